@@ -1,0 +1,44 @@
+# Entry points: `make run` and `make test` (both install missing Debian packages first).
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 10
+
+.PHONY: deps run test test-default test-asan test-fuzz bench tsan clean
+
+deps:
+	@scripts/install-deps
+
+run: deps
+	@cmake --preset default >/dev/null
+	@cmake --build build -j $(JOBS) --target sorvane-engine
+	@./build/app/sorvane-engine
+
+test: deps test-default test-asan test-fuzz
+
+test-default:
+	cmake --preset default
+	cmake --build build -j $(JOBS)
+	ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 600
+
+test-asan:
+	cmake --preset asan
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan -j $(JOBS) --output-on-failure --timeout 900
+
+test-fuzz:
+	@if command -v clang++ >/dev/null; then \
+	  cmake --preset fuzz >/dev/null && cmake --build build-fuzz -j $(JOBS) && \
+	  scripts/run-fuzz build-fuzz $(FUZZ_SECONDS); \
+	else echo "fuzz: clang++ not found, fuzz targets skipped"; fi
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build build-tsan -j $(JOBS)
+	ctest --test-dir build-tsan -j $(JOBS) --output-on-failure $(if $(LABEL),-L $(LABEL))
+
+bench: deps
+	cmake --preset bench
+	cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-fuzz
