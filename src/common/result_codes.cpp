@@ -200,15 +200,17 @@ const char* LtepErrText(int) { return nullptr; }
 const char* NotifErrText(int code) { return Find(kNotificationTexts, code, nullptr); }
 
 const char* QkErrorGetTextPrivate(int code) {
-  const int family = code / 1024;  // truncated towards zero: -1024 and 1024 are both family 1
-  const int block = family * 1024;
-  switch ((family < 0 ? -family : family) * 1024) {
-    case EQkFamilyGeneral: return GeneralErrText(code);
-    case EQkFamilySignalProcessing: return SpErrText(code);
-    case EQkFamilyNavigation: return NavErrText(code);
-    case EQkFamilyHardware: return HwErrText(code);
-    case EQkFamilyLtep: return LtepErrText(code);
-    case EQkFamilyNotification: return NotifErrText(code);
+  // Truncated towards zero: -1024 and 1024 are both family 1. The block is formed in
+  // unsigned arithmetic, as the most negative codes have no positive block.
+  const int family = code / 1024;
+  const u32 block = static_cast<u32>(family) * 1024u;
+  switch (family < 0 ? -family : family) {
+    case EQkFamilyGeneral / 1024: return GeneralErrText(code);
+    case EQkFamilySignalProcessing / 1024: return SpErrText(code);
+    case EQkFamilyNavigation / 1024: return NavErrText(code);
+    case EQkFamilyHardware / 1024: return HwErrText(code);
+    case EQkFamilyLtep / 1024: return LtepErrText(code);
+    case EQkFamilyNotification / 1024: return NotifErrText(code);
     default: break;
   }
   // Unsigned, so the magnitude of the most negative int is defined.
