@@ -23,23 +23,51 @@ namespace {
 // ---- compile-time twiddles ---------------------------------------------------------------
 constexpr double kPi = 3.14159265358979323846264338327950288;
 
-// sin and cos of 2*pi*p/(4m) by Taylor series after reduction to [-pi, pi]; accurate to a few
-// 1e-16, far below the Q14 rounding step.
+// Every twiddle angle is a whole number of 4096ths of a turn (4m divides 4096), so the rows
+// are read from one quarter wave of sin(2*pi*i/4096), i = 0..1024, built by Taylor series on
+// angles of at most pi/4 (accurate to a few 1e-16, far below the Q14 rounding step). The
+// quarter wave is its own constant so each table stays well inside the compilers' limits on
+// constant evaluation.
 constexpr double TaylorSin(double x) {
   double term = x, sum = x;
-  for (int n = 1; n < 30; ++n) {
+  for (int n = 1; n < 12; ++n) {
     term *= -x * x / ((2.0 * n) * (2.0 * n + 1.0));
     sum += term;
   }
   return sum;
 }
-constexpr double Reduce(double x) {
-  while (x > kPi) x -= 2.0 * kPi;
-  while (x < -kPi) x += 2.0 * kPi;
-  return x;
+constexpr double TaylorCos(double x) {
+  double term = 1.0, sum = 1.0;
+  for (int n = 1; n < 12; ++n) {
+    term *= -x * x / ((2.0 * n - 1.0) * (2.0 * n));
+    sum += term;
+  }
+  return sum;
 }
-constexpr double CSin(double x) { return TaylorSin(Reduce(x)); }
-constexpr double CCos(double x) { return TaylorSin(Reduce(x + kPi / 2.0)); }
+struct QuarterWave {
+  double v[1025];
+};
+constexpr QuarterWave MakeQuarterWave() {
+  QuarterWave q{};
+  for (int i = 0; i <= 1024; ++i) {
+    const double x = 2.0 * kPi * i / 4096.0;
+    q.v[i] = i <= 512 ? TaylorSin(x) : TaylorCos(kPi / 2.0 - x);
+  }
+  return q;
+}
+constexpr QuarterWave kQuarterWave = MakeQuarterWave();
+// sin of j 4096ths of a turn.
+constexpr double SinTurn(int j) {
+  j &= 4095;
+  const int r = j & 1023;
+  switch (j >> 10) {
+    case 0: return kQuarterWave.v[r];
+    case 1: return kQuarterWave.v[1024 - r];
+    case 2: return -kQuarterWave.v[r];
+    default: return -kQuarterWave.v[1024 - r];
+  }
+}
+constexpr double CosTurn(int j) { return SinTurn(j + 1024); }
 constexpr s16 RoundQ14(double v) {
   const double scaled = v * 16384.0;
   return static_cast<s16>(scaled >= 0 ? static_cast<s32>(scaled + 0.5) : -static_cast<s32>(-scaled + 0.5));
@@ -48,9 +76,9 @@ constexpr TQkTrigRow MakeRow(int k, int m) {
   TQkTrigRow row{};
   const int ps[3] = {2 * k, k, 3 * k};
   for (int i = 0; i < 3; ++i) {
-    const double phi = 2.0 * kPi * ps[i] / (4.0 * m);
-    row.pair[i][0] = RoundQ14(CCos(phi) - CSin(phi));
-    row.pair[i][1] = RoundQ14(CSin(phi));
+    const int j = ps[i] * (4096 / (4 * m));  // phi = 2 pi p / (4m)
+    row.pair[i][0] = RoundQ14(CosTurn(j) - SinTurn(j));
+    row.pair[i][1] = RoundQ14(SinTurn(j));
   }
   return row;
 }

@@ -128,17 +128,23 @@ TEST(DspFft, ToneLandsOnPositiveBinAndLimitsAreKept) {
 TEST(DspFft, TwiddleTablesHoldQ14Angles) {
   EXPECT_EQ(TRIG_TABLE.maxPoints, 4096u);
   EXPECT_EQ(TRIG_TABLE_8.maxPoints, 4096u);
-  // Row k = 1 of the m = 16 stage (rows 4..19): p = 2, 1, 3 over 64ths of a turn.
-  const TQkTrigRow& row = TRIG_TABLE.rows[4 + 1];
-  const int ps[3] = {2, 1, 3};
-  for (int i = 0; i < 3; ++i) {
-    const double phi = 2 * M_PI * ps[i] / 64.0;
-    EXPECT_EQ(row.pair[i][0], std::lround(16384 * (std::cos(phi) - std::sin(phi))));
-    EXPECT_EQ(row.pair[i][1], std::lround(16384 * std::sin(phi)));
-  }
-  const TQkTrigRow& last = TRIG_TABLE_8.rows[kQkTrigRows8 - 1];  // m = 512, k = 511
-  const double phi = 2 * M_PI * 3 * 511 / 2048.0;
-  EXPECT_EQ(last.pair[2][1], std::lround(16384 * std::sin(phi)));
+  // Every row of both tables: stages m = 4, 16, .. (m = 8, 32, .. for odd sizes), rows k, pairs
+  // for p = 2k, k, 3k of round(16384 (cos - sin)) and round(16384 sin) at 2 pi p / (4m).
+  auto check = [](const TQkTrigRow* rows, int count, int firstM) {
+    int r = 0;
+    for (int m = firstM; r < count; m *= 4)
+      for (int k = 0; k < m; ++k, ++r) {
+        const int ps[3] = {2 * k, k, 3 * k};
+        for (int i = 0; i < 3; ++i) {
+          const double phi = 2 * M_PI * ps[i] / (4.0 * m);
+          ASSERT_EQ(rows[r].pair[i][0], std::lround(16384 * (std::cos(phi) - std::sin(phi)))) << m << " " << k;
+          ASSERT_EQ(rows[r].pair[i][1], std::lround(16384 * std::sin(phi))) << m << " " << k;
+        }
+      }
+    EXPECT_EQ(r, count);
+  };
+  check(TRIG_TABLE.rows, kQkTrigRows, 4);
+  check(TRIG_TABLE_8.rows, kQkTrigRows8, 8);
 }
 
 TEST(DspFft, Inverse1024MatchesReferenceAndIsThreadSafe) {
