@@ -119,34 +119,30 @@ int QkTimeFormatPeriod(double seconds, char* buffer, u32 size) {
   const long days = s / 86400 - 7 * weeks;
   const long hours = (s / 3600) % 24;
   const long minutes = (s / 60) % 60;
-  u32 minimum = 13;
-  const char* format = nullptr;
-  long whole = 0;
-  long hundredths = 0;
-  if (weeks >= 1) {
-    minimum = weeks < 10 ? 12 : weeks < 100 ? 13 : weeks < 1000 ? 14 : 15;
-    format = "%ld.%02ld weeks";
-    whole = weeks;
-    hundredths = days * 100 / 7;
-  } else if (days > 0) {
-    format = "%ld.%02ld days";
-    whole = days;
-    hundredths = hours * 100 / 24;
-  } else if (hours > 0) {
-    format = "%ld.%02ld hours";
-    whole = hours;
-    hundredths = minutes * 100 / 60;
-  } else if (minutes > 0) {
-    format = "%ld.%02ld minutes";
-    whole = minutes;
-    hundredths = static_cast<long>(s % 60) * 100 / 60;
-  } else {
-    format = "%ld.%02ld seconds";
-    whole = s % 60;
-    hundredths = static_cast<long>((seconds - s) * 1000) / 10;
-  }
-  if (size < minimum) return EQkGeneralError;
-  QkStringFormat(buffer, size, format, whole, hundredths);
+  // The first row that holds gives the unit, the whole count and its hundredths.
+  struct Row {
+    bool holds;
+    const char* unit;
+    long whole;
+    long hundredths;
+  };
+  const Row rows[] = {
+      {weeks >= 1, "weeks", weeks, days * 100 / 7},
+      {days > 0, "days", days, hours * 100 / 24},
+      {hours > 0, "hours", hours, minutes * 100 / 60},
+      {minutes > 0, "minutes", minutes, static_cast<long>(s % 60) * 100 / 60},
+      {true, "seconds", static_cast<long>(s % 60), static_cast<long>((seconds - s) * 1000) / 10},
+  };
+  const Row* row = rows;
+  while (!row->holds) ++row;
+  const u32 minimum = weeks < 1 ? 13 : weeks < 10 ? 12 : weeks < 100 ? 13 : weeks < 1000 ? 14 : 15;
+  // Two-digit minutes and seconds need one byte more than that minimum: a text that would
+  // be cut is refused too, so a caller never gets a clipped unit word.
+  char text[48];
+  const int length =
+      QkStringFormat(text, sizeof text, "%ld.%02ld %s", row->whole, row->hundredths, row->unit);
+  if (size < minimum || length < 0 || static_cast<u32>(length) >= size) return EQkGeneralError;
+  QkStringCopy(buffer, text, 0);
   return EQkOk;
 }
 
