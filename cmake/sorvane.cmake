@@ -4,8 +4,10 @@
 set(SORVANE_COMMON_LIBS "")
 set(SORVANE_ENGINE_LIBS "")
 find_library(SORVANE_LIBJPEG jpeg)
-find_library(SORVANE_LIBAVCODEC avcodec)
-find_library(SORVANE_LIBAVUTIL avutil)
+# FFmpeg's libavutil: the integer FFT behind the 1024-point inverse transform.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBAVUTIL REQUIRED IMPORTED_TARGET libavutil)
+list(APPEND SORVANE_ENGINE_LIBS PkgConfig::LIBAVUTIL)
 
 # sorvane_object_library(name dir): every .cpp below dir becomes OBJECT library sorvane_obj_<name>.
 function(sorvane_object_library name dir)

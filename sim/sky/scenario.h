@@ -1,0 +1,70 @@
+// Scenario of the simulated sky: a small XML file naming the broadcast ephemeris, the start
+// GPS time, the receiver's position or track, the receiver clock (offset and TCXO frequency
+// error), the signal levels and the switches for noise and the delay models.
+//
+//   <scenario>
+//     <ephemeris file="../brdc0010.22n"/>            (relative to the scenario's folder)
+//     <start week="2190" seconds="520200"/>
+//     <receiver latitude="46.5" longitude="6.6" height="400"/>   (degrees, metres)
+//     <track file="walk.txt"/>                        (instead of receiver)
+//     <clock offset="0.00025" drift-ppm="0.8"/>      (s, ppm: + runs fast)
+//     <signal cn0="45" noise="on" seed="7" ionosphere="on" troposphere="on"/>
+//     <satellite prn="12" cn0="38"/>                  (per-satellite C/N0, dB-Hz)
+//     <exclude prn="3 17"/>                           (satellites left out)
+//   </scenario>
+//
+// The dialect is the engine's configuration XML (attributes in double quotes, comments, no
+// text content); a track file holds rows "seconds-from-start latitude longitude height".
+#pragma once
+#include "common/types.h"
+#include "sim/sky/sky_error.h"
+#include "sim/sky/sky_time.h"
+
+constexpr int kSkyMaxTrackPoints = 4096;
+
+struct TSkyTrackPoint {
+  double t;          // s from the scenario start (GPS time)
+  double lat, lon;   // rad
+  double height;     // m above the WGS-84 ellipsoid
+};
+
+struct TSkyScenario {
+  char path[512];           // the scenario file, as given
+  char ephemerisPath[512];  // resolved path of the RINEX 2 navigation file
+  TSkyTime start;           // true GPS time of the scenario start
+  int startLine;            // line of the start element, for error texts
+  bool hasTrack;            // false: a fixed position
+  double lat, lon, height;  // fixed position (rad, rad, m)
+  int trackCount;
+  TSkyTrackPoint track[kSkyMaxTrackPoints];
+  double clockOffset;       // s, receiver time minus GPS time at the start
+  double tcxoPpm;           // ppm, TCXO frequency error (+ runs fast)
+  double cn0Default;        // dB-Hz
+  double cn0[33];           // index prn; negative: the default
+  bool exclude[33];         // index prn
+  bool noise;
+  u64 seed;
+  bool ionosphere;
+  bool troposphere;
+};
+
+// Sets the defaults: no files, start and position zero, C/N0 45 dB-Hz for all, noise,
+// ionosphere and troposphere on, seed 1, clock exact.
+void SkyScenarioDefaults(TSkyScenario* s);
+
+// Parses scenario text (length bytes, need not be terminated); name is used in error texts and
+// as the base of relative file names. Reads the track file when one is named.
+// Result 0; -35 (EQkInvalidData) for a malformed file, an unknown element or attribute, or a
+// value out of range (C/N0 outside 0..60 dB-Hz, a PRN outside 1..32, ...); -31 for a missing
+// track file. The error names the file and line.
+int SkyScenarioParse(const char* text, u32 length, const char* name, TSkyScenario* out,
+                     TSkyError* error);
+
+// Reads the scenario file at path: as SkyScenarioParse, -31 when it cannot be opened.
+int SkyScenarioRead(const char* path, TSkyScenario* out, TSkyError* error);
+
+// Receiver position at t seconds from the start: fixed, or linear in latitude, longitude and
+// height between track rows (held before the first and after the last row). vel gets the ECEF
+// velocity (m/s) of the segment.
+void SkyScenarioPosition(const TSkyScenario* s, double t, double* lat, double* lon,
+                         double* height, double ecef[3], double vel[3]);
