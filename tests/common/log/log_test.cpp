@@ -78,7 +78,7 @@ TEST_F(Log, LinesAreCutAt254Characters) {
 
 TEST_F(Log, NullTextIsAPlaceholderAndEmptyLinesAreDropped) {
   LogCapture log;
-  const char* none = nullptr;
+  const char* volatile none = nullptr;  // hidden from the compiler's format check
   qkxlog_with_arguments(QKLOG_ERROR, 0, "Test", "ak,%s", none);
   qkxlog_with_arguments(QKLOG_ERROR, 0, "Test", "%s", "");
   const auto lines = log.Lines();
