@@ -9,11 +9,11 @@
 
 namespace {
 
-// 2-bit code of one component: upper bit sign, lower bit magnitude (1 = small).
+// 2-bit code u = 2 x upper + lower of one component, standing for the level 3 - 2u.
 u32 Code2(float x, float threshold) {
-  const u32 sign = x < 0.0f ? 1u : 0u;
-  const u32 small = std::fabs(x) > threshold ? 0u : 1u;
-  return sign << 1 | small;
+  const bool large = std::fabs(x) > threshold;
+  if (x < 0.0f) return large ? 3u : 2u;
+  return large ? 0u : 1u;
 }
 
 }  // namespace

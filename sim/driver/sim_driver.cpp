@@ -185,62 +185,67 @@ void RfReset(TSimDriver* d) {
   d->rf.current.clear();
 }
 
-void RfLines(TSimDriver* d, bool clk, bool data) {
+// A clock edge: bits on rising edges, most significant first; the ninth clock is the
+// acknowledge, for which the front end holds data low from the eighth falling edge.
+void RfClock(TSimDriver* d, bool clk) {
   TRfDecoder& r = d->rf;
-  if (clk != r.clk) {
-    const bool rising = clk;
-    r.clk = clk;
-    if (r.inSequence && rising) {
-      if (r.bits < 8) {
-        r.byte = (r.byte << 1 | (r.data ? 1u : 0u)) & 0xFF;
-        ++r.bits;
-      } else if (r.bits == 8) {
-        r.current.push_back(static_cast<u8>(r.byte));
-        r.bits = 9;  // the acknowledge clock
-      }
-    } else if (r.inSequence && !rising) {
-      if (r.bits == 8) {
-        // The front end answers the eighth bit by holding data low through the ninth clock.
-        if (d->faults.refusedAcks > 0) {
-          --d->faults.refusedAcks;
-          r.ackDriven = false;
-        } else {
-          r.ackDriven = true;
-        }
-      } else if (r.bits == 9) {
-        r.ackDriven = false;
-        r.bits = 0;
-        r.byte = 0;
-      }
+  if (clk == r.clk) return;
+  r.clk = clk;
+  if (!r.inSequence) return;
+  if (clk) {
+    if (r.bits < 8) {
+      r.byte = (r.byte << 1 | (r.data ? 1u : 0u)) & 0xFF;
+      ++r.bits;
+    } else if (r.bits == 8) {
+      r.current.push_back(static_cast<u8>(r.byte));
+      r.bits = 9;
     }
+  } else if (r.bits == 8) {
+    if (d->faults.refusedAcks > 0) {
+      --d->faults.refusedAcks;
+      r.ackDriven = false;
+    } else {
+      r.ackDriven = true;
+    }
+  } else if (r.bits == 9) {
+    r.ackDriven = false;
+    r.bits = 0;
+    r.byte = 0;
   }
-  if (data != r.data) {
-    r.data = data;
-    if (r.clk && r.bits != 9) {
-      if (!data) {  // start: data falls while the clock is high
-        r.inSequence = true;
-        r.bits = 0;
-        r.byte = 0;
-        r.current.clear();
-      } else if (r.inSequence) {  // stop: data rises while the clock is high
-        d->rfSequences.push_back(r.current);
-        RfReset(d);
-      }
-    }
+}
+
+// A write of the data line. While the clock is high, 0 starts a sequence (a repeated start
+// ends the one before) and 1 stops it: the writer may drive the level it already had (the
+// front end has released the line after the acknowledge), so writes count, not edges.
+void RfDataWrite(TSimDriver* d, bool data) {
+  TRfDecoder& r = d->rf;
+  r.data = data;
+  if (!r.clk || r.bits == 9) return;
+  if (!data) {
+    if (r.inSequence && !r.current.empty()) d->rfSequences.push_back(r.current);
+    r.inSequence = true;
+    r.bits = 0;
+    r.byte = 0;
+    r.current.clear();
+  } else if (r.inSequence) {
+    d->rfSequences.push_back(r.current);
+    RfReset(d);
   }
 }
 
 bool InAckClock(const TSimDriver* d) { return d->rf.inSequence && d->rf.bits >= 8; }
 
-void RfHostLinesChanged(TSimDriver* d) {
-  RfLines(d, d->gpio[d->config.gpioClk] != 0, d->gpio[d->config.gpioData] != 0);
-}
-
-void RfChipLinesChanged(TSimDriver* d, u32 ioCfg) {
+// One write of KIO_Cfg sets every chip line: a clock change is an edge (the data level then
+// only follows), otherwise the data bit counts as a data write.
+void RfChipLinesWritten(TSimDriver* d, u32 ioCfg) {
   const bool clk = (ioCfg >> d->config.chipPinClk & 1) != 0;
   const bool data = (ioCfg >> d->config.chipPinData & 1) != 0;
-  RfLines(d, clk, d->rf.data);
-  RfLines(d, clk, data);
+  if (clk != d->rf.clk) {
+    d->rf.data = data;
+    RfClock(d, clk);
+  } else {
+    RfDataWrite(d, data);
+  }
 }
 
 // ---- snap capture --------------------------------------------------------------------------
@@ -575,7 +580,7 @@ s32 WriteRegister(TSimDriver* d, u32 address, u32 value) {
       return 0;
     case kSimRegIoCfg:
       Reg(d, address) = value;
-      RfChipLinesChanged(d, value);
+      RfChipLinesWritten(d, value);
       return 0;
     case kSimRegHwVersion:
       return 0;  // read-only
@@ -619,7 +624,8 @@ s32 Execute(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 code, u8* b, 
     }
     case ESimCmdGpioSet:
       d->gpio[w[0]] = w[1];
-      if (w[0] == d->config.gpioClk || w[0] == d->config.gpioData) RfHostLinesChanged(d);
+      if (w[0] == d->config.gpioClk) RfClock(d, w[1] != 0);
+      if (w[0] == d->config.gpioData) RfDataWrite(d, w[1] != 0);
       if (w[0] == d->config.gpioReset && w[1] == 0) RfReset(d);
       return 0;
     case ESimCmdGpioGet: {
