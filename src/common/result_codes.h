@@ -77,6 +77,21 @@ enum EQkResultFamily : int {
   EQkFamilyNotification = 6144,
 };
 
-// Text of any result code; never null for common, signal-processing and hardware codes,
-// null for general, navigation, LTE-P and notification codes without a text.
+// Text of any result code; never fails. Never null for common, signal-processing and
+// hardware codes; null for general, navigation, LTE-P and notification codes without a text.
+// Codes outside every family give "<Error code not in getErrorText()>" after three warning
+// lines ("anK", "ao4", "anJ"). The texts are constant and owned by the tables.
 const char* QkErrorGetText(int code);
+// Common codes -1023..1023; "<Error text not defined>" for a code without a row.
+const char* QkErrorGetTextCommon(int code);
+// The family dispatch for every code outside the common range.
+const char* QkErrorGetTextPrivate(int code);
+// One family each (the sign of the code does not matter for the family, but it does for the
+// row). Null where the family has no text for the code, except SpErrText ("Unknown SP error
+// code") and HwErrText ("<Unknown error code>").
+const char* GeneralErrText(int code);
+const char* SpErrText(int code);
+const char* NavErrText(int code);
+const char* HwErrText(int code);
+const char* LtepErrText(int code);
+const char* NotifErrText(int code);

@@ -70,14 +70,19 @@ int free_dmatrix(TQkDMatrix m, int, int, int, int) {
   return QkMemoryFreeEx(&block, __FILE__, __LINE__);
 }
 
-TQkDMatrix dmatrix2(int rows, int cols, void* buffer) {
+namespace {
+
+// Lays rows x cols elements of T into buffer: row pointers in the pointer slots 1..rows,
+// elements from byte elementsByte on (that byte is m[1][0], never addressed).
+template <typename T>
+T** QkMatrixLayBuffer(int rows, int cols, void* buffer, std::ptrdiff_t elementsByte) {
   if (buffer == nullptr || rows < 1 || cols < 1 ||
-      reinterpret_cast<std::uintptr_t>(buffer) % alignof(double*) != 0) {
+      reinterpret_cast<std::uintptr_t>(buffer) % alignof(T*) != 0) {
     qkxlog_with_arguments(QKLOG_ERROR, kMod, "dmatrix2", "aVk");
     return nullptr;
   }
-  auto* table = static_cast<double**>(buffer);
-  auto* elements = reinterpret_cast<double*>(static_cast<u8*>(buffer) + 32 * static_cast<std::ptrdiff_t>(rows));
+  auto* table = static_cast<T**>(buffer);
+  auto* elements = reinterpret_cast<T*>(static_cast<u8*>(buffer) + elementsByte);
   QkMatrixLayRows(table, elements, rows, cols);
   for (int i = 1; i <= rows; ++i) {
     if (table[i] == nullptr) {
@@ -86,6 +91,20 @@ TQkDMatrix dmatrix2(int rows, int cols, void* buffer) {
     }
   }
   return table;
+}
+
+}  // namespace
+
+TQkDMatrix dmatrix2(int rows, int cols, void* buffer) {
+  return QkMatrixLayBuffer<double>(rows, cols, buffer, 32 * static_cast<std::ptrdiff_t>(rows));
+}
+
+float** dmatrix2f(int rows, int cols, void* buffer) {
+  return QkMatrixLayBuffer<float>(rows, cols, buffer, 8 * static_cast<std::ptrdiff_t>(rows) + 4);
+}
+
+s32** dmatrix2i(int rows, int cols, void* buffer) {
+  return QkMatrixLayBuffer<s32>(rows, cols, buffer, 8 * static_cast<std::ptrdiff_t>(rows) + 4);
 }
 
 namespace {
@@ -123,6 +142,14 @@ int gaussjD(TQkDMatrix a, int n, TQkDMatrix b, int m) {
 
 int gaussjD2(TQkDMatrix a, int n, TQkDMatrix b, int m) {
   return QkGaussJordanLogged(a, n, b, m, {"gaussjD2", "aZA", "aZz", "aZy"});
+}
+
+int gaussjDf(float** a, int n, float** b, int m) {
+  return QkGaussJordanLogged(a, n, b, m, {"gaussjDf", "aZK", "aZJ", "aZI"});
+}
+
+int gaussjDi(float** a, int n, float** b, int m) {
+  return QkGaussJordanLogged(a, n, b, m, {"gaussjDi", "aZG", "aZF", "aZE"});
 }
 
 void MTransposeD(TQkDMatrix out, TQkDMatrix in, int r, int c) {
@@ -187,4 +214,25 @@ void MABSVALD(TQkDMatrix out, TQkDMatrix in, int r, int c) {
 
 int polyfit2D_Dbl_Dtime(const double* t, const double* y, int n, double* a0, double* a1) {
   return QkMatrixLineFit(t, y, n, a0, a1) ? EQkOk : EQkGeneralError2;
+}
+
+int polyfit2D_Dbl(const s16* x, const double* y, int n, double* a0, double* a1) {
+  return QkMatrixLineFit(x, y, n, a0, a1) ? EQkOk : EQkGeneralError2;
+}
+
+namespace {
+template <typename X>
+int QkMatrixLineValues(const X* x, double* out, int n, const double* a0, const double* a1) {
+  if (x == nullptr || out == nullptr || a0 == nullptr || a1 == nullptr) return EQkInvalidArgument;
+  for (int i = 0; i < n; ++i) out[i] = *a0 + *a1 * static_cast<double>(x[i]);
+  return EQkOk;
+}
+}  // namespace
+
+int polyVal2D_Dbl(const s16* x, double* out, int n, const double* a0, const double* a1) {
+  return QkMatrixLineValues(x, out, n, a0, a1);
+}
+
+int polyVal2D_Dbl_Dtime(const double* t, double* out, int n, const double* a0, const double* a1) {
+  return QkMatrixLineValues(t, out, n, a0, a1);
 }

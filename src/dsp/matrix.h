@@ -36,6 +36,13 @@ constexpr u32 QkDMatrix2Size(u32 rows, u32 cols) { return 32u * rows + 8u * rows
 // Nothing is allocated or cleared. Returns the buffer as the matrix; null after "aVk" (level 2)
 // for a null or misaligned buffer or empty sizes, null after "aVj,%i" for a row at address 0.
 TQkDMatrix dmatrix2(int rows, int cols, void* buffer);
+// Bytes dmatrix2f and dmatrix2i need: 8 x rows + 4 x rows x cols + 8. The row-pointer slots
+// are 8 bytes wide, so the elements start 4 bytes later than a 4-byte pointer table would
+// put them: m[i][1] at byte 8 x rows + 4 x ((i - 1) x cols + 2).
+constexpr u32 QkDMatrix2fSize(u32 rows, u32 cols) { return 8u * rows + 4u * rows * cols + 8u; }
+// dmatrix2 for float and s32 elements, with the same lines under the name "dmatrix2".
+float** dmatrix2f(int rows, int cols, void* buffer);
+s32** dmatrix2i(int rows, int cols, void* buffer);
 
 // ---- double operations (size errors: level 3 line, outputs untouched) ---------------------
 
@@ -45,6 +52,10 @@ TQkDMatrix dmatrix2(int rows, int cols, void* buffer);
 int gaussjD(TQkDMatrix a, int n, TQkDMatrix b, int m);
 // The same, with the lines "aZA,%i,%i", "aZz" and "aZy".
 int gaussjD2(TQkDMatrix a, int n, TQkDMatrix b, int m);
+// The same in float arithmetic, lines "aZK,%i,%i", "aZJ", "aZI" (not called).
+int gaussjDf(float** a, int n, float** b, int m);
+// As gaussjDf with the lines "aZG,%i,%i", "aZF", "aZE" (not called).
+int gaussjDi(float** a, int n, float** b, int m);
 
 // out (c x r) = transpose of in (r x c); out must not be in. "aZO,%i,%i" for r or c <= 0.
 void MTransposeD(TQkDMatrix out, TQkDMatrix in, int r, int c);
@@ -73,3 +84,8 @@ void MABSVALD(TQkDMatrix out, TQkDMatrix in, int r, int c);
 // untouched when |n x Stt - St^2| < 1e-10 (degenerate normal equations, n < 1 included) or a
 // pointer is null.
 int polyfit2D_Dbl_Dtime(const double* t, const double* y, int n, double* a0, double* a1);
+// The same fit over s16 abscissae, with the same degeneracy refusal (not called).
+int polyfit2D_Dbl(const s16* x, const double* y, int n, double* a0, double* a1);
+// out[i] = *a0 + *a1 x x[i] for i < n; 0, or -1 for a null pointer (not called).
+int polyVal2D_Dbl(const s16* x, double* out, int n, const double* a0, const double* a1);
+int polyVal2D_Dbl_Dtime(const double* t, double* out, int n, const double* a0, const double* a1);

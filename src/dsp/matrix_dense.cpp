@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "common/work_pad.h"
+#include "dsp/matrix_dense_gauss.h"
 
 namespace {
 
@@ -17,12 +18,6 @@ constexpr u32 kMod = 0;
 // Magnitude of a float as its bit pattern with the sign cleared: for finite values this
 // orders like |x|; NaN patterns come out above infinity.
 u32 MagnitudeBits(float v) { return std::bit_cast<u32>(v) & 0x7FFFFFFFu; }
-
-void SwapRows(float* m, int cols, int p, int q) {
-  float* x = m + static_cast<std::ptrdiff_t>(p) * cols;
-  float* y = m + static_cast<std::ptrdiff_t>(q) * cols;
-  for (int j = 0; j < cols; ++j) std::swap(x[j], y[j]);
-}
 
 template <typename T>
 void PermutateRows(T* b, int n, int m, const s32* perm) {
@@ -80,46 +75,39 @@ int QkMathFloatGaussJ(float* a, int n, float* b, int m) {
   return EQkOk;
 }
 
-int QkMathGaussJ_F(float* a, int n, float* b, int m) {
-  if (n <= 0) return EQkOk;
-  if (n > kQkGaussJMaxN || a == nullptr || (m > 0 && b == nullptr)) return EQkInvalidArgument;
-  s32 perm[kQkGaussJMaxN];
-  for (int k = 0; k < n; ++k) {
+namespace {
+
+// Float arithmetic of the solver: bit-pattern pivot search with a strict ">", an absolute
+// threshold on the pivot, every element of the pivot row (pivot included) times 1 / pivot.
+struct TQkFloatGaussOps {
+  void pivot(const float* a, int n, int k, s32* p, s32* q) const {
     u32 best = 0;
-    int p = k;
-    int q = k;
     for (int i = k; i < n; ++i) {
       for (int j = k; j < n; ++j) {
         const u32 mag = MagnitudeBits(a[i * n + j]);
         if (mag > best) {
           best = mag;
-          p = i;
-          q = j;
+          *p = i;
+          *q = j;
         }
       }
     }
-    if (p != k) {
-      SwapRows(a, n, k, p);
-      SwapRows(b, m, k, p);
-    }
-    perm[k] = q;
-    if (q != k)
-      for (int i = 0; i < n; ++i) std::swap(a[i * n + k], a[i * n + q]);
-    const double pivot = std::fabs(static_cast<double>(a[k * n + k]));
-    // A NaN pivot fails as well: it would otherwise spread through every output as success.
-    if (!(pivot >= kQkGaussJPivotMin)) return EQkInvalidArgument;
-    const float rcp = 1.0f / a[k * n + k];
-    for (int j = 0; j < n; ++j) a[k * n + j] *= rcp;
-    for (int j = 0; j < m; ++j) b[k * m + j] *= rcp;
-    for (int i = 0; i < n; ++i) {
-      if (i == k) continue;
-      const float f = a[i * n + k];
-      for (int j = 0; j < n; ++j) a[i * n + j] -= f * a[k * n + j];
-      for (int j = 0; j < m; ++j) b[i * m + j] -= f * b[k * m + j];
-    }
   }
-  ASM_Permutate(b, n, m, perm);
-  return EQkOk;
+  bool reciprocal(float pivot, float* r) const {
+    // A NaN pivot fails as well: it would otherwise spread through every output as success.
+    if (!(std::fabs(static_cast<double>(pivot)) >= kQkGaussJPivotMin)) return false;
+    *r = 1.0f / pivot;
+    return true;
+  }
+  float scale(float v, float r) const { return v * r; }
+  float unit(float pivot, float r) const { return pivot * r; }
+  float eliminate(float v, float f, float w) const { return v - f * w; }
+};
+
+}  // namespace
+
+int QkMathGaussJ_F(float* a, int n, float* b, int m) {
+  return QkDenseGaussJordan(a, n, b, m, TQkFloatGaussOps{});
 }
 
 void ASM_Permutate(float* b, int n, int m, const s32* perm) { PermutateRows(b, n, m, perm); }

@@ -37,7 +37,7 @@ int QkMathGaussJ_F(float* a, int n, float* b, int m);
 void ASM_Permutate(float* b, int n, int m, const s32* perm);
 void ASM_Permutate(s32* b, int n, int m, const s32* perm);
 
-// *out = sum(w[i] v[i]) / sum(w[i]), sums in float in index order. -1 for a null v or out;
+// *out = sum(w[i] v[i]) / sum(w[i]), sums in float in index order. -1 for a null v, w or out;
 // -1 after "akg,%d" (n, level 2) for n <= 0; -1 after "aki,%d" (n, level 2) when the weights
 // sum to 0 or the mean is not finite, *out untouched. 0 on success.
 int QkMathFloatWeightedMean(float* out, const float* v, int n, const float* w);

@@ -44,6 +44,12 @@ u32 QkOsTimeGetMarker() {
   return static_cast<u32>(ms);
 }
 
+u32 QkOsTimeGetMarkerSec() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<u32>(now.tv_sec);
+}
+
 int QkOsTimeSleep(u32 microseconds) {
   timespec request{static_cast<time_t>(microseconds / 1000000u),
                    static_cast<long>(microseconds % 1000000u) * 1000L};

@@ -15,5 +15,7 @@ void QkOsClockSetOffsetNs(s64 offsetNs);
 
 // Milliseconds of the monotonic clock modulo 2^32.
 u32 QkOsTimeGetMarker();
+// Whole seconds of the monotonic clock modulo 2^32.
+u32 QkOsTimeGetMarkerSec();
 // Suspends the calling thread; a sleep cut short by a signal gives the converted OS error.
 int QkOsTimeSleep(u32 microseconds);

@@ -7,44 +7,11 @@
 
 #include "common/memory.h"
 #include "dsp/codes.h"
-
-namespace {
-
-// IS-GPS-200 Table 3-Ia: first 10 chips in octal (1 = code bit 1) and the G2 delay in chips.
-struct CaTruth {
-  int prn;
-  int firstChipsOctal;
-  int g2Delay;
-};
-constexpr CaTruth kTable[32] = {
-    {1, 01440, 5},    {2, 01620, 6},    {3, 01710, 7},    {4, 01744, 8},    {5, 01133, 17},
-    {6, 01455, 18},   {7, 01131, 139},  {8, 01454, 140},  {9, 01626, 141},  {10, 01504, 251},
-    {11, 01642, 252}, {12, 01750, 254}, {13, 01764, 255}, {14, 01772, 256}, {15, 01775, 257},
-    {16, 01776, 258}, {17, 01156, 469}, {18, 01467, 470}, {19, 01633, 471}, {20, 01715, 472},
-    {21, 01746, 473}, {22, 01763, 474}, {23, 01063, 509}, {24, 01706, 512}, {25, 01743, 513},
-    {26, 01761, 514}, {27, 01770, 515}, {28, 01774, 516}, {29, 01127, 859}, {30, 01453, 860},
-    {31, 01625, 861}, {32, 01712, 862}};
-
-// Plain G1 and G2 sequences (stage 10 outputs), for the delay check.
-std::vector<int> Lfsr(const std::vector<int>& taps) {
-  int r[11];
-  for (int& v : r) v = 1;
-  std::vector<int> out(1023);
-  for (int i = 0; i < 1023; ++i) {
-    out[i] = r[10];
-    int f = 0;
-    for (int t : taps) f ^= r[t];
-    for (int s = 10; s > 1; --s) r[s] = r[s - 1];
-    r[1] = f;
-  }
-  return out;
-}
-
-}  // namespace
+#include "support/gps_ca_reference.h"
 
 TEST(DspCodes, CaCodesMatchIsGps200) {
-  const std::vector<int> g1 = Lfsr({3, 10}), g2 = Lfsr({2, 3, 6, 8, 9, 10});
-  for (const CaTruth& t : kTable) {
+  for (const TGpsCaTableRow& t : kGpsCaTable) {
+    const std::vector<int> bits = GpsCaBits(t.prn);
     s16 chips[1023], again[1023];
     ASSERT_EQ(Generate_Cacode1023(t.prn, chips), 1);
     int first = 0;
@@ -52,8 +19,7 @@ TEST(DspCodes, CaCodesMatchIsGps200) {
     EXPECT_EQ(first, t.firstChipsOctal) << "PRN " << t.prn;
     int sum = 0;
     for (int i = 0; i < 1023; ++i) {
-      const int bit = g1[i] ^ g2[(i - t.g2Delay + 1023) % 1023];
-      ASSERT_EQ(chips[i], bit ? 1 : -1) << "PRN " << t.prn << " chip " << i;
+      ASSERT_EQ(chips[i], bits[i] ? 1 : -1) << "PRN " << t.prn << " chip " << i;
       sum += chips[i];
     }
     EXPECT_EQ(sum, 1) << "PRN " << t.prn;  // balanced Gold code: one more +1 than -1
@@ -63,7 +29,7 @@ TEST(DspCodes, CaCodesMatchIsGps200) {
 }
 
 TEST(DspCodes, AutocorrelationTakesGoldValuesOnly) {
-  for (int prn : {1, 7, 19, 32}) {
+  for (int prn = 1; prn <= 32; ++prn) {
     s16 c[1023];
     Generate_Cacode1023(prn, c);
     for (int lag = 0; lag < 1023; ++lag) {

@@ -1,0 +1,408 @@
+// Files and folders: argument checks and the walks over the OS tier.
+#include "common/file.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+#include "common/log.h"
+#include "common/memory.h"
+#include "common/os/os_file.h"
+#include "common/result_codes.h"
+
+namespace {
+
+constexpr u32 kCopyBlock = 4096;
+constexpr u32 kFprintfBuffer = 512;
+
+// The device-id path: set by the SYSTEM property row, read by QkSystemIdGet.
+struct TQkSystemIdPath {
+  std::mutex lock;
+  char path[kQkFilePathMax];
+};
+TQkSystemIdPath gSystemIdPath{};
+
+// True when text holds 1..259 characters.
+bool UsablePath(const char* text) {
+  return text != nullptr && text[0] != '\0' && ::strnlen(text, kQkFilePathMax) < kQkFilePathMax;
+}
+
+// Pattern rules of the folder search: only these three forms are known.
+bool Matches(const char* pattern, const char* name) {
+  if (pattern[0] == '.') return false;
+  if (std::strstr(pattern, "*.qkx") != nullptr && std::strstr(name, ".qkx") != nullptr) return true;
+  if (std::strstr(pattern, "fs*.xml") != nullptr && std::strstr(name, "fs") != nullptr) return true;
+  if (std::strstr(pattern, "*.zip") != nullptr && std::strstr(name, ".zip") != nullptr) return true;
+  return false;
+}
+
+bool IsDelimiter(int c, const char* delimiters) {
+  return c == '\0' || std::strchr(delimiters, c) != nullptr;
+}
+
+// Opens the id file for reading in text mode, logging the outcome.
+int OpenIdFile(const char* path, FILE** file) {
+  const int rc = QkFileOpen(path, file, kQkFileTypeText, kQkFileAccessRead);
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleSys, "QkSystemIdGet", "d1H,%s,%s", path,
+                        rc < 0 ? "FAIL" : "SUCCESS");
+  return rc;
+}
+
+}  // namespace
+
+int QkFileModeText(u32 type, u32 access, char* mode) {
+  if (mode == nullptr || type > 2 || access > 4) return EQkInvalidArgument;
+  static constexpr char kAccess[] = {'r', 'w', 'a', 'r'};
+  static constexpr char kType[] = {'b', 't', '\0'};
+  u32 n = 0;
+  if (access < 4) {
+    mode[n++] = kAccess[access];
+    if (kType[type] != '\0') mode[n++] = kType[type];
+    if (access == kQkFileAccessUpdate) mode[n++] = '+';
+  }
+  mode[n] = '\0';
+  return EQkOk;
+}
+
+int QkFileOpen(const char* path, FILE** stream, u32 type, u32 access) {
+  if (!UsablePath(path) || stream == nullptr) return EQkInvalidArgument;
+  char mode[4];
+  if (QkFileModeText(type, access, mode) < 0) return EQkInvalidArgument;
+  *stream = mode[0] != '\0' ? QkOsFileOpen(path, mode) : nullptr;
+  return *stream != nullptr ? EQkOk : EQkFileOpen;
+}
+
+int QkFileClose(FILE** stream) {
+  if (stream == nullptr) return EQkInvalidArgument;
+  if (*stream == nullptr) return EQkOk;
+  if (std::fclose(*stream) != 0) return EQkGeneralError;
+  *stream = nullptr;
+  return EQkOk;
+}
+
+int QkFileFlush(FILE* stream) {
+  if (stream == nullptr) return EQkInvalidArgument;
+  return std::fflush(stream) == 0 ? EQkOk : EQkGeneralError;
+}
+
+u32 QkFileRead(void* buffer, u32 itemSize, u32 count, FILE* stream) {
+  if (buffer == nullptr || itemSize == 0 || count == 0 || stream == nullptr) return 0;
+  return static_cast<u32>(std::fread(buffer, itemSize, count, stream));
+}
+
+u32 QkFileWrite(const void* buffer, u32 itemSize, u32 count, FILE* stream) {
+  if (buffer == nullptr || itemSize == 0 || count == 0 || stream == nullptr) return 0;
+  return static_cast<u32>(std::fwrite(buffer, itemSize, count, stream));
+}
+
+int QkFileSeek(FILE* stream, s32 offset, u32 origin) {
+  if (stream == nullptr) return EQkInvalidArgument;
+  const int whence = origin == 1 ? SEEK_END : origin == 2 ? SEEK_CUR : SEEK_SET;
+  return std::fseek(stream, offset, whence) == 0 ? EQkOk : EQkGeneralError;
+}
+
+int QkFileDelete(const char* path) {
+  if (path == nullptr) return EQkInvalidArgument;
+  if (!UsablePath(path)) return EQkGeneralError;
+  return QkOsFileRemove(path);
+}
+
+int QkFileRename(const char* from, const char* to) {
+  if (!UsablePath(from) || !UsablePath(to)) return EQkInvalidArgument;
+  if (std::strcmp(from, to) == 0) return EQkOk;
+  return QkOsFileRename(from, to);
+}
+
+int QkFileCopy(const char* source, const char* destination) {
+  if (!UsablePath(source) || !UsablePath(destination)) return EQkInvalidArgument;
+  if (std::strcmp(source, destination) == 0) return EQkInvalidArgument;
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+  if (QkFileOpen(source, &in, kQkFileTypeBinary, kQkFileAccessRead) < 0) return EQkFileOpen;
+  if (QkFileOpen(destination, &out, kQkFileTypeBinary, kQkFileAccessWrite) < 0) {
+    QkFileClose(&in);
+    return EQkFileOpen;
+  }
+  int rc = EQkOk;
+  u8 block[kCopyBlock];
+  for (;;) {
+    const size_t got = std::fread(block, 1, kCopyBlock, in);
+    if (got == 0) break;
+    if (std::fwrite(block, 1, got, out) != got) {
+      rc = EQkGeneralError2;
+      break;
+    }
+  }
+  QkFileClose(&in);
+  if (QkFileClose(&out) < 0 && rc == EQkOk) rc = EQkGeneralError2;
+  return rc;
+}
+
+int QkFileIsExists(const char* path) {
+  FILE* file = nullptr;
+  if (QkFileOpen(path, &file, kQkFileTypeBinary, kQkFileAccessRead) < 0) return 0;
+  QkFileClose(&file);
+  return 1;
+}
+
+int QkFileSize(const char* path, u32* size) {
+  if (path == nullptr || size == nullptr) return EQkInvalidArgument;
+  if (!UsablePath(path)) return EQkGeneralError;
+  u64 bytes = 0;
+  const int rc = QkOsFileSize(path, &bytes);
+  if (rc < 0) return rc;
+  *size = static_cast<u32>(bytes);
+  return EQkOk;
+}
+
+int QkFileMkDir(const char* path) {
+  if (path == nullptr) return EQkInvalidArgument;
+  if (path[0] == '\0') {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleSys, "QkFileMkDir", "acb");
+    return EQkInvalidArgument;
+  }
+  const size_t length = ::strnlen(path, kQkFilePathMax + 1);
+  if (length > kQkFilePathMax - 1) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleSys, "QkFileMkDir", "aca");
+    return EQkInvalidArgument;
+  }
+  const size_t disk = std::strlen(QKFILE_DEFAULT_DISK);
+  char level[kQkFilePathMax + 8];
+  std::memcpy(level, QKFILE_DEFAULT_DISK, disk);
+  int rc = EQkOk;
+  for (size_t i = 1; i < length; ++i) {
+    if (path[i] != QKFILE_DIR_DELIMITER) continue;
+    std::memcpy(level + disk, path, i);
+    level[disk + i] = '\0';
+    rc = QkOsMkDir(level, 0777);
+    if (rc < 0 && rc != EQkAlreadyExists) return rc;
+  }
+  return rc;
+}
+
+int QkFileNameCopy(char* destination, const char* source) {
+  if (destination == nullptr || source == nullptr) return EQkInvalidArgument;
+  const size_t n = ::strnlen(source, kQkFilePathMax - 1);
+  std::memcpy(destination, source, n);
+  destination[n] = '\0';
+  return EQkOk;
+}
+
+int QkFileBasePath(char* buffer, u32 size) {
+  if (buffer == nullptr) return EQkInvalidArgument;
+  char exe[4096];
+  const int rc = QkOsExecutablePath(exe, sizeof(exe));
+  if (rc < 0) return rc;
+  char* slash = std::strrchr(exe, '/');
+  if (slash == nullptr) return EQkGeneralError;
+  slash[1] = '\0';
+  const size_t n = std::strlen(exe);
+  if (n >= size) return EQkOutOfBounds;
+  std::memcpy(buffer, exe, n + 1);
+  return EQkOk;
+}
+
+int QkFileAppName(char* buffer, u32 size) {
+  if (buffer == nullptr || size == 0) return EQkInvalidArgument;
+  static constexpr char kName[] = "<unknown>";
+  const size_t n = sizeof(kName) - 1 < size - 1 ? sizeof(kName) - 1 : size - 1;
+  std::memcpy(buffer, kName, n);
+  buffer[n] = '\0';
+  return EQkOk;
+}
+
+int QkFileReadToken(FILE* stream, char* token, u32 length, const char* delimiters) {
+  if (stream == nullptr || token == nullptr || delimiters == nullptr || length == 0) {
+    return EQkInvalidArgument;
+  }
+  int c = std::fgetc(stream);
+  while (c != EOF && IsDelimiter(c, delimiters)) c = std::fgetc(stream);
+  u32 stored = 0;
+  bool cut = false;
+  while (c != EOF && !IsDelimiter(c, delimiters)) {
+    if (stored + 1 < length) {
+      token[stored++] = static_cast<char>(c);
+    } else {
+      cut = true;  // the rest of the token is read past, never stored
+    }
+    c = std::fgetc(stream);
+  }
+  if (stored == 0) return EQkNotFound;
+  token[stored] = '\0';
+  return cut ? EQkOutOfBounds : EQkOk;
+}
+
+int QkFprintf(FILE* stream, const char* format, ...) {
+  if (stream == nullptr || format == nullptr) return 0;
+  char text[kFprintfBuffer];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  if (n <= 0) return 0;
+  const size_t length = static_cast<u32>(n) < kFprintfBuffer ? static_cast<size_t>(n)
+                                                             : kFprintfBuffer - 1;
+  return static_cast<int>(std::fwrite(text, 1, length, stream));
+}
+
+int QkFscanf(FILE*, const char*, ...) { return EQkOk; }
+
+int QkFileFindCreate(TQkFileFind** find, const char* folder, const char* pattern, char* name,
+                     u32 size) {
+  if (find == nullptr || folder == nullptr || pattern == nullptr || name == nullptr) {
+    return EQkInvalidArgument;
+  }
+  int rc = QkMemoryAllocate(find, sizeof(TQkFileFind), "filefind", "global");
+  if (rc < 0) return rc;
+  TQkFileFind* f = *find;
+  rc = QkOsFolderList(folder, &f->names, &f->count);
+  if (rc < 0) return EQkGeneralError;
+  if (::strnlen(pattern, kQkFilePathMax) >= kQkFilePathMax) return EQkNoMemory;
+  std::memcpy(f->pattern, pattern, std::strlen(pattern) + 1);
+  if (f->count == 0) return EQkGeneralError;
+  return QkFileFindNext(f, name, size);
+}
+
+int QkFileFindNext(TQkFileFind* find, char* name, u32 size) {
+  if (find == nullptr || name == nullptr) return EQkInvalidArgument;
+  while (find->next < find->count) {
+    const char* entry = find->names[find->next++];
+    if (std::strlen(entry) < kQkFilePathMax && Matches(find->pattern, entry)) {
+      const u16 bound = static_cast<u16>(size);
+      if (bound > 0) std::snprintf(name, bound, "%s", entry);
+      return EQkOk;
+    }
+  }
+  return EQkNoMoreFiles;
+}
+
+int QkFileFindDestroy(TQkFileFind** find) {
+  if (find == nullptr || *find == nullptr) return EQkInvalidArgument;
+  if ((*find)->names != nullptr) QkMemoryFree(&(*find)->names);
+  return QkMemoryFree(find);
+}
+
+int QkSystemIdSetPath(const char* path) {
+  if (path == nullptr) return EQkInvalidArgument;
+  {
+    std::lock_guard<std::mutex> hold(gSystemIdPath.lock);
+    std::snprintf(gSystemIdPath.path, sizeof(gSystemIdPath.path), "%s", path);
+  }
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleSys, "QkSystemIdSetPath", "alr,%s", path);
+  return EQkOk;
+}
+
+int QkSystemIdGet(char* buffer, u32 length) {
+  if (buffer == nullptr) return EQkInvalidArgument;
+  std::memset(buffer, 0, length);
+  char path[kQkFilePathMax];
+  {
+    std::lock_guard<std::mutex> hold(gSystemIdPath.lock);
+    std::memcpy(path, gSystemIdPath.path, sizeof(path));
+  }
+  FILE* file = nullptr;
+  if (OpenIdFile(path, &file) < 0) {
+    const int rc = OpenIdFile(kQkSystemIdFallback, &file);
+    if (rc < 0) return rc;
+  }
+  if (length > 1) {
+    const size_t got = std::fread(buffer, 1, length - 1, file);
+    if (got > 0) {
+      qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleSys, "QkSystemIdGet", "als,%s", buffer);
+    }
+  }
+  QkFileClose(&file);
+  return EQkOk;
+}
+
+int QkFileNameAddExt(char* name, const char* extension) {
+  if (name == nullptr || extension == nullptr) return EQkInvalidArgument;
+  const size_t n = ::strnlen(name, kQkFilePathMax + 1);
+  const size_t e = std::strlen(extension);
+  if (n > kQkFilePathMax || n + e >= kQkFilePathMax) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleSys, "QkFileNameAddExt", "ahP");
+    return EQkInvalidArgument;
+  }
+  std::memcpy(name + n, extension, e + 1);
+  return EQkOk;
+}
+
+int QkFileRemovePathEndDelimiter(char* path) {
+  if (path == nullptr) return EQkInvalidArgument;
+  const size_t n = std::strlen(path);
+  if (n > 0 && path[n - 1] == QKFILE_DIR_DELIMITER) path[n - 1] = '\0';
+  return EQkOk;
+}
+
+int QkFileSkip(FILE* stream) {
+  if (stream == nullptr) return EQkInvalidArgument;
+  int c = std::fgetc(stream);
+  while (c == '+') c = std::fgetc(stream);
+  if (c != EOF) std::ungetc(c, stream);
+  return EQkOk;
+}
+
+int QkFileScanInt(FILE* stream, s32* value) {
+  if (stream == nullptr || value == nullptr) return EQkInvalidArgument;
+  char token[64] = {};
+  int rc = QkFileReadToken(stream, token, sizeof(token), " \t\r\n,");
+  if (rc < 0) return rc;
+  const char* p = token;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (*p == '\0') return EQkInvalidCharacter;
+  s64 v = 0;
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return EQkInvalidCharacter;
+    v = v * 10 + (*p - '0');
+    if (v > 0x80000000LL) return EQkOutOfBounds;
+  }
+  if (negative) v = -v;
+  if (v > 0x7FFFFFFFLL) return EQkOutOfBounds;
+  *value = static_cast<s32>(v);
+  return EQkOk;
+}
+
+int QkFileGetFreeSpace(const char* path, u32* bytes) {
+  if (!UsablePath(path) || bytes == nullptr) return EQkInvalidArgument;
+  u64 free = 0;
+  const int rc = QkOsFileFreeSpace(path, &free);
+  if (rc < 0) return rc;
+  *bytes = static_cast<u32>(free);
+  return EQkOk;
+}
+
+int QkFolderRename(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr || from[0] == '\0' || to[0] == '\0') {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleSys, "QkFolderRename", "ahN");
+    return EQkInvalidArgument;
+  }
+  if (!UsablePath(from) || !UsablePath(to)) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleSys, "QkFolderRename", "ahM");
+    return EQkInvalidArgument;
+  }
+  return QkFileRename(from, to);
+}
+
+int QkFileNameSplit(const char* path, char* folder, u32 folderSize, char* base, u32 baseSize,
+                    char* extension, u32 extensionSize) {
+  if (path == nullptr) return EQkInvalidArgument;
+  const char* slash = std::strrchr(path, '/');
+  const char* back = std::strrchr(path, '\\');
+  if (back != nullptr && (slash == nullptr || back > slash)) slash = back;
+  const char* nameStart = slash != nullptr ? slash + 1 : path;
+  const char* dot = std::strrchr(nameStart, '.');
+  const char* nameEnd = dot != nullptr ? dot : nameStart + std::strlen(nameStart);
+  auto put = [](char* out, u32 size, const char* from, const char* to) {
+    if (out == nullptr || size == 0) return;
+    size_t n = static_cast<size_t>(to - from);
+    if (n > size - 1) n = size - 1;
+    std::memcpy(out, from, n);
+    out[n] = '\0';
+  };
+  put(folder, folderSize, path, nameStart);
+  put(base, baseSize, nameStart, nameEnd);
+  put(extension, extensionSize, dot != nullptr ? dot + 1 : nameEnd, nameStart + std::strlen(nameStart));
+  return EQkOk;
+}

@@ -1,0 +1,99 @@
+// Files and folders: stdio streams opened by type and access codes, whole-path folder
+// creation, copy, rename, delete, size, a folder search with a fixed set of name patterns,
+// token reading, the executable's folder and the device id read from a file. Paths are held
+// in 260-character buffers; every absolute path goes through the root-folder resolver.
+// Records: TQkFileFind.
+#pragma once
+#include <cstdio>
+
+#include "common/types.h"
+
+inline constexpr u32 kQkFilePathMax = 260;  // buffer size: 259 characters and a terminator
+inline constexpr char QKFILE_DIR_DELIMITER = '/';
+inline constexpr const char* QKFILE_DEFAULT_DISK = "";
+inline constexpr const char* kQkSystemIdFallback = "QKSYS.ID";
+
+// Type codes (mode letter) and access codes (mode letters) of QkFileOpen.
+enum EQkFileType : u32 { kQkFileTypeBinary = 0, kQkFileTypeText = 1, kQkFileTypeNone = 2 };
+enum EQkFileAccess : u32 {
+  kQkFileAccessRead = 0,
+  kQkFileAccessWrite = 1,
+  kQkFileAccessAppend = 2,
+  kQkFileAccessUpdate = 3,  // read with '+' after the type letter
+};
+
+using TQkFileHandle = FILE*;
+
+// Folder search state (one zero-filled heap block, tag "filefind", owner "global").
+struct TQkFileFind {
+  char (*names)[256];  // folder listing, sorted by byte value
+  u32 count;           // entries listed
+  u32 next;            // index of the next entry to examine
+  char pattern[kQkFilePathMax];
+};
+
+// Mode text of the type and access codes into mode (at least 4 bytes): access letter, type
+// letter, '+' for update. -1 for type above 2 or access above 4; access 4 gives "" (no mode).
+int QkFileModeText(u32 type, u32 access, char* mode);
+
+// Opens path. -1 null or empty path (or 260 characters or more), null address, type above 2,
+// access above 4; -12 when it cannot be opened (*stream null); 0.
+int QkFileOpen(const char* path, FILE** stream, u32 type, u32 access);
+// Closes and clears *stream; 0 when already null; -3 when closing fails (handle kept); -1 null.
+int QkFileClose(FILE** stream);
+int QkFileFlush(FILE* stream);  // -3 failure, -1 null
+// Whole items read or written; 0 when any argument is null or 0.
+u32 QkFileRead(void* buffer, u32 itemSize, u32 count, FILE* stream);
+u32 QkFileWrite(const void* buffer, u32 itemSize, u32 count, FILE* stream);
+// Origin 1 end, 2 current, any other value start. -3 failure, -1 null.
+int QkFileSeek(FILE* stream, s32 offset, u32 origin);
+// -1 null; -3 empty or 260 characters or more; an OS error converted (-31 missing).
+int QkFileDelete(const char* path);
+// -1 null, empty or too long names; 0 without doing anything for equal names; OS errors converted.
+int QkFileRename(const char* from, const char* to);
+// Copies in 4096-byte blocks (destination created or truncated): 0, -6 short write, -12 when
+// either file cannot be opened; -1 null, empty, too long or equal names.
+int QkFileCopy(const char* source, const char* destination);
+int QkFileIsExists(const char* path);  // 1 readable, else 0
+// Size in bytes (low 32 bits). -1 null, -3 empty or too long path, OS errors converted.
+int QkFileSize(const char* path, u32* size);
+// Creates every folder level of path up to its last '/'. 0 created, -36 the last level
+// existed (callers take it as success), -1 null, empty ("acb") or too long ("aca") path, or
+// the first other OS error of the walk.
+int QkFileMkDir(const char* path);
+int QkFileNameCopy(char* destination, const char* source);  // bound 260; -1 null
+// Folder of the running executable with a trailing '/'. -1 null, -8 buffer too small.
+int QkFileBasePath(char* buffer, u32 size);
+int QkFileAppName(char* buffer, u32 size);  // "<unknown>"; -1 null
+// Skips delimiters (a zero byte counts as one), then stores characters up to the next
+// delimiter or the end of the stream. At most length - 1 characters are stored and
+// terminated; the rest of a longer token is read past and the result is -8. -9 when nothing
+// was stored, -1 null argument, else 0.
+int QkFileReadToken(FILE* stream, char* token, u32 length, const char* delimiters);
+// Formats into 512 bytes and writes at most 511 characters: the bytes written, 0 on error.
+int QkFprintf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int QkFscanf(FILE* stream, const char* format, ...);  // does nothing; 0
+
+// Lists folder and reports the first entry matching pattern ("*.qkx", "fs*.xml", "*.zip")
+// into name. -1 null argument; -3 folder not listable or empty; -5 pattern of 260 characters
+// or more; -33 no match. The handle must be destroyed in every case where it was set.
+int QkFileFindCreate(TQkFileFind** find, const char* folder, const char* pattern, char* name,
+                     u32 size);
+int QkFileFindNext(TQkFileFind* find, char* name, u32 size);  // 0, -33 no more, -1 null
+int QkFileFindDestroy(TQkFileFind** find);                    // -1 null
+
+// Device id file.
+int QkSystemIdSetPath(const char* path);
+// Zero-fills buffer, then reads at most length - 1 bytes of the id file (set path, else
+// "QKSYS.ID"). 0; -1 null buffer; -12 when neither file opens.
+int QkSystemIdGet(char* buffer, u32 length);
+
+// Helpers the engine does not call.
+int QkFileNameAddExt(char* name, const char* extension);
+int QkFileRemovePathEndDelimiter(char* path);
+int QkFileSkip(FILE* stream);
+int QkFileScanInt(FILE* stream, s32* value);
+int QkFileGetFreeSpace(const char* path, u32* bytes);
+int QkFolderRename(const char* from, const char* to);
+int QkFileNameSplit(const char* path, char* folder, u32 folderSize, char* base, u32 baseSize,
+                    char* extension, u32 extensionSize);

@@ -1,0 +1,20 @@
+// Operating-system tier of files and folders: the C library and POSIX calls, each on the path
+// as the root-folder resolver maps it. Results are 0 or a converted OS error.
+#pragma once
+#include <cstdio>
+
+#include "common/types.h"
+
+// fopen of the resolved path; null when it cannot be opened or resolved.
+FILE* QkOsFileOpen(const char* path, const char* mode);
+int QkOsFileRemove(const char* path);
+int QkOsFileRename(const char* from, const char* to);
+int QkOsFileSize(const char* path, u64* size);
+int QkOsMkDir(const char* path, u32 permissions);
+// Entry names of a folder ("." and ".." left out) sorted by byte value, into a heap block of
+// 256-byte names (freed with QkMemoryFree). -3 when the folder cannot be listed.
+int QkOsFolderList(const char* folder, char (**names)[256], u32* count);
+// Free bytes of the file system holding path.
+int QkOsFileFreeSpace(const char* path, u64* bytes);
+// Target of the link /proc/self/exe.
+int QkOsExecutablePath(char* buffer, u32 size);

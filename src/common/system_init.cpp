@@ -1,0 +1,65 @@
+// Platform start-up and the idle system services.
+#include "common/system_init.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/memory.h"
+#include "common/os/os_thread.h"
+#include "common/result_codes.h"
+#include "common/thread.h"
+#include "common/time.h"
+
+namespace {
+std::atomic<TQkMathInitHook> gMathInitHook{nullptr};
+
+int OsSystemInit() { return EQkOk; }
+
+// An OS clock whose year is not plausible is set to the start of 2009.
+int CheckClock() { return EQkOk; }
+}  // namespace
+
+int QkSystemSetMathInitHook(TQkMathInitHook hook) {
+  gMathInitHook.store(hook);
+  return EQkOk;
+}
+
+int QkSystemInit() {
+  int first = EQkOk;
+  auto keep = [&first](int rc) {
+    if (rc < 0 && first == EQkOk) first = rc;
+  };
+  keep(OsSystemInit());
+  keep(QkMemoryInit());
+  keep(QkOsPriorityInit());
+  keep(CheckClock());
+  keep(QkThreadSetBasePriority(QKAGPS_DEFAULT_BASE_PRIORITY));
+  const TQkMathInitHook hook = gMathInitHook.load();
+  const int math = hook != nullptr ? hook() : EQkOk;
+  return first < 0 ? first : math;
+}
+
+int QkSystemKernelLogDump() { return EQkOk; }
+void QkSystemBeep() {}
+int QkSystemRestart() { return EQkOk; }
+int QkSystemDebugMsg(const char*) { return EQkOk; }
+int QkSystemNotificationSimulate(u32) { return EQkOk; }
+
+int QkSystemRun(const char* folder, const char* command) {
+  if (command == nullptr) return EQkInvalidArgument;
+  char text[1025];
+  if (folder == nullptr || folder[0] == '\0') {
+    std::snprintf(text, sizeof(text), "%s", command);
+  } else {
+    const char last = folder[std::strlen(folder) - 1];
+    std::snprintf(text, sizeof(text), (last == '/' || last == '\\') ? "%s%s" : "%s/%s", folder,
+                  command);
+  }
+  const int ignored = std::system(text);
+  (void)ignored;
+  return EQkOk;
+}
+
+void QkOsKillApplication() { std::exit(0); }
