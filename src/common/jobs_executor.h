@@ -67,7 +67,7 @@ struct TQkJobsExecutor {
   u32 tail;     // ring index where the next job is put
   s32 lastId;   // sequence id of the most recently added job
   TQkLock lock;          // "JobExecutor": ring, count, indices, job states, waiters
-  TQkEvent doneEvent;    // "JobExecutor": signalled after every job the worker handles
+  TQkEvent doneEvent;    // "JobExecutor": after every job handled, once per blocked waiter
   u8 waiters;            // callers currently blocked in a wait of this executor
   void* workPad;         // shared scratch buffer, allocated at start
   u32 padSize;           // largest pad size registered
