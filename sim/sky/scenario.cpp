@@ -1,6 +1,6 @@
-// Scenario reader of the simulated sky: a small reader of the XML dialect the scenario files
-// use (elements with attributes in double quotes, comments, a declaration; no text content),
-// a table of elements and their attributes, and the track file of the moving receiver.
+// Scenario reader of the simulated sky: the engine's configuration XML reader with a tag table
+// of the scenario's elements, a table of each element's attributes and their handlers, and
+// the track file of the moving receiver.
 #include "sim/sky/scenario.h"
 
 #include <cerrno>
@@ -10,148 +10,28 @@
 #include <cstring>
 
 #include "common/memory.h"
+#include "common/props/xml.h"
 #include "common/result_codes.h"
 #include "sim/sky/orbit.h"
 
 namespace {
 
 constexpr double kDegree = 3.14159265358979323846 / 180.0;
-constexpr int kMaxAttributes = 8;
 
-struct TAttribute {
-  char name[32];
-  char value[512];
-};
-
-// One element as read: name, attributes and the line it starts on.
-struct TElement {
-  char name[32];
-  int count;
-  TAttribute attributes[kMaxAttributes];
-  int line;
-};
-
-// The parse in progress: the text, the cursor, the line and where errors go.
-struct TParser {
-  const char* text;
-  u32 length;
-  u32 pos;
-  int line;
+// The read in progress: the scenario filled, the elements seen, where errors go and the
+// reader's line counter (line feeds passed), for messages.
+struct TRead {
+  TSkyScenario* s;
   const char* name;
   TSkyError* error;
+  const u32* line;
+  bool root;  // <scenario> was read
+  u32 seen;   // bit per row of kElements
 };
 
-int Fail(TParser* p, int line, const char* what, const char* detail) {
-  return SkyErrorSet(p->error, EQkInvalidData, "%s:%d: %s%s", p->name, line, what, detail);
-}
+int LineOf(const TRead* r) { return static_cast<int>(*r->line) + 1; }
 
-bool AtEnd(const TParser* p) { return p->pos >= p->length; }
-char Peek(const TParser* p, u32 ahead = 0) {
-  return p->pos + ahead < p->length ? p->text[p->pos + ahead] : '\0';
-}
-void Advance(TParser* p) {
-  if (p->text[p->pos] == '\n') ++p->line;
-  ++p->pos;
-}
-bool StartsWith(const TParser* p, const char* s) {
-  const u32 n = static_cast<u32>(std::strlen(s));
-  return p->pos + n <= p->length && std::memcmp(p->text + p->pos, s, n) == 0;
-}
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-void SkipSpace(TParser* p) {
-  while (!AtEnd(p) && IsSpace(Peek(p))) Advance(p);
-}
-
-// Skips from the cursor past the terminator; false when the text ends first.
-bool SkipPast(TParser* p, const char* terminator) {
-  while (!AtEnd(p)) {
-    if (StartsWith(p, terminator)) {
-      for (size_t i = 0; i < std::strlen(terminator); ++i) Advance(p);
-      return true;
-    }
-    Advance(p);
-  }
-  return false;
-}
-
-int ReadName(TParser* p, char* out, u32 size) {
-  u32 n = 0;
-  while (!AtEnd(p) && IsNameChar(Peek(p))) {
-    if (n + 1 >= size) return Fail(p, p->line, "name too long", "");
-    out[n++] = Peek(p);
-    Advance(p);
-  }
-  out[n] = '\0';
-  return n > 0 ? EQkOk : Fail(p, p->line, "expected a name", "");
-}
-
-// Skips blanks, comments and declarations. Result 0, or an error for an unterminated one.
-int SkipMisc(TParser* p) {
-  for (;;) {
-    SkipSpace(p);
-    const int line = p->line;
-    if (StartsWith(p, "<!--")) {
-      if (!SkipPast(p, "-->")) return Fail(p, line, "comment not closed", "");
-    } else if (StartsWith(p, "<?")) {
-      if (!SkipPast(p, "?>")) return Fail(p, line, "declaration not closed", "");
-    } else {
-      return EQkOk;
-    }
-  }
-}
-
-// Reads "<name a="v" ...>" or ".../>" at the cursor. *empty is true for the self-closed form.
-int ReadStartTag(TParser* p, TElement* e, bool* empty) {
-  e->line = p->line;
-  e->count = 0;
-  if (Peek(p) != '<') return Fail(p, p->line, "expected an element", "");
-  Advance(p);
-  int rc = ReadName(p, e->name, sizeof(e->name));
-  if (rc < 0) return rc;
-  for (;;) {
-    SkipSpace(p);
-    if (AtEnd(p)) return Fail(p, e->line, "element not closed: ", e->name);
-    if (Peek(p) == '/' && Peek(p, 1) == '>') {
-      Advance(p);
-      Advance(p);
-      *empty = true;
-      return EQkOk;
-    }
-    if (Peek(p) == '>') {
-      Advance(p);
-      *empty = false;
-      return EQkOk;
-    }
-    if (e->count >= kMaxAttributes) return Fail(p, p->line, "too many attributes in ", e->name);
-    TAttribute& a = e->attributes[e->count];
-    rc = ReadName(p, a.name, sizeof(a.name));
-    if (rc < 0) return rc;
-    for (int i = 0; i < e->count; ++i)
-      if (std::strcmp(e->attributes[i].name, a.name) == 0)
-        return Fail(p, p->line, "attribute given twice: ", a.name);
-    SkipSpace(p);
-    if (Peek(p) != '=') return Fail(p, p->line, "expected '=' after ", a.name);
-    Advance(p);
-    SkipSpace(p);
-    if (Peek(p) != '"') return Fail(p, p->line, "expected a quoted value for ", a.name);
-    Advance(p);
-    u32 n = 0;
-    while (!AtEnd(p) && Peek(p) != '"') {
-      if (Peek(p) == '<' || Peek(p) == '&') return Fail(p, p->line, "'<' or '&' in the value of ", a.name);
-      if (n + 1 >= sizeof(a.value)) return Fail(p, p->line, "value too long: ", a.name);
-      a.value[n++] = Peek(p);
-      Advance(p);
-    }
-    if (AtEnd(p)) return Fail(p, p->line, "value not closed: ", a.name);
-    Advance(p);
-    a.value[n] = '\0';
-    ++e->count;
-  }
-}
 
 // Number of an attribute; false when it is not a finite number.
 bool ParseNumber(const char* s, double* out) {
@@ -177,21 +57,31 @@ bool ParseSwitch(const char* s, bool* out) {
   return false;
 }
 
-// Context of one element's attributes: the scenario, the element and the parser for errors.
+// One attribute as the reader gives it.
+struct TAttribute {
+  const char* name;
+  const char* value;
+};
+
+// Context of one element's attributes: the read, the element's name and attributes, its line.
 struct TApply {
-  TParser* p;
-  const TElement* e;
+  TRead* r;
+  const char* element;
+  const TQkXmlAttribute* attributes;
+  int line;
   TSkyScenario* s;
+  TSkyError* error;
+  const char* file;
 };
 
 int Number(TApply* a, const TAttribute& at, double lo, double hi, double* out) {
   double v = 0.0;
   if (!ParseNumber(at.value, &v))
-    return SkyErrorSet(a->p->error, EQkInvalidData, "%s:%d: %s: '%s' is not a number", a->p->name,
-                       a->e->line, at.name, at.value);
+    return SkyErrorSet(a->error, EQkInvalidData, "%s:%d: %s: '%s' is not a number", a->file,
+                       a->line, at.name, at.value);
   if (v < lo || v > hi)
-    return SkyErrorSet(a->p->error, EQkInvalidData, "%s:%d: %s %s outside %g..%g", a->p->name,
-                       a->e->line, at.name, at.value, lo, hi);
+    return SkyErrorSet(a->error, EQkInvalidData, "%s:%d: %s %s outside %g..%g", a->file,
+                       a->line, at.name, at.value, lo, hi);
   *out = v;
   return EQkOk;
 }
@@ -199,15 +89,15 @@ int Number(TApply* a, const TAttribute& at, double lo, double hi, double* out) {
 int Integer(TApply* a, const TAttribute& at, double lo, double hi, double* out) {
   const int rc = Number(a, at, lo, hi, out);
   if (rc == EQkOk && *out != std::floor(*out))
-    return SkyErrorSet(a->p->error, EQkInvalidData, "%s:%d: %s: '%s' is not a whole number",
-                       a->p->name, a->e->line, at.name, at.value);
+    return SkyErrorSet(a->error, EQkInvalidData, "%s:%d: %s: '%s' is not a whole number",
+                       a->file, a->line, at.name, at.value);
   return rc;
 }
 
 int Switch(TApply* a, const TAttribute& at, bool* out) {
   if (ParseSwitch(at.value, out)) return EQkOk;
-  return SkyErrorSet(a->p->error, EQkInvalidData, "%s:%d: %s: '%s' is not on or off", a->p->name,
-                     a->e->line, at.name, at.value);
+  return SkyErrorSet(a->error, EQkInvalidData, "%s:%d: %s: '%s' is not on or off", a->file,
+                     a->line, at.name, at.value);
 }
 
 // Joins a file name to the folder of the scenario unless it is absolute.
@@ -220,8 +110,8 @@ int ResolvePath(TApply* a, const char* file, char* out, u32 size) {
   else
     n = std::snprintf(out, size, "%.*s/%s", static_cast<int>(slash - base), base, file);
   if (n < 0 || static_cast<u32>(n) >= size)
-    return SkyErrorSet(a->p->error, EQkInvalidData, "%s:%d: file name too long", a->p->name,
-                       a->e->line);
+    return SkyErrorSet(a->error, EQkInvalidData, "%s:%d: file name too long", a->file,
+                       a->line);
   return EQkOk;
 }
 
@@ -282,8 +172,8 @@ int ASatellitePrn(TApply* a, const TAttribute& at) {
 }
 int ASatelliteCn0(TApply* a, const TAttribute& at) {
   double prn = 0, cn0 = 0;
-  for (int i = 0; i < a->e->count; ++i)
-    if (std::strcmp(a->e->attributes[i].name, "prn") == 0) ParseNumber(a->e->attributes[i].value, &prn);
+  const char* prnText = QkXmlAttributeGet(a->attributes, "prn");
+  if (prnText != nullptr) ParseNumber(prnText, &prn);
   const int rc = Number(a, at, 0, 60, &cn0);
   if (rc == EQkOk) a->s->cn0[static_cast<int>(prn)] = cn0;
   return rc;
@@ -296,8 +186,8 @@ int AExcludePrn(TApply* a, const TAttribute& at) {
     char* end = nullptr;
     const long prn = std::strtol(s, &end, 10);
     if (end == s || prn < 1 || prn > 32 || (*end != '\0' && !IsSpace(*end) && *end != ','))
-      return SkyErrorSet(a->p->error, EQkInvalidData, "%s:%d: exclude: '%s' is not a list of PRNs 1..32",
-                         a->p->name, a->e->line, at.value);
+      return SkyErrorSet(a->error, EQkInvalidData, "%s:%d: exclude: '%s' is not a list of PRNs 1..32",
+                         a->file, a->line, at.value);
     a->s->exclude[prn] = true;
     s = end;
   }
@@ -333,49 +223,105 @@ constexpr TElementRow kElements[] = {
     {"exclude", {{"prn", true, AExcludePrn}}},
 };
 
-int ApplyElement(TParser* p, const TElement& e, TSkyScenario* s, u32* seen) {
-  int row = -1;
-  for (u32 i = 0; i < sizeof(kElements) / sizeof(kElements[0]); ++i)
-    if (std::strcmp(kElements[i].name, e.name) == 0) row = static_cast<int>(i);
-  if (row < 0) return Fail(p, e.line, "unknown element: ", e.name);
-  const TElementRow& r = kElements[row];
-  // Every attribute must be known.
-  for (int i = 0; i < e.count; ++i) {
+constexpr u32 kElementCount = sizeof(kElements) / sizeof(kElements[0]);
+
+int FindElement(const char* name) {
+  for (u32 i = 0; i < kElementCount; ++i)
+    if (std::strcmp(kElements[i].name, name) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+// Reader of every scenario element: checks its attributes against its row and applies them.
+int ElementReader(const char* tagName, TQkXmlAttribute* attributes, void** context,
+                  const TQkPropertyRow** /*propertyTable*/, const TQkXmlTag** /*childTags*/) {
+  TRead* r = static_cast<TRead*>(*context);
+  const int line = LineOf(r);
+  const int row = FindElement(tagName);
+  if (row < 0)  // not reached: the tag table holds only the rows of kElements
+    return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: unknown element: %s", r->name, line, tagName);
+  const TElementRow& er = kElements[row];
+  for (u32 i = 0; i < kQkXmlAttributeSlots && attributes[i].name != nullptr; ++i) {
     bool known = false;
-    for (const TAttributeRow& a : r.attributes)
-      if (a.name != nullptr && std::strcmp(a.name, e.attributes[i].name) == 0) known = true;
+    for (const TAttributeRow& a : er.attributes)
+      if (a.name != nullptr && std::strcmp(a.name, attributes[i].name) == 0) known = true;
     if (!known)
-      return SkyErrorSet(p->error, EQkInvalidData, "%s:%d: unknown attribute '%s' of %s", p->name,
-                         e.line, e.attributes[i].name, e.name);
+      return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: unknown attribute '%s' of %s", r->name,
+                         line, attributes[i].name, tagName);
+    if (attributes[i].value == nullptr)
+      return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: %s: value of '%s' not in double quotes",
+                         r->name, line, tagName, attributes[i].name);
+    for (u32 j = 0; j < i; ++j)
+      if (std::strcmp(attributes[j].name, attributes[i].name) == 0)
+        return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: attribute given twice: %s", r->name,
+                           line, attributes[i].name);
   }
-  const bool repeatable = std::strcmp(e.name, "satellite") == 0 || std::strcmp(e.name, "exclude") == 0;
-  if (!repeatable && (*seen & (1u << row)) != 0) return Fail(p, e.line, "element given twice: ", e.name);
-  *seen |= 1u << row;
-  TApply apply{p, &e, s};
-  for (const TAttributeRow& a : r.attributes) {
+  const bool repeatable = std::strcmp(tagName, "satellite") == 0 || std::strcmp(tagName, "exclude") == 0;
+  if (!repeatable && (r->seen & (1u << row)) != 0)
+    return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: element given twice: %s", r->name, line, tagName);
+  r->seen |= 1u << row;
+  if (std::strcmp(tagName, "start") == 0) r->s->startLine = line;
+  TApply apply{r, tagName, attributes, line, r->s, r->error, r->name};
+  for (const TAttributeRow& a : er.attributes) {
     if (a.name == nullptr) break;
-    const TAttribute* found = nullptr;
-    for (int i = 0; i < e.count; ++i)
-      if (std::strcmp(a.name, e.attributes[i].name) == 0) found = &e.attributes[i];
-    if (found == nullptr) {
+    const char* value = QkXmlAttributeGet(attributes, a.name);
+    if (value == nullptr) {
       if (a.required)
-        return SkyErrorSet(p->error, EQkInvalidData, "%s:%d: %s needs attribute '%s'", p->name,
-                           e.line, e.name, a.name);
+        return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: %s needs attribute '%s'", r->name,
+                           line, tagName, a.name);
       continue;
     }
-    const int rc = a.apply(&apply, *found);
+    const TAttribute at{a.name, value};
+    const int rc = a.apply(&apply, at);
     if (rc < 0) return rc;
   }
   return EQkOk;
 }
+
+// Called for every element inside <scenario>: those without a row are errors. NoContent:
+// any element inside a scenario element.
+int ScenarioChild(void** context, const char* elementName) {
+  TRead* r = static_cast<TRead*>(*context);
+  if (FindElement(elementName) >= 0) return EQkOk;
+  return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: unknown element: %s", r->name, LineOf(r), elementName);
+}
+int NoContent(void** context, const char* elementName) {
+  TRead* r = static_cast<TRead*>(*context);
+  return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: unexpected element %s inside an element",
+                     r->name, LineOf(r), elementName);
+}
+
+int ScenarioReader(const char* /*tagName*/, TQkXmlAttribute* attributes, void** context,
+                   const TQkPropertyRow** /*propertyTable*/, const TQkXmlTag** /*childTags*/) {
+  TRead* r = static_cast<TRead*>(*context);
+  if (r->root) return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: a second <scenario>", r->name, LineOf(r));
+  r->root = true;
+  if (attributes[0].name != nullptr)
+    return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: unknown attribute '%s' of scenario",
+                       r->name, LineOf(r), attributes[0].name);
+  return EQkOk;
+}
+
+#define SKY_ELEMENT_TAG(name) {name, nullptr, ElementReader, NoContent, nullptr, nullptr}
+constexpr TQkXmlTag kElementTags[] = {
+    SKY_ELEMENT_TAG("ephemeris"), SKY_ELEMENT_TAG("start"),     SKY_ELEMENT_TAG("receiver"),
+    SKY_ELEMENT_TAG("track"),     SKY_ELEMENT_TAG("clock"),     SKY_ELEMENT_TAG("signal"),
+    SKY_ELEMENT_TAG("satellite"), SKY_ELEMENT_TAG("exclude"),   {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#undef SKY_ELEMENT_TAG
+static_assert(sizeof(kElementTags) / sizeof(kElementTags[0]) == kElementCount + 1);
+
+constexpr TQkXmlTag kRootTags[] = {
+    {"scenario", nullptr, ScenarioReader, ScenarioChild, kElementTags, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 // Track file: rows "seconds latitude longitude height" (s, degrees, degrees, m), times rising;
 // blank lines and lines starting with '#' are skipped.
 int ReadTrack(TApply* a, const char* path) {
   std::FILE* f = std::fopen(path, "r");
   if (f == nullptr)
-    return SkyErrorSet(a->p->error, EQkFileNotFound, "%s:%d: cannot open track file %s", a->p->name,
-                       a->e->line, path);
+    return SkyErrorSet(a->error, EQkFileNotFound, "%s:%d: cannot open track file %s", a->file,
+                       a->line, path);
   char line[256];
   int number = 0;
   int rc = EQkOk;
@@ -399,11 +345,11 @@ int ReadTrack(TApply* a, const char* path) {
     const int k = a->s->trackCount;
     if (n != 4 || *end != '\0' || v[1] < -90 || v[1] > 90 || v[2] < -180 || v[2] > 180 ||
         v[3] < -1000 || v[3] > 100000 || (k > 0 && !(v[0] > pts[k - 1].t)))
-      rc = SkyErrorSet(a->p->error, EQkInvalidData,
+      rc = SkyErrorSet(a->error, EQkInvalidData,
                        "%s:%d: malformed track row (seconds, latitude, longitude, height; times rising)",
                        path, number);
     else if (k >= kSkyMaxTrackPoints)
-      rc = SkyErrorSet(a->p->error, EQkTableFull, "%s:%d: more than %d track rows", path, number,
+      rc = SkyErrorSet(a->error, EQkTableFull, "%s:%d: more than %d track rows", path, number,
                        kSkyMaxTrackPoints);
     else {
       pts[k] = TSkyTrackPoint{v[0], v[1] * kDegree, v[2] * kDegree, v[3]};
@@ -412,7 +358,7 @@ int ReadTrack(TApply* a, const char* path) {
   }
   std::fclose(f);
   if (rc == EQkOk && a->s->trackCount == 0)
-    rc = SkyErrorSet(a->p->error, EQkInvalidData, "%s: track file has no rows", path);
+    rc = SkyErrorSet(a->error, EQkInvalidData, "%s: track file has no rows", path);
   if (rc == EQkOk) a->s->hasTrack = true;
   return rc;
 }
@@ -437,50 +383,44 @@ int SkyScenarioParse(const char* text, u32 length, const char* name, TSkyScenari
   if (name == nullptr) name = "(scenario)";
   SkyScenarioDefaults(out);
   std::snprintf(out->path, sizeof(out->path), "%s", name);
-  TParser p{text, length, 0, 1, name, error};
-  int rc = SkipMisc(&p);
-  if (rc < 0) return rc;
-  TElement root{};
-  bool empty = false;
-  rc = ReadStartTag(&p, &root, &empty);
-  if (rc < 0) return rc;
-  if (std::strcmp(root.name, "scenario") != 0 || root.count != 0 || empty)
-    return Fail(&p, root.line, "expected <scenario> without attributes, found ", root.name);
-  u32 seen = 0;
-  for (;;) {
-    rc = SkipMisc(&p);
-    if (rc < 0) return rc;
-    if (AtEnd(&p)) return Fail(&p, p.line, "scenario not closed", "");
-    if (StartsWith(&p, "</")) {
-      const int line = p.line;
-      Advance(&p);
-      Advance(&p);
-      char closing[32];
-      rc = ReadName(&p, closing, sizeof(closing));
-      if (rc < 0) return rc;
-      SkipSpace(&p);
-      if (std::strcmp(closing, "scenario") != 0 || Peek(&p) != '>')
-        return Fail(&p, line, "unexpected closing tag ", closing);
-      Advance(&p);
-      break;
-    }
-    if (Peek(&p) != '<') return Fail(&p, p.line, "text outside an element", "");
-    TElement e{};
-    rc = ReadStartTag(&p, &e, &empty);
-    if (rc < 0) return rc;
-    if (!empty) return Fail(&p, e.line, "expected a self-closed element: ", e.name);
-    if (std::strcmp(e.name, "start") == 0) out->startLine = e.line;
-    rc = ApplyElement(&p, e, out, &seen);
-    if (rc < 0) return rc;
+  // The reader writes terminators into its text: a terminated copy, with room for them.
+  char* copy = nullptr;
+  TQkXmlParseState* state = nullptr;
+  if (QkMemoryAllocate(&copy, length + 2, "Sky", "scenario") < 0 ||
+      QkMemoryAllocate(&state, sizeof(TQkXmlParseState), "Sky", "scenario") < 0) {
+    if (copy != nullptr) QkMemoryFree(&copy);
+    return SkyErrorSet(error, EQkNoMemory, "%s: no memory", name);
   }
-  rc = SkipMisc(&p);
-  if (rc < 0) return rc;
-  if (!AtEnd(&p)) return Fail(&p, p.line, "content after </scenario>", "");
+  if (length > 0) std::memcpy(copy, text, length);
+  copy[length] = copy[length + 1] = '\0';
+  std::memset(state, 0, sizeof(*state));
+  state->cursor = copy;
+  u32 column = 0, line = 0;
+  TSkyError own{};
+  TRead r{out, name, error != nullptr ? error : &own, &line, false, 0};
+  bool nul = std::memchr(text, '\0', length) != nullptr;
+  int rc = nul ? EQkInvalidCharacter
+               : QkXmlParserDoRead(kRootTags, state, 0, &column, &line, &r, nullptr, nullptr, nullptr);
+  QkMemoryFree(&state);
+  QkMemoryFree(&copy);
+  if (rc < 0) {
+    if (r.error->code == 0)  // a fault of the XML itself: the reader saw where
+      SkyErrorSet(r.error, EQkInvalidData, "%s:%d: malformed scenario XML (%s at column %u)", name,
+                  static_cast<int>(line) + 1,
+                  rc == EQkNullPointer ? "unknown element" : rc == EQkEndOfFile ? "text ends inside an element"
+                                                                                : "unexpected character",
+                  column + 1);
+    return r.error->code;
+  }
+  const int last = static_cast<int>(line) + 1;
   const u32 ephemerisBit = 1u << 0, startBit = 1u << 1, receiverBit = 1u << 2, trackBit = 1u << 3;
-  if ((seen & ephemerisBit) == 0) return Fail(&p, root.line, "scenario needs <ephemeris file=...>", "");
-  if ((seen & startBit) == 0) return Fail(&p, root.line, "scenario needs <start week=... seconds=...>", "");
-  if (((seen & receiverBit) != 0) == ((seen & trackBit) != 0))
-    return Fail(&p, root.line, "scenario needs one of <receiver> or <track>", "");
+  if (!r.root) return SkyErrorSet(error, EQkInvalidData, "%s:%d: no <scenario> element", name, last);
+  if ((r.seen & ephemerisBit) == 0)
+    return SkyErrorSet(error, EQkInvalidData, "%s:%d: scenario needs <ephemeris file=...>", name, last);
+  if ((r.seen & startBit) == 0)
+    return SkyErrorSet(error, EQkInvalidData, "%s:%d: scenario needs <start week=... seconds=...>", name, last);
+  if (((r.seen & receiverBit) != 0) == ((r.seen & trackBit) != 0))
+    return SkyErrorSet(error, EQkInvalidData, "%s:%d: scenario needs one of <receiver> or <track>", name, last);
   return EQkOk;
 }
 

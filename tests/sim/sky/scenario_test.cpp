@@ -39,7 +39,7 @@ TEST(SkyScenario, ReadsTheBundledScenario) {
 
 TEST(SkyScenario, EveryElementAndTheDefaults) {
   const char* text =
-      "<?xml version=\"1.0\"?>\n<!-- a comment -->\n<scenario>\n"
+      "<!-- a comment -->\n<scenario>\n"
       "  <ephemeris file=\"nav.22n\"/>\n"
       "  <start week=\"2190\" seconds=\"520200.5\"/>\n"
       "  <receiver latitude=\"-33.9\" longitude=\"151.2\"/>\n"
@@ -88,15 +88,18 @@ TEST(SkyScenario, BadInputNamesFileAndLine) {
       {"<ephemeris file=\"n\"/>\n<start week=\"1\" seconds=\"0\"/>\n", -35, "scenario needs one of <receiver> or <track>"},
       {"<start week=\"1\" seconds=\"0\"/>\n", -35, "scenario needs <ephemeris"},
       {"<track file=\"/nonexistent/track.txt\"/>\n", -31, "s.xml:2: cannot open track file /nonexistent/track.txt"},
-      {"<ephemeris file=\"n\">\n", -35, "s.xml:2: expected a self-closed element: ephemeris"},
-      {"<ephemeris file=\"n/>\n", -35, "value not closed: file"},
-      {"<!-- open comment\n", -35, "s.xml:2: comment not closed"},
-      {"", -35, "scenario not closed"},
+      {"<ephemeris file=\"n\"><x/></ephemeris>\n", -35, "s.xml:2: unexpected element x inside an element"},
+      {"<ephemeris file=n/>\n", -35, "s.xml:2: ephemeris: value of 'file' not in double quotes"},
+      {"<ephemeris file=\"n\"/>\n<ephemeris file=\"m\"/>\n", -35, "s.xml:3: element given twice: ephemeris"},
+      {"<ephemeris file=\"n/>\n", -35, "s.xml:3: malformed scenario XML (text ends inside an element"},
+      {"<!-- open comment\n", -35, "malformed scenario XML (text ends inside an element"},
+      {"", -35, "s.xml:2: malformed scenario XML (text ends inside an element"},
+      {"text\n", -35, "s.xml:2: malformed scenario XML (unexpected character"},
   };
   auto s = std::make_unique<TSkyScenario>();
   for (const TBad& c : cases) {
-    // Cases about an unclosed construct leave the closing tag out.
-    const bool open = std::strstr(c.message, "not closed") != nullptr;
+    // Cases about text that ends too early leave the closing tag out.
+    const bool open = std::strstr(c.message, "text ends") != nullptr;
     const std::string closed = std::string("<scenario>\n") + c.body + (open ? "" : "</scenario>\n");
     TSkyError error{};
     EXPECT_EQ(SkyScenarioParse(closed.data(), static_cast<u32>(closed.size()), "s.xml", s.get(), &error), c.code)
@@ -104,6 +107,9 @@ TEST(SkyScenario, BadInputNamesFileAndLine) {
     EXPECT_NE(std::strstr(error.text, c.message), nullptr) << c.body << " -> " << error.text;
   }
   TSkyError error{};
+  const char* notScenario = "<configuration/>";
+  EXPECT_EQ(SkyScenarioParse(notScenario, 16, "c.xml", s.get(), &error), -35);
+  EXPECT_NE(std::strstr(error.text, "c.xml:1: malformed scenario XML (unknown element"), nullptr) << error.text;
   EXPECT_EQ(SkyScenarioRead("/nonexistent/s.xml", s.get(), &error), -31);
   EXPECT_NE(std::strstr(error.text, "/nonexistent/s.xml"), nullptr);
 }
