@@ -18,7 +18,17 @@ std::atomic<TQkMathInitHook> gMathInitHook{nullptr};
 int OsSystemInit() { return EQkOk; }
 
 // An OS clock whose year is not plausible is set to the start of 2009.
-int CheckClock() { return EQkOk; }
+int CheckClock() {
+  TQkSystemTime now{};
+  int rc = QkTimeSystemLocalGet(&now);
+  if (rc < 0) return rc;
+  if (QkTimeSystemCheckYearValidation(now.year) < 0) {
+    TQkSystemTime start{};
+    start.year = 2009;
+    rc = QkTimeSystemLocalSet(start);
+  }
+  return rc;
+}
 }  // namespace
 
 int QkSystemSetMathInitHook(TQkMathInitHook hook) {
