@@ -15,7 +15,8 @@
 namespace {
 std::atomic<TQkMathInitHook> gMathInitHook{nullptr};
 
-int OsSystemInit() { return EQkOk; }
+// The OS layer's own start-up: which nice values this process may set.
+int OsSystemInit() { return QkOsPriorityInit(); }
 
 // An OS clock whose year is not plausible is set to the start of 2009.
 int CheckClock() {
@@ -43,7 +44,6 @@ int QkSystemInit() {
   };
   keep(OsSystemInit());
   keep(QkMemoryInit());
-  keep(QkOsPriorityInit());
   keep(CheckClock());
   keep(QkThreadSetBasePriority(QKAGPS_DEFAULT_BASE_PRIORITY));
   const TQkMathInitHook hook = gMathInitHook.load();
