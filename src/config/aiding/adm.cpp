@@ -30,10 +30,6 @@ class AdmHold {
   TQkLock lock_;
 };
 
-void Log(u32 level, const char* function, const char* format, auto... args) {
-  qkxlog_with_arguments(level, kQkLogModuleAdm, function, format, args...);
-}
-
 // Runs step(slot) for every allowed type of mask, ascending, stopping after the highest set
 // bit; the result of the last step (0 when none ran).
 template <typename Step>
@@ -153,7 +149,7 @@ int QkAdmSet(TQkAgpsAdm* adm, int type, const char* name, u32 size, TQkAdmGetTim
              TQkAdmIsExpiredFn isExpired, TQkAdmRefreshFn refresh) {
   if (adm == nullptr) return EQkInvalidArgument;
   if (!ValidType(type)) {
-    Log(QKLOG_ERROR, __func__, "aQy,%d,%d", type, kQkAdmTypes);
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleAdm, __func__, "aQy,%d,%d", type, kQkAdmTypes);
     return EQkInvalidArgument;
   }
   AdmHold hold(adm);
@@ -179,7 +175,7 @@ int QkAdmPeriodsSet(TQkAgpsAdm* adm, int type, u32 expiration, u32 update, u32 p
                     u32 refresh) {
   if (adm == nullptr) return EQkInvalidArgument;
   if (!ValidType(type)) {
-    Log(QKLOG_ERROR, __func__, "aQx,%d,%d", type, kQkAdmTypes);
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleAdm, __func__, "aQx,%d,%d", type, kQkAdmTypes);
     return EQkInvalidArgument;
   }
   AdmHold hold(adm);
@@ -194,7 +190,7 @@ int QkAdmPeriodsSet(TQkAgpsAdm* adm, int type, u32 expiration, u32 update, u32 p
 int QkAdmCommSet(TQkAgpsAdm* adm, int type, u16 requestId, u16 initialRequestId) {
   if (adm == nullptr) return EQkInvalidArgument;
   if (!ValidType(type)) {
-    Log(QKLOG_ERROR, __func__, "aQw,%d,%d", type, kQkAdmTypes);
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleAdm, __func__, "aQw,%d,%d", type, kQkAdmTypes);
     return EQkInvalidArgument;
   }
   AdmHold hold(adm);
@@ -332,7 +328,7 @@ int AdmEndUpdate(TQkAgpsAdm* adm, u32 mask, const TQkAgpsTime* time, u32* out) {
     } else {
       t.updateDue = TQkAgpsTime{};
       t.expiry = TQkAgpsTime{};
-      Log(QKLOG_WARNING, __func__, "aQn");
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleAdm, __func__, "aQn");
     }
     const int rc = SetRefreshTimes(t, *time);
     *out |= t.bit;
@@ -386,7 +382,7 @@ int AdmExpiresAt(TQkAgpsAdm* adm, u32 mask, TQkAgpsTime* out) {
   QkTimeSet(out, 0x7FFF, 0, 0);
   return DoForTypesChosen(adm, mask, [&](TQkAdmDataType& t) -> int {
     if (t.dataTime.week == 0) {
-      Log(QKLOG_WARNING, __func__, "aQ1");
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleAdm, __func__, "aQ1");
       return EQkOk;
     }
     if (QkTimeGreater(out, &t.expiry) == 1) *out = t.expiry;
@@ -408,7 +404,7 @@ int AdmUpdateRequired(TQkAgpsAdm* adm, u32 mask, TQkAgpsTime now, u32* out) {
 
 int AdmIsPendingUpdate(TQkAgpsAdm* adm, u32 mask) {
   if (adm == nullptr) {
-    Log(QKLOG_ERROR, __func__, "aQb");
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleAdm, __func__, "aQb");
     return 0;
   }
   AdmHold hold(adm);
@@ -423,7 +419,9 @@ int AdmGetDataPtr(TQkAgpsAdm* adm, u32 mask, void** out) {
   AdmHold hold(adm);
   TQkAdmDataType* t = nullptr;
   const int rc = ChooseOne(adm, mask, &t);
-  if (rc == EQkInvalidArgument) Log(QKLOG_ERROR, __func__, "aPS");
+  if (rc == EQkInvalidArgument) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleAdm, __func__, "aPS");
+  }
   if (rc < 0) return EQkInvalidArgument;
   *out = t->data;
   return EQkOk;
@@ -443,7 +441,9 @@ int AdmGetDataTime(TQkAgpsAdm* adm, u32 mask, TQkAgpsTime* out) {
   AdmHold hold(adm);
   TQkAdmDataType* t = nullptr;
   const int rc = ChooseOne(adm, mask, &t);
-  if (rc == EQkInvalidArgument) Log(QKLOG_ERROR, __func__, "aPQ");
+  if (rc == EQkInvalidArgument) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleAdm, __func__, "aPQ");
+  }
   if (rc < 0) return rc;
   if (t->getTime != nullptr) t->getTime(t->data, out);
   return EQkOk;
@@ -452,10 +452,10 @@ int AdmGetDataTime(TQkAgpsAdm* adm, u32 mask, TQkAgpsTime* out) {
 int AdmClearData(TQkAgpsAdm* adm, u32 mask, u32 argument) {
   if (adm == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
-  Log(QKLOG_INFO, __func__, "aPK,%08X", mask);
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleAdm, __func__, "aPK,%08X", mask);
   return DoForTypesChosen(adm, mask, [&](TQkAdmDataType& t) -> int {
     if (t.data == nullptr) {
-      Log(QKLOG_WARNING, __func__, "aPM");
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleAdm, __func__, "aPM");
       return EQkOk;
     }
     return t.clear != nullptr ? t.clear(t.data, argument) : EQkOk;
@@ -514,7 +514,7 @@ int AdmRefreshData(TQkAgpsAdm* adm, u32 mask, const TQkAgpsTime* now) {
 int AdmForceRefresh(TQkAgpsAdm* adm, u32 mask, const TQkAgpsTime* now) {
   if (adm == nullptr || now == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
-  Log(QKLOG_DEBUG1, __func__, "aPC,%08X", mask);
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleAdm, __func__, "aPC,%08X", mask);
   return DoForTypesChosen(adm, mask, [&](TQkAdmDataType& t) -> int {
     t.refreshDue = *now;
     t.lastRefresh.week = kForcedWeek;
@@ -525,18 +525,21 @@ int AdmForceRefresh(TQkAgpsAdm* adm, u32 mask, const TQkAgpsTime* now) {
 int AdmRefreshRequiredIn(TQkAgpsAdm* adm, u32 mask, const TQkAgpsTime* now, u32* out) {
   if (adm == nullptr || now == nullptr || out == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
-  Log(QKLOG_DEBUG1, __func__, "aPB,%08X", mask);
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleAdm, __func__, "aPB,%08X", mask);
   *out = kQkAdmNoDeadline;
   return DoForTypesChosen(adm, mask, [&](TQkAdmDataType& t) -> int {
     // A refresh period of 0 means the type is never refreshed: it sets no deadline.
     if (t.data == nullptr || t.refreshPeriod == 0) return EQkOk;
     u32 s = t.refreshPeriod;
     if (t.lastRefresh.week != 0) {
+      float d = 0;
+      QkTimeDiff(&t.refreshDue, now, &d);
       s = SecondsUntil(t.refreshDue, *now);
-      Log(QKLOG_DEBUG1, __func__, "aPE,%s,%.2f,%d,%d,%d,%d,%d,%d", t.name != nullptr ? t.name : "",
-          static_cast<double>(s), t.refreshDue.week, static_cast<int>(t.refreshDue.seconds),
-          static_cast<int>(t.refreshDue.nanoseconds), now->week, static_cast<int>(now->seconds),
-          static_cast<int>(now->nanoseconds));
+      qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleAdm, __func__,
+                            "aPE,%s,%.2f,%d,%d,%d,%d,%d,%d", t.name != nullptr ? t.name : "", static_cast<double>(d),
+                            t.refreshDue.week, static_cast<int>(t.refreshDue.seconds),
+                            static_cast<int>(t.refreshDue.nanoseconds), now->week,
+                            static_cast<int>(now->seconds), static_cast<int>(now->nanoseconds));
     }
     if (s < *out) *out = s;
     return EQkOk;
@@ -557,7 +560,7 @@ int AdmStartRefresh(TQkAgpsAdm* adm, u32 mask, const TQkAgpsTime* now) {
 int AdmEndRefresh(TQkAgpsAdm* adm, u32 mask, const TQkAgpsTime* time, u32* out) {
   if (adm == nullptr || time == nullptr || out == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
-  Log(QKLOG_DEBUG1, __func__, "aPG,%08X", mask);
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleAdm, __func__, "aPG,%08X", mask);
   return DoForTypesChosen(adm, mask, [&](TQkAdmDataType& t) -> int {
     *out &= ~t.bit;
     if (t.data == nullptr) return EQkNullPointer;
@@ -571,7 +574,7 @@ int AdmEndRefresh(TQkAgpsAdm* adm, u32 mask, const TQkAgpsTime* time, u32* out) 
 int AdmCancelRefresh(TQkAgpsAdm* adm, u32 mask) {
   if (adm == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
-  Log(QKLOG_DEBUG1, __func__, "aPF,%08X", mask);
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleAdm, __func__, "aPF,%08X", mask);
   const int rc = DoForTypesChosen(adm, mask, [&](TQkAdmDataType& t) -> int {
     t.refreshStart = TQkAgpsTime{};
     return EQkOk;
@@ -583,7 +586,7 @@ int AdmCancelRefresh(TQkAgpsAdm* adm, u32 mask) {
 int AdmPendingRefresh(TQkAgpsAdm* adm, u32 mask, u32* out) {
   if (adm == nullptr || out == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
-  Log(QKLOG_DEBUG1, __func__, "aPD,%08X", mask);
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleAdm, __func__, "aPD,%08X", mask);
   *out = mask & adm->refreshPending;
   return EQkOk;
 }
@@ -607,7 +610,7 @@ int AdmSaveRequired(TQkAgpsAdm* adm, u32 mask, u32* out) {
 int AdmSaveEnd(TQkAgpsAdm* adm, u32 mask) {
   if (adm == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
-  if (mask != 0) Log(QKLOG_DEBUG1, __func__, "aPy,%x", mask);
+  if (mask != 0) qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleAdm, __func__, "aPy,%x", mask);
   adm->saveRequired &= ~mask;
   return EQkOk;
 }

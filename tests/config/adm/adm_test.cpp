@@ -51,7 +51,8 @@ TEST_F(Manager, MultiTypeOperationsVisitAllowedTypesAndReturnTheLastStep) {
   u32 out = 0xFFFF;
   const TQkAgpsTime now = At(2100, 1000);
   // Ephemeris answers 0; the hard-coded almanac, without a buffer, answers -1 last.
-  EXPECT_EQ(AdmIsUpdateRequired(&adm_, kEphemeris | kHardCoded, now, &out, 0x3), EQkInvalidArgument);
+  EXPECT_EQ(AdmIsUpdateRequired(&adm_, kEphemeris | kHardCoded, now, &out, 0x3),
+            EQkInvalidArgument);
   EXPECT_EQ(out, kEphemeris);
   EXPECT_EQ(AdmIsUpdateRequired(&adm_, kEphemeris, now, &out, 0x3), 0);
   EXPECT_EQ(out, kEphemeris);

@@ -59,8 +59,8 @@ TEST(EphemerisSet, WholeSetPlacesByNumberAndDatesUnhealthyRecordsByArrival) {
   EXPECT_EQ(stored, 1);
   EXPECT_EQ(set.records[7].satellite, 7);
   EXPECT_EQ(set.records[3].satellite, 0);
-  EXPECT_EQ(set.records[9].week, 2100);
-  EXPECT_EQ(set.records[9].t_oc, 6250);  // 100000 s >> 4
+  EXPECT_EQ(int{set.records[9].week}, 2100);
+  EXPECT_EQ(int{set.records[9].t_oc}, 6250);  // 100000 s >> 4
   EXPECT_EQ(set.count, 1);               // only healthy records count
 
   TQkEphemerisData bad{};

@@ -88,7 +88,9 @@ std::vector<Rule> Rules() {
        },
        900, Time(2100, 100), 0x4},
       {"tlm expired",
-       [](const TQkAgpsTime* n, u32 p, u32* o) { return QkAidingTlmIsExpired(&gTlm, n, p, 0x4, o); },
+       [](const TQkAgpsTime* n, u32 p, u32* o) {
+         return QkAidingTlmIsExpired(&gTlm, n, p, 0x4, o);
+       },
        14400, Time(2100, 13600), 0x4},
   };
 }
