@@ -2,6 +2,8 @@
 // engine clock (OS realtime clock as GPS time plus a clock bias), time markers and sleeps.
 // Records: TQkAgpsTime, TQkSystemTime, TQkUtcGpsTime.
 #pragma once
+#include <cstddef>
+
 #include "common/types.h"
 
 // GPS time or time span: full week count since 1980-01-06, seconds 0..604799, ns 0..999999999.
@@ -12,6 +14,7 @@ struct TQkAgpsTime {
   u32 nanoseconds;
 };
 static_assert(sizeof(TQkAgpsTime) == 12);
+static_assert(offsetof(TQkAgpsTime, seconds) == 4 && offsetof(TQkAgpsTime, nanoseconds) == 8);
 
 // UTC calendar: month 0..11, day of month 0..30.
 struct TQkSystemTime {
@@ -24,6 +27,7 @@ struct TQkSystemTime {
   u32 microseconds;
 };
 static_assert(sizeof(TQkSystemTime) == 16);
+static_assert(offsetof(TQkSystemTime, second) == 10 && offsetof(TQkSystemTime, microseconds) == 12);
 
 // The leap-second record: GPS minus UTC in whole seconds, and the week of the UTC data.
 struct TQkUtcGpsTime {
@@ -32,6 +36,7 @@ struct TQkUtcGpsTime {
   u8 spare;
 };
 static_assert(sizeof(TQkUtcGpsTime) == 4);
+static_assert(offsetof(TQkUtcGpsTime, gpsMinusUtc) == 2);
 
 inline constexpr u32 kQkSecondsPerWeek = 604800;
 inline constexpr u32 kQkNanosecondsPerSecond = 1000000000;

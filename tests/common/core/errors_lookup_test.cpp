@@ -4,10 +4,12 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/props/context.h"
 #include "common/props/lookup.h"
 #include "common/result_codes.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -63,6 +65,26 @@ TEST(CoreErrorText, FamiliesAndTheirFallbacks) {
       {INT_MIN, "<Error code not in getErrorText()>"},
   };
   for (const Case& c : cases) ExpectText(c.code, c.text);
+}
+
+TEST(CoreErrorText, CodesOutsideTheFamiliesWriteThreeWarningLines) {
+  struct Case { int code; const char* lines[3]; };
+  const Case cases[] = {
+      {7168, {"anK,1C00,1C00", "ao4,FFFFE800,1800", "anJ,7168,1C00,1C00,7"}},
+      {-7168, {"anK,FFFFE400,FFFFE400", "ao4,FFFFE800,1800", "anJ,-7168,FFFFE400,1C00,7"}},
+      {INT_MIN, {"anK,80000000,80000000", "ao4,FFFFE800,1800",
+                 "anJ,-2147483648,80000000,80000000,2097152"}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    ExpectText(c.code, "<Error code not in getErrorText()>");
+    const std::vector<TQkCapturedLine> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u) << c.code;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i].text, c.lines[i]) << c.code;
+  }
+  LogCapture log;
+  for (int code : {0, -1029, 2048, 4096, -6149, 7167}) QkErrorGetText(code);
+  EXPECT_TRUE(log.Lines().empty());  // codes inside the families write nothing
 }
 
 TEST(CoreErrorText, EveryCodeHasAnAnswer) {
@@ -152,11 +174,14 @@ TEST_F(CoreContext, TenSlotsThenFullAndReRegistrationReplaces) {
     const std::string name = "SLOT" + std::to_string(i);
     ASSERT_EQ(QkContextRegister(name.c_str(), &slots_[i]), 0) << name;
   }
+  LogCapture log;
   EXPECT_EQ(QkContextRegister("ELEVENTH", &slots_[10]), EQkNotFound);
+  EXPECT_TRUE(log.Has("ahA,ELEVENTH"));
   void* p = nullptr;
   EXPECT_EQ(QkContextGet("ELEVENTH", &p), EQkNotFound);
 
   EXPECT_EQ(QkContextRegister("SLOT3", &slots_[11]), 0);  // full, but the name is there
+  EXPECT_TRUE(log.Has("ahB,SLOT3"));
   ASSERT_EQ(QkContextGet("SLOT3", &p), 0);
   EXPECT_EQ(p, &slots_[11]);
   ASSERT_EQ(QkContextGet("SLOT9", &p), 0);
@@ -165,7 +190,9 @@ TEST_F(CoreContext, TenSlotsThenFullAndReRegistrationReplaces) {
 
 TEST_F(CoreContext, NamesUpToSixteenCharactersAndExactMatch) {
   EXPECT_EQ(QkContextRegister("ABCDEFGHIJKLMNOP", &slots_[0]), 0);   // 16
+  LogCapture log;
   EXPECT_EQ(QkContextRegister("ABCDEFGHIJKLMNOPQ", &slots_[1]), -1);  // 17
+  EXPECT_TRUE(log.Has("ahC,ABCDEFGHIJKLMNOPQ"));
   EXPECT_EQ(QkContextRegister(nullptr, &slots_[1]), -1);
   EXPECT_EQ(QkContextRegister("AGPS", nullptr), -1);
   EXPECT_EQ(QkContextRegister("", &slots_[1]), -1);
