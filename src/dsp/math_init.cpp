@@ -1,6 +1,7 @@
 // One-time start-up of the numerics kit.
 #include "dsp/math_init.h"
 
+#include "common/system_init.h"
 #include "dsp/math_fixed_tables.h"
 #include "dsp/math_trig.h"
 
@@ -9,3 +10,5 @@ int QkMathInit() {
   if (rc < 0) return rc;
   return QkMathFixedInit();
 }
+
+int QkMathInitRegister() { return QkSystemSetMathInitHook(QkMathInit); }

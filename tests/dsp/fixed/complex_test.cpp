@@ -287,6 +287,9 @@ TEST_F(DspFixedComplex, RampRefusals) {
             EQkInvalidArgument);
   EXPECT_EQ(QkMathFixedComplexExponentMult(out.data(), nullptr, in.data(), n, 1, 10),
             EQkInvalidArgument);
+  // The step is checked before b < 8 is reported: nothing written either.
+  EXPECT_EQ(QkMathFixedComplexExponentMult(out.data(), &stepOut, in.data(), n, 17, 4),
+            EQkInvalidArgument);
   EXPECT_EQ(out, sentinel);
   EXPECT_EQ(stepOut, -77);
   // b < 8: the outputs are written (step 1/4 turn), then the call fails, step out untouched.

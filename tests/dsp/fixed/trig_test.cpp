@@ -6,6 +6,7 @@
 #include <numbers>
 #include <vector>
 
+#include "common/system_init.h"
 #include "dsp/math_fixed_tables.h"
 #include "dsp/math_init.h"
 #include "dsp/math_trig.h"
@@ -39,6 +40,15 @@ TEST(DspFixedInit, StartUpBuildsBothTableSets) {
   EXPECT_EQ(d.table, QkMathFixedExponentTable());
   EXPECT_EQ(d.valueBits, 15);
   EXPECT_EQ(d.wrapMode, 2);
+}
+
+// The platform start-up reaches the kit through the hook the kit registers.
+TEST(DspFixedInit, SystemStartUpRunsTheRegisteredKitStartUp) {
+  ASSERT_EQ(QkMathInitRegister(), 0);
+  EXPECT_EQ(QkSystemInit(), 0);
+  EXPECT_NE(QkMathTrigIsInitialized(), 0);
+  EXPECT_EQ(QkMathFixedExponentLookUpTable()->keyFactor, 20861);
+  QkSystemSetMathInitHook(nullptr);
 }
 
 TEST_F(DspFixedTrig, TablesHoldTheirAnglesInQ55) {
