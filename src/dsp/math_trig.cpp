@@ -223,8 +223,8 @@ s32 QkMathTrigFixedAtan2Cordic(s32 x, s32 y, int iterations, int q) {
   const s32 z = CordicAngle(x < 0 ? QkWrapNeg(x) : x, y, iterations, q);
   if (x >= 0) return z;
   const s32 pi = kPiQ29 >> (29 - q);
-  if (y > 0) return pi - z;
-  if (y < 0) return -pi - z;
+  if (y > 0) return QkWrapSub(pi, z);
+  if (y < 0) return QkWrapSub(QkWrapNeg(pi), z);
   // The negative real axis: the loop ran on (|x|, 0), whose angle is about 0; the vector's
   // phase is pi.
   return pi;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/os/os_android_log.h"
 #include "common/os/os_error.h"
@@ -72,7 +73,7 @@ void EnsurePolicy() {
 
 void QkOsPriorityBackendSet(const TQkOsPriorityBackend* backend) {
   gBackend.store(backend ? backend : &kRealBackend);
-  QkOsPriorityInit();
+  gPolicy.store(0);  // computed again, on the next init or application
 }
 
 int QkOsPriorityInit() {
@@ -82,8 +83,8 @@ int QkOsPriorityInit() {
   gFloor.store(floor < -20 ? -20 : floor);
   if (floor <= start) {
     gPolicy.store(1, std::memory_order_release);
-  } else {
-    gPolicy.store(2, std::memory_order_release);
+  } else if (gPolicy.exchange(2, std::memory_order_acq_rel) != 2) {
+    // Once per process (or per backend): the engine runs on at the priority it was given.
     QkOsAndroidLog(QK_ANDROID_LOG_WARN, kQkAndroidLogTag,
                    "thread priorities not applied: lowest nice allowed %d is above the "
                    "starting nice %d",
@@ -127,7 +128,22 @@ int QkOsThreadDetach(pthread_t handle) {
 
 pthread_t QkOsThreadSelf() { return ::pthread_self(); }
 
-s32 QkOsThreadKernelId() { return static_cast<s32>(::syscall(SYS_gettid)); }
+namespace {
+// The kernel id of the calling thread, asked once per thread: a log line needs it and the
+// system call costs more than formatting the line. A forked child has a new id, so the
+// child's (only) thread forgets its copy.
+thread_local s32 tCachedKernelId = 0;
+void ForgetKernelIdInChild() { tCachedKernelId = 0; }
+}  // namespace
+
+s32 QkOsThreadKernelId() {
+  if (tCachedKernelId == 0) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, ForgetKernelIdInChild); });
+    tCachedKernelId = static_cast<s32>(::syscall(SYS_gettid));
+  }
+  return tCachedKernelId;
+}
 
 s32 QkOsProcessId() { return static_cast<s32>(::getpid()); }
 
