@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "dsp/math_trig.h"
+#include "engine/raw_results.h"
 #include "position/sat_orbit.h"
 
 using namespace delays;
@@ -207,4 +208,46 @@ int GetElevationAzimuth(const TQkEcef* d, const TQkLla* user, const TQkAgpsTime*
   *elevation = entry.elevation;
   *azimuth = entry.azimuth;
   return EQkOk;
+}
+
+int CalcTropoIonoCphDopTrackMngr(const TQkRawResults* snap, TQkPreparedList* list,
+                                 const TQkSatPosVel satellites[33], const TQkEnu* vectors,
+                                 const TQkLla* user, const TQkIonosphereParams* params,
+                                 const TQkTropoModel* model, TQkDelayCacheEntry* cache,
+                                 float* ionosphere, float* troposphere, u8 keep) {
+  const double t = snap->time.seconds + snap->time.nanoseconds * 1e-9;
+  const int count = snap->count < kQkPreparedEntries ? snap->count : kQkPreparedEntries;
+  int result = EQkOk;
+  s16 written = 0;
+  for (int m = 0; m < count; ++m) {
+    const TQkSatMeasurement& meas = snap->measurements[m];
+    const int svid = meas.svid;
+    const bool known = svid >= 1 && svid <= 32;
+    const TQkEcef* p = known ? &satellites[svid].position : nullptr;
+    if (p == nullptr || std::fabs(p->z) <= 1e-9 ||
+        (std::fabs(p->x) <= 1e-9 && std::fabs(p->y) <= 1e-9)) {
+      qkxlog_with_arguments(QKLOG_WARNING, kModuleFix, __func__, "a1gi,%i", svid);
+      continue;
+    }
+    if (meas.snr < 2.0f) {
+      qkxlog_with_arguments(QKLOG_WARNING, kModuleFix, __func__, "a1gg,%i,%3.3f",
+                            static_cast<int>(list->svid[m]), static_cast<double>(meas.snr));
+    }
+    if (list->exclusion[m] == -1) {
+      qkxlog_with_arguments(QKLOG_WARNING, kModuleFix, __func__, "a1gf,%i", svid);
+      list->exclusion[m] = 0;
+      continue;
+    }
+    result = GetIonoTropoDelay(vectors, user, params, model, t, cache, 0, written,
+                               static_cast<s16>(svid), &ionosphere[written],
+                               &troposphere[written], keep);
+    TQkSatMeasurement& entry = list->entries[written];
+    entry = meas;
+    entry.codePhase = meas.codePhase * kChipF - ionosphere[written] - troposphere[written];
+    entry.doppler = -(meas.doppler * kLightF / kL1F);
+    ++written;
+  }
+  list->satelliteCount = written;
+  list->measurementCount = written;
+  return result;
 }

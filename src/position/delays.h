@@ -3,8 +3,12 @@
 // delays and look angles only every so many seconds.
 #pragma once
 #include "common/time.h"
+#include "acquisition/sat_measurement.h"
 #include "config/aiding_records.h"
 #include "position/geodesy.h"
+#include "position/sat_pos_vel.h"
+
+struct TQkRawResults;
 
 struct TQkTropoModel {
   double dryRefractivity;  // N_d at the surface
@@ -25,6 +29,18 @@ struct TQkLookAngleEntry {
   float azimuth;    // rad
   float elevation;  // rad
   TQkAgpsTime time;
+};
+
+// The snap's measurements as the navigation uses them: range (m, delays removed) in the code
+// phase field, range rate (m/s) in the Doppler field; per measurement position the exclusion
+// marker (-1 = excluded for this snap) and the satellite number the SNR log prints.
+inline constexpr int kQkPreparedEntries = 33;
+struct TQkPreparedList {
+  TQkSatMeasurement entries[kQkPreparedEntries];
+  s16 svid[kQkPreparedEntries];
+  s16 exclusion[kQkPreparedEntries];
+  s16 satelliteCount;
+  s16 measurementCount;
 };
 
 namespace delays {
@@ -66,3 +82,14 @@ int ExcludeLowElSats(u16 count, const TQkEnu* vectors, s32 printed, double* out,
 int GetElevationAzimuth(const TQkEcef* d, const TQkLla* user, const TQkAgpsTime* time,
                         TQkLookAngleEntry* cache, double range, s16 force, s16 cacheIndex,
                         double* elevation, double* azimuth);
+// Turns the snap's measurements into the prepared list: for each measurement whose satellite
+// has a predicted position and which is not excluded, the delays through the cache (local
+// vector = the entry's index, cache index = satellite number) into ionosphere[] and
+// troposphere[], then range = code phase x chip - delays and range rate = -Doppler x c / L1 in
+// single precision. Both counts take the number of entries written. The last delay result (0
+// when none ran).
+int CalcTropoIonoCphDopTrackMngr(const TQkRawResults* snap, TQkPreparedList* list,
+                                 const TQkSatPosVel satellites[33], const TQkEnu* vectors,
+                                 const TQkLla* user, const TQkIonosphereParams* params,
+                                 const TQkTropoModel* model, TQkDelayCacheEntry* cache,
+                                 float* ionosphere, float* troposphere, u8 keep);
