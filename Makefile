@@ -38,7 +38,7 @@ tsan: deps
 bench: deps
 	cmake --preset bench
 	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in build-bench/bench/bench_* build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

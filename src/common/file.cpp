@@ -8,6 +8,9 @@
 
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/props/context.h"
+#include "common/string.h"
+#include "common/time.h"
 #include "common/os/os_file.h"
 #include "common/result_codes.h"
 
@@ -269,8 +272,7 @@ int QkFileFindNext(TQkFileFind* find, char* name, u32 size) {
   while (find->next < find->count) {
     const char* entry = find->names[find->next++];
     if (std::strlen(entry) < kQkFilePathMax && Matches(find->pattern, entry)) {
-      const u16 bound = static_cast<u16>(size);
-      if (bound > 0) std::snprintf(name, bound, "%s", entry);
+      QkStringFormat(name, static_cast<u16>(size), "%s", entry);
       return EQkOk;
     }
   }
@@ -405,4 +407,43 @@ int QkFileNameSplit(const char* path, char* folder, u32 folderSize, char* base, 
   put(base, baseSize, nameStart, nameEnd);
   put(extension, extensionSize, dot != nullptr ? dot + 1 : nameEnd, nameStart + std::strlen(nameStart));
   return EQkOk;
+}
+
+int QkFileScanDouble(FILE* stream, double* value) {
+  if (stream == nullptr || value == nullptr) return EQkInvalidArgument;
+  char token[64] = {};
+  const int rc = QkFileReadToken(stream, token, sizeof(token), " \t\r\n,");
+  if (rc < 0) return rc;
+  return QkStringToDouble(token, value);
+}
+
+int QkFileHistorySave(const char* name, const void* data, u32 length) {
+  if (name == nullptr || data == nullptr) return EQkInvalidArgument;
+  if (length == 0) return EQkGeneralError;
+  void* registered = nullptr;
+  int rc = QkContextGet("PATH", &registered);
+  if (rc < 0) return rc;
+  const char* folder = static_cast<const char*>(registered);
+  TQkAgpsTime now{};
+  TQkSystemTime utc{};
+  rc = QkTimeSystemGet(&now);
+  if (rc >= 0) rc = QkTimeGpsToSystem(&now, &utc);
+  if (rc < 0) return rc;
+  const char d = QKFILE_DIR_DELIMITER;
+  char path[kQkFilePathMax];
+  // The year, month and day levels are folders; the file name carries the time of day.
+  int n = QkStringFormat(path, sizeof(path), "%s%04d%c%02d%c%02d%c", folder, utc.year, d,
+                         utc.month + 1, d, utc.day + 1, d);
+  if (n <= 0 || static_cast<u32>(n) >= sizeof(path)) return EQkInvalidArgument;
+  rc = QkFileMkDir(path);
+  if (rc < 0 && rc != EQkAlreadyExists) return rc;
+  n = QkStringFormat(path + n, sizeof(path) - static_cast<u32>(n), "%02d%02d%02d_%s", utc.hour,
+                     utc.minute, utc.second, name) + n;
+  if (static_cast<u32>(n) >= sizeof(path)) return EQkInvalidArgument;
+  FILE* file = nullptr;
+  rc = QkFileOpen(path, &file, kQkFileTypeBinary, kQkFileAccessWrite);
+  if (rc < 0) return rc;
+  rc = QkFileWrite(data, 1, length, file) == length ? EQkOk : EQkGeneralError2;
+  QkFileClose(&file);
+  return rc;
 }

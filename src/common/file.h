@@ -93,6 +93,9 @@ int QkFileNameAddExt(char* name, const char* extension);
 int QkFileRemovePathEndDelimiter(char* path);
 int QkFileSkip(FILE* stream);
 int QkFileScanInt(FILE* stream, s32* value);
+int QkFileScanDouble(FILE* stream, double* value);
+// Writes data to "<PATH context>YYYY/MM/DD/hhmmss_<name>" (UTC); -3 for length 0.
+int QkFileHistorySave(const char* name, const void* data, u32 length);
 int QkFileGetFreeSpace(const char* path, u32* bytes);
 int QkFolderRename(const char* from, const char* to);
 int QkFileNameSplit(const char* path, char* folder, u32 folderSize, char* base, u32 baseSize,

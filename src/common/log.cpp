@@ -57,10 +57,19 @@ const char* ApplicationName() {
   return name;
 }
 
-u64 HighResNow() { return 0; }
-u64 HighResFrequency() { return 0; }
-void LineTime(TQkAgpsTime* out) { *out = TQkAgpsTime{}; }
+u64 HighResNow() {
+  u64 counter = 0;
+  QkTimeGetHighResCounter(&counter);
+  return counter;
+}
 
+u64 HighResFrequency() {
+  u64 frequency = 0;
+  QkTimeHighResFrequencyGet(&frequency);
+  return frequency;
+}
+
+// Fixes the tracker on threadId unless it is fixed already; caller holds gLogThreadLock.
 void Freeze(u32 threadId) {
   u8 expected = 0;
   if (gLogTracker.frozen.compare_exchange_strong(expected, 1)) {
@@ -113,7 +122,7 @@ void qkxlog_with_arguments(u32 level, u32 module, const char* function, const ch
   if (n <= 0) return;
 
   TQkAgpsTime lineTime{};
-  LineTime(&lineTime);
+  QkTimeSystemGet(&lineTime);
   u32 marker = 0;
   if ((flags & kQkLogFlagMarker) != 0) QkTimeGetMarker(&marker);
   const char* name = nullptr;
@@ -143,6 +152,8 @@ int QkLogInit() {
       gLogTracker.function[i].store(nullptr);
       gLogTracker.counter[i].store(0);
     }
+    gLogTracker.frozen.store(0);
+    gLogTracker.frozenThreadId.store(0);
   }
   c.level.store(0);
   c.moduleFilter.store(0);
@@ -158,6 +169,26 @@ int QkLogInit() {
   c.compactReporterOn.store(0);
 
   int rc = EQkOk;
+  for (const TQkLookupEntry* row = gLogFactoryObj; row->name != nullptr; ++row) {
+    TQkLogSink* sink = nullptr;
+    rc = reinterpret_cast<TQkLogSinkCreate>(row->value)(&sink);
+    if (sink == nullptr) continue;
+    for (auto& slot : c.textSinks) {
+      TQkLogSink* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, sink)) break;
+    }
+  }
+  for (const TQkLookupEntry* row = gXLogFactoryObj; row->name != nullptr; ++row) {
+    TQkLogSink* sink = nullptr;
+    rc = reinterpret_cast<TQkLogSinkCreate>(row->value)(&sink);
+    if (sink == nullptr) continue;
+    TQkLogSink* empty = nullptr;
+    if (!c.compactSink.compare_exchange_strong(empty, sink)) {
+      // Only one compact sink is kept; a further one is released again.
+      if (sink->stop != nullptr) sink->stop(sink);
+      rc = EQkGeneralError;
+    }
+  }
   c.textReporterOn.store(0);
   c.compactReporterOn.store(QK_XLOG_TONMEA_REPORTER_STARTUP);
   c.buildFlags.fetch_or(0x2);
@@ -312,18 +343,18 @@ int QkLogThreadNameGet(u32 threadId, const char** name) {
 }
 
 const char* QkLogGetLastFuncName() {
-  Freeze(static_cast<u32>(QkOsThreadKernelId()));
   std::lock_guard<std::mutex> hold(gLogThreadLock);
+  Freeze(static_cast<u32>(QkOsThreadKernelId()));
   const int slot = FindThread(gLogTracker.frozenThreadId.load());
   return slot >= 0 ? gLogTracker.function[slot].load() : nullptr;
 }
 
 const char* QkLogGetLastFuncNameById(u32 threadId) {
-  Freeze(threadId);
   char name[32];
   const char* function = nullptr;
   {
     std::lock_guard<std::mutex> hold(gLogThreadLock);
+    Freeze(threadId);
     const int slot = FindThread(threadId);
     if (slot < 0) return nullptr;
     std::memcpy(name, gLogControl.threads[slot].name, sizeof(name));

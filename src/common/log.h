@@ -7,6 +7,7 @@
 #pragma once
 #include <atomic>
 
+#include "common/props/lookup.h"
 #include "common/time.h"
 #include "common/types.h"
 
@@ -117,6 +118,11 @@ struct TQkLogControl {
   std::atomic<TQkLogSink*> compactSink;
   std::atomic<u8> compactReporterOn;
 };
+
+// Sink factories: lookup rows {type name, TQkLogSinkCreate as the value}, in creation order.
+// gLogFactoryObj makes the text sinks, gXLogFactoryObj the compact sink.
+extern const TQkLookupEntry gLogFactoryObj[];
+extern const TQkLookupEntry gXLogFactoryObj[];
 
 void qkxlog_with_arguments(u32 level, u32 module, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

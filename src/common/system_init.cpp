@@ -15,10 +15,21 @@
 namespace {
 std::atomic<TQkMathInitHook> gMathInitHook{nullptr};
 
-int OsSystemInit() { return EQkOk; }
+// The OS layer's own start-up: which nice values this process may set.
+int OsSystemInit() { return QkOsPriorityInit(); }
 
 // An OS clock whose year is not plausible is set to the start of 2009.
-int CheckClock() { return EQkOk; }
+int CheckClock() {
+  TQkSystemTime now{};
+  int rc = QkTimeSystemLocalGet(&now);
+  if (rc < 0) return rc;
+  if (QkTimeSystemCheckYearValidation(now.year) < 0) {
+    TQkSystemTime start{};
+    start.year = 2009;
+    rc = QkTimeSystemLocalSet(start);
+  }
+  return rc;
+}
 }  // namespace
 
 int QkSystemSetMathInitHook(TQkMathInitHook hook) {
@@ -33,7 +44,6 @@ int QkSystemInit() {
   };
   keep(OsSystemInit());
   keep(QkMemoryInit());
-  keep(QkOsPriorityInit());
   keep(CheckClock());
   keep(QkThreadSetBasePriority(QKAGPS_DEFAULT_BASE_PRIORITY));
   const TQkMathInitHook hook = gMathInitHook.load();

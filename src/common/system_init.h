@@ -10,7 +10,7 @@ using TQkMathInitHook = int (*)();
 // Installs the hook QkSystemInit calls last (null removes it). 0.
 int QkSystemSetMathInitHook(TQkMathInitHook hook);
 
-// Memory, the OS priority policy, the OS clock check (a year that fails validation sets the
+// The OS layer (its priority policy), memory, the OS clock check (a year that fails validation sets the
 // clock to 2009-01-01 00:00:00), the default base priority, then the math hook. The first
 // negative result, else the hook's (0 without a hook).
 int QkSystemInit();

@@ -96,7 +96,9 @@ void FreeThread(TQkThread** thread) {
 
 // The engine time as date and time text for the crash record.
 void FormatNow(char* buffer, u32 size) {
-  if (size > 0) buffer[0] = '\0';
+  TQkAgpsTime now{};
+  QkTimeSystemGet(&now);
+  QkTimeFormat(&now, 3, buffer, size);
 }
 
 bool Alive(const TQkThread* thread) {
@@ -155,10 +157,10 @@ void QkThreadDestroyTimeoutSet(u32 microseconds) { gDestroyTimeoutUs.store(micro
 
 int QkThreadMainBegin(TQkThread* thread) {
   if (thread == nullptr) return EQkInvalidArgument;
-  // Running; a shut-down request made before the body began is kept.
-  thread->stateFlags.fetch_or(kQkThreadRunning);
   if (thread->threadId.load() == 0) thread->threadId.store(static_cast<u32>(QkOsThreadKernelId()));
   QkLogThreadNameSet(thread->threadId.load(), thread->name);
+  // Running (and named); a shut-down request made before the body began is kept.
+  thread->stateFlags.fetch_or(kQkThreadRunning);
   return EQkOk;
 }
 

@@ -8,17 +8,20 @@
 struct TQkFixedComplex {
   s32 re;
   s32 im;
+  friend bool operator==(const TQkFixedComplex&, const TQkFixedComplex&) = default;
 };
 static_assert(sizeof(TQkFixedComplex) == 8);
 
 struct TQkComplexS8 {
   s8 I;  // real part
   s8 Q;  // imaginary part
+  friend bool operator==(const TQkComplexS8&, const TQkComplexS8&) = default;
 };
 static_assert(sizeof(TQkComplexS8) == 2);
 
 struct TQkComplexS16 {
   s16 I;
   s16 Q;
+  friend bool operator==(const TQkComplexS16&, const TQkComplexS16&) = default;
 };
 static_assert(sizeof(TQkComplexS16) == 4);

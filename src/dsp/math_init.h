@@ -1,6 +1,10 @@
-// One-time start-up of the numerics kit: the trigonometric tables, then the fixed-point ones.
+// One-time start-up of the numerics kit, and its registration with the platform start-up
+// (which sits below this kit and reaches it through a hook).
 #pragma once
 
 // Runs QkMathTrigInit, then QkMathFixedInit; the first failure's result, else 0. Called once
 // during system initialisation, before any thread uses the kit.
 int QkMathInit();
+// Installs QkMathInit as the hook QkSystemInit calls last; 0. The engine calls it before
+// QkSystemInit.
+int QkMathInitRegister();

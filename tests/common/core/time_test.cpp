@@ -82,6 +82,43 @@ TEST(CoreCalendar, DatesAfter2038) {
   EXPECT_EQ(std::memcmp(&back, &utc, sizeof utc), 0);
 }
 
+TEST(CoreCalendar, EveryDayTo2099AgreesWithTheCLibrary) {
+  // The C library's UTC calendar is independent of the engine's day tables; 1980-01-06 is
+  // 315,964,800 s after 1970-01-01. A different second of the day each time covers the
+  // time-of-day split as well.
+  constexpr s64 kGpsEpochUnix = 315964800;
+  for (s64 day = 0; day * 86400 + kGpsEpochUnix < 4102444800; ++day) {  // up to 2100-01-01
+    const s64 secondOfDay = (day * 7919) % 86400;
+    const time_t unix = static_cast<time_t>(kGpsEpochUnix + day * 86400 + secondOfDay);
+    std::tm ref{};
+    gmtime_r(&unix, &ref);
+    const TQkAgpsTime gps{static_cast<u16>(day / 7), 0,
+                          static_cast<u32>((day % 7) * 86400 + secondOfDay), 0};
+    TQkSystemTime cal{};
+    ASSERT_EQ(QkTimeGpsToSystem(&gps, &cal), 0) << day;
+    ASSERT_EQ(cal.year, ref.tm_year + 1900) << day;
+    ASSERT_EQ(cal.month, ref.tm_mon) << day;
+    ASSERT_EQ(cal.day, ref.tm_mday - 1) << day;
+    ASSERT_EQ(cal.hour * 3600 + cal.minute * 60 + cal.second, secondOfDay) << day;
+    TQkAgpsTime back{};
+    ASSERT_EQ(QkTimeSystemToGps(&cal, &back), 0) << day;
+    ASSERT_EQ(back.week, gps.week) << day;
+    ASSERT_EQ(back.seconds, gps.seconds) << day;
+  }
+}
+
+TEST(CoreCalendar, LeapSecondsReachBackOverTheWeekStart) {
+  LeapSeconds leap(18);
+  const TQkAgpsTime gps{2048, 0, 17, 250000000};  // 1 s before the UTC week start
+  TQkSystemTime cal{};
+  ASSERT_EQ(QkTimeGpsToSystem(&gps, &cal), 0);
+  const TQkSystemTime expected{2019, 3, 5, 23, 59, 59, 250000};  // 2019-04-06 23:59:59.25
+  EXPECT_EQ(std::memcmp(&cal, &expected, sizeof cal), 0);
+  TQkAgpsTime back{};
+  ASSERT_EQ(QkTimeSystemToGps(&cal, &back), 0);
+  ExpectTime(back, 2048, 17, 250000000);
+}
+
 TEST(CoreCalendar, EpochBackwardsGivesTheSixthOfJanuary) {
   const TQkAgpsTime gps{0, 0, 0, 0};
   TQkSystemTime cal{};

@@ -1,0 +1,160 @@
+// Hot paths of the non-coherent acquisition, each beside a baseline in the same run:
+//  - the 1024-point inverse transform on the platform FFT against the radix-4 IFFT and a
+//    plain O(N^2) double-precision DFT, with the platform / radix-4 ratio measured side by side;
+//  - the per-millisecond chain (2-bit unpack of 1 ms, product with the code spectrum, inverse
+//    transform, magnitude sums) in chains per second and as a real-time factor for
+//    10 satellites x 40 Doppler bins per millisecond of snap.
+// Run: build-bench/bench/dsp_bench --benchmark_filter='IFFT|Chain'
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "dsp/fft.h"
+#include "dsp/packing.h"
+#include "dsp/vector_kernels.h"
+
+namespace {
+
+using Vec = std::vector<TQkComplexS16>;
+constexpr double kHypothesesPerMs = 10.0 * 40.0;  // satellites x Doppler bins
+
+Vec RandomVector(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(-20000, 20000);
+  Vec v(1024);
+  for (auto& z : v) z = {static_cast<s16>(d(rng)), static_cast<s16>(d(rng))};
+  return v;
+}
+
+// The plain reference: (1/N) sum x[n] exp(+j 2 pi n k / N) with a precomputed twiddle table.
+struct NaiveDft {
+  std::vector<std::complex<double>> w;
+  NaiveDft() : w(1024) {
+    for (int i = 0; i < 1024; ++i) w[i] = std::polar(1.0 / 1024.0, 2.0 * M_PI * i / 1024.0);
+  }
+  void Run(const TQkComplexS16* in, TQkComplexS16* out) const {
+    for (int k = 0; k < 1024; ++k) {
+      std::complex<double> acc = 0;
+      for (int n = 0; n < 1024; ++n) acc += std::complex<double>(in[n].I, in[n].Q) * w[(n * k) & 1023];
+      out[k] = {static_cast<s16>(std::lround(acc.real())), static_cast<s16>(std::lround(acc.imag()))};
+    }
+  }
+};
+
+void IFFT_1024_platform(benchmark::State& state) {
+  const Vec in = RandomVector(1);
+  Vec out(1024);
+  for (auto _ : state) {
+    IFFT_1024_neon(in.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["platform"] = QkFftPlatformActive();
+}
+BENCHMARK(IFFT_1024_platform);
+
+void IFFT_1024_radix4(benchmark::State& state) {
+  const Vec in = RandomVector(1);
+  Vec out(1024);
+  for (auto _ : state) {
+    IFFT(in.data(), out.data(), 10);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(IFFT_1024_radix4);
+
+void IFFT_1024_naive_dft(benchmark::State& state) {
+  const Vec in = RandomVector(1);
+  Vec out(1024);
+  const NaiveDft dft;
+  for (auto _ : state) {
+    dft.Run(in.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(IFFT_1024_naive_dft)->Unit(benchmark::kMicrosecond);
+
+// Both fixed-point transforms timed alternately within one benchmark, so the ratio comes from
+// the same run under the same load; the naive DFT is sampled once per iteration.
+void IFFT_1024_ratio(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const Vec in = RandomVector(2);
+  Vec out(1024);
+  const NaiveDft dft;
+  constexpr int kReps = 256;
+  double platformNs = 0, radix4Ns = 0, naiveNs = 0;
+  long rounds = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int r = 0; r < kReps; ++r) {
+      IFFT_1024_neon(in.data(), out.data());
+      benchmark::ClobberMemory();
+    }
+    auto t1 = Clock::now();
+    for (int r = 0; r < kReps; ++r) {
+      IFFT(in.data(), out.data(), 10);
+      benchmark::ClobberMemory();
+    }
+    auto t2 = Clock::now();
+    dft.Run(in.data(), out.data());
+    benchmark::ClobberMemory();
+    auto t3 = Clock::now();
+    platformNs += std::chrono::duration<double, std::nano>(t1 - t0).count() / kReps;
+    radix4Ns += std::chrono::duration<double, std::nano>(t2 - t1).count() / kReps;
+    naiveNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
+    ++rounds;
+  }
+  if (rounds == 0) return;
+  state.counters["platform_ns"] = platformNs / rounds;
+  state.counters["radix4_ns"] = radix4Ns / rounds;
+  state.counters["naive_dft_ns"] = naiveNs / rounds;
+  state.counters["platform_over_radix4"] = platformNs / radix4Ns;
+  state.counters["radix4_over_naive"] = radix4Ns / naiveNs;
+}
+BENCHMARK(IFFT_1024_ratio)->Unit(benchmark::kMicrosecond);
+
+// One millisecond of one satellite-Doppler hypothesis.
+template <bool Platform>
+void ChainMs(benchmark::State& state) {
+  std::mt19937 rng(3);
+  std::vector<u8> raw(2 * 256 * 4);  // four raw rows of 1 ms (2-bit)
+  for (auto& b : raw) b = static_cast<u8>(rng());
+  const Vec code = RandomVector(4);
+  Vec x(1024), corr(1024);
+  std::vector<s16> acc(1024, 0);
+  int row = 0;
+  for (auto _ : state) {
+    unpack_rows_2BitIII(raw.data(), x.data(), row, 256);
+    CmplxMult_16Bitx16Bit_result_16Bit_neon(x.data(), code.data(), 1024);
+    if constexpr (Platform) IFFT_1024_neon(x.data(), corr.data());
+    else IFFT(x.data(), corr.data(), 10);
+    AddCol_16Util1024_neon(acc.data(), corr.data());
+    benchmark::DoNotOptimize(acc.data());
+    row = (row + 1) & 3;
+  }
+  state.counters["chains_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // Real time: one millisecond of snap needs kHypothesesPerMs chains; the factor is the seconds
+  // of snap that one second of CPU time searches (above 1: faster than real time).
+  state.counters["realtime_factor"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) / (kHypothesesPerMs * 1000.0),
+                         benchmark::Counter::kIsRate);
+}
+
+void Chain_platform(benchmark::State& state) { ChainMs<true>(state); }
+void Chain_radix4(benchmark::State& state) { ChainMs<false>(state); }
+BENCHMARK(Chain_platform);
+BENCHMARK(Chain_radix4);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QkFftPlatformInit();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
