@@ -76,21 +76,18 @@ void BM_EmptyCall(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyCall);
 
-void BM_FilteredReporterOff(benchmark::State& state) {
-  Configure(false, QKLOG_DEBUG5);
+// Arg 0: the compact reporter is off; arg 1: the line's level is above the control level.
+void BM_FilteredOut(benchmark::State& state) {
+  if (state.range(0) == 0) {
+    Configure(false, QKLOG_DEBUG5);
+  } else {
+    Configure(true, QKLOG_WARNING);
+  }
   const long before = gAllocations.load();
   for (auto _ : state) qkxlog_with_arguments(QKLOG_INFO, 3, "Bench", "aB,%d,%s", 42, "text");
   Report(state, before);
 }
-BENCHMARK(BM_FilteredReporterOff);
-
-void BM_FilteredLevelAbove(benchmark::State& state) {
-  Configure(true, QKLOG_WARNING);
-  const long before = gAllocations.load();
-  for (auto _ : state) qkxlog_with_arguments(QKLOG_INFO, 3, "Bench", "aB,%d,%s", 42, "text");
-  Report(state, before);
-}
-BENCHMARK(BM_FilteredLevelAbove);
+BENCHMARK(BM_FilteredOut)->Arg(0)->Arg(1);
 
 void BM_BareVsnprintf(benchmark::State& state) {
   char buffer[256];

@@ -13,8 +13,9 @@
 //     <exclude prn="3 17"/>                           (satellites left out)
 //   </scenario>
 //
-// The dialect is the engine's configuration XML (attributes in double quotes, comments, no
-// text content); a track file holds rows "seconds-from-start latitude longitude height".
+// The dialect is the engine's configuration XML, read by its reader (attributes in double
+// quotes, comments, no text content); a track file holds rows "seconds-from-start latitude
+// longitude height" (s, degrees, degrees, m).
 #pragma once
 #include "common/types.h"
 #include "sim/sky/sky_error.h"

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "common/os/os_android_log.h"
 #include "common/os/os_error.h"
@@ -127,7 +128,22 @@ int QkOsThreadDetach(pthread_t handle) {
 
 pthread_t QkOsThreadSelf() { return ::pthread_self(); }
 
-s32 QkOsThreadKernelId() { return static_cast<s32>(::syscall(SYS_gettid)); }
+namespace {
+// The kernel id of the calling thread, asked once per thread: a log line needs it and the
+// system call costs more than formatting the line. A forked child has a new id, so the
+// child's (only) thread forgets its copy.
+thread_local s32 tCachedKernelId = 0;
+void ForgetKernelIdInChild() { tCachedKernelId = 0; }
+}  // namespace
+
+s32 QkOsThreadKernelId() {
+  if (tCachedKernelId == 0) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, ForgetKernelIdInChild); });
+    tCachedKernelId = static_cast<s32>(::syscall(SYS_gettid));
+  }
+  return tCachedKernelId;
+}
 
 s32 QkOsProcessId() { return static_cast<s32>(::getpid()); }
 

@@ -250,3 +250,39 @@ TEST(FileBasePath, IsTheExecutableFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RootResolver, OverrideThenEnvironmentThenRealPaths) {
+  struct Case { const char* override; const char* env; const char* path; const char* host; };
+  const Case cases[] = {
+      {"/tmp/r1/", nullptr, "/data/qk/x", "/tmp/r1/data/qk/x"},
+      {"/tmp/r1", "/tmp/env", "/dev/qkxdrv", "/tmp/r1/dev/qkxdrv"},
+      {nullptr, "/tmp/env/", "/system/etc/a.xml", "/tmp/env/system/etc/a.xml"},
+      {nullptr, nullptr, "/data/qk/x", "/data/qk/x"},
+      {"/", nullptr, "/data/qk/x", "/data/qk/x"},
+      {"/tmp/r1", nullptr, "/tmp/r1/data/x", "/tmp/r1/data/x"},   // already under the root
+      {"/tmp/r1", nullptr, "/tmp/r10/data", "/tmp/r1/tmp/r10/data"},
+      {"/tmp/r1", nullptr, "/proc/self/exe", "/proc/self/exe"},
+      {"/tmp/r1", nullptr, "/procfs", "/tmp/r1/procfs"},
+      {"/tmp/r1", nullptr, "rel/x", "rel/x"},
+  };
+  for (const Case& c : cases) {
+    QkOsPathRootSet(c.override);
+    if (c.env != nullptr) {
+      setenv("SORVANE_ROOT", c.env, 1);
+    } else {
+      unsetenv("SORVANE_ROOT");
+    }
+    char host[kQkOsPathMax];
+    ASSERT_EQ(QkOsPathResolve(c.path, host, sizeof(host)), 0) << c.path;
+    EXPECT_STREQ(host, c.host) << c.path;
+  }
+  QkOsPathRootSet("/tmp/r1");
+  char small[12];
+  EXPECT_EQ(QkOsPathResolve("/data/qk/x", small, sizeof(small)), EQkOutOfBounds);
+  QkOsPathRootSet(nullptr);
+  unsetenv("SORVANE_ROOT");
+}
+
+}  // namespace

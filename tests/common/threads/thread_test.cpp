@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -338,6 +339,17 @@ TEST_F(Threads, RunningIdIsTheKernelId) {
   while (probe.id.load() == 0) std::this_thread::yield();
   EXPECT_EQ(probe.id.load(), t->threadId.load());
   EXPECT_EQ(static_cast<s32>(probe.id.load()), t->osId.load());
+}
+
+TEST(ThreadKernelId, IsTheCallersOwnAlsoAfterFork) {
+  EXPECT_EQ(QkOsThreadKernelId(), static_cast<s32>(syscall(SYS_gettid)));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(QkOsThreadKernelId() == static_cast<s32>(syscall(SYS_gettid)) ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Threads, NiceOfMinusOneIsNotAnError) {

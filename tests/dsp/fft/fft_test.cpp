@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/fft.h"
+#include "dsp/math_init.h"
 
 namespace {
 
@@ -148,8 +149,10 @@ TEST(DspFft, TwiddleTablesHoldQ14Angles) {
 }
 
 TEST(DspFft, Inverse1024MatchesReferenceAndIsThreadSafe) {
-  ASSERT_EQ(QkFftPlatformInit(), 0);
-  ASSERT_EQ(QkFftPlatformActive(), 1);  // the build requires the platform FFT
+  // The numerics start-up prepares the platform transform, which the build requires.
+  ASSERT_EQ(QkMathInit(), 0);
+  ASSERT_EQ(QkFftPlatformActive(), 1);
+  ASSERT_EQ(QkFftPlatformInit(), 0);  // once only: a second call reports the same result
   std::mt19937 rng(11);
   const Vec a = RandomInput(1024, rng), b = RandomInput(1024, rng);
   Vec out(1024), radix4(1024);

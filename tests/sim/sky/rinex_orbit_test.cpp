@@ -118,25 +118,6 @@ TEST(SkyRinexNav, MalformedFilesNameTheLine) {
   EXPECT_NE(std::strstr(error.text, "/nonexistent/brdc.22n"), nullptr);
 }
 
-// IS-GPS-200 Table 20-IV, written out again here as the test's own reference.
-void ReferencePosition(const TSkyEphemeris& e, double tk, double out[3]) {
-  const double mu = 3.986005e14, we = 7.2921151467e-5;
-  const double A = e.sqrtA * e.sqrtA;
-  const double M = e.m0 + (std::sqrt(mu / (A * A * A)) + e.deltaN) * tk;
-  double E = M;
-  for (int i = 0; i < 50; ++i) E = M + e.e * std::sin(E);
-  const double v = std::atan2(std::sqrt(1 - e.e * e.e) * std::sin(E), std::cos(E) - e.e);
-  const double phi = v + e.omega;
-  const double u = phi + e.cus * std::sin(2 * phi) + e.cuc * std::cos(2 * phi);
-  const double r = A * (1 - e.e * std::cos(E)) + e.crs * std::sin(2 * phi) + e.crc * std::cos(2 * phi);
-  const double i = e.i0 + e.idot * tk + e.cis * std::sin(2 * phi) + e.cic * std::cos(2 * phi);
-  const double L = e.omega0 + (e.omegaDot - we) * tk - we * e.toe;
-  const double x = r * std::cos(u), y = r * std::sin(u);
-  out[0] = x * std::cos(L) - y * std::cos(i) * std::sin(L);
-  out[1] = x * std::sin(L) + y * std::cos(i) * std::cos(L);
-  out[2] = y * std::sin(i);
-}
-
 TEST(SkyOrbit, PositionsAgreeWithAnIndependentComputation) {
   const TSkyNavFile& nav = skytest::BundledNav();
   const TSkyTime t = SkyTimeMake(2190, 520200.0);
@@ -147,7 +128,7 @@ TEST(SkyOrbit, PositionsAgreeWithAnIndependentComputation) {
     TSkySatState s{};
     ASSERT_EQ(SkyOrbitCompute(e, t, &s), 0);
     double ref[3];
-    ReferencePosition(e, SkyTimeDiff(t, SkyTimeMake(e.week, e.toe)), ref);
+    skytest::ReferencePosition(e, SkyTimeDiff(t, SkyTimeMake(e.week, e.toe)), ref);
     const double err = std::hypot(s.pos[0] - ref[0], s.pos[1] - ref[1], s.pos[2] - ref[2]);
     EXPECT_LT(err, 1.0) << "PRN " << prn;
     // A GPS orbit: radius about 26560 km (eccentricity below 0.03), speed in the inertial

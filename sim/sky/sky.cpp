@@ -1,0 +1,426 @@
+// The simulated sky: per-satellite geometry at every millisecond of receiver time (light time,
+// Earth rotation in transit, satellite clock, delays, receiver clock), the BPSK signal of
+// C/A code and data bits on the carrier at baseband, and the noise.
+#include "sim/sky/sky.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/memory.h"
+#include "common/result_codes.h"
+#include "sim/sky/ca_code.h"
+#include "sim/sky/orbit.h"
+#include "sim/sky/sky_constants.h"
+
+namespace {
+
+using namespace sky;
+
+constexpr int kGaussBits = 12;              // noise table of 4096 complex values
+constexpr int kGaussSize = 1 << kGaussBits;
+constexpr int kLightTimeIterations = 2;     // from 75 ms: errors shrink by ~3e-6 per step
+// A satellite this far below the horizon stays below for the window (elevation changes by
+// less than 0.02 degrees per second), so its geometry is not recomputed within it.
+constexpr double kBelowHorizon = -1.0 * 3.14159265358979323846 / 180.0;  // rad
+constexpr s64 kBelowWindowMs = 10000;
+constexpr int kCarrierBlock = 64;           // samples per carrier block
+constexpr double kTypicalTransit = 0.075;   // s
+constexpr s64 kMsPerWeek = 604800000;
+
+// One satellite at one instant of receiver time.
+struct TGeometry {
+  bool visible;
+  double deltaCode;     // s: satellite time of the code arriving minus receiver time
+  double deltaCarrier;  // s: the same for the carrier (the ionosphere advances it)
+  double elevation, azimuth;
+  double range;         // m
+  double iono;          // s
+  double tropo;         // m
+};
+
+struct TChannel {
+  int prn;
+  double cn0;        // dB-Hz
+  float amplitude;   // per complex sample, against unit noise power
+  float code[1023];  // the amplitude for chip 0, minus it for chip 1 (data bit 0)
+  float codeInverted[1023];  // the same under data bit 1
+  s64 boundary[2];   // receiver milliseconds of the cached geometry, -2^62 none
+  TGeometry geo[2];
+  s64 belowAt;       // receiver millisecond at which the satellite was well below the
+                     // horizon, -2^62 none
+  s64 subframe;      // absolute subframe count (GPS ms / 6000) of bits, -1 none
+  u8 bits[300];
+};
+
+}  // namespace
+
+struct TSky {
+  TSkyScenario scenario;
+  TSkyNavFile nav;
+  TSkyNavData navData;
+  int count;
+  TChannel channel[32];
+  u64 noiseKey;
+  float scratch[kSamplesPerMs];  // code and data of one channel over one millisecond
+  float sumI[kSamplesPerMs];     // in-phase and quadrature sums of one millisecond
+  float sumQ[kSamplesPerMs];
+  float gauss[kGaussSize][2];
+};
+
+namespace {
+
+// splitmix64 finaliser: a counter-based generator, so sample k's noise needs no history.
+u64 Mix(u64 z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Table of complex Gaussian values with mean 0 and power exactly 1 (Box-Muller).
+void BuildGaussTable(TSky* sky) {
+  double sumI = 0, sumQ = 0;
+  double v[kGaussSize][2];
+  for (int i = 0; i < kGaussSize; ++i) {
+    const u64 h = Mix(sky->noiseKey ^ (0xD1B54A32D192ED03ull * static_cast<u64>(i + 1)));
+    const double u1 = (static_cast<double>(h >> 11 & 0x1FFFFFFFFFull) + 0.5) / 137438953472.0;
+    const double u2 = static_cast<double>(h & 0x7FFull) / 2048.0 +
+                      static_cast<double>(h >> 48) / (2048.0 * 65536.0);
+    const double r = std::sqrt(-std::log(u1));  // E[r^2] = 1
+    v[i][0] = r * std::cos(2 * M_PI * u2);
+    v[i][1] = r * std::sin(2 * M_PI * u2);
+    sumI += v[i][0];
+    sumQ += v[i][1];
+  }
+  double power = 0;
+  for (auto& z : v) {
+    z[0] -= sumI / kGaussSize;
+    z[1] -= sumQ / kGaussSize;
+    power += z[0] * z[0] + z[1] * z[1];
+  }
+  const double scale = 1.0 / std::sqrt(power / kGaussSize);
+  for (int i = 0; i < kGaussSize; ++i) {
+    sky->gauss[i][0] = static_cast<float>(v[i][0] * scale);
+    sky->gauss[i][1] = static_cast<float>(v[i][1] * scale);
+  }
+}
+
+double Drift(const TSky* sky) { return sky->scenario.tcxoPpm * 1e-6; }
+
+// Geometry of channel ch at receiver time r (IS-GPS-200 20.3.3.4.3 at the transmit instant,
+// 20.3.3.3.3.1 satellite clock; the Earth-fixed frame of the reception instant).
+void ComputeGeometry(const TSky* sky, const TChannel& ch, double r, TGeometry* out) {
+  const TSkyScenario& s = sky->scenario;
+  const double g = SkyGpsFromReceiver(sky, r);
+  const double bias = s.clockOffset + Drift(sky) * g;
+  const TSkyTime tRx = SkyTimeAdd(s.start, g);
+  double lat, lon, height, rx[3], vel[3];
+  SkyScenarioPosition(&s, g, &lat, &lon, &height, rx, vel);
+  const TSkyEphemeris& e = sky->navData.eph[ch.prn];
+  double tau = kTypicalTransit;
+  double sat[3] = {0, 0, 0};
+  double range = 0;
+  TSkySatState st{};
+  for (int it = 0; it < kLightTimeIterations; ++it) {
+    SkyOrbitCompute(e, SkyTimeAdd(tRx, -tau), &st);
+    const double theta = kOmegaEarth * tau;  // the Earth turns while the signal travels
+    sat[0] = std::cos(theta) * st.pos[0] + std::sin(theta) * st.pos[1];
+    sat[1] = -std::sin(theta) * st.pos[0] + std::cos(theta) * st.pos[1];
+    sat[2] = st.pos[2];
+    range = std::hypot(sat[0] - rx[0], sat[1] - rx[1], sat[2] - rx[2]);
+    tau = range / kSpeedOfLight;
+  }
+  SkyLookAngles(lat, lon, rx, sat, &out->elevation, &out->azimuth);
+  out->visible = out->elevation >= 0.0;
+  out->range = range;
+  out->iono = s.ionosphere ? SkyKlobucharDelay(sky->navData.ionAlpha, sky->navData.ionBeta, lat,
+                                               lon, std::fmax(out->elevation, 0.0), out->azimuth,
+                                               SkyTimeSecondsOfWeek(tRx))
+                           : 0.0;
+  out->tropo = s.troposphere ? SkyTroposphereDelay(std::fmax(out->elevation, 0.0), height) : 0.0;
+  const double common = -tau - out->tropo / kSpeedOfLight + st.clockBias - bias;
+  out->deltaCode = common - out->iono;
+  out->deltaCarrier = common + out->iono;
+}
+
+// Geometry at receiver millisecond m, through the channel's two-entry cache.
+const TGeometry& GeometryAt(const TSky* sky, TChannel* ch, s64 m) {
+  if (ch->boundary[0] == m) return ch->geo[0];
+  if (ch->boundary[1] == m) return ch->geo[1];
+  // Replace the entry further from m: a forward render keeps m and m + 1.
+  const int slot = (std::llabs(ch->boundary[0] - m) > std::llabs(ch->boundary[1] - m)) ? 0 : 1;
+  ComputeGeometry(sky, *ch, static_cast<double>(m) * 1e-3, &ch->geo[slot]);
+  ch->boundary[slot] = m;
+  return ch->geo[slot];
+}
+
+// Data bit (0/1) of channel ch in the code period that starts at GPS millisecond absMs.
+int DataBit(const TSky* sky, TChannel* ch, s64 absMs) {
+  const s64 subframe = absMs >= 0 ? absMs / 6000 : (absMs - 5999) / 6000;
+  if (subframe != ch->subframe) {
+    const s64 startMs = subframe * 6000;
+    const s32 week = static_cast<s32>(startMs / kMsPerWeek);
+    const s32 sow = static_cast<s32>((startMs % kMsPerWeek) / 1000);
+    u32 words[10];
+    if (SkyNavSubframe(&sky->navData, ch->prn, week, sow, words) < 0)
+      std::memset(words, 0, sizeof(words));
+    for (int w = 0; w < 10; ++w)
+      for (int b = 0; b < 30; ++b) ch->bits[30 * w + b] = static_cast<u8>((words[w] >> (29 - b)) & 1u);
+    ch->subframe = subframe;
+  }
+  return ch->bits[(absMs - subframe * 6000) / 20];
+}
+
+// GPS millisecond count (since the GPS epoch) of satellite-time millisecond period p, where
+// periods are counted from the whole second of the scenario start.
+s64 AbsoluteMs(const TSky* sky, s64 period) {
+  return static_cast<s64>(sky->scenario.start.week) * kMsPerWeek +
+         static_cast<s64>(sky->scenario.start.second) * 1000 + period;
+}
+
+// Adds channel ch's signal for samples [k0, k0 + n) of receiver millisecond m to the
+// in-phase and quadrature sums accI, accQ (n values each).
+void RenderChannel(TSky* sky, TChannel* ch, s64 m, s64 k0, u32 n, float* accI, float* accQ) {
+  if (std::llabs(m - ch->belowAt) <= kBelowWindowMs) return;
+  const TGeometry a = GeometryAt(sky, ch, m);  // copies: the second call may evict the first
+  const TGeometry b = GeometryAt(sky, ch, m + 1);
+  if (!a.visible) {
+    if (a.elevation < kBelowHorizon) ch->belowAt = m;
+    return;
+  }
+  // Everything starts from the millisecond's first sample and advances by whole samples, so
+  // a piece of a millisecond gets the same values as the whole of it.
+  const s64 base = m * kSamplesPerMs;
+  const u32 skip = static_cast<u32>(k0 - base);
+  // Satellite time of the first sample in code periods (ms) since the start's whole second.
+  const double x = (sky->scenario.start.fraction + static_cast<double>(base) / kSampleRate + a.deltaCode) * 1000.0;
+  s64 period = static_cast<s64>(std::floor(x));
+  const double chips = (x - static_cast<double>(period)) * kCodeLength;
+  const double chipsPerSample =
+      (1.0 / kSampleRate + (b.deltaCode - a.deltaCode) / kSamplesPerMs) * 1000.0 * kCodeLength;
+  const u64 wrap = static_cast<u64>(kCodeLength) << 32;
+  const u64 step = static_cast<u64>(chipsPerSample * 4294967296.0);
+  u64 phase = std::min(static_cast<u64>(chips * 4294967296.0), wrap - 1) + skip * step;
+  while (phase >= wrap) {
+    phase -= wrap;
+    ++period;
+  }
+  // Carrier: a phasor computed at the start of every block of kCarrierBlock samples (on the
+  // millisecond's grid) times a table of the steps within a block, so the per-sample products
+  // do not depend on each other.
+  const double cycles0 = kL1Hz * a.deltaCarrier;
+  const double cyclesPerSample = kL1Hz * (b.deltaCarrier - a.deltaCarrier) / kSamplesPerMs;
+  const double rate = 2.0 * M_PI * cyclesPerSample;
+  float fineR[kCarrierBlock], fineI[kCarrierBlock];
+  const double sr = std::cos(rate), si = std::sin(rate);
+  double wr = 1.0, wi = 0.0;  // exp(i rate j), by steps in double
+  for (int j = 0; j < kCarrierBlock; ++j) {
+    fineR[j] = static_cast<float>(wr);
+    fineI[j] = static_cast<float>(wi);
+    const double t = wr * sr - wi * si;
+    wi = wr * si + wi * sr;
+    wr = t;
+  }
+  // Code and data bit per sample, one run between code epochs at a time.
+  float* chip = sky->scratch;
+  u32 i = 0;
+  while (i < n) {
+    const float* code = DataBit(sky, ch, AbsoluteMs(sky, period)) ? ch->codeInverted : ch->code;
+    const u64 toEpoch = (wrap - phase + step - 1) / step;  // samples before the next epoch
+    const u32 run = static_cast<u32>(std::min<u64>(n - i, toEpoch));
+    for (u32 j = 0; j < run; ++j) chip[i + j] = code[(phase + j * step) >> 32];
+    phase += run * step;
+    i += run;
+    if (phase >= wrap) {  // a code epoch: the data bit may change
+      phase -= wrap;
+      ++period;
+    }
+  }
+  // Phasor of the millisecond's first block, then of the block that holds sample skip, by
+  // steps in double from block 0 (the same steps whichever piece is rendered).
+  const double turn0 = 2.0 * M_PI * (cycles0 - std::floor(cycles0));
+  double pr = std::cos(turn0), pi = std::sin(turn0);
+  for (u32 b = 0; b < skip / kCarrierBlock; ++b) {
+    const double t = pr * wr - pi * wi;
+    pi = pr * wi + pi * wr;
+    pr = t;
+  }
+  u32 at = skip;  // sample within the millisecond
+  for (u32 done = 0; done < n;) {
+    const u32 j0 = at % kCarrierBlock;
+    const u32 len = std::min<u32>(kCarrierBlock - j0, n - done);
+    const float cr = static_cast<float>(pr), ci = static_cast<float>(pi);
+    float* outI = accI + done;
+    float* outQ = accQ + done;
+    const float* v = chip + done;
+    const float* fr = fineR + j0;
+    const float* fi = fineI + j0;
+    for (u32 j = 0; j < len; ++j) {
+      outI[j] += v[j] * (cr * fr[j] - ci * fi[j]);
+      outQ[j] += v[j] * (cr * fi[j] + ci * fr[j]);
+    }
+    done += len;
+    at += len;
+    const double t = pr * wr - pi * wi;  // wr, wi: the step over one block
+    pi = pr * wi + pi * wr;
+    pr = t;
+  }
+}
+
+// Unit-power complex Gaussian noise of samples [k0, k0 + n) added to accI, accQ: each value
+// is the sum of four table entries picked by a hash of the sample number, scaled back to
+// unit power.
+void AddNoise(const TSky* sky, s64 k0, u32 n, float* accI, float* accQ) {
+  const u32 mask = kGaussSize - 1;
+  for (u32 i = 0; i < n; ++i) {
+    const u64 h = Mix(sky->noiseKey + static_cast<u64>(k0 + i));
+    const float* a = sky->gauss[h & mask];
+    const float* b = sky->gauss[(h >> 12) & mask];
+    const float* c = sky->gauss[(h >> 24) & mask];
+    const float* d = sky->gauss[(h >> 36) & mask];
+    accI[i] += 0.5f * (a[0] + b[0] + c[0] + d[0]);
+    accQ[i] += 0.5f * (a[1] + b[1] + c[1] + d[1]);
+  }
+}
+
+}  // namespace
+
+double SkyGpsFromReceiver(const TSky* sky, double receiverTime) {
+  return (receiverTime - sky->scenario.clockOffset) / (1.0 + Drift(sky));
+}
+
+int SkyCreate(const TSkyScenario* s, TSky** out, TSkyError* error) {
+  SkyErrorClear(error);
+  if (s == nullptr || out == nullptr) return SkyErrorSet(error, EQkInvalidArgument, "sky: no scenario");
+  TSky* sky = nullptr;
+  int rc = QkMemoryAllocate(&sky, sizeof(TSky), "Sky", "sky");
+  if (rc < 0) return SkyErrorSet(error, EQkNoMemory, "sky: no memory");
+  std::memset(sky, 0, sizeof(TSky));
+  sky->scenario = *s;
+  rc = SkyRinexNavRead(s->ephemerisPath, &sky->nav, error);
+  if (rc == EQkOk) rc = SkyNavDataBuild(&sky->nav, s->start, &sky->navData);
+  if (rc < 0) {
+    QkMemoryFree(&sky);
+    return rc;
+  }
+  for (int prn = 1; prn <= kMaxPrn; ++prn) {
+    if (!sky->navData.present[prn] || s->exclude[prn]) continue;
+    TChannel& ch = sky->channel[sky->count++];
+    ch.prn = prn;
+    ch.cn0 = s->cn0[prn] >= 0 ? s->cn0[prn] : s->cn0Default;
+    // SNR per sample = C/N0 - 10 log10(1.024 MHz), noise of unit power.
+    ch.amplitude = static_cast<float>(std::sqrt(std::pow(10.0, (ch.cn0 - 10.0 * std::log10(kSampleRate)) / 10.0)));
+    u8 chips[1023];
+    SkyCaCodeGenerate(prn, chips);
+    for (int i = 0; i < kCodeLength; ++i) {
+      ch.code[i] = chips[i] ? -ch.amplitude : ch.amplitude;
+      ch.codeInverted[i] = -ch.code[i];
+    }
+    ch.boundary[0] = ch.boundary[1] = -(s64{1} << 62);
+    ch.subframe = -1;
+    ch.belowAt = -(s64{1} << 62);
+  }
+  if (sky->count == 0) {
+    const bool any = [&] {
+      for (int prn = 1; prn <= kMaxPrn; ++prn)
+        if (sky->navData.present[prn]) return true;
+      return false;
+    }();
+    QkMemoryFree(&sky);
+    if (!any)
+      return SkyErrorSet(error, EQkTimeNotValid,
+                         "%s:%d: start (week %d, %d s) outside every ephemeris' validity in %s",
+                         s->path, s->startLine, s->start.week, s->start.second, s->ephemerisPath);
+    return SkyErrorSet(error, EQkInvalidData, "%s: every satellite is left out", s->path);
+  }
+  sky->noiseKey = Mix(s->seed ^ 0x5EED5EED5EED5EEDull);
+  BuildGaussTable(sky);
+  *out = sky;
+  return EQkOk;
+}
+
+int SkyOpen(const char* scenarioPath, TSky** out, TSkyError* error) {
+  TSkyScenario* s = nullptr;
+  if (QkMemoryAllocate(&s, sizeof(TSkyScenario), "Sky", "scenario") < 0)
+    return SkyErrorSet(error, EQkNoMemory, "sky: no memory");
+  int rc = SkyScenarioRead(scenarioPath, s, error);
+  if (rc == EQkOk) rc = SkyCreate(s, out, error);
+  QkMemoryFree(&s);
+  return rc;
+}
+
+void SkyDestroy(TSky** sky) {
+  if (sky == nullptr || *sky == nullptr) return;
+  QkMemoryFree(sky);
+  *sky = nullptr;
+}
+
+const TSkyScenario* SkyScenarioOf(const TSky* sky) { return sky != nullptr ? &sky->scenario : nullptr; }
+const TSkyNavData* SkyNavDataOf(const TSky* sky) { return sky != nullptr ? &sky->navData : nullptr; }
+
+int SkyRender(TSky* sky, s64 firstSample, u32 count, float* iq) {
+  if (sky == nullptr || (iq == nullptr && count > 0) || count > 0x7FFFFFFFu) return EQkInvalidArgument;
+  s64 k = firstSample;
+  const s64 end = firstSample + count;
+  while (k < end) {
+    const s64 m = k >= 0 ? k / kSamplesPerMs : (k - kSamplesPerMs + 1) / kSamplesPerMs;
+    const s64 stop = std::min(end, (m + 1) * kSamplesPerMs);
+    const u32 n = static_cast<u32>(stop - k);
+    std::memset(sky->sumI, 0, sizeof(float) * n);
+    std::memset(sky->sumQ, 0, sizeof(float) * n);
+    for (int c = 0; c < sky->count; ++c) RenderChannel(sky, &sky->channel[c], m, k, n, sky->sumI, sky->sumQ);
+    if (sky->scenario.noise) AddNoise(sky, k, n, sky->sumI, sky->sumQ);
+    float* dst = iq + 2 * (k - firstSample);
+    for (u32 i = 0; i < n; ++i) {
+      dst[2 * i] = sky->sumI[i];
+      dst[2 * i + 1] = sky->sumQ[i];
+    }
+    k = stop;
+  }
+  return static_cast<int>(count);
+}
+
+int SkyTruthAt(TSky* sky, double receiverTime, TSkyTruth* out) {
+  if (sky == nullptr || out == nullptr || !std::isfinite(receiverTime)) return EQkInvalidArgument;
+  const TSkyScenario& s = sky->scenario;
+  const double g = SkyGpsFromReceiver(sky, receiverTime);
+  out->receiverTime = receiverTime;
+  out->gpsTime = SkyTimeAdd(s.start, g);
+  SkyScenarioPosition(&s, g, &out->lat, &out->lon, &out->height, out->pos, out->vel);
+  out->clockDrift = Drift(sky);
+  out->clockBias = s.clockOffset + out->clockDrift * g;
+  out->count = sky->count;
+  const double h = 0.5e-3;  // rates from geometry half a millisecond either side
+  for (int c = 0; c < sky->count; ++c) {
+    TChannel* ch = &sky->channel[c];
+    TGeometry now{}, before{}, after{};
+    ComputeGeometry(sky, *ch, receiverTime, &now);
+    ComputeGeometry(sky, *ch, receiverTime - h, &before);
+    ComputeGeometry(sky, *ch, receiverTime + h, &after);
+    TSkySatTruth& t = out->sat[c];
+    t.prn = ch->prn;
+    t.visible = now.visible;
+    const double x = (s.start.fraction + receiverTime + now.deltaCode) * 1000.0;
+    const s64 period = static_cast<s64>(std::floor(x));
+    t.codePhase = (x - static_cast<double>(period)) * kCodeLength;
+    t.codeRate = kChipRate * (1.0 + (after.deltaCode - before.deltaCode) / (2 * h));
+    t.doppler = kL1Hz * (after.deltaCarrier - before.deltaCarrier) / (2 * h);
+    const double cycles = kL1Hz * now.deltaCarrier;
+    t.carrierPhase = cycles - std::floor(cycles);
+    t.cn0 = ch->cn0;
+    const TSkyTime tsv = SkyTimeAdd(s.start, receiverTime + now.deltaCode);
+    t.tow = SkyTimeSecondsOfWeek(tsv);
+    const s64 absMs = AbsoluteMs(sky, period);
+    t.bitPhase = (static_cast<double>(((absMs % 20) + 20) % 20) + (x - static_cast<double>(period))) * 1e-3;
+    t.bit = DataBit(sky, ch, absMs);
+    t.elevation = now.elevation;
+    t.azimuth = now.azimuth;
+    t.range = now.range;
+    t.pseudorange = -now.deltaCode * kSpeedOfLight;
+    t.ionoDelay = now.iono * kSpeedOfLight;
+    t.tropoDelay = now.tropo;
+  }
+  return EQkOk;
+}

@@ -1,0 +1,118 @@
+// sorvane-sky: writes a scenario's simulated GPS L1 C/A signal to a file and prints the
+// truth table at the start.
+//
+//   sorvane-sky SCENARIO.xml [--seconds S] [--format float|iq8|bit1|bit2] [--out FILE]
+//
+// Without --out only the truth table is printed. The file is written under a temporary name
+// and renamed when complete. Exit code 0 on success, 1 for a bad command line, 2 for a bad
+// scenario or ephemeris, 3 when the output cannot be written.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "sim/sky/sky.h"
+#include "sim/sky/sky_format.h"
+
+namespace {
+
+constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "sorvane-sky: %s\nusage: sorvane-sky SCENARIO.xml [--seconds S] "
+               "[--format float|iq8|bit1|bit2] [--out FILE]\n",
+               why);
+  return 1;
+}
+
+void PrintTruth(const TSkyTruth& t) {
+  std::printf("truth at receiver time %.6f s: GPS week %d, %.9f s of week\n", t.receiverTime,
+              t.gpsTime.week, t.gpsTime.second + t.gpsTime.fraction);
+  std::printf("receiver: lat %.7f lon %.7f height %.3f m, ECEF %.3f %.3f %.3f m\n",
+              t.lat * kRadToDeg, t.lon * kRadToDeg, t.height, t.pos[0], t.pos[1], t.pos[2]);
+  std::printf("receiver clock: bias %.9f s, drift %.3e s/s\n", t.clockBias, t.clockDrift);
+  std::printf("PRN vis   elev    azim  C/N0  code(chips)  doppler(Hz)  tow(s)          bitphase(ms) "
+              "pseudorange(m)\n");
+  for (int i = 0; i < t.count; ++i) {
+    const TSkySatTruth& s = t.sat[i];
+    std::printf("%3d  %c  %6.2f  %6.2f  %4.1f  %11.4f  %11.3f  %14.7f  %7.4f  %15.3f\n", s.prn,
+                s.visible ? 'y' : 'n', s.elevation * kRadToDeg, s.azimuth * kRadToDeg, s.cn0,
+                s.codePhase, s.doppler, s.tow, s.bitPhase * 1e3, s.pseudorange);
+  }
+}
+
+int WriteSignal(TSky* sky, double seconds, int format, const char* path) {
+  char temporary[4096];
+  if (std::snprintf(temporary, sizeof(temporary), "%s.tmp", path) >= static_cast<int>(sizeof(temporary))) {
+    std::fprintf(stderr, "sorvane-sky: output name too long\n");
+    return 3;
+  }
+  std::FILE* f = std::fopen(temporary, "wb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "sorvane-sky: %s: %s\n", temporary, std::strerror(errno));
+    return 3;
+  }
+  const u32 chunk = 1024 * 100;  // 100 ms
+  std::vector<float> iq(2 * chunk);
+  std::vector<u8> bytes(8 * chunk);
+  const s64 total = static_cast<s64>(std::llround(seconds * 1.024e6));
+  bool ok = true;
+  for (s64 k = 0; ok && k < total; k += chunk) {
+    const u32 n = static_cast<u32>(std::min<s64>(chunk, total - k)) & ~3u;  // whole bytes
+    if (n == 0) break;
+    SkyRender(sky, k, n, iq.data());
+    const s64 size = SkyFormatWrite(format, iq.data(), n, kSky2BitThreshold, bytes.data());
+    ok = size >= 0 && std::fwrite(bytes.data(), 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
+  }
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok || std::rename(temporary, path) != 0) {
+    std::fprintf(stderr, "sorvane-sky: cannot write %s: %s\n", path, std::strerror(errno));
+    std::remove(temporary);
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* scenario = nullptr;
+  const char* out = nullptr;
+  double seconds = 1.0;
+  int format = ESkyFormatIq8;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (std::strcmp(a, "--seconds") == 0 && hasValue) {
+      char* end = nullptr;
+      seconds = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(seconds >= 0.0) || seconds > 86400.0) return Usage("--seconds takes 0..86400");
+    } else if (std::strcmp(a, "--format") == 0 && hasValue) {
+      format = SkyFormatFromName(argv[++i]);
+      if (format < 0) return Usage("unknown format");
+    } else if (std::strcmp(a, "--out") == 0 && hasValue) {
+      out = argv[++i];
+    } else if (a[0] == '-' || scenario != nullptr) {
+      return Usage("unknown or incomplete argument");
+    } else {
+      scenario = a;
+    }
+  }
+  if (scenario == nullptr) return Usage("no scenario");
+  TSky* sky = nullptr;
+  TSkyError error{};
+  if (SkyOpen(scenario, &sky, &error) < 0) {
+    std::fprintf(stderr, "sorvane-sky: %s\n", error.text);
+    return 2;
+  }
+  TSkyTruth truth{};
+  SkyTruthAt(sky, 0.0, &truth);
+  PrintTruth(truth);
+  int rc = 0;
+  if (out != nullptr) rc = WriteSignal(sky, seconds, format, out);
+  SkyDestroy(&sky);
+  return rc;
+}
