@@ -115,3 +115,14 @@ inline constexpr TQkAidingFileTypeName gAidingFileType[] = {
 int QkAidingConvertFileType(int code, TQkAidingFileType* out);
 // Bytes of a buffer holding that message type in that file-protocol form, 0 when none.
 u32 QkAidingBufSize(int messageType, int code);
+
+// TQkVariant in a buffer: the kind as a little-endian u32, then the value: 32-, 16- and 8-bit
+// integers in 4, 2 and 1 little-endian bytes, GPS time in the 10-byte form; text, float
+// ("%f"), double ("%f") and bool ("TRUE"/"FALSE") as a text: u32 length, the characters and a
+// terminating zero; table, context and 64-bit kinds as the kind alone. The writer returns the
+// bytes written and advances *cursor (0 for null or a text above 255 characters); the reader
+// returns the offset behind the value (0 for null or an unknown kind) and leaves a text
+// variant pointing into the buffer.
+struct TQkVariant;
+int BufWriteVariant(u8* buffer, int* cursor, const TQkVariant* variant);
+int BufReadVariant(const u8* buffer, TQkVariant* variant);

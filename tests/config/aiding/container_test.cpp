@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
+#include "common/props/variant.h"
 #include "common/result_codes.h"
 #include "config/aiding/agps_container.h"
 #include "golden.h"
@@ -214,3 +216,53 @@ TEST(AidingFileType, ProtocolCodesMapToStoreTypes) {
 }
 
 }  // namespace
+
+TEST(VariantCodec, EveryKindRoundTrips) {
+  u8 buffer[512] = {};
+  int cursor = 0;
+  TQkVariant in[6] = {};
+  in[0].kind = EQkVariantS16;
+  in[0].value.s16Value = -1234;
+  in[1].kind = EQkVariantText;
+  in[1].value.text = "GPS";
+  in[2].kind = EQkVariantDouble;
+  in[2].value.doubleValue = -12.5;
+  in[3].kind = EQkVariantBool;
+  in[3].value.boolValue = 1;
+  in[4].kind = EQkVariantGpsTime;
+  in[4].value.timeValue.week = 2190;
+  in[4].value.timeValue.seconds = 518400;
+  in[5].kind = EQkVariantContext;
+  int offsets[6];
+  for (int n = 0; n < 6; ++n) {
+    offsets[n] = cursor;
+    EXPECT_GT(BufWriteVariant(buffer, &cursor, &in[n]), 0) << n;
+  }
+  // Kind, then the value: s16 as two little-endian bytes; a text with length and terminator.
+  const u8 s16Bytes[6] = {5, 0, 0, 0, 0x2E, 0xFB};
+  EXPECT_EQ(0, std::memcmp(buffer, s16Bytes, 6));
+  const u8 textBytes[12] = {0, 0, 0, 0, 3, 0, 0, 0, 'G', 'P', 'S', 0};
+  EXPECT_EQ(0, std::memcmp(buffer + offsets[1], textBytes, 12));
+  TQkVariant out{};
+  EXPECT_EQ(BufReadVariant(buffer, &out), 6);
+  EXPECT_EQ(out.value.s16Value, -1234);
+  EXPECT_EQ(BufReadVariant(buffer + offsets[1], &out), 12);
+  EXPECT_STREQ(out.value.text, "GPS");
+  EXPECT_GT(BufReadVariant(buffer + offsets[2], &out), 0);
+  EXPECT_EQ(out.value.doubleValue, -12.5);
+  EXPECT_GT(BufReadVariant(buffer + offsets[3], &out), 0);
+  EXPECT_EQ(out.value.boolValue, 1);
+  EXPECT_EQ(BufReadVariant(buffer + offsets[4], &out), 14);
+  EXPECT_EQ(out.value.timeValue.seconds, 518400u);
+  EXPECT_EQ(BufReadVariant(buffer + offsets[5], &out), 4);
+  EXPECT_EQ(out.kind, static_cast<u32>(EQkVariantContext));
+  const u8 unknown[4] = {99, 0, 0, 0};
+  EXPECT_EQ(BufReadVariant(unknown, &out), 0);
+  std::string tooLong(256, 'x');
+  TQkVariant big{};
+  big.kind = EQkVariantText;
+  big.value.text = tooLong.c_str();
+  int c2 = 0;
+  EXPECT_EQ(BufWriteVariant(buffer, &c2, &big), 0);
+  EXPECT_EQ(c2, 0);
+}
