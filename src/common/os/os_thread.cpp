@@ -73,7 +73,7 @@ void EnsurePolicy() {
 
 void QkOsPriorityBackendSet(const TQkOsPriorityBackend* backend) {
   gBackend.store(backend ? backend : &kRealBackend);
-  QkOsPriorityInit();
+  gPolicy.store(0);  // computed again, on the next init or application
 }
 
 int QkOsPriorityInit() {
@@ -83,8 +83,8 @@ int QkOsPriorityInit() {
   gFloor.store(floor < -20 ? -20 : floor);
   if (floor <= start) {
     gPolicy.store(1, std::memory_order_release);
-  } else {
-    gPolicy.store(2, std::memory_order_release);
+  } else if (gPolicy.exchange(2, std::memory_order_acq_rel) != 2) {
+    // Once per process (or per backend): the engine runs on at the priority it was given.
     QkOsAndroidLog(QK_ANDROID_LOG_WARN, kQkAndroidLogTag,
                    "thread priorities not applied: lowest nice allowed %d is above the "
                    "starting nice %d",

@@ -15,11 +15,12 @@ struct TQkOsPriorityBackend {
   s32 (*startingNice)();
 };
 
-// Installs a backend (null restores getpriority/setpriority) and recomputes the policy.
+// Installs a backend (null restores getpriority/setpriority); the policy is computed again
+// at the next QkOsPriorityInit or application.
 void QkOsPriorityBackendSet(const TQkOsPriorityBackend* backend);
 // Computes the policy: nice values are applied, clamped to [lowest, 19], when the lowest
 // allowed nice is at or below the starting nice; otherwise none is ever applied (a raise could
-// not be taken back) and one warning line goes to the system log. 0.
+// not be taken back) and one warning line goes to the system log, once. 0.
 int QkOsPriorityInit();
 // 1 when nice values are applied, 0 when the policy withholds them.
 int QkOsPriorityEnabled();

@@ -132,6 +132,7 @@ TEST_F(Threads, WithheldPolicyWarnsOnce) {
   TQkThread* t = Start("WARN", 6);
   QkThreadSetPriority(t, 7);
   QkThreadSetBasePriority(5);
+  QkOsPriorityInit();  // start-up computes it again: still one line
   fflush(stderr);
   dup2(saved, 2);
   close(saved);
@@ -182,6 +183,43 @@ TEST_F(Threads, BaseChangeOrderSeenThroughTheSeam) {
   u32 base = 0;
   QkThreadGetBasePriority(&base);
   EXPECT_EQ(base, 2u);
+}
+
+// Backend with a configurable floor that records the nice values set.
+s32 gFloorNice = -20;
+std::vector<s32> gNiceSet;
+int FloorSet(s32, s32 nice) {
+  std::lock_guard<std::mutex> hold(gRecordLock);
+  gNiceSet.push_back(nice);
+  return 0;
+}
+s32 FloorLowest() { return gFloorNice; }
+const TQkOsPriorityBackend kFloored{RecordGet, FloorSet, FloorLowest, RecordStart};
+
+TEST_F(Threads, PolicyClampsToTheFloorOrWithholdsEverything) {
+  TQkThread* t = Start("CLMP", EQkThreadPriorityLowest);
+  struct Case { s32 floor; u32 level; std::vector<s32> set; };
+  const Case cases[] = {
+      {-4, EQkThreadPriorityHighest, {-4}},  // -6 wanted, -4 allowed
+      {-4, EQkThreadPriorityLow, {6}},       // within the range: as computed
+      {0, EQkThreadPriorityHighest, {0}},    // floor equal to the starting nice
+      {1, EQkThreadPriorityHighest, {}},     // floor above the start: nothing applied
+      {20, EQkThreadPriorityLowest, {}},
+  };
+  for (const Case& c : cases) {
+    gFloorNice = c.floor;
+    QkOsPriorityBackendSet(&kFloored);
+    {
+      std::lock_guard<std::mutex> hold(gRecordLock);
+      gNiceSet.clear();
+    }
+    EXPECT_EQ(QkThreadSetPriority(t, c.level), 0);
+    u32 level = 99;
+    QkThreadGetPriority(t, &level);
+    EXPECT_EQ(level, c.level);
+    std::lock_guard<std::mutex> hold(gRecordLock);
+    EXPECT_EQ(gNiceSet, c.set) << c.floor;
+  }
 }
 
 TEST_F(Threads, NamesAreCheckedAndLogged) {
