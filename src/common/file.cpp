@@ -26,6 +26,9 @@ struct TQkSystemIdPath {
 };
 TQkSystemIdPath gSystemIdPath{};
 
+// Write-failure seam for tests (QkFileSetWriteLimitHook); null in the engine.
+std::atomic<TQkFileWriteLimitHook> gFileWriteLimitHook{nullptr};
+
 // True when text holds 1..259 characters.
 bool UsablePath(const char* text) {
   return text != nullptr && text[0] != '\0' && ::strnlen(text, kQkFilePathMax) < kQkFilePathMax;
@@ -94,8 +97,18 @@ u32 QkFileRead(void* buffer, u32 itemSize, u32 count, FILE* stream) {
   return static_cast<u32>(std::fread(buffer, itemSize, count, stream));
 }
 
+int QkFileSetWriteLimitHook(TQkFileWriteLimitHook hook) {
+  gFileWriteLimitHook.store(hook);
+  return EQkOk;
+}
+
 u32 QkFileWrite(const void* buffer, u32 itemSize, u32 count, FILE* stream) {
   if (buffer == nullptr || itemSize == 0 || count == 0 || stream == nullptr) return 0;
+  if (TQkFileWriteLimitHook hook = gFileWriteLimitHook.load(); hook != nullptr) {
+    const u32 limit = hook(stream, itemSize, count);
+    if (limit < count) count = limit;
+    if (count == 0) return 0;
+  }
   return static_cast<u32>(std::fwrite(buffer, itemSize, count, stream));
 }
 

@@ -45,6 +45,11 @@ int QkFileFlush(FILE* stream);  // -3 failure, -1 null
 // Whole items read or written; 0 when any argument is null or 0.
 u32 QkFileRead(void* buffer, u32 itemSize, u32 count, FILE* stream);
 u32 QkFileWrite(const void* buffer, u32 itemSize, u32 count, FILE* stream);
+// Test seam for write failures: while a hook is set, QkFileWrite writes at most the number
+// of items the hook returns for (stream, itemSize, count), so a test can make any write come
+// out short. Null removes the hook. 0.
+using TQkFileWriteLimitHook = u32 (*)(FILE* stream, u32 itemSize, u32 count);
+int QkFileSetWriteLimitHook(TQkFileWriteLimitHook hook);
 // Origin 1 end, 2 current, any other value start. -3 failure, -1 null.
 int QkFileSeek(FILE* stream, s32 offset, u32 origin);
 // -1 null; -3 empty or 260 characters or more; an OS error converted (-31 missing).

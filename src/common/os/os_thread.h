@@ -34,7 +34,7 @@ int QkOsThreadCreate(pthread_t* handle, void* (*body)(void*), void* argument);
 int QkOsThreadJoin(pthread_t handle);
 int QkOsThreadDetach(pthread_t handle);
 pthread_t QkOsThreadSelf();
-// The kernel id of the calling thread (gettid).
+// The kernel id of the calling thread (gettid, asked once per thread).
 s32 QkOsThreadKernelId();
 s32 QkOsProcessId();
 // 1 when thread tid of process pid exists (a null signal reaches it), else 0.

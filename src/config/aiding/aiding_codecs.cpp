@@ -135,11 +135,12 @@ void WriteAlmanacSlot(Out& o, const TQkAlmanacSlot& s, u8 health, bool withWeek)
   WriteAlmanacOrbit(o, s);
 }
 
-// Reads the slot; week 0 takes the week from the data, any other week is stored as given.
-void ReadAlmanacSlot(In& i, TQkAlmanacSlot& s, u16 week) {
+// Reads the slot; with weekInData the week follows the health byte, else the given week is
+// stored.
+void ReadAlmanacSlot(In& i, TQkAlmanacSlot& s, u16 week, bool weekInData) {
   s.satellite = i.B();
   s.health = i.B();
-  s.week = week == 0 ? i.W() : week;
+  s.week = weekInData ? i.W() : week;
   s.t_oa = i.B();
   ReadAlmanacOrbit(i, s);
 }
@@ -253,7 +254,7 @@ int AlmanacDataReadFromBufEx(const u8* buffer, TQkAlmanacSlot* slot,
                              const TQkBinaryDataFile* descriptor) {
   if (buffer == nullptr || slot == nullptr || descriptor == nullptr) return 0;
   In i{buffer, BigEndian(descriptor)};
-  ReadAlmanacSlot(i, *slot, 0);
+  ReadAlmanacSlot(i, *slot, 0, true);
   return i.cursor;
 }
 
@@ -269,7 +270,7 @@ int QkAidingSingleAlmanacBufWriteRawBinary(const TQkAlmanacSlot* slot, u8* buffe
 int _ReadSingleAlamancRawBinaryFromBuf(const u8* buffer, TQkAlmanacSlot* slot, u16 week) {
   if (buffer == nullptr || slot == nullptr) return 0;
   In i{buffer, true};
-  ReadAlmanacSlot(i, *slot, week);
+  ReadAlmanacSlot(i, *slot, week, week == 0);
   return i.cursor;
 }
 
@@ -323,7 +324,8 @@ int AlmanacRawFileReadFromBuf(const u8* buffer, u32 size, TQkAlmanacData* set) {
   if (rc < 0) return rc;
   for (TQkAlmanacSlot& s : set->slots) {
     if (static_cast<u32>(i.cursor) + kQkAlmanacRawSize > size) return EQkGeneralError;
-    i.cursor += _ReadSingleAlamancRawBinaryFromBuf(buffer + i.cursor, &s, set->week);
+    // The records carry no week, also when the header's week is 0.
+    ReadAlmanacSlot(i, s, set->week, false);
   }
   return i.cursor;
 }
@@ -337,7 +339,7 @@ int AlmanacRawBufReadFromBuf(const u8* buffer, u32 size, TQkAlmanacData* set) {
   for (int n = 0; n < count; ++n) {
     if (static_cast<u32>(i.cursor) + kQkAlmanacRawSize > size) return EQkGeneralError;
     TQkAlmanacSlot slot{};
-    i.cursor += _ReadSingleAlamancRawBinaryFromBuf(buffer + i.cursor, &slot, set->week);
+    ReadAlmanacSlot(i, slot, set->week, false);
     if (slot.satellite <= kQkAidingMaxPrn) set->slots[slot.satellite] = slot;
   }
   return i.cursor;

@@ -120,6 +120,11 @@ int EphemerisDataWriteToFile(FILE* file, const TQkEphemerisRecord* record);  // 
 int EphemerisDataReadFromFile(FILE* file, TQkEphemerisRecord* record);
 int AlmanacDataWriteToFileEx(FILE* file, const TQkAlmanacSlot* slot,
                              const TQkBinaryDataFile* descriptor, u32 markedMask);
+// Reads the 37-byte tagged slot of set position index. A slot whose sqrt(A) is 100 or less
+// holds no orbit: slot index (1..32) takes the built-in almanac's entry of that satellite
+// instead, slot 0 is emptied; 37 either way.
+int AlmanacDataReadFromFileEx(FILE* file, TQkAlmanacSlot* slot,
+                              const TQkBinaryDataFile* descriptor, int index);
 int AlmanacDataWriteToFile(FILE* file, const TQkAlmanacSlot* slot);  // 40 bytes as held
 int AlmanacDataReadFromFile(FILE* file, TQkAlmanacSlot* slot);
 int IonosphereWriteToFileEx(FILE* file, const TQkIonosphereData* data,

@@ -5,8 +5,12 @@
 #include "common/file.h"
 #include "config/aiding/agps_file.h"
 #include "config/aiding/aiding_codecs.h"
+#include "config/aiding/almanac_defined.h"
 
 namespace {
+
+// A sqrt(A) this small (2^-11 m^1/2 units) is no orbit: the slot was never filled.
+constexpr u32 kQkAlmanacEmptySqrtA = 100;
 
 int Write(FILE* file, const void* bytes, int n) {
   if (file == nullptr || n <= 0) return 0;
@@ -65,6 +69,16 @@ int AlmanacDataWriteToFileEx(FILE* file, const TQkAlmanacSlot* slot,
   if (file == nullptr) return 0;
   u8 scratch[kQkAlmanacTaggedSize] = {};
   return Write(file, scratch, AlmanacDataWriteToBufEx(scratch, slot, descriptor, markedMask));
+}
+
+int AlmanacDataReadFromFileEx(FILE* file, TQkAlmanacSlot* slot,
+                              const TQkBinaryDataFile* descriptor, int index) {
+  if (descriptor == nullptr) return 0;
+  return ReadForm(file, slot, kQkAlmanacTaggedSize, [descriptor, index](const u8* b, auto* s) {
+    AlmanacDataReadFromBufEx(b, s, descriptor);
+    if (s->sqrtA > kQkAlmanacEmptySqrtA) return;
+    if (QkAlmDefinedToSlot(index, s) < 0) *s = TQkAlmanacSlot{};
+  });
 }
 
 int AlmanacDataWriteToFile(FILE* file, const TQkAlmanacSlot* slot) {

@@ -373,10 +373,18 @@ TEST_F(Threads, RunningIdIsTheKernelId) {
     static_cast<Probe*>(thread->context)->id.store(id);
     return PoliteEntry(thread);
   };
+  LogCapture log;
   TQkThread* t = Start("RID", 4, 8, entry, &probe);
   while (probe.id.load() == 0) std::this_thread::yield();
   EXPECT_EQ(probe.id.load(), t->threadId.load());
   EXPECT_EQ(static_cast<s32>(probe.id.load()), t->osId.load());
+  // The wrapper logs the recorded ids beside the kernel's own id of the running thread.
+  char line[96];
+  std::snprintf(line, sizeof(line), "c4o,RID,%X,%d,%d,%X", probe.id.load(), t->osId.load(),
+                static_cast<int>(getpid()), probe.id.load());
+  EXPECT_TRUE(log.Has(line)) << line;
+  std::snprintf(line, sizeof(line), "alK,RID,%X", probe.id.load());
+  EXPECT_TRUE(log.Has(line)) << line;
 }
 
 TEST(ThreadKernelId, IsTheCallersOwnAlsoAfterFork) {

@@ -267,6 +267,14 @@ TEST(AlmanacForms, RawFileRecordsAndCountLimit) {
   EXPECT_TRUE(SameBytes(&back.slots[7], &set.slots[7], sizeof(TQkAlmanacSlot)));
   EXPECT_EQ(AlmanacRawFileReadFromBuf(file.data(), 1167, &back), EQkGeneralError);
 
+  // A header week of 0 does not make the records carry one.
+  std::vector<u8> noWeek(file);
+  noWeek[0] = noWeek[1] = noWeek[3] = noWeek[4] = 0;
+  TQkAlmanacData zero{};
+  EXPECT_EQ(AlmanacRawFileReadFromBuf(noWeek.data(), 1168, &zero), 1168);
+  EXPECT_EQ(zero.slots[7].sqrtA, set.slots[7].sqrtA);
+  EXPECT_EQ(AlmanacRawBufReadFromBuf(noWeek.data(), 13 + 35, &zero), 13 + 35);  // count 1
+
   file[2] = 34;
   EXPECT_EQ(AlmanacRawFileReadFromBuf(file.data(), 1168, &back), EQkGeneralError);
 

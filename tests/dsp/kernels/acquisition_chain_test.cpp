@@ -1,64 +1,81 @@
-// Sign and scale of the non-coherent acquisition chain on a synthesised C/A signal with a known
-// code phase and Doppler: raw 2-bit snap -> corner turn and unpack -> carrier wipe -> FFT ->
-// product with the conjugate code spectrum -> 1024-point inverse FFT -> magnitude sums.
-// The signal is built here from the simulator's own C/A generator and plain double-precision
-// arithmetic, so nothing of the engine's signal processing takes part in making it.
+// Sign and scale of the non-coherent acquisition chain on a signal of the simulated sky with a
+// known code phase and Doppler: raw 2-bit snap -> corner turn and unpack -> carrier wipe ->
+// FFT -> product with the conjugate code spectrum -> 1024-point inverse FFT -> magnitude sums.
+// The sky renders one satellite over the bundled ephemeris and packs it with its own 2-bit
+// quantiser; nothing of the engine's signal processing takes part in making the signal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <complex>
-#include <random>
+#include <string>
 #include <vector>
 
 #include "dsp/codes.h"
 #include "dsp/fft.h"
 #include "dsp/packing.h"
 #include "dsp/vector_kernels.h"
-#include "sim/sky/ca_code.h"
+#include "sim/sky/sky.h"
+#include "sim/sky/sky_format.h"
+#include "sim/sky/sky_fixture.h"
 
 namespace {
 
 using Vec = std::vector<TQkComplexS16>;
 
-constexpr int kPrn = 7;
-constexpr int kCodePhase = 345;       // samples of 1024 per millisecond
-constexpr double kDopplerHz = 2500.0;
-constexpr double kSampleRate = 1.024e6;
 constexpr int kMs = 4;
-
-// 2-bit code of one part, u = 2 * sign + (small magnitude): the level (3 - 2u) * 8192.
-int Quantise2(double x, double threshold) {
-  if (x >= 0) return x >= threshold ? 0 : 1;
-  return x >= -threshold ? 2 : 3;
-}
+constexpr char kReceiver[] = "<receiver latitude=\"46.5197\" longitude=\"6.6323\" height=\"450\"/>\n";
 
 struct Snap {
-  std::vector<u16> raw;               // kMs milliseconds of 256 halfwords
-  std::vector<std::array<int, 2>> u;  // 2-bit codes per sample, [ms * 1024 + t]
+  int prn = 0;
+  double codePhaseSamples = 0;  // lag of the correlation peak
+  double doppler = 0;           // Hz
+  std::vector<u16> raw;         // kMs milliseconds of 256 halfwords, as the chip stores them
+  std::vector<std::array<int, 2>> u;  // the sky's 2-bit codes per sample
 };
 
-// The chip's raw snap: each 16-bit word holds four consecutive samples, its high byte first
-// in time (times 4h, 4h + 1 in nibbles 2, 3; times 4h + 2, 4h + 3 in nibbles 0, 1).
-Snap Synthesise(double amplitude, unsigned seed) {
-  u8 chips[1023];
-  EXPECT_EQ(SkyCaCodeGenerate(kPrn, chips), 0);
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> noise(0.0, 1.0);
+// The visible satellite with the largest |Doppler| (so a wipe of the wrong sign is far off),
+// rendered alone at 55 dB-Hz with noise, packed by the sky's 2-bit quantiser. The chip stores
+// each 16-bit word high byte first in time: the sky's bytes 2h, 2h + 1 become word h's high
+// and low byte.
+Snap Render() {
   Snap s;
-  s.raw.assign(kMs * 256, 0);
+  TSkyTruth truth{};
+  {
+    const skytest::SkyPtr all = skytest::MakeSky(kReceiver);
+    if (!all) return s;
+    EXPECT_EQ(SkyTruthAt(all.get(), 0.0, &truth), 0);
+    for (int i = 0; i < truth.count; ++i)
+      if (truth.sat[i].visible && std::fabs(truth.sat[i].doppler) > std::fabs(s.doppler)) {
+        s.prn = truth.sat[i].prn;
+        s.doppler = truth.sat[i].doppler;
+      }
+  }
+  std::string others;
+  for (int p = 1; p <= 32; ++p)
+    if (p != s.prn) others += (others.empty() ? "" : " ") + std::to_string(p);
+  const std::string exclude = "<exclude prn=\"" + others + "\"/>\n";
+  const skytest::SkyPtr sky =
+      skytest::MakeSky(std::string(kReceiver) + "<signal cn0=\"55\" noise=\"on\" seed=\"5\"/>\n" + exclude);
+  if (!sky) return s;
+  EXPECT_EQ(SkyTruthAt(sky.get(), 0.0, &truth), 0);
+  for (int i = 0; i < truth.count; ++i)
+    if (truth.sat[i].prn == s.prn) {
+      s.doppler = truth.sat[i].doppler;
+      // Sample 0 carries chip codePhase, so the replica (chip 0 at sample 0) lines up at the
+      // lag that brings chip 1023 (= 0) under it.
+      s.codePhaseSamples = std::fmod((1023.0 - truth.sat[i].codePhase) * 1024.0 / 1023.0, 1024.0);
+    }
+  std::vector<float> iq(2 * kMs * 1024);
+  EXPECT_EQ(SkyRender(sky.get(), 0, kMs * 1024, iq.data()), kMs * 1024);
+  std::vector<u8> bytes(kMs * 512);
+  EXPECT_EQ(SkyFormatWrite(ESkyFormat2Bit, iq.data(), kMs * 1024, kSky2BitThreshold, bytes.data()), kMs * 512);
+  s.raw.resize(kMs * 256);
+  for (int h = 0; h < kMs * 256; ++h) s.raw[h] = static_cast<u16>(bytes[2 * h] << 8 | bytes[2 * h + 1]);
   s.u.resize(kMs * 1024);
   for (int n = 0; n < kMs * 1024; ++n) {
-    const int t = n % 1024;
-    const int chip = ((t - kCodePhase + 1024) % 1024) * 1023 / 1024;
-    const double c = chips[chip] ? 1.0 : -1.0;
-    const double phase = 2.0 * M_PI * kDopplerHz * n / kSampleRate + 0.3;
-    const double i = amplitude * c * std::cos(phase) + noise(rng), q = amplitude * c * std::sin(phase) + noise(rng);
-    const int ui = Quantise2(i, 1.0), uq = Quantise2(q, 1.0);
-    s.u[n] = {ui, uq};
-    const int slot = t % 4, nibble = slot < 2 ? slot + 2 : slot - 2;
-    s.raw[(n / 1024) * 256 + t / 4] |= static_cast<u16>((ui | uq << 2) << (4 * nibble));
+    const int nib = (bytes[n / 2] >> (4 * (n % 2))) & 15;
+    s.u[n] = {nib & 3, nib >> 2};
   }
   return s;
 }
@@ -79,9 +96,9 @@ std::vector<Vec> Unpack(const Snap& s) {
 }
 
 // Conjugate spectrum of the code replica, 1024 samples of +-8192.
-Vec CodeSpectrumConj() {
+Vec CodeSpectrumConj(int prn) {
   s16 chips[1023];
-  Generate_Cacode1023(kPrn, chips);
+  Generate_Cacode1023(prn, chips);
   Vec code(1024), spec(1024);
   for (int n = 0; n < 1024; ++n) code[n] = {static_cast<s16>(8192 * chips[n * 1023 / 1024]), 0};
   EXPECT_EQ(FFT10(code.data(), spec.data()), 0);
@@ -115,7 +132,8 @@ int ArgMax(const std::vector<s16>& v, s16* peak) {
 }
 
 TEST(DspAcquisitionChain, UnpackReproducesTheSynthesisedSamples) {
-  const Snap s = Synthesise(0.5, 1);
+  const Snap s = Render();
+  ASSERT_GT(s.prn, 0);
   const std::vector<Vec> ms = Unpack(s);
   for (int n = 0; n < kMs * 1024; ++n) {
     const TQkComplexS16 z = ms[n / 1024][n % 1024];
@@ -126,22 +144,32 @@ TEST(DspAcquisitionChain, UnpackReproducesTheSynthesisedSamples) {
 
 TEST(DspAcquisitionChain, PeakAtTheKnownCodePhaseAndDoppler) {
   ASSERT_EQ(QkFftPlatformInit(), 0);
-  const std::vector<Vec> ms = Unpack(Synthesise(0.5, 2));
-  const Vec codeConj = CodeSpectrumConj();
+  const Snap s = Render();
+  ASSERT_GT(s.prn, 0);
+  ASSERT_GT(std::fabs(s.doppler), 1000.0) << "PRN " << s.prn;
+  const std::vector<Vec> ms = Unpack(s);
+  const Vec codeConj = CodeSpectrumConj(s.prn);
+  const auto near = [&](int at) {
+    const double d = std::fabs(at - s.codePhaseSamples);
+    return std::min(d, 1024.0 - d) <= 1.0;
+  };
   // The right hypothesis: the peak at the code phase, well above every other cell.
-  std::vector<s16> acc = Search(ms, codeConj, kDopplerHz);
+  std::vector<s16> acc = Search(ms, codeConj, s.doppler);
   s16 peak = 0;
   const int at = ArgMax(acc, &peak);
-  EXPECT_LE(std::abs(at - kCodePhase), 1) << "peak " << peak;
+  EXPECT_TRUE(near(at)) << "PRN " << s.prn << " peak " << peak << " at " << at << ", code phase "
+                        << s.codePhaseSamples;
   s16 floor = 0;
-  for (int k = 0; k < 1024; ++k)
-    if (std::abs(k - kCodePhase) > 2) floor = std::max(floor, acc[k]);
+  for (int k = 0; k < 1024; ++k) {
+    const double d = std::fabs(k - s.codePhaseSamples);
+    if (std::min(d, 1024.0 - d) > 2.0) floor = std::max(floor, acc[k]);
+  }
   EXPECT_GT(peak, 3 * floor);
-  // The mirrored Doppler (a wipe of the wrong sign) leaves a 5 kHz residual: no peak.
+  // The mirrored Doppler (a wipe of the wrong sign) leaves twice the Doppler: no peak.
   s16 mirrored = 0;
-  ArgMax(Search(ms, codeConj, -kDopplerHz), &mirrored);
-  EXPECT_GT(peak, 3 * mirrored);
-  // A grid search over +-5 kHz in 500 Hz steps picks the synthesised Doppler and code phase.
+  ArgMax(Search(ms, codeConj, -s.doppler), &mirrored);
+  EXPECT_GT(peak, 3 * mirrored) << "PRN " << s.prn << " Doppler " << s.doppler << " floor " << floor;
+  // A grid over +-5 kHz in 500 Hz steps picks the bin of the true Doppler and the code phase.
   double bestHz = 0;
   s16 best = 0;
   int bestAt = -1;
@@ -154,8 +182,8 @@ TEST(DspAcquisitionChain, PeakAtTheKnownCodePhaseAndDoppler) {
       bestAt = k;
     }
   }
-  EXPECT_EQ(bestHz, kDopplerHz);
-  EXPECT_LE(std::abs(bestAt - kCodePhase), 1);
+  EXPECT_LE(std::fabs(bestHz - s.doppler), 500.0);
+  EXPECT_TRUE(near(bestAt));
 }
 
 }  // namespace

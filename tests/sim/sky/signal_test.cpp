@@ -273,6 +273,35 @@ TEST(SkySignal, BitEdgesFallWhereTheTruthSays) {
   EXPECT_GE(transitions, 3);
 }
 
+TEST(SkySignal, BitsOfTheTruthFormSubframesWhoseHowCarriesTheNextTow) {
+  skytest::SkyPtr sky = skytest::MakeSky(std::string(kReceiver) + kOnlyPrn8);
+  ASSERT_TRUE(sky);
+  TSkyTruth t{};
+  ASSERT_EQ(SkyTruthAt(sky.get(), 0.0, &t), 0);
+  // The receiver time at which the next subframe starts (satellite time a multiple of 6 s),
+  // then the middle of each of its 300 bits.
+  const double toStart = 6.0 - std::fmod(t.sat[0].tow, 6.0);
+  int bits[300];
+  double subframeTow = 0;
+  for (int b = 0; b < 300; ++b) {
+    ASSERT_EQ(SkyTruthAt(sky.get(), toStart + 0.010 + 0.020 * b, &t), 0);
+    bits[b] = t.sat[0].bit;
+    if (b == 0) subframeTow = t.sat[0].tow - 0.010;
+  }
+  EXPECT_NEAR(std::fmod(subframeTow + 1e-6, 6.0), 0.0, 1e-5);
+  // Word 1 follows a word 10 that ends D29 = D30 = 0, so the preamble is sent as it is; word
+  // 2's data bits are inverted when word 1 ends with D30 = 1 (bit 30 of the subframe).
+  int preamble = 0;
+  for (int i = 0; i < 8; ++i) preamble = (preamble << 1) | bits[i];
+  EXPECT_EQ(preamble, 0x8B);
+  long tow = 0;
+  for (int i = 30; i < 47; ++i) tow = (tow << 1) | (bits[i] ^ (bits[29] ? 1 : 0));
+  EXPECT_EQ(tow * 6, std::lround(subframeTow) + 6);
+  int id = 0;
+  for (int i = 49; i < 52; ++i) id = (id << 1) | (bits[i] ^ (bits[29] ? 1 : 0));
+  EXPECT_EQ(id, static_cast<int>(std::lround(subframeTow) / 6 % 5) + 1);
+}
+
 TEST(SkySignal, SameScenarioAndSeedRenderTheSameValues) {
   const std::string body = std::string(kReceiver) + "<signal seed=\"42\"/>\n";
   skytest::SkyPtr a = skytest::MakeSky(body);
