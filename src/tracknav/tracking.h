@@ -2,8 +2,8 @@
 // once. It owns no memory; the handles in it (history, work pad, predicted satellites, height
 // database, navigation result) belong to the engine. The Kalman work matrices point into the
 // record's own storage and are laid out again before each use.
-// The members the navigation solvers and the aiding computations use are placed here; the
-// tail reserve holds the rest of the filter's state at a fixed size.
+// A tail reserve keeps the record at its fixed size while further filter state is carved out
+// of it.
 #pragma once
 #include <cstddef>
 #include <type_traits>
@@ -52,6 +52,28 @@ struct TQkNavQcParam {
   u8 fixAvailable;
   u8 keepLeastSquares;
   u8 positionDiscarded;
+};
+
+// One entry of the altitude history (40 bytes).
+struct TQkAltitudeHistoryEntry {
+  s16 measurements;
+  double height;         // m
+  double secondsOfWeek;  // s
+  double vdop;
+  float meanSnr;         // dB
+};
+static_assert(sizeof(TQkAltitudeHistoryEntry) == 40);
+inline constexpr int kQkAltitudeHistory = 55;
+
+// The velocity-regression solution.
+struct TQkRegressionSolution {
+  double ecef[3];      // m
+  double velocity[3];  // north, east, up, m/s
+  double heading;      // degrees
+  double drift[2];
+  double bias;
+  s16 accepted;
+  s16 counter;
 };
 
 // Navigation-output parameters read by the tracking solution.
@@ -138,9 +160,119 @@ struct TQkTracking {
   s16 initialisationRequest;  // 1 least-squares start, 0 Kalman
   s16 preparationFailure[2];
   float errorEstimate;  // m
+  // trajectories and filters
+  TQkEnu userPositionLocal;
+  TQkUserPosTraject solutionTraject;
+  TQkUserPosTraject filterTraject;
+  TQkUserPosTraject rangeTraject;
+  TQkUserPosTraject savedTraject[5];  // before / after each filter, last good
+  TQkKalmanCovariances covariances;
+  s16 velocityFilterResult;
+  s16 rangeFilterResult;
+  // positions
+  TQkLla outputLla;
+  TQkLla previousOutputLla;
+  TQkEcef previousFusedEcef;
+  TQkEcef fallbackEcef;
+  TQkEcef previousEcef;
+  TQkEnu savedSatPositionLocal[kQkTrackingSlots];
+  TQkEnu savedSatVelocityLocal[kQkTrackingSlots];
+  // per-snap inputs of the entry points
+  const void* rawResults;  // the entry point's working copy of the snap's raw results
+  u32 flagsWord;
+  u8 flagReportBias;       // 0x2
+  u8 flagStartTraject;     // 0x8
+  u8 flagResetAllowed;     // 0x10
+  u8 flagStanding;         // 0x40
+  u16 flag7;               // 0x80
+  u16 flag8;               // 0x100
+  u16 flagWideMode;        // 0x200
+  u32 flag10;              // 0x400
+  u32 flag11;              // 0x800
+  u8 flagCoarseAccept;     // 0x2000
+  u8 flagCoarseBit14;      // 0x4000
+  u8 flagCoarseKeep;       // 0x10000
+  u32 altitudeAidingMode;  // 4 selects the terrain-height database
+  TQkStartTrajectory startTraject;
+  double positionDelay;    // s
+  u32 altitudeDecision;
+  float altitude;          // m
+  u32 dopWord;
+  // counters and state words
+  u16 emptySnaps;
+  s16 failedSolutions;
+  u32 platformType[2];
+  float staticSpeedThreshold;  // m/s
+  s16 initialAltitude;
+  float initialAltitudeF[2];
+  s16 filterReinitialised;
+  s16 lsqRejected;
+  s16 rangeFailure;
+  s16 roundRobinSatellite;
+  float clockDriftF;
+  u8 clockBiasReported;
+  u8 driftDecision;
+  double velocityQuality;
+  double smoothedHorizontalSpeed;  // m/s
+  double standing;
+  double velocityNoiseScale;
+  s16 velocitySolutions;
+  s16 outlierCounts[2];
+  s16 satellitesUsed;
+  double savedHdop, savedPdop, savedVdop;
+  s16 hdopTrackStatus;
+  s16 altitudeRecalculation;
+  s16 badVelocityState;
+  s16 covarianceReset;
+  u32 altitudeMode;
+  float outlierThreshold;
+  double dopplerJump;
+  s16 reinitialisationDecision;
+  // regressions and quality
+  double velocitySigma[kQkTrackingSlots];
+  s16 regressionMode;
+  double horizontalSpeed;
+  float constraintAltitude;
+  s16 aidingAltitude;
+  s16 aidingAltitudeQuality;
+  s16 databaseHeightFlag;
+  s16 dopSatellites;
+  float dopRing[40];
+  s16 dopRingIndex;
+  s32 snapCounter;
+  float trackingError;  // m
+  s16 dopWatch[2];
+  double velocityResiduals[kQkLsqMaxRows];
+  double regressionResiduals[90];
+  TQkRegressionSolution regression;
+  s32 velocityClassification;
+  s16 badVelocityCounter;
+  s16 badVelocityHandled;
+  s16 badVelocityStatus;
+  double velocityNoise;
+  TQkAltitudeHistoryEntry altitudeHistory[kQkAltitudeHistory];
+  s16 altitudeHistoryCount;
+  s16 altitudeRegressionBase;
+  s16 altitudeArm;
+  s16 altitudeLargeChange;
+  s32 altitudeCollection;
+  float regressedHeight;
+  s16 snapStates[2];  // -1 = no solution for this snap
+  s16 altitudeCheckWord;
+  double previousClockBias;  // m
+  double driftKept;
+  s16 referenceHeight;  // m
+  s16 referenceHeightQuality;
+  float altitudeReference;  // m
+  s32 altitudeModeWord;     // 1, 2, 4
+  s32 navigationFlags;
+  s16 heightFromDatabase;
+  u8 coarseTime[4];  // accept without velocity, drift saved, velocity accepted, keep
+  alignas(8) u8 deltaTimeScratch[2 * 3504];
+  double deltaTime[2];
   TQkLsqWork lsq;
   TQkKalmanMatrices kalman;
-  u8 reserve[83648];
+  u8 reserve[18640];
 };
 static_assert(sizeof(TQkTracking) == kQkTrackingSize);
 static_assert(offsetof(TQkTracking, reserve) == kQkTrackingSize - sizeof(TQkTracking::reserve));
