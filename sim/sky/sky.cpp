@@ -1,6 +1,6 @@
-// The simulated sky: per-satellite geometry at every millisecond of receiver time (light time,
-// Earth rotation in transit, satellite clock, delays, receiver clock), the BPSK signal of
-// C/A code and data bits on the carrier at baseband, and the noise.
+// The simulated sky: per-satellite geometry every 10 ms of receiver time, interpolated per
+// millisecond (light time, Earth rotation in transit, satellite clock, delays, receiver
+// clock), the BPSK signal of C/A code and data bits on the carrier at baseband, the noise.
 #include "sim/sky/sky.h"
 
 #include <algorithm>
