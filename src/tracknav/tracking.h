@@ -76,6 +76,58 @@ struct TQkRegressionSolution {
   s16 counter;
 };
 
+// Drive-track smoother: line fits of the recent track, heading and speed smoothing.
+struct TQkDriveTrackPoint {
+  double time;
+  double E;
+  double N;
+};
+struct TQkHeadingEntry {
+  double heading;
+  s32 snapIndex;
+};
+inline constexpr int kQkDriveTrackPoints = 13;
+struct TQkDriveTrack {
+  s32 pointCount;
+  u16 holdCountdown;
+  s16 started;
+  s16 headingSlot;
+  s32 turnCounter;
+  double fitLengthE, fitLengthN;
+  double speedEstimate;
+  double outputSpeed;
+  double inputHeading;
+  double smoothedHeading;
+  double headingHoldCountdown;
+  double fixedBudget;
+  double fixedAzimuth;
+  double cosLat0;
+  double nowN, nowE, nowH;
+  double prevN, prevE, prevH;
+  double heldN, heldE, heldH;
+  double leadN, leadE, leadH;
+  double prevLeadN, prevLeadE, prevLeadH;
+  double heldLeadN, heldLeadE, heldLeadH;
+  double fitTimes[kQkDriveTrackPoints];
+  double fitValues[kQkDriveTrackPoints];
+  TQkDriveTrackPoint track[kQkDriveTrackPoints];
+  double fixedTime, fixedE, fixedN;
+  TQkHeadingEntry headingRing[5];
+  double smoothedHeight;
+  double fixedConfirmTime;
+  u16 slowHeightCountdown;
+  u8 speedFilterSelector;
+};
+
+// Speed-change tracker of the jump checks.
+struct TQkSpeedChange {
+  u16 decelCount;
+  u16 accelCount;
+  u8 decelerating;
+  u8 accelerating;
+  double previousSpeed;
+};
+
 // Navigation-output parameters read by the tracking solution.
 struct TQkNavOutputParams {
   float lowVelocityThreshold[3];
@@ -268,11 +320,70 @@ struct TQkTracking {
   s32 navigationFlags;
   s16 heightFromDatabase;
   u8 coarseTime[4];  // accept without velocity, drift saved, velocity accepted, keep
+  // Kalman drivers, outlier rejection and jump detection
+  s16 velocityHold;
+  s16 velocityHoldUsed;
+  s16 velocityRestart;
+  s16 invalidStateCount;
+  s16 freshStart;
+  s16 velocityResetFlag;
+  double velocityQualityMemory;
+  double startHeading;  // rad
+  TQkSpeedChange speedChange;
+  float velocityBadScore;
+  s16 bigRangeErrorHits;
+  s16 bigRangeErrorCountdown;
+  float rangeJumpRatioSum;
+  float dopplerConsistency;
+  // velocity- and position-regression bookkeeping
+  s16 velocityRegressionRequest;
+  s16 velocityRegressionCountdown;
+  s16 velocityRegressionCounter;
+  s16 regressionAvailable;
+  s16 regressionHold;
+  s16 positionRegressionActive;
+  s16 positionRegressionCounter;
+  s16 measurementCountKept;
+  double reportedClockBias;
+  double reinitClockBias;
+  double reinitVelocity[3];
+  double reinitClockDrift;
+  double horizontalSpeedAtReinit;
+  TQkEcef fusedEcef;
+  TQkEcef fusedVelocity;
+  double fusedClock[2];
+  // standing detection and output
+  double standingRing[5][2];  // east, north
+  s16 standingSlot;
+  s16 standingSettled;
+  s16 standingDepth;
+  s16 standingWarmUp;
+  s32 standingLowSpeed;
+  double lastSpeed;
+  double velocityNoiseScale2;
+  double smoothedEast, smoothedNorth;
+  s32 staticNavMode;
+  s32 staticNavModeSmoother;
+  double outputLead;     // s
+  double outputHeading;  // degrees
+  TQkDriveTrack driveTrack;
+  // altitude control
+  s16 altitudeControlMode;
+  float altitudeControlLevel;
+  float altitudeEstimate;  // m
+  s16 rememberedSatellites;
+  u16 altitudeCountdown;
+  s16 covarianceRestore;
+  float altitudeCorrection;  // m
+  s16 altitudeSigma;         // m
+  s16 databaseQuality;
+  s16 databaseAltitudeUsed;
+  TQkLla outputLeadLla;
   alignas(8) u8 deltaTimeScratch[2 * 3504];
   double deltaTime[2];
   TQkLsqWork lsq;
   TQkKalmanMatrices kalman;
-  u8 reserve[18640];
+  u8 reserve[17344];
 };
 static_assert(sizeof(TQkTracking) == kQkTrackingSize);
 static_assert(offsetof(TQkTracking, reserve) == kQkTrackingSize - sizeof(TQkTracking::reserve));
