@@ -131,6 +131,42 @@ TEST_F(Aiding, ListMatchesTheSynthesiser) {
   EXPECT_EQ(info.kalmanStage, 0);
 }
 
+TEST_F(Aiding, SettledNavigationExtrapolatesButOneSatellite) {
+  TQkAidingList first{}, second{};
+  ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &first, 2, 1, 0), 0);
+  TQkAgpsTime t = start;
+  QkTimeAdd(&t, 1.0);
+  ASSERT_EQ(CalcAidingTracking(tracking.get(), &t, 0.1, &second, 2, 0, 0), 0);  // accelerations
+  tracking->solvedSnaps = 20;
+  const int full = first.entries[0].svid;
+  tracking->fullPredictionSatellite = static_cast<s16>(full);
+  QkTimeAdd(&t, 0.5);
+  const double dt = 1.5;
+  const TSkyScenario* sc = SkyScenarioOf(sky);
+  tracking->carriedClockBias = (sc->clockOffset + sc->tcxoPpm * 1e-6 * dt) * kC;
+  ASSERT_EQ(CalcAidingTracking(tracking.get(), &t, 0.1, &second, 2, 0, 0), 0);
+  ASSERT_EQ(second.count, first.count);
+  for (int i = 0; i < second.count; ++i) {
+    const int svid = second.entries[i].svid;
+    SCOPED_TRACE(svid);
+    const TQkSatPosVel& r = tracking->aidingSats[svid];
+    if (svid == full) {
+      EXPECT_EQ(r.fullSolutionTime.nanoseconds, t.nanoseconds);
+    } else {
+      EXPECT_DOUBLE_EQ(r.extrapolationStep, 0.5);
+    }
+    // Extrapolated or not, 1.5 s on the list still matches the sky.
+    TSkyTruth later{};
+    ASSERT_EQ(SkyTruthAt(sky, sc->clockOffset + dt * (1 + sc->tcxoPpm * 1e-6), &later), 0);
+    for (int k = 0; k < later.count; ++k) {
+      if (later.sat[k].prn != svid) continue;
+      const TSkySatTruth& s = later.sat[k];
+      EXPECT_NEAR(second.entries[i].range, s.pseudorange - s.ionoDelay - s.tropoDelay, 5.0);
+      EXPECT_NEAR(second.entries[i].doppler, s.doppler, 1.0);
+    }
+  }
+}
+
 TEST_F(Aiding, MoreThanSixteenCountSixteenInSatelliteOrder) {
   TQkAidingList list{};
   ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, -2.0, &list, 2, 1, 0), 0);
