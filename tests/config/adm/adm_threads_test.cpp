@@ -65,3 +65,27 @@ TEST_F(Manager, FourThreadsOnDifferentTypes) {
   EXPECT_EQ(out, kTlm);
   EXPECT_EQ(Data<TQkEphemerisData>(kEphemeris)->count, 32);
 }
+
+namespace {
+TQkAgpsAdm* gReentered = nullptr;
+int SaveOnRefresh(void*, const TQkAgpsTime*, const TQkAgpsTime*) {
+  // A refresh action that asks for a save re-enters the manager on the same thread.
+  return AdmSaveRequest(gReentered, kEphemeris);
+}
+}  // namespace
+
+TEST_F(Manager, ARefreshCallbackMayCallBackIn) {
+  adm_.types[1].refresh = &SaveOnRefresh;
+  gReentered = &adm_;
+  const TQkAgpsTime now = At(2100, 1000);
+  std::thread other([&] {
+    u32 out = 0;
+    for (int i = 0; i < 1000; ++i) AdmRefreshRequired(&adm_, kEphemeris, now, &out);
+  });
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(AdmRefreshData(&adm_, kEphemeris, &now), 0);
+  other.join();
+  u32 out = 0;
+  AdmSaveRequired(&adm_, kEphemeris, &out);
+  EXPECT_EQ(out, kEphemeris);
+  gReentered = nullptr;
+}
