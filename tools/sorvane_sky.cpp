@@ -1,9 +1,11 @@
 // sorvane-sky: writes a scenario's simulated GPS L1 C/A signal to a file and prints the
 // truth table at the start.
 //
-//   sorvane-sky SCENARIO.xml [--seconds S] [--format float|iq8|bit1|bit2] [--out FILE]
+//   sorvane-sky SCENARIO.xml [--from R] [--seconds S] [--format float|iq8|bit1|bit2] [--out FILE]
 //
-// Without --out only the truth table is printed. The file is written under a temporary name
+// The span starts R seconds of receiver time after the scenario start (default 0) and lasts
+// S seconds (default 1); the truth table is that of its first sample. Without --out only the
+// truth table is printed. The file is written under a temporary name
 // and renamed when complete. Exit code 0 on success, 1 for a bad command line, 2 for a bad
 // scenario or ephemeris, 3 when the output cannot be written.
 #include <cerrno>
@@ -22,7 +24,7 @@ constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 
 int Usage(const char* why) {
   std::fprintf(stderr,
-               "sorvane-sky: %s\nusage: sorvane-sky SCENARIO.xml [--seconds S] "
+               "sorvane-sky: %s\nusage: sorvane-sky SCENARIO.xml [--from R] [--seconds S] "
                "[--format float|iq8|bit1|bit2] [--out FILE]\n",
                why);
   return 1;
@@ -44,7 +46,7 @@ void PrintTruth(const TSkyTruth& t) {
   }
 }
 
-int WriteSignal(TSky* sky, double seconds, int format, const char* path) {
+int WriteSignal(TSky* sky, s64 first, double seconds, int format, const char* path) {
   char temporary[4096];
   if (std::snprintf(temporary, sizeof(temporary), "%s.tmp", path) >= static_cast<int>(sizeof(temporary))) {
     std::fprintf(stderr, "sorvane-sky: output name too long\n");
@@ -63,7 +65,7 @@ int WriteSignal(TSky* sky, double seconds, int format, const char* path) {
   for (s64 k = 0; ok && k < total; k += chunk) {
     const u32 n = static_cast<u32>(std::min<s64>(chunk, total - k)) & ~3u;  // whole bytes
     if (n == 0) break;
-    SkyRender(sky, k, n, iq.data());
+    SkyRender(sky, first + k, n, iq.data());
     const s64 size = SkyFormatWrite(format, iq.data(), n, kSky2BitThreshold, bytes.data());
     ok = size >= 0 && std::fwrite(bytes.data(), 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
   }
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
   const char* scenario = nullptr;
   const char* out = nullptr;
   double seconds = 1.0;
+  double from = 0.0;
   int format = ESkyFormatIq8;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -90,6 +93,10 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       seconds = std::strtod(argv[++i], &end);
       if (*end != '\0' || !(seconds >= 0.0) || seconds > 86400.0) return Usage("--seconds takes 0..86400");
+    } else if (std::strcmp(a, "--from") == 0 && hasValue) {
+      char* end = nullptr;
+      from = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(from >= 0.0) || from > 604800.0) return Usage("--from takes 0..604800");
     } else if (std::strcmp(a, "--format") == 0 && hasValue) {
       format = SkyFormatFromName(argv[++i]);
       if (format < 0) return Usage("unknown format");
@@ -108,11 +115,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sorvane-sky: %s\n", error.text);
     return 2;
   }
+  const s64 first = static_cast<s64>(std::llround(from * 1.024e6));
   TSkyTruth truth{};
-  SkyTruthAt(sky, 0.0, &truth);
+  SkyTruthAt(sky, static_cast<double>(first) / 1.024e6, &truth);
   PrintTruth(truth);
   int rc = 0;
-  if (out != nullptr) rc = WriteSignal(sky, seconds, format, out);
+  if (out != nullptr) rc = WriteSignal(sky, first, seconds, format, out);
   SkyDestroy(&sky);
   return rc;
 }

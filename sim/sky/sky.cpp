@@ -1,6 +1,6 @@
-// The simulated sky: per-satellite geometry at every millisecond of receiver time (light time,
-// Earth rotation in transit, satellite clock, delays, receiver clock), the BPSK signal of
-// C/A code and data bits on the carrier at baseband, and the noise.
+// The simulated sky: per-satellite geometry every 10 ms of receiver time, interpolated per
+// millisecond (light time, Earth rotation in transit, satellite clock, delays, receiver
+// clock), the BPSK signal of C/A code and data bits on the carrier at baseband, the noise.
 #include "sim/sky/sky.h"
 
 #include <algorithm>
@@ -26,6 +26,7 @@ constexpr int kLightTimeIterations = 2;     // from 75 ms: errors shrink by ~3e-
 constexpr double kBelowHorizon = -1.0 * 3.14159265358979323846 / 180.0;  // rad
 constexpr s64 kBelowWindowMs = 10000;
 constexpr int kCarrierBlock = 64;           // samples per carrier block
+constexpr s64 kGeometryStepMs = 10;         // geometry computed every 10 ms, interpolated between
 constexpr double kTypicalTransit = 0.075;   // s
 constexpr s64 kMsPerWeek = 604800000;
 
@@ -46,7 +47,7 @@ struct TChannel {
   float amplitude;   // per complex sample, against unit noise power
   float code[1023];  // the amplitude for chip 0, minus it for chip 1 (data bit 0)
   float codeInverted[1023];  // the same under data bit 1
-  s64 boundary[2];   // receiver milliseconds of the cached geometry, -2^62 none
+  s64 boundary[2];   // anchors of the cached geometry, -2^62 none
   TGeometry geo[2];
   s64 belowAt;       // receiver millisecond at which the satellite was well below the
                      // horizon, -2^62 none
@@ -145,15 +146,31 @@ void ComputeGeometry(const TSky* sky, const TChannel& ch, double r, TGeometry* o
   out->deltaCarrier = common + out->iono;
 }
 
-// Geometry at receiver millisecond m, through the channel's two-entry cache.
-const TGeometry& GeometryAt(const TSky* sky, TChannel* ch, s64 m) {
-  if (ch->boundary[0] == m) return ch->geo[0];
-  if (ch->boundary[1] == m) return ch->geo[1];
-  // Replace the entry further from m: a forward render keeps m and m + 1.
-  const int slot = (std::llabs(ch->boundary[0] - m) > std::llabs(ch->boundary[1] - m)) ? 0 : 1;
-  ComputeGeometry(sky, *ch, static_cast<double>(m) * 1e-3, &ch->geo[slot]);
-  ch->boundary[slot] = m;
+// Geometry at anchor a (receiver millisecond a * kGeometryStepMs), through the channel's
+// two-entry cache.
+const TGeometry& AnchorAt(const TSky* sky, TChannel* ch, s64 a) {
+  if (ch->boundary[0] == a) return ch->geo[0];
+  if (ch->boundary[1] == a) return ch->geo[1];
+  // Replace the entry further from a: a forward render keeps a and a + 1.
+  const int slot = (std::llabs(ch->boundary[0] - a) > std::llabs(ch->boundary[1] - a)) ? 0 : 1;
+  ComputeGeometry(sky, *ch, static_cast<double>(a * kGeometryStepMs) * 1e-3, &ch->geo[slot]);
+  ch->boundary[slot] = a;
   return ch->geo[slot];
+}
+
+// Geometry at receiver millisecond m: the anchors around it, their time offsets linearly
+// interpolated (the curvature of the offsets over 10 ms is below 1e-14 s), the rest from the
+// anchor before it.
+TGeometry GeometryAt(const TSky* sky, TChannel* ch, s64 m) {
+  const s64 a = m >= 0 ? m / kGeometryStepMs : (m - kGeometryStepMs + 1) / kGeometryStepMs;
+  const s64 within = m - a * kGeometryStepMs;
+  TGeometry g = AnchorAt(sky, ch, a);
+  if (within == 0) return g;
+  const TGeometry& next = AnchorAt(sky, ch, a + 1);
+  const double f = static_cast<double>(within) / kGeometryStepMs;
+  g.deltaCode += f * (next.deltaCode - g.deltaCode);
+  g.deltaCarrier += f * (next.deltaCarrier - g.deltaCarrier);
+  return g;
 }
 
 // Data bit (0/1) of channel ch in the code period that starts at GPS millisecond absMs.
@@ -180,11 +197,32 @@ s64 AbsoluteMs(const TSky* sky, s64 period) {
          static_cast<s64>(sky->scenario.start.second) * 1000 + period;
 }
 
+// Writes code[(phase + j * step) >> 32] to out[j] for j < run (the run stays before the code
+// epoch). A sample advances less than one chip (step = 2^32 - drop), so the chip rises by one
+// per sample except after each j where j * drop passes the fraction plus a multiple of 2^32:
+// contiguous copies of the code between those repeats.
+void CodeRun(const float* code, u64 phase, u64 step, u32 run, float* out) {
+  if (step >= (u64{1} << 32)) {  // not met by GPS Doppler; kept for safety
+    for (u32 j = 0; j < run; ++j) out[j] = code[(phase + j * step) >> 32];
+    return;
+  }
+  const u64 drop = (u64{1} << 32) - step;
+  const u64 fraction = phase & 0xFFFFFFFFull;
+  const u64 first = phase >> 32;
+  u32 j = 0;
+  for (u64 repeats = 0; j < run; ++repeats) {
+    const u64 next = (fraction + (repeats << 32)) / drop + 1;  // first j of the next repeat
+    const u32 end = static_cast<u32>(std::min<u64>(run, next));
+    std::memcpy(out + j, code + (first + j - repeats), sizeof(float) * (end - j));
+    j = end;
+  }
+}
+
 // Adds channel ch's signal for samples [k0, k0 + n) of receiver millisecond m to the
 // in-phase and quadrature sums accI, accQ (n values each).
 void RenderChannel(TSky* sky, TChannel* ch, s64 m, s64 k0, u32 n, float* accI, float* accQ) {
   if (std::llabs(m - ch->belowAt) <= kBelowWindowMs) return;
-  const TGeometry a = GeometryAt(sky, ch, m);  // copies: the second call may evict the first
+  const TGeometry a = GeometryAt(sky, ch, m);
   const TGeometry b = GeometryAt(sky, ch, m + 1);
   if (!a.visible) {
     if (a.elevation < kBelowHorizon) ch->belowAt = m;
@@ -230,7 +268,7 @@ void RenderChannel(TSky* sky, TChannel* ch, s64 m, s64 k0, u32 n, float* accI, f
     const float* code = DataBit(sky, ch, AbsoluteMs(sky, period)) ? ch->codeInverted : ch->code;
     const u64 toEpoch = (wrap - phase + step - 1) / step;  // samples before the next epoch
     const u32 run = static_cast<u32>(std::min<u64>(n - i, toEpoch));
-    for (u32 j = 0; j < run; ++j) chip[i + j] = code[(phase + j * step) >> 32];
+    CodeRun(code, phase, step, run, chip + i);
     phase += run * step;
     i += run;
     if (phase >= wrap) {  // a code epoch: the data bit may change

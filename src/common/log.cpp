@@ -142,6 +142,7 @@ void qkxlog_with_arguments(u32 level, u32 module, const char* function, const ch
 
 int QkLogInit() {
   TQkLogControl& c = gLogControl;
+  QkLogStop();  // sinks left by an earlier init are released, not leaked
   {
     std::lock_guard<std::mutex> hold(gLogThreadLock);
     for (TQkLogThreadName& t : c.threads) {

@@ -122,7 +122,7 @@ void PackRow16bit_To_4bitUtil(const TQkComplexS16* in, u8* matrix, int bias, int
 }
 
 void PackRow16bit_To_4bitUtilAsm(const TQkComplexS16* in, u8* matrix, int bias, int shift, s16 first, s16 end) {
-  PackRow16bit_To_4bitUtil(in, matrix, bias, shift, first, end);
+  if (first < end) PackRow16bit_To_4bitAsmUtil(in, matrix, bias, shift, first, end);
 }
 
 void PackRow16bit_To_4bitUtilIIT(const TQkComplexS16* in, u8* matrix, int bias, int shift, int first, int end,
@@ -200,9 +200,14 @@ void UnpackCol16To16(const TQkComplexS16* matrix, TQkComplexS16* out, int index)
   std::memcpy(out, matrix + 1024 * index, 1024 * sizeof(TQkComplexS16));
 }
 
-int UnpackSVWithHysteresisCountUtil(const s8* gates, TQkComplexS16* out, u32 a, u32 b) {
+namespace {
+
+// Shared by both gate unpackers; `over` decides whether a byte counts.
+template <typename Over>
+int UnpackGates(const s8* gates, TQkComplexS16* out, u32 a, u32 b, Over over) {
   u32 n = a & 0xFFu, total = (a >> 8) & 0xFFu;
   const u32 threshold = (a >> 16) & 0xFFu;
+  // 8-bit halfword indices: out holds at most 128 samples, so larger counts are clamped.
   if (n > 128) n = 128;
   if (total > 128) total = 128;
   const int offset = static_cast<s16>(b & 0xFFFFu);
@@ -212,10 +217,70 @@ int UnpackSVWithHysteresisCountUtil(const s8* gates, TQkComplexS16* out, u32 a, 
     const s8* g = gates + static_cast<long>(stride) * (offset + static_cast<int>(k));
     out[k].I = static_cast<s16>(g[1] * 64);
     out[k].Q = static_cast<s16>(g[0] * 64);
-    const u32 mi = static_cast<u32>(g[1] < 0 ? -g[1] : g[1]);
-    const u32 mq = static_cast<u32>(g[0] < 0 ? -g[0] : g[0]);
-    if (mi > threshold || mq > threshold) ++counted;
+    if (over(g[1], threshold) || over(g[0], threshold)) ++counted;
   }
   for (u32 k = n; k < total; ++k) out[k] = {0, 0};
   return counted;
+}
+
+}  // namespace
+
+int UnpackSVWithHysteresisCountUtil(const s8* gates, TQkComplexS16* out, u32 a, u32 b) {
+  return UnpackGates(gates, out, a, b, [](s8 v, u32 t) { return static_cast<u32>(v < 0 ? -v : v) > t; });
+}
+
+s8* UnpackSVWithHysteresisCountUtilasmOLD(s8* gates, TQkComplexS16* out, u32 a, u32 b) {
+  const int counted = UnpackGates(gates, out, a, b, [](s8 v, u32 t) {
+    const u32 u = static_cast<u8>(v);
+    return v >= 0 ? u > t : u < 256u - t;
+  });
+  gates[0] = static_cast<s8>(counted & 0xFF);
+  gates[1] = static_cast<s8>((counted >> 8) & 0xFF);
+  return gates;
+}
+
+// ---- older forms nothing in the engine calls ------------------------------------------------
+
+void unpack_rows_1BitU(const u16* in, TQkComplexS16* out, int stride, int rowLength) {
+  for (int r = 0; r < 4; ++r) {
+    const u32 w = in[r * stride];
+    for (int j = 0; j < 8; ++j)
+      out[j * rowLength + r] = {k1Bit[(w >> (2 * j)) & 1u], k1Bit[(w >> (2 * j + 1)) & 1u]};
+  }
+}
+
+const u16* ReshapeMtrixUtil(const u16* in, u16* out, int P, int S) {
+  for (int i = 0; i < P; ++i) {
+    const u32 w = in[i * S];
+    for (int k = 0; k < 8; ++k)
+      out[k * P + i] = static_cast<u16>(((w >> (2 * k)) & 1u) | (((w >> (2 * k + 1)) & 1u) << 8));
+  }
+  return in + P * S;
+}
+
+u8 Pack16bit_to_4bit_routine(TQkComplexS16 sample, int bias, int shift) { return QkPack4(sample, bias, shift); }
+
+void PackRow16bit_To_4bitAsmUtil(const TQkComplexS16* in, u8* matrix, int bias, int shift, int first, int end) {
+  assert((end - first) % 4 == 0);
+  for (int k = first; k < end; k += 4)
+    for (int j = 0; j < 4; ++j) matrix[1024 * (k + j)] = QkPack4(in[k + j], bias, shift);
+}
+
+void PackRow16bit_To_4bitUtilII(const TQkComplexS16* in, u32* out, int bias, int shift, int first, int end) {
+  for (int k = first; k < end; ++k) {
+    u32 w[2] = {0, 0};
+    for (int v = 0; v < 8; ++v)
+      w[v / 4] |= static_cast<u32>(Pack16bit_to_4bit_routine(in[1024 * v + k], bias, shift)) << (8 * (v % 4));
+    out[1024 * k] = w[0];
+    out[1024 * k + 1] = w[1];
+  }
+}
+
+void pack_rows_4bitsPartialU(const u8* rows, u8* out, int count) {
+  for (int i = 0; i < count; ++i)
+    for (int r = 0; r < 4; ++r) out[1024 * i + r] = rows[1024 * r + i];
+}
+
+void PackRow16bitExpandUtilAsm(const u8 (*in)[8], u8* matrix, int inStart, int first, int end) {
+  for (int k = first; k < end; ++k) std::memcpy(matrix + 1024 * k, in[inStart + (k - first)], 8);
 }

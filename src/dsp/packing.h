@@ -65,9 +65,36 @@ void UnpackColWithMigration16UtilASM(const u8* matrix, TQkComplexS16* out, u32 o
 void PackCol16To16(const TQkComplexS16* in, TQkComplexS16* matrix, int index);
 void UnpackCol16To16(const TQkComplexS16* matrix, TQkComplexS16* out, int index);
 
+// ---- older forms nothing in the engine calls ------------------------------------------------
+// Reads four halfwords `stride` apart and scatters their eight 1-bit samples over eight
+// output rows of rowLength samples: sample j of halfword r goes to out[j * rowLength + r].
+void unpack_rows_1BitU(const u16* in, TQkComplexS16* out, int stride, int rowLength);
+// 1-bit corner turn that expands each 2-bit field to a halfword (I bit to bit 0, Q bit to
+// bit 8): field k of in[i * S] goes to halfword i of plane k (planes of P halfwords, in field
+// order). Returns in advanced past the P rows read.
+const u16* ReshapeMtrixUtil(const u16* in, u16* out, int P, int S);
+// Body of PackRow16bit_To_4bitUtilAsm: groups of four samples from first to end
+// (end - first a multiple of 4).
+void PackRow16bit_To_4bitAsmUtil(const TQkComplexS16* in, u8* matrix, int bias, int shift, int first, int end);
+// The packed byte of one sample (the rules of the 4-bit matrix).
+u8 Pack16bit_to_4bit_routine(TQkComplexS16 sample, int bias, int shift);
+// Sample k of eight 1024-sample vectors (in, in + 1024, ..) into the bytes of the 32-bit words
+// 1024*k (vectors 0..3, vector v in byte v) and 1024*k + 1 (vectors 4..7) of out, k = first..end-1.
+void PackRow16bit_To_4bitUtilII(const TQkComplexS16* in, u32* out, int bias, int shift, int first, int end);
+// Combines byte i of four 1024-byte rows into one 32-bit word (row r in byte r), stored at the
+// start of 1024-byte row i of out, i = 0..count-1.
+void pack_rows_4bitsPartialU(const u8* rows, u8* out, int count);
+// PackRow16bitExpandUtil reading its elements from element `inStart` on and writing rows from
+// `first` on: element inStart + (k - first) to row k, k = first..end-1.
+void PackRow16bitExpandUtilAsm(const u8 (*in)[8], u8* matrix, int inStart, int first, int end);
+
 // ---- 8-bit range gates ----------------------------------------------------------------------
 // a: n = bits 0..7 (gates), total = bits 8..15 (samples out must hold), threshold = bits 16..23;
 // b: offset = signed bits 0..15, stride = bits 16..31 (bytes). out[k] = (second byte, first byte)
 // * 64 from gates + stride*(offset + k); samples n..total-1 are zeroed. n and total are clamped
 // to 128, the most out can hold. Returns the gates whose |I| or |Q| exceeds the threshold.
 int UnpackSVWithHysteresisCountUtil(const s8* gates, TQkComplexS16* out, u32 a, u32 b);
+// Older form: the same unpack with a signed-byte test (a byte above the threshold or, read
+// unsigned, below 256 - threshold when negative); the count goes to the first halfword of the
+// gate buffer (little-endian) and the buffer pointer is returned.
+s8* UnpackSVWithHysteresisCountUtilasmOLD(s8* gates, TQkComplexS16* out, u32 a, u32 b);

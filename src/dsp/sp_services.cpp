@@ -10,7 +10,9 @@
 #include "common/memory.h"
 #include "common/result_codes.h"
 #include "common/work_pad.h"
+#include "dsp/fft.h"
 #include "dsp/heap_sort.h"
+#include "dsp/math_fixed_complex.h"
 #include "dsp/math_fixed.h"
 #include "dsp/matrix_dense.h"
 #include "dsp/wrap.h"
@@ -355,5 +357,62 @@ int SpGetMaxPowerAndSNR(const TQkComplexS16* v, int count, s32* maxPower, s32* i
     const double mean = sum / low;
     *snr = mean > 0 ? static_cast<s32>(10.0 * std::log10(best / mean) * 1000.0) : 0;
   }
+  return EQkOk;
+}
+
+void SpBitsStripOff(TQkComplexS16* strip, int count, const u8* bits, int differential) {
+  u8 level = 0;  // the running toggle of differential bits
+  for (int i = 0; i < count; ++i) {
+    const u8 bit = differential ? level : bits[i];
+    if (differential && bits[i] == 1) level ^= 1u;
+    if (bit == 1) strip[i] = {static_cast<s16>(-strip[i].I), static_cast<s16>(-strip[i].Q)};
+  }
+}
+
+void SpSquareLaw(TQkComplexS16* out, const TQkComplexS16* in, int count, int shift) {
+  for (int i = 0; i < count; ++i) {
+    const TQkFixedComplex z{in[i].I, in[i].Q};
+    TQkFixedComplex sq;
+    QkMathFixedComplexMult(&sq, &z, &z, shift);
+    out[i] = {static_cast<s16>(sq.re), static_cast<s16>(sq.im)};
+  }
+}
+
+int SpFrequencyEstimation(float* hz, const TQkComplexS16* strip, int count, int msPerSample, const u8* bits,
+                          int differential, int log2N, u8** cursor, u32* remaining) {
+  if (hz == nullptr || strip == nullptr || cursor == nullptr || remaining == nullptr || msPerSample < 1 ||
+      log2N < 2 || log2N > 12 || count < 0)
+    return EQkInvalidArgument;
+  const int n = 1 << log2N;
+  if (count > n) {
+    qkxlog_with_arguments(QKLOG_ERROR, kMod, "SpFrequencyEstimation", "cm,%d,%d", count, n);
+    return EQkInvalidArgument;
+  }
+  TQkComplexS16* time = nullptr;
+  TQkComplexS16* spec = nullptr;
+  if (QkWorkPadAllocate(&time, static_cast<u32>(n) * sizeof(TQkComplexS16), cursor, remaining) < 0 ||
+      QkWorkPadAllocate(&spec, static_cast<u32>(n) * sizeof(TQkComplexS16), cursor, remaining) < 0)
+    return EQkInSufficientWorkPadSize;
+  for (int i = 0; i < count; ++i) time[i] = strip[i];
+  if (bits != nullptr) SpBitsStripOff(time, count, bits, differential);
+  s16* parts = reinterpret_cast<s16*>(time);
+  QkMathFixedAGC(parts, parts, 2 * count, 14);
+  SpZeroPadding(parts, parts, 2 * count, 2 * n);
+  FFT(time, spec, log2N);
+  s64 best = 0;
+  int bin = -1;
+  for (int k = 0; k < n; ++k) {
+    const s64 p = s64{spec[k].I} * spec[k].I + s64{spec[k].Q} * spec[k].Q;
+    if (p > best) {
+      best = p;
+      bin = k;
+    }
+  }
+  if (bin < 0) {
+    qkxlog_with_arguments(QKLOG_WARNING, kMod, "SpFrequencyEstimation", "cj");
+    return EQkInvalidData;
+  }
+  const int rate = 1000 / msPerSample;  // samples per second, integer as the callers had it
+  *hz = static_cast<float>(rate) * static_cast<float>(bin >= n / 2 ? bin - n : bin) / static_cast<float>(n);
   return EQkOk;
 }

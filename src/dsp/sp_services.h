@@ -93,6 +93,20 @@ int SpCircShift(void* out, const void* in, int count, int shift, TQkSpMatrixForm
 void SpNullify(s32* out, const s32* in, int rows, int cols, int r, int c, int e, int f);
 // 1 when more than 0.15625 a c of the 2 a b bytes exceed 100 in magnitude.
 int SpCompressedSnapOverFlowCheck(const s8* snap, int a, int b, int c);
+// Wipes data bits off a strip: sample i is negated when its bit is 1. With differential set the
+// bits are differential (SpDiff2NormalBits: bit i of the strip is the running toggle of
+// data[0..i-1], so sample 0 keeps its sign).
+void SpBitsStripOff(TQkComplexS16* strip, int count, const u8* bits, int differential);
+// Squares each sample with the fixed-point complex product at the shift (parts kept to 16 bits).
+void SpSquareLaw(TQkComplexS16* out, const TQkComplexS16* in, int count, int shift);
+// Frequency of a strip of count samples msPerSample ms apart: data bits wiped when bits is
+// not null, parts normalised to 14 bits, zero-padded to 2^log2N samples, FFT, and the
+// strongest bin converted to Hz as (1000 / T) * bin / N with 1000 / T in integers, bins from
+// N/2 on negative. 0 with *hz; -1 for a null pointer, msPerSample < 1, log2N outside 2..12
+// or a strip longer than 2^log2N (log "cm"); -35 when no bin holds power (level 3);
+// -108 for a short work pad (2^(log2N+3) bytes).
+int SpFrequencyEstimation(float* hz, const TQkComplexS16* strip, int count, int msPerSample, const u8* bits,
+                          int differential, int log2N, u8** cursor, u32* remaining);
 // Powers I^2 + Q^2 of count samples into pad memory, their maximum and its index, and with
 // snr non-null 1000 * 10 log10(max / mean of the lowest 95 %) (milli-dB). 0; -1 for a null
 // pointer or count < 1; -108 for a short pad (log "cb").

@@ -143,6 +143,7 @@ void AddCol_16Util1024_neon(s16 acc[1024], const TQkComplexS16 iq[1024]) {
 }
 
 void find_max_abs_c(const TQkComplexS16* v, s32* maxPower, s16* index, int count) {
+  assert(count < 16384);  // the index is 16-bit
   s32 best = 0;
   s16 at = 0;
   for (int k = 0; k < count; ++k) {

@@ -36,7 +36,8 @@ void AddCol_16UtilODDASM(u16* acc, const TQkComplexS16* iq, u32 a, u32 b);
 void AddCol_16UtilAsmOddCase(u16* acc, const TQkComplexS16* iq, u32 a, u32 b);
 // acc[k] = sat16(acc[k] + (sat16(sat16(8 max) + 3 min) >> 3)), 1024 samples.
 void AddCol_16Util1024_neon(s16 acc[1024], const TQkComplexS16 iq[1024]);
-// Largest I^2 + Q^2 and its index (a later equal value wins); count <= 0 gives 0 and 0.
+// Largest I^2 + Q^2 and its index (a later equal value wins); count <= 0 gives 0 and 0;
+// count below 16384.
 void find_max_abs_c(const TQkComplexS16* v, s32* maxPower, s16* index, int count);
 // Running maximum of v XOR sign from start over 8 * max(1, ceil(count / 4)) values.
 void FindMaxAbsValOf32arr(const s32* v, s32* max, int count, s32 start);

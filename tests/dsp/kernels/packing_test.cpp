@@ -244,3 +244,77 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(DspPacking, OlderFormsKeepTheirMechanics) {
+  // 1-bit scatter: sample j of halfword r (r = 0..3, `stride` apart) to out[j * len + r].
+  const u16 words[8] = {0x0001, 0, 0x0002, 0, 0x8000, 0, 0xFFFF, 0};
+  Vec rows(8 * 5, TQkComplexS16{1, 1});
+  unpack_rows_1BitU(words, rows.data(), 2, 5);
+  EXPECT_EQ(rows[0].I, -16384);       // halfword 0 sample 0 I bit
+  EXPECT_EQ(rows[0].Q, 16384);
+  EXPECT_EQ(rows[1].Q, -16384);       // halfword 1 (words[2]) sample 0 Q bit
+  EXPECT_EQ(rows[7 * 5 + 2].Q, -16384);  // halfword 2 (words[4]) sample 7 Q bit
+  EXPECT_EQ(rows[7 * 5 + 2].I, 16384);
+  EXPECT_EQ(rows[4 * 5 + 3].I, -16384);  // halfword 3 all ones
+  EXPECT_EQ(rows[4].I, 1);              // column 4 of each row untouched
+
+  // Expanding corner turn: field k of in[i * S] to halfword i of plane k.
+  const u16 raw[4] = {0x0009, 0, 0x8000, 0};  // field 0 = 01 (I), field 1 = 10 (Q); field 7 = 10
+  u16 planes[8 * 2];
+  EXPECT_EQ(ReshapeMtrixUtil(raw, planes, 2, 2), raw + 4);
+  EXPECT_EQ(planes[0], 0x0001);
+  EXPECT_EQ(planes[2], 0x0100);
+  EXPECT_EQ(planes[7 * 2 + 1], 0x0100);
+
+  // Eight vectors into two words per sample, one byte per vector.
+  Vec eight(8 * 1024, TQkComplexS16{0, 0});
+  for (int v = 0; v < 8; ++v) eight[1024 * v + 3] = {static_cast<s16>(v - 4), static_cast<s16>(3 - v)};
+  std::vector<u32> words32(1024 * 4 + 2, 0xDEADBEEF);
+  PackRow16bit_To_4bitUtilII(eight.data(), words32.data(), 0, 0, 3, 4);
+  u32 want[2] = {0, 0};
+  for (int v = 0; v < 8; ++v)
+    want[v / 4] |= static_cast<u32>(((v - 4) & 15) | (((3 - v) & 15) << 4)) << (8 * (v % 4));
+  EXPECT_EQ(words32[1024 * 3], want[0]);
+  EXPECT_EQ(words32[1024 * 3 + 1], want[1]);
+  EXPECT_EQ(words32[1024 * 3 + 2], 0xDEADBEEFu);
+  EXPECT_EQ(Pack16bit_to_4bit_routine({1000, -1000}, 32, 6), 0x87);
+
+  // Groups of four from first to end, one byte per 1024-byte row.
+  Vec in(8, TQkComplexS16{16, -16});
+  std::vector<u8> m(8 * 1024, 0);
+  PackRow16bit_To_4bitUtilAsm(in.data(), m.data(), 2, 2, 4, 8);
+  EXPECT_EQ(m[1024 * 3], 0);
+  EXPECT_EQ(m[1024 * 4], 0xC4);  // (16 + 2) >> 2 = 4, (-16 + 2) >> 2 = -4
+  EXPECT_EQ(m[1024 * 7], 0xC4);
+
+  // Four rows into one word per row; elements from their own start into rows.
+  std::vector<u8> four(4 * 1024), packed(3 * 1024, 0);
+  for (int r = 0; r < 4; ++r)
+    for (int i = 0; i < 3; ++i) four[1024 * r + i] = static_cast<u8>(16 * r + i);
+  pack_rows_4bitsPartialU(four.data(), packed.data(), 3);
+  EXPECT_EQ(packed[1024 * 2 + 0], 2);
+  EXPECT_EQ(packed[1024 * 2 + 3], 48 + 2);
+  const u8 elems[4][8] = {{1}, {2}, {3}, {4}};
+  std::vector<u8> expanded(4 * 1024, 0);
+  PackRow16bitExpandUtilAsm(elems, expanded.data(), 2, 1, 3);
+  EXPECT_EQ(expanded[1024], 3);
+  EXPECT_EQ(expanded[2048], 4);
+  EXPECT_EQ(expanded[0], 0);
+}
+
+TEST(DspPacking, OlderGateUnpackerCountsSignedBytesAndReportsInTheBuffer) {
+  // Gates 2 bytes apart from row 0: (Q, I) = (-20, 5), (3, 30), (0, -3).
+  std::vector<s8> gates = {-20, 5, 3, 30, 0, -3};
+  Vec out(4, TQkComplexS16{9, 9});
+  const u32 a = 3u | 4u << 8 | 10u << 16, b = 2u << 16;
+  s8* back = UnpackSVWithHysteresisCountUtilasmOLD(gates.data(), out.data(), a, b);
+  EXPECT_EQ(back, gates.data());
+  EXPECT_EQ(gates[0] | gates[1] << 8, 2);  // -20 below -10 and 30 above 10 count; -3 does not
+  EXPECT_EQ(out[0].I, 5 * 64);
+  EXPECT_EQ(out[0].Q, -20 * 64);
+  EXPECT_EQ(out[3].I | out[3].Q, 0);
+}
+
+}  // namespace

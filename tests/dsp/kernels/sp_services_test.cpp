@@ -249,4 +249,62 @@ TEST(DspSp, SmallRoutines) {
   EXPECT_EQ(SpGetMaxPowerAndSNR(v, 4, &mx, &at, nullptr, &cursor, &small), -108);
 }
 
+TEST(DspSp, FrequencyOfAStripWithItsDataBitsWiped) {
+  // One sample per millisecond (1000 Hz), N = 64: bins of 15.625 Hz; 50 samples zero-padded.
+  struct Case {
+    int bin;
+    float hz;
+  };
+  for (const Case c : {Case{5, 78.125f}, Case{-7, -109.375f}, Case{0, 0.0f}}) {
+    std::vector<TQkComplexS16> strip(50);
+    std::vector<u8> bits(50), diff(50, 0);
+    for (int i = 0; i < 50; ++i) {
+      bits[i] = static_cast<u8>((i / 4) & 1);  // a square wave: without the wipe bin 5 would be empty
+      const double a = 2 * M_PI * c.bin * i / 64.0, sign = bits[i] ? -1.0 : 1.0;
+      strip[i] = {static_cast<s16>(sign * 300 * std::cos(a)), static_cast<s16>(sign * 300 * std::sin(a))};
+      if (i > 0) diff[i - 1] = static_cast<u8>(bits[i] ^ bits[i - 1]);
+    }
+    alignas(8) u8 pad[2 * 64 * 4];
+    for (int differential : {0, 1}) {
+      u8* cursor = pad;
+      u32 remaining = sizeof pad;
+      float hz = 99;
+      ASSERT_EQ(SpFrequencyEstimation(&hz, strip.data(), 50, 1, differential ? diff.data() : bits.data(),
+                                      differential, 6, &cursor, &remaining),
+                0);
+      EXPECT_FLOAT_EQ(hz, c.hz) << c.bin << " differential " << differential;
+    }
+  }
+  // Two milliseconds per sample halve the frequency scale: 1000 / 2 * 5 / 64.
+  std::vector<TQkComplexS16> tone(64);
+  for (int i = 0; i < 64; ++i)
+    tone[i] = {static_cast<s16>(2000 * std::cos(2 * M_PI * 5 * i / 64.0)),
+               static_cast<s16>(2000 * std::sin(2 * M_PI * 5 * i / 64.0))};
+  alignas(8) u8 pad[2 * 64 * 4];
+  u8* cursor = pad;
+  u32 remaining = sizeof pad;
+  float hz = 0;
+  ASSERT_EQ(SpFrequencyEstimation(&hz, tone.data(), 64, 2, nullptr, 0, 6, &cursor, &remaining), 0);
+  EXPECT_FLOAT_EQ(hz, 500.0f * 5 / 64);
+  std::vector<TQkComplexS16> zero(64, TQkComplexS16{0, 0});
+  cursor = pad;
+  remaining = sizeof pad;
+  EXPECT_EQ(SpFrequencyEstimation(&hz, zero.data(), 64, 1, nullptr, 0, 6, &cursor, &remaining), -35);
+  cursor = pad;
+  remaining = sizeof pad;
+  EXPECT_EQ(SpFrequencyEstimation(&hz, tone.data(), 64, 1, nullptr, 0, 5, &cursor, &remaining), -1);  // 64 > 32
+  remaining = 100;
+  cursor = pad;
+  EXPECT_EQ(SpFrequencyEstimation(&hz, tone.data(), 64, 1, nullptr, 0, 6, &cursor, &remaining), -108);
+  // Square law through the fixed-point complex product.
+  const TQkComplexS16 in[2] = {{3, 4}, {100, 0}};
+  TQkComplexS16 sq[2];
+  SpSquareLaw(sq, in, 1, 0);
+  EXPECT_EQ(sq[0].I, -7);
+  EXPECT_EQ(sq[0].Q, 24);
+  SpSquareLaw(sq, in + 1, 1, 2);
+  EXPECT_EQ(sq[0].I, 2500);
+  EXPECT_EQ(sq[0].Q, 0);
+}
+
 }  // namespace

@@ -1,0 +1,939 @@
+// The simulated correlator chip and its kernel driver (see sim_driver.h).
+#include "sim/driver/sim_driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <numbers>
+#include <vector>
+
+#include "common/result_codes.h"
+#include "sim/driver/sim_capture.h"
+#include "sim/sky/ca_code.h"
+
+namespace {
+
+constexpr double kL1Hz = 1575.42e6;     // IS-GPS-200 3.3.1.1
+constexpr double kChipsPerMs = 1023.0;  // C/A chips per millisecond
+constexpr u64 kCounterMask = (u64{1} << 45) - 1;  // the counter registers are 45 bits wide
+constexpr u32 kBufferAlign = 4096;
+constexpr double kChannelNcoRate = 1024000.0;  // channel NCO: 2^24 per sample at this rate
+constexpr int kCorrShift = 7;  // correlation unit: sum of +-1/+-3 products / 2^7
+constexpr u32 kRenderChunk = 16384;
+
+struct TSimChannelProgram {
+  bool valid;
+  int prn;
+  double codePhase;   // chips
+  double carrierHz;
+  double carrierPhase;  // cycles at the snap start
+  u32 migrationMs;    // window moves one gate every migrationMs ms
+  bool migrationUp;
+  u32 exponent;       // programmed normalisation
+};
+
+struct TSimSnap {
+  bool prepared = false;
+  bool cancelled = false;
+  u64 startTick = 0;
+  u32 offset = 0;
+  u32 snapBytes = 0;   // aligned size asked for
+  u32 unitBytes = 0;   // one block (the whole snap when unsplit)
+  u32 blocks = 0;
+  u32 keepBytes = 0;   // after a cancel
+  u32 done = 0;        // blocks complete and rendered
+  bool correlation = false;
+  u32 bits = 2;
+  u32 spm = 1024;
+  u32 gates = 1, msPerRow = 1, channels = 1;
+  double msTicks = 16368.0;
+  double blockTicks = 0.0;
+  double mainCorrectionHz = 0.0;  // rotation that the programmed main NCO drift adds
+  TSimChannelProgram ch[kSimChannels];
+};
+
+struct TRfDecoder {
+  bool clk = false, data = false;
+  bool inSequence = false;
+  u32 bits = 0;
+  u32 byte = 0;
+  bool ackDriven = false;
+  std::vector<u8> current;
+};
+
+}  // namespace
+
+struct TSimDriver {
+  TSimDrvConfig config{};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::chrono::steady_clock::time_point base;
+  s64 virtualNs = 0;
+
+  bool powered = true;
+  bool tcxoEnabled = false;
+  bool timerArmed = false;
+  u32 reg[kSimRegSpaceBytes / 4] = {};
+  u32 hwVersion = kSimHwVersionDefault;
+  char cpuRevision[32] = {};
+
+  u8* buffer = nullptr;
+  u32 bufferBytes = 0;
+
+  std::map<u32, u32> gpio;
+  std::map<u32, u32> gpioMode;
+  TRfDecoder rf;
+  std::vector<std::vector<u8>> rfSequences;
+  std::vector<u8> rfControl;
+
+  TSimSnap snap;
+  u32 snapsStarted = 0, blocksDone = 0, overruns = 0, dataReady = 0;
+  TSimDrvFaults faults{};
+
+  std::deque<TSimDrvLogEntry> log;
+
+  TSimGoldTables gold{};
+  u8 codes[33][1023] = {};
+  std::vector<float> scratch;
+  std::vector<double> corr;
+};
+
+namespace {
+
+u32 Rd32(const u8* p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
+void Wr32(u8* p, u32 v) {
+  p[0] = static_cast<u8>(v);
+  p[1] = static_cast<u8>(v >> 8);
+  p[2] = static_cast<u8>(v >> 16);
+  p[3] = static_cast<u8>(v >> 24);
+}
+
+u32& Reg(TSimDriver* d, u32 address) { return d->reg[(address % kSimRegSpaceBytes) / 4]; }
+
+s64 NowNsLocked(TSimDriver* d) {
+  if (d->config.virtualClock) return d->virtualNs;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                              d->base)
+      .count();
+}
+
+double TickRate(const TSimDrvConfig& c) { return c.tcxoHz * (1.0 + c.truePpm * 1e-6); }
+
+u64 CounterAtNs(const TSimDrvConfig& c, s64 ns) {
+  const long double ticks = static_cast<long double>(ns) * TickRate(c) / 1e9L;
+  return c.startCounter + static_cast<u64>(std::floor(ticks));
+}
+
+// The counter as the registers show it: 0 until the oscillator and the counter are enabled.
+u64 VisibleCounterLocked(TSimDriver* d) {
+  const bool enabled = d->powered && d->tcxoEnabled &&
+                       (Reg(d, kSimRegControl + 4) & kSimControlCounterEnable) != 0;
+  if (!enabled || d->faults.counterStuck) return 0;
+  return CounterAtNs(d->config, NowNsLocked(d)) & kCounterMask;
+}
+
+void PowerOnRegisters(TSimDriver* d) {
+  std::memset(d->reg, 0, sizeof d->reg);
+  Reg(d, kSimRegCyclesInMs) = 10u * d->config.tcxoHz;
+  Reg(d, kSimRegHwVersion) = d->hwVersion;
+  d->timerArmed = false;
+}
+
+// Step of the main NCO for drift ppm (front end LO high or low of L1).
+double MainStep(const TSimDrvConfig& c, double ppm) {
+  const double k = 1.0 + ppm * 1e-6;
+  const double f = static_cast<double>(c.loHz) * k;
+  const double ifHz = std::fabs(kL1Hz - f);
+  if (f <= kL1Hz) {
+    const double t = c.tcxoHz * k;
+    return (t - ifHz) / t * 16777216.0;
+  }
+  const double t = c.tcxoHz * (1.0 - ppm * 1e-6);
+  return (1.0 - (t - ifHz) / t) * 16777216.0;
+}
+
+// The drift the programmed main NCO step stands for; 0 for a step that stands for no
+// plausible drift (the front end's reset value).
+double ProgrammedDrift(const TSimDrvConfig& c, u32 step) {
+  const double s0 = MainStep(c, 0.0);
+  const double perPpm = MainStep(c, 1.0) - s0;
+  if (perPpm == 0.0) return 0.0;
+  const double ppm = (step - s0) / perPpm;
+  return std::fabs(ppm) <= 200.0 ? ppm : 0.0;
+}
+
+double SignedStep24(u32 step) {
+  step &= 0xFFFFFF;
+  return step & 0x800000 ? static_cast<double>(step) - 16777216.0 : static_cast<double>(step);
+}
+
+// ---- RF front end serial line --------------------------------------------------------------
+
+void RfReset(TSimDriver* d) {
+  d->rf.inSequence = false;
+  d->rf.bits = 0;
+  d->rf.byte = 0;
+  d->rf.ackDriven = false;
+  d->rf.current.clear();
+}
+
+// A clock edge: bits on rising edges, most significant first; the ninth clock is the
+// acknowledge, for which the front end holds data low from the eighth falling edge.
+void RfClock(TSimDriver* d, bool clk) {
+  TRfDecoder& r = d->rf;
+  if (clk == r.clk) return;
+  r.clk = clk;
+  if (!r.inSequence) return;
+  if (clk) {
+    if (r.bits < 8) {
+      r.byte = (r.byte << 1 | (r.data ? 1u : 0u)) & 0xFF;
+      ++r.bits;
+    } else if (r.bits == 8) {
+      r.current.push_back(static_cast<u8>(r.byte));
+      r.bits = 9;
+    }
+  } else if (r.bits == 8) {
+    if (d->faults.refusedAcks > 0) {
+      --d->faults.refusedAcks;
+      r.ackDriven = false;
+    } else {
+      r.ackDriven = true;
+    }
+  } else if (r.bits == 9) {
+    r.ackDriven = false;
+    r.bits = 0;
+    r.byte = 0;
+  }
+}
+
+// A write of the data line. While the clock is high, 0 starts a sequence (a repeated start
+// ends the one before) and 1 stops it: the writer may drive the level it already had (the
+// front end has released the line after the acknowledge), so writes count, not edges.
+void RfDataWrite(TSimDriver* d, bool data) {
+  TRfDecoder& r = d->rf;
+  r.data = data;
+  if (!r.clk || r.bits == 9) return;
+  if (!data) {
+    if (r.inSequence && !r.current.empty()) d->rfSequences.push_back(r.current);
+    r.inSequence = true;
+    r.bits = 0;
+    r.byte = 0;
+    r.current.clear();
+  } else if (r.inSequence) {
+    d->rfSequences.push_back(r.current);
+    RfReset(d);
+  }
+}
+
+bool InAckClock(const TSimDriver* d) { return d->rf.inSequence && d->rf.bits >= 8; }
+
+// One write of KIO_Cfg sets every chip line: a clock change is an edge (the data level then
+// only follows), otherwise the data bit counts as a data write.
+void RfChipLinesWritten(TSimDriver* d, u32 ioCfg) {
+  const bool clk = (ioCfg >> d->config.chipPinClk & 1) != 0;
+  const bool data = (ioCfg >> d->config.chipPinData & 1) != 0;
+  if (clk != d->rf.clk) {
+    d->rf.data = data;
+    RfClock(d, clk);
+  } else {
+    RfDataWrite(d, data);
+  }
+}
+
+// ---- snap capture --------------------------------------------------------------------------
+
+double BlockEndTick(const TSimSnap& s, u32 k) {
+  return static_cast<double>(s.startTick) + (k + 1) * s.blockTicks;
+}
+
+// Renders count samples from sample index first of the snap (ticks per sample t) into scratch,
+// with the rotation of the programmed main NCO drift.
+void RenderSamples(TSimDriver* d, u64 first, u32 count, double ticksPerSample) {
+  d->scratch.assign(2 * static_cast<size_t>(count), 0.0f);
+  const TSimSnap& s = d->snap;
+  const double firstTick = static_cast<double>(s.startTick) + first * ticksPerSample;
+  if (d->config.source.render == nullptr ||
+      d->config.source.render(d->config.source.context, firstTick, ticksPerSample, count,
+                              d->scratch.data()) < 0) {
+    std::fill(d->scratch.begin(), d->scratch.end(), 0.0f);
+    return;
+  }
+  if (s.mainCorrectionHz == 0.0) return;
+  const double t0 = (firstTick - static_cast<double>(d->config.startCounter)) / d->config.tcxoHz;
+  const double dt = ticksPerSample / d->config.tcxoHz;
+  for (u32 k = 0; k < count; ++k) {
+    const double ph = 2.0 * std::numbers::pi * std::fmod(s.mainCorrectionHz * (t0 + k * dt), 1.0);
+    const double c = std::cos(ph), sn = std::sin(ph);
+    const double i = d->scratch[2 * k], q = d->scratch[2 * k + 1];
+    d->scratch[2 * k] = static_cast<float>(i * c - q * sn);
+    d->scratch[2 * k + 1] = static_cast<float>(i * sn + q * c);
+  }
+}
+
+void RenderRawBlock(TSimDriver* d, u32 k, u32 endByte) {
+  TSimSnap& s = d->snap;
+  const u64 samplesPerByte = 4 / s.bits;  // 2 for 2-bit, 4 for 1-bit
+  const u64 firstSample = static_cast<u64>(k) * s.unitBytes * samplesPerByte;
+  const u64 lastSample = static_cast<u64>(endByte) * samplesPerByte;
+  const double ticksPerSample = s.msTicks / s.spm;
+  u8* out = d->buffer + s.offset;
+  for (u64 at = firstSample; at < lastSample; at += kRenderChunk) {
+    const u32 n = static_cast<u32>(std::min<u64>(kRenderChunk, lastSample - at));
+    RenderSamples(d, at, n, ticksPerSample);
+    SimCapturePack(d->scratch.data(), n, s.bits, d->config.threshold2Bit, at, out);
+  }
+}
+
+s8 Saturate8(double v) {
+  const double r = std::nearbyint(v);
+  return static_cast<s8>(std::clamp(r, -128.0, 127.0));
+}
+
+void RenderCorrelationBlock(TSimDriver* d, u32 k, u32 endByte) {
+  TSimSnap& s = d->snap;
+  const u32 rowBytes = s.channels * s.gates * 2;
+  const u32 firstRow = k * s.unitBytes / rowBytes;
+  const u32 endRow = endByte / rowBytes;
+  if (endRow <= firstRow) return;
+  const u32 rows = endRow - firstRow;
+  const u32 rowSamples = s.msPerRow * s.spm;
+  const double ticksPerSample = s.msTicks / s.spm;
+  const double cps = kChipsPerMs / s.spm;
+  d->corr.assign(static_cast<size_t>(rows) * rowBytes, 0.0);
+  for (u32 r = 0; r < rows; ++r) {
+    const u64 rowStart = static_cast<u64>(firstRow + r) * rowSamples;
+    RenderSamples(d, rowStart, rowSamples, ticksPerSample);
+    SimCaptureQuantise(d->scratch.data(), rowSamples, s.bits, d->config.threshold2Bit);
+    const double rowMs = static_cast<double>(firstRow + r) * s.msPerRow;
+    for (u32 c = 0; c < s.channels; ++c) {
+      const TSimChannelProgram& p = s.ch[c];
+      if (!p.valid) continue;
+      const double moves = std::floor(rowMs / p.migrationMs);
+      const double shift = 0.5 * moves * (p.migrationUp ? 1.0 : -1.0);
+      TSimCorrChannel cc{};
+      cc.code = d->codes[p.prn];
+      cc.codePhase = std::fmod(p.codePhase + shift - rowStart * cps, 1023.0);
+      cc.chipsPerSample = cps;
+      cc.carrierHz = p.carrierHz;
+      cc.secondsPerSample = 1e-3 / s.spm;
+      cc.carrierPhase = std::fmod(p.carrierPhase + p.carrierHz * rowStart * cc.secondsPerSample, 1.0);
+      cc.gates = static_cast<int>(s.gates);
+      SimCorrelateRow(d->scratch.data(), rowSamples, cc,
+                      &d->corr[static_cast<size_t>(r) * rowBytes + c * s.gates * 2]);
+    }
+  }
+  // Normalisation: the chip keeps each channel's exponent, or with read-back on picks the
+  // largest one (0..7) that keeps the block within 8 bits and reports it in NormSat.
+  const bool adapt = (Reg(d, kSimRegControl + 4) & kSimControlNormReadBack) != 0;
+  u64 norm = u64{Reg(d, kSimRegNormSat)} | u64{Reg(d, kSimRegNormSat + 4)} << 32;
+  u8* out = d->buffer + s.offset + static_cast<size_t>(firstRow) * rowBytes;
+  for (u32 c = 0; c < s.channels; ++c) {
+    u32 e = s.ch[c].exponent;
+    if (adapt) {
+      double peak = 0.0;
+      for (u32 r = 0; r < rows; ++r)
+        for (u32 g = 0; g < 2 * s.gates; ++g)
+          peak = std::max(peak, std::fabs(d->corr[static_cast<size_t>(r) * rowBytes + c * s.gates * 2 + g]));
+      e = 7;
+      while (e > 0 && peak * std::ldexp(1.0, static_cast<int>(e) - kCorrShift) > 127.0) --e;
+      norm = (norm & ~(u64{7} << (3 * c))) | u64{e} << (3 * c);
+    }
+    const double scale = std::ldexp(1.0, static_cast<int>(e) - kCorrShift);
+    for (u32 r = 0; r < rows; ++r) {
+      const double* v = &d->corr[static_cast<size_t>(r) * rowBytes + c * s.gates * 2];
+      for (u32 g = 0; g < s.gates; ++g) {
+        u8* at = out + static_cast<size_t>(r) * rowBytes + (c * s.gates + s.gates - 1 - g) * 2;
+        at[0] = static_cast<u8>(Saturate8(v[2 * g + 1] * scale));  // Q at the lower address
+        at[1] = static_cast<u8>(Saturate8(v[2 * g] * scale));      // I at the higher
+      }
+    }
+  }
+  Reg(d, kSimRegNormSat) = static_cast<u32>(norm);
+  Reg(d, kSimRegNormSat + 4) = static_cast<u32>(norm >> 32) & 0xFFFF;
+}
+
+// Data bytes of block k (up to end, a byte offset in the snap).
+void RenderBlock(TSimDriver* d, u32 k, u32 end) {
+  if (d->buffer == nullptr) return;
+  if (d->snap.correlation) {
+    RenderCorrelationBlock(d, k, end);
+  } else {
+    RenderRawBlock(d, k, end);
+  }
+}
+
+// Brings the snap up to the counter's present: renders the blocks that are complete.
+void UpdateLocked(TSimDriver* d) {
+  TSimSnap& s = d->snap;
+  if (!s.prepared || s.cancelled) return;
+  const double now = static_cast<double>(CounterAtNs(d->config, NowNsLocked(d)) & kCounterMask);
+  while (s.done < s.blocks && BlockEndTick(s, s.done) <= now) {
+    RenderBlock(d, s.done, (s.done + 1) * s.unitBytes);
+    ++s.done;
+    ++d->blocksDone;
+    ++d->dataReady;
+    Reg(d, kSimRegRawInt) |= kSimIntBlock;
+    if (s.done == s.blocks) Reg(d, kSimRegRawInt) |= kSimIntSnap;
+  }
+}
+
+void DropSnap(TSimDriver* d) {
+  d->snap.prepared = false;
+  d->snap.cancelled = false;
+  d->cv.notify_all();
+}
+
+TSimChannelProgram ReadChannel(TSimDriver* d, u32 c) {
+  TSimChannelProgram p{};
+  const u32 ncoLow = Reg(d, kSimRegNcoData + 4 * c);
+  const u32 ncoHigh = Reg(d, kSimRegNcoData + 4 * c + kSimRegNcoDataHighOffset);
+  const u32 step = (ncoLow >> 24) | (ncoHigh & 0xFFFF) << 8;
+  p.carrierHz = SignedStep24(step) * kChannelNcoRate / 16777216.0;
+  p.carrierPhase = (ncoLow & 0xFFFFFF) / 16777216.0;
+  p.valid = SimGoldDecode(&d->gold, Reg(d, kSimRegGoldData + 4 * c), &p.prn, &p.codePhase) == 0;
+  const u32 mig = Reg(d, kSimRegRangeMigration + 4 * c);
+  p.migrationMs = (mig & 0x7FFF) + 1;
+  p.migrationUp = (mig >> 31) != 0;
+  const u64 norm = u64{Reg(d, kSimRegNormSat)} | u64{Reg(d, kSimRegNormSat + 4)} << 32;
+  p.exponent = static_cast<u32>(norm >> (3 * c) & 7);
+  return p;
+}
+
+int PrepareReceive(TSimDriver* d, const u32* w) {
+  const u32 bytes = w[0], block = w[1], offset = w[3];
+  if (d->buffer == nullptr || !d->timerArmed || bytes == 0) return EQkInvalidArgument;
+  if (static_cast<u64>(offset) + bytes > d->bufferBytes) return EQkInvalidArgument;
+  TSimSnap s{};
+  const u32 control = Reg(d, kSimRegControl);
+  const u32 controlHigh = Reg(d, kSimRegControl + 4);
+  static constexpr u32 kRates[4] = {1023, 1024, 2046, 2048};
+  s.spm = kRates[control >> 9 & 3];
+  s.bits = (control & kSimControlOneBit) ? 1 : 2;
+  s.correlation = (control & kSimControlCorrelation) != 0;
+  s.gates = 2 * (control >> 27 & 7) + 1;
+  s.msPerRow = (control >> 25 & 3) + 1;
+  s.channels = (controlHigh & 0xF) + 1;
+  const u32 cycles = Reg(d, kSimRegCyclesInMs);
+  s.msTicks = (cycles != 0 ? cycles : 10u * d->config.tcxoHz) / 10000.0;
+  s.startTick = (u64{Reg(d, kSimRegTimerStart + 4)} << 32 | Reg(d, kSimRegTimerStart)) & kCounterMask;
+  s.offset = offset;
+  s.snapBytes = bytes;
+  s.unitBytes = (block == 0 || block > bytes) ? bytes : block;
+  s.blocks = bytes / s.unitBytes;
+  if (s.correlation) {
+    const u32 rowBytes = s.channels * s.gates * 2;
+    s.blockTicks = static_cast<double>(s.unitBytes / rowBytes) * s.msPerRow * s.msTicks;
+    for (u32 c = 0; c < s.channels; ++c) s.ch[c] = ReadChannel(d, c);
+  } else {
+    s.blockTicks = static_cast<double>(s.unitBytes) * (4 / s.bits) * s.msTicks / s.spm;
+  }
+  s.mainCorrectionHz = ProgrammedDrift(d->config, Reg(d, kSimRegNcoStep)) * 1e-6 * kL1Hz;
+  s.prepared = true;
+  // The buffer past the blocks holds no data.
+  std::memset(d->buffer + offset, 0, bytes);
+  d->snap = s;
+  d->timerArmed = false;
+  ++d->snapsStarted;
+  Reg(d, kSimRegRawInt) &= ~(kSimIntBlock | kSimIntSnap);
+  return 0;
+}
+
+void Cancel(TSimDriver* d, u32 keep) {
+  TSimSnap& s = d->snap;
+  if (!s.prepared || s.cancelled) return;
+  UpdateLocked(d);
+  const u32 data = s.blocks * s.unitBytes;
+  keep = std::min(keep, data);
+  const u32 doneBytes = s.done * s.unitBytes;
+  if (keep > doneBytes) {
+    for (u32 k = s.done; k * s.unitBytes < keep; ++k) RenderBlock(d, k, std::min((k + 1) * s.unitBytes, keep));
+  }
+  if (d->buffer != nullptr && keep < data) std::memset(d->buffer + s.offset + keep, 0, data - keep);
+  s.keepBytes = keep;
+  s.cancelled = true;
+  d->cv.notify_all();
+}
+
+// Waits for block k within timeoutMs; the status and the reply words.
+s32 WaitReceive(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 timeoutMs, u32 k,
+                u32* blockOffset, u32* length) {
+  if (d->faults.resumePending) return EQkSystemResumes;
+  if (d->faults.overruns > 0) {
+    --d->faults.overruns;
+    ++d->overruns;
+    return kSimDrvOverrun;
+  }
+  const s64 deadline = NowNsLocked(d) + s64{timeoutMs} * 1000000;
+  const bool forcedTimeout = d->faults.waitTimeouts > 0;
+  if (forcedTimeout) --d->faults.waitTimeouts;
+  for (;;) {
+    UpdateLocked(d);
+    TSimSnap& s = d->snap;
+    if (!forcedTimeout && s.prepared) {
+      if (k >= s.blocks) return EQkInvalidArgument;
+      *blockOffset = s.offset + k * s.unitBytes;
+      if (s.cancelled) {
+        *length = s.keepBytes;
+        return EQkCanceled;
+      }
+      if (s.done > k) {
+        *length = s.unitBytes;
+        return 0;
+      }
+    }
+    s64 until = deadline;
+    if (!forcedTimeout && s.prepared && k < s.blocks) {
+      const s64 end = static_cast<s64>(std::ceil(SimDrvTickToNs(d, BlockEndTick(s, k))));
+      until = std::min(until, end);
+    }
+    const s64 now = NowNsLocked(d);
+    if (now >= deadline) return EQkTimeout;
+    if (d->config.virtualClock) {
+      d->virtualNs = std::max(now, until);
+    } else {
+      d->cv.wait_until(lock, d->base + std::chrono::nanoseconds(std::max(now, until)));
+    }
+  }
+}
+
+void FillStatus(TSimDriver* d, u8* rec) {
+  UpdateLocked(d);
+  const TSimSnap& s = d->snap;
+  u32 requested = 4, transferred = 0, index = 0, total = 0;
+  if (s.prepared) {
+    requested = s.unitBytes;
+    if (s.cancelled) {
+      transferred = requested = s.keepBytes;
+      total = s.keepBytes;
+    } else if (s.done >= s.blocks) {
+      transferred = requested;
+      index = s.blocks - 1;
+      total = s.blocks * s.unitBytes;
+    } else {
+      index = s.done;
+      const double now = static_cast<double>(CounterAtNs(d->config, NowNsLocked(d)) & kCounterMask);
+      const double begin = BlockEndTick(s, s.done) - s.blockTicks;
+      const double part = std::clamp((now - begin) / s.blockTicks, 0.0, 1.0);
+      transferred = std::min(static_cast<u32>(part * requested), requested - 1);
+      total = s.done * s.unitBytes + transferred;
+    }
+  }
+  Wr32(rec + 4, d->snapsStarted);
+  Wr32(rec + 8, d->blocksDone);
+  Wr32(rec + 12, d->overruns);
+  Wr32(rec + 32, requested);
+  Wr32(rec + 36, transferred);
+  Wr32(rec + 40, s.snapBytes);
+  Wr32(rec + 44, d->dataReady);
+  Wr32(rec + 48, index);
+  Wr32(rec + 52, total);
+}
+
+void WriteText(u8* at, const char* text) {
+  std::memset(at, 0, 32);
+  std::memcpy(at, text, std::min<size_t>(31, std::strlen(text)));
+}
+
+s32 ReadRegister(TSimDriver* d, u32 address, u32* value) {
+  if (!SimChipRegisterWordValid(address)) return EQkInvalidArgument;
+  if (!d->powered) {
+    *value = 0;
+    return 0;
+  }
+  UpdateLocked(d);
+  *value = Reg(d, address);
+  if (address == kSimRegIoCfg && InAckClock(d) && d->rf.ackDriven) {
+    *value &= ~(1u << d->config.chipPinData);
+  }
+  return 0;
+}
+
+s32 WriteRegister(TSimDriver* d, u32 address, u32 value) {
+  if (!SimChipRegisterWordValid(address)) return EQkInvalidArgument;
+  if (!d->powered) return 0;
+  switch (address) {
+    case kSimRegCapturedTimer:
+    case kSimRegCapturedTimer + 4: {
+      const u64 c = VisibleCounterLocked(d);
+      Reg(d, kSimRegCapturedTimer) = static_cast<u32>(c);
+      Reg(d, kSimRegCapturedTimer + 4) = static_cast<u32>(c >> 32);
+      return 0;
+    }
+    case kSimRegTimerStart:
+    case kSimRegTimerStart + 4:
+      Reg(d, address) = value;
+      d->timerArmed = true;
+      return 0;
+    case kSimRegIntClr:
+      Reg(d, kSimRegRawInt) &= ~value;
+      if ((value & kSimIntRfAck) != 0 && InAckClock(d) && d->rf.ackDriven) {
+        Reg(d, kSimRegRawInt) |= kSimIntRfAck;
+      }
+      return 0;
+    case kSimRegIoCfg:
+      Reg(d, address) = value;
+      RfChipLinesWritten(d, value);
+      return 0;
+    case kSimRegHwVersion:
+      return 0;  // read-only
+    default:
+      Reg(d, address) = value;
+      return 0;
+  }
+}
+
+// The request proper; the status word, or kCallFailed.
+constexpr s32 kCallFailed = INT32_MIN;
+
+s32 Execute(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 code, u8* b, u32 length) {
+  u32 w[6];
+  for (int i = 0; i < 6; ++i) w[i] = Rd32(b + 4 * i);
+  const auto needs = [length](u32 end) { return end <= length; };
+  switch (code) {
+    case ESimCmdInit:
+      PowerOnRegisters(d);
+      return 0;
+    case ESimCmdStop:
+      DropSnap(d);
+      return 0;
+    case ESimCmdReset:
+      if (w[0] > 2) return EQkInvalidArgument;
+      PowerOnRegisters(d);
+      DropSnap(d);
+      return 0;
+    case ESimCmdPowerUp:
+    case ESimCmdPowerDown:
+      return 0;
+    case ESimCmdStatus: {
+      if (!needs(kSimDrvOutputBytes)) return kCallFailed;
+      if (d->faults.badStatus != 0) {
+        const s32 st = d->faults.badStatus;
+        d->faults.badStatus = 0;
+        return st;
+      }
+      FillStatus(d, b + kSimDrvStatusRecordOffset);
+      return 0;
+    }
+    case ESimCmdGpioSet:
+      d->gpio[w[0]] = w[1];
+      if (w[0] == d->config.gpioClk) RfClock(d, w[1] != 0);
+      if (w[0] == d->config.gpioData) RfDataWrite(d, w[1] != 0);
+      if (w[0] == d->config.gpioReset && w[1] == 0) RfReset(d);
+      return 0;
+    case ESimCmdGpioGet: {
+      if (!needs(24)) return kCallFailed;
+      u32 v = d->gpio[w[0]];
+      if (w[0] == d->config.gpioData && InAckClock(d)) v = d->rf.ackDriven ? 0 : 1;
+      Wr32(b + 20, v);
+      return 0;
+    }
+    case ESimCmdGpioModeSet:
+      d->gpioMode[w[0]] = w[2];
+      return 0;
+    case ESimCmdGetVersion: {
+      if (!needs(216)) return kCallFailed;
+      static constexpr const char* kTexts[6] = {"SIM-1.0", "1", "2026-01-01", "00:00:00",
+                                                "release", "sorvane-sim"};
+      for (int i = 0; i < 6; ++i) WriteText(b + 24 + 32 * i, kTexts[i]);
+      return 0;
+    }
+    case ESimCmdCpuRevision:
+      if (!needs(256)) return kCallFailed;
+      WriteText(b + 224, d->cpuRevision);
+      return 0;
+    case ESimCmdReadRtc: {
+      if (!needs(288)) return kCallFailed;
+      const std::time_t t = std::time(nullptr);
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      const u32 v[6] = {static_cast<u32>(tm.tm_year + 1900), static_cast<u32>(tm.tm_mon + 1),
+                        static_cast<u32>(tm.tm_mday), static_cast<u32>(tm.tm_hour),
+                        static_cast<u32>(tm.tm_min), static_cast<u32>(tm.tm_sec)};
+      for (int i = 0; i < 6; ++i) Wr32(b + 256 + 4 * i, v[i]);
+      Wr32(b + 284, 0);
+      return 0;
+    }
+    case ESimCmdReadMem:
+      if (!needs(224)) return kCallFailed;
+      Wr32(b + 220, 0);
+      return 0;
+    case ESimCmdAllocBuff: {
+      if (d->faults.allocBusy > 0) {
+        --d->faults.allocBusy;
+        return EQkNotSupported;
+      }
+      if (d->buffer != nullptr) return EQkNotSupported;
+      if (w[0] == 0) return EQkInvalidArgument;
+      const u32 rounded = (w[0] + kBufferAlign - 1) / kBufferAlign * kBufferAlign;
+      void* p = std::aligned_alloc(kBufferAlign, rounded);
+      if (p == nullptr) return EQkNoMemory;
+      std::memset(p, 0, rounded);
+      d->buffer = static_cast<u8*>(p);
+      d->bufferBytes = w[0];
+      return 0;
+    }
+    case ESimCmdFreeBuff:
+      DropSnap(d);
+      std::free(d->buffer);
+      d->buffer = nullptr;
+      d->bufferBytes = 0;
+      return 0;
+    case ESimCmdReadReg: {
+      if (!needs(224)) return kCallFailed;
+      u32 v = 0;
+      const s32 st = ReadRegister(d, w[0], &v);
+      Wr32(b + 220, v);
+      return st;
+    }
+    case ESimCmdWriteReg:
+      return WriteRegister(d, w[0], w[1]);
+    case ESimCmdPrepareReceive:
+      return PrepareReceive(d, w);
+    case ESimCmdWaitRcv: {
+      if (!needs(16)) return kCallFailed;
+      u32 offset = 0, len = 0;
+      const s32 st = WaitReceive(d, lock, w[0], w[1], &offset, &len);
+      Wr32(b + 8, offset);
+      Wr32(b + 12, len);
+      return st;
+    }
+    case ESimCmdCancelReceive:
+      Cancel(d, w[0]);
+      return 0;
+    case ESimCmdResumeClear:
+      d->faults.resumePending = false;
+      return 0;
+    case ESimCmdTcxoEnable:
+      d->tcxoEnabled = b[0] == 1;
+      return 0;
+    case ESimCmdRfWriteControl:
+      d->rfControl.push_back(static_cast<u8>(w[1]));
+      return 0;
+    case ESimCmdPowerOff:
+      d->powered = false;
+      d->tcxoEnabled = false;
+      std::memset(d->reg, 0, sizeof d->reg);
+      DropSnap(d);
+      return 0;
+    case ESimCmdPowerOn:
+      if (!d->powered) {
+        d->powered = true;
+        PowerOnRegisters(d);
+      }
+      return 0;
+    case ESimCmdWrite:
+    case ESimCmdRecordStart:
+    case ESimCmdRecordWait:
+    case ESimCmdRecordStop:
+    case ESimCmdClearOverrun:
+    case ESimCmdCounterReset:
+    case ESimCmdDmaTest:
+      return 0;
+    default:
+      return kCallFailed;
+  }
+}
+
+}  // namespace
+
+void SimDrvConfigDefaults(TSimDrvConfig* c) {
+  *c = TSimDrvConfig{};
+  c->tcxoHz = 16368000;
+  c->truePpm = 0.0;
+  c->startCounter = 0x100000000ull;
+  c->virtualClock = false;
+  c->hwVersion = kSimHwVersionDefault;
+  std::strcpy(c->cpuRevision, "SIM-X86-64");
+  c->gpioCs = 513;
+  c->gpioClk = 898;
+  c->gpioData = 273;
+  c->gpioReset = 385;
+  c->chipPinClk = 2;
+  c->chipPinData = 3;
+  c->loHz = 1579512000ull;
+  c->threshold2Bit = 0.7071f;
+}
+
+int SimDrvCreate(const TSimDrvConfig* config, TSimDriver** out) {
+  if (config == nullptr || out == nullptr) return EQkInvalidArgument;
+  TSimDriver* d = new (std::nothrow) TSimDriver;
+  if (d == nullptr) return EQkNoMemory;
+  d->config = *config;
+  d->base = std::chrono::steady_clock::now();
+  d->hwVersion = config->hwVersion;
+  std::memcpy(d->cpuRevision, config->cpuRevision, sizeof d->cpuRevision);
+  d->cpuRevision[31] = '\0';
+  SimGoldTablesBuild(&d->gold);
+  for (int p = 1; p <= 32; ++p) SkyCaCodeGenerate(p, d->codes[p]);
+  PowerOnRegisters(d);
+  *out = d;
+  return 0;
+}
+
+void SimDrvDestroy(TSimDriver** driver) {
+  if (driver == nullptr || *driver == nullptr) return;
+  std::free((*driver)->buffer);
+  delete *driver;
+  *driver = nullptr;
+}
+
+int SimDrvRequest(TSimDriver* d, u32 code, u8* buffer, u32 length) {
+  if (d == nullptr || buffer == nullptr || length < 4) return EQkGeneralError;
+  std::unique_lock<std::mutex> lock(d->mu);
+  TSimDrvLogEntry e{};
+  e.code = code;
+  for (int i = 0; i < 6; ++i) e.words[i] = 4u * i + 4 <= length ? Rd32(buffer + 4 * i) : 0;
+  const s32 status = Execute(d, lock, code, buffer, length);
+  if (status == kCallFailed) {
+    e.result = EQkGeneralError;
+  } else {
+    Wr32(buffer, static_cast<u32>(status));
+    e.status = status;
+  }
+  if (d->log.size() == kSimDrvLogCapacity) d->log.pop_front();
+  d->log.push_back(e);
+  return e.result;
+}
+
+u8* SimDrvMap(TSimDriver* d, u32 length) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  if (d->buffer == nullptr || length > d->bufferBytes) return nullptr;
+  return d->buffer;
+}
+
+void SimDrvAdvance(TSimDriver* d, s64 ns) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  if (d->config.virtualClock && ns > 0) d->virtualNs += ns;
+  d->cv.notify_all();
+}
+
+s64 SimDrvNowNs(TSimDriver* d) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  return NowNsLocked(d);
+}
+
+u64 SimDrvCounterNow(TSimDriver* d) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  return CounterAtNs(d->config, NowNsLocked(d));
+}
+
+double SimDrvTickToNs(const TSimDriver* d, double tick) {
+  return (tick - static_cast<double>(d->config.startCounter)) * 1e9 / TickRate(d->config);
+}
+
+u32 SimDrvLogCount(TSimDriver* d) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  return static_cast<u32>(d->log.size());
+}
+
+bool SimDrvLogAt(TSimDriver* d, u32 i, TSimDrvLogEntry* out) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  if (i >= d->log.size()) return false;
+  *out = d->log[i];
+  return true;
+}
+
+void SimDrvLogClear(TSimDriver* d) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  d->log.clear();
+}
+
+const char* SimDrvCommandName(u32 code) {
+  switch (code) {
+    case ESimCmdInit: return "QKX_IOCTL_INIT";
+    case ESimCmdStop: return "QKX_IOCTL_STOP";
+    case ESimCmdWrite: return "QKX_IOCTL_WRITE";
+    case ESimCmdPrepareReceive: return "QKX_IOCTL_PREPARE_RECEIVE";
+    case ESimCmdReset: return "QKX_IOCTL_RESET";
+    case ESimCmdPowerUp: return "QKX_IOCTL_POWER_UP";
+    case ESimCmdStatus: return "QKX_IOCTL_STATUS";
+    case ESimCmdGpioSet: return "QKX_IOCTL_GPIO_SET";
+    case ESimCmdGpioGet: return "QKX_IOCTL_GPIO_GET";
+    case ESimCmdGpioModeSet: return "QKX_IOCTL_GPIO_MODE_SET";
+    case ESimCmdRecordStart: return "QKX_IOCTL_RECORD_START";
+    case ESimCmdRecordWait: return "QKX_IOCTL_RECORD_WAIT";
+    case ESimCmdRecordStop: return "QKX_IOCTL_RECORD_STOP";
+    case ESimCmdGetVersion: return "QKX_IOCTL_GET_VERSION";
+    case ESimCmdClearOverrun: return "QKX_IOCTL_CLEAR_OVERRUN";
+    case ESimCmdWaitRcv: return "QKX_IOCTL_WAIT_RCV";
+    case ESimCmdCancelReceive: return "QKX_IOCTL_CANCEL_RECEIVE";
+    case ESimCmdAllocBuff: return "QKX_IOCTL_ALLOC_BUFF";
+    case ESimCmdFreeBuff: return "QKX_IOCTL_FREE_BUFF";
+    case ESimCmdReadReg: return "QKX_IOCTL_READ_REG";
+    case ESimCmdWriteReg: return "QKX_IOCTL_WRITE_REG";
+    case ESimCmdPowerDown: return "QKX_IOCTL_POWER_DOWN";
+    case ESimCmdCounterReset: return "QKX_IOCTL_COUNTER_RESET";
+    case ESimCmdReadMem: return "QKX_IOCTL_READ_MEM";
+    case ESimCmdReadRtc: return "QKX_IOCTL_READ_RTC";
+    case ESimCmdCpuRevision: return "QKX_IOCTL_CPU_REVISION";
+    case ESimCmdResumeClear: return "QKX_IOCTL_RESUME_CLEAR";
+    case ESimCmdTcxoEnable: return "QKX_IOCTL_TCXO_ENABLE";
+    case ESimCmdPowerOff: return "QKX_IOCTL_POWER_OFF";
+    case ESimCmdPowerOn: return "QKX_IOCTL_POWER_ON";
+    case ESimCmdRfWriteControl: return "QKX_IOCTL_RF_WRITE_CONTROL";
+    case ESimCmdDmaTest: return "QKX_IOCTL_DMA_TEST";
+    default: return "";
+  }
+}
+
+void SimDrvFaultsSet(TSimDriver* d, const TSimDrvFaults* faults) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  d->faults = *faults;
+}
+
+void SimDrvSetHwVersion(TSimDriver* d, u32 value) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  d->hwVersion = value;
+  Reg(d, kSimRegHwVersion) = value;
+}
+
+void SimDrvSetCpuRevision(TSimDriver* d, const char* text) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  std::memset(d->cpuRevision, 0, sizeof d->cpuRevision);
+  std::memcpy(d->cpuRevision, text, std::min<size_t>(31, std::strlen(text)));
+}
+
+u32 SimDrvRegister(TSimDriver* d, u32 address) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  return address < kSimRegSpaceBytes ? Reg(d, address) : 0;
+}
+
+u32 SimDrvRfSequenceCount(TSimDriver* d) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  return static_cast<u32>(d->rfSequences.size());
+}
+
+int SimDrvRfSequence(TSimDriver* d, u32 i, u8* bytes, u32 capacity) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  if (i >= d->rfSequences.size()) return -1;
+  const std::vector<u8>& s = d->rfSequences[i];
+  std::memcpy(bytes, s.data(), std::min<size_t>(capacity, s.size()));
+  return static_cast<int>(s.size());
+}
+
+u32 SimDrvRfControlCount(TSimDriver* d) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  return static_cast<u32>(d->rfControl.size());
+}
+
+int SimDrvRfControlByte(TSimDriver* d, u32 i) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  return i < d->rfControl.size() ? d->rfControl[i] : -1;
+}
+
+u32 SimDrvChannelNcoStep(double hz) {
+  const long step = std::lround(hz * 16777216.0 / kChannelNcoRate);
+  return static_cast<u32>(step) & 0xFFFFFF;
+}
+
+u32 SimDrvMainNcoStep(const TSimDriver* d, double ppm) {
+  return static_cast<u32>(std::floor(MainStep(d->config, ppm) + 0.5));
+}

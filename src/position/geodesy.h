@@ -1,0 +1,94 @@
+// WGS-84 frames and the small numeric helpers every navigation module shares: ECEF, geodetic
+// and local-level records and the conversions between them, a range plausibility test, clock
+// bias on a GPS time tag, the oscillator drift average and the difference of two time tags.
+#pragma once
+#include "common/time.h"
+#include "common/types.h"
+#include "dsp/matrix.h"
+
+// WGS-84 Earth-centred Earth-fixed vector: m, m/s or m/s^2.
+struct TQkEcef {
+  double x;
+  double y;
+  double z;
+};
+// Geodetic latitude and longitude in radians (degrees for Lla2Ecef alone), height in metres
+// above the ellipsoid.
+struct TQkLla {
+  double latitude;
+  double longitude;
+  double height;
+};
+// Local-level vector about a reference point, stored north, east, up.
+struct TQkEnu {
+  double north;
+  double east;
+  double up;
+};
+static_assert(sizeof(TQkEcef) == 24 && sizeof(TQkLla) == 24 && sizeof(TQkEnu) == 24);
+
+// WGS-84 constants with the digits the conversions use (derived from a and b).
+namespace wgs84 {
+inline constexpr double kA = 6378137.0;
+inline constexpr double kB = 6356752.3142;
+inline constexpr double kE2 = 0.006694380004260925;
+inline constexpr double kOneMinusE2 = 0.9933056199957391;
+inline constexpr double kEp2 = 0.006739496756587004;
+inline constexpr double kB2 = 40408299984087.055;
+inline constexpr double kA2OverB = 6399593.625803978;
+inline constexpr double kAOneMinusE2 = 6335439.327202763;
+inline constexpr double k54B2 = 2182048199140701.0;
+inline constexpr double kE4 = 4.4814723641448496e-05;
+inline constexpr double k2E4 = 8.962944728289699e-05;
+inline constexpr double kE2A2MinusB2 = 1823091262.2998655;
+inline constexpr double kA2Half = 20340315795384.5;
+inline constexpr double kPi = 3.141592653589793;
+}  // namespace wgs84
+
+// Matrix work of Enu2EcefCoord: four handles, the dimension and column count, and element
+// areas laid out by dmatrix2 for n up to 4 (A n x n; B, C, D n x 2).
+inline constexpr int kQkEnuMaxDim = 4;
+struct TQkEnuMatrixWork {
+  TQkDMatrix A;
+  TQkDMatrix B;
+  TQkDMatrix C;
+  TQkDMatrix D;
+  s16 n;
+  s16 columns;
+  alignas(8) u8 areaA[QkDMatrix2Size(kQkEnuMaxDim, kQkEnuMaxDim)];
+  alignas(8) u8 areaB[QkDMatrix2Size(kQkEnuMaxDim, 2)];
+  alignas(8) u8 areaC[QkDMatrix2Size(kQkEnuMaxDim, 2)];
+  alignas(8) u8 areaD[QkDMatrix2Size(kQkEnuMaxDim, 2)];
+};
+// Callers hand in a 1008-byte scratch area for it.
+static_assert(sizeof(TQkEnuMatrixWork) <= 1008);
+
+// Closed-form ECEF to geodetic (Heikkinen); longitude in (-pi, pi]. On the polar axis the
+// result is (+-pi/2, 0, |z| - b), and all zeros only at the origin.
+void Ecef2LlaC(const TQkEcef* in, TQkLla* out);
+// Iterative ECEF to geodetic (Newton on the foot point); longitude in [0, 2 pi). 0, or -1
+// (logged, out unwritten) when a square-root argument turns negative.
+int Ecef2Lla(const TQkEcef* in, TQkLla* out);
+// Geodetic (radians) to ECEF.
+void Lla2EcefC(const TQkLla* in, TQkEcef* out);
+// Geodetic with latitude and longitude in degrees to ECEF, through the geocentric latitude. 0.
+int Lla2Ecef(const TQkLla* in, TQkEcef* out);
+// point - reference rotated into the reference's local frame (north, east, up).
+void Ecef2EnuCoord(const TQkEcef* point, const TQkEcef* reference, TQkEnu* out);
+// Local vector about reference back to ECEF, through the inverted rotation. 0, or -6 ("a1bJ")
+// when a matrix of the work record cannot be laid out.
+int Enu2EcefCoord(const TQkEnu* local, const TQkEcef* reference, TQkEcef* out,
+                  TQkEnuMatrixWork* work);
+// -8 for a range of zero length (strictly within +-1e-5), else 0.
+int QkRangeIsValid(double value);
+
+// Subtracts a bias in nanoseconds from the tag, carrying through QkTimeAdd when needed.
+void ClkAddBiasNS(TQkAgpsTime* tag, s32 biasNs);
+// seconds - (biasMs ms + biasNs ns) + the tag, as the tag's seconds and nanoseconds (the week
+// is not touched; callers keep the result within the week). 0.
+int ClkAddBias(TQkAgpsTime* tag, s32 biasNs, s32 biasMs, double seconds);
+// Shifts the three-entry drift history (newest first) and returns the mean of the three
+// newest values when they agree within 0.1, else 0.0 (out then holds the new value).
+float ClkCalcAverageDrift(float history[3], float value, float* out);
+// t1 - t2 in seconds. 0; -1 for a null pointer.
+int QkTimeDiffdbl(const TQkAgpsTime* t1, const TQkAgpsTime* t2, double* out);

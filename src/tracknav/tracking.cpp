@@ -1,0 +1,3 @@
+#include "tracknav/tracking.h"
+
+u32 QkTrackingSizeOf() { return sizeof(TQkTracking); }
