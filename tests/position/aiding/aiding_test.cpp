@@ -198,15 +198,25 @@ TEST_F(Aiding, StandingReceiverIgnoresTheTrajectories) {
   ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &still, 2, 1, 0), 0);
   tracking->firstTraject.velocity[0] = 30.0;  // 30 m/s north
   ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &moving, 2, 1, 0), 0);
+  // The second trajectory's velocity serves once the selector value passes 3.0.
+  TQkAidingList selected{};
+  tracking->firstTraject.velocity[0] = 0.0;
+  tracking->secondTraject.velocity[0] = 30.0;
+  tracking->selectorValue = 3.5;
+  ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &selected, 2, 1, 0), 0);
+  for (int i = 0; i < still.count; ++i) {
+    EXPECT_EQ(selected.entries[i].doppler, moving.entries[i].doppler);
+  }
   tracking->stationaryValue = 1.0;
   ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &standing, 2, 1, 0), 0);
-  double largest = 0;
   for (int i = 0; i < still.count; ++i) {
-    largest = std::max(largest, std::fabs(static_cast<double>(moving.entries[i].doppler) -
-                                          still.entries[i].doppler));
+    // Moving north towards a satellite raises its Doppler by v cos(el) cos(az) L1 / c.
+    const double el = still.entries[i].elevation / kQkAidingElevationScale;
+    const double az = still.entries[i].azimuth / kQkAidingAzimuthScale;
+    EXPECT_NEAR(moving.entries[i].doppler - still.entries[i].doppler,
+                30.0 * std::cos(el) * std::cos(az) * kQkCyclesPerMetre, 0.05);
     EXPECT_EQ(standing.entries[i].doppler, still.entries[i].doppler);
   }
-  EXPECT_GT(largest, 50.0);  // 30 m/s is up to 158 Hz along a low line of sight
 }
 
 TEST_F(Aiding, AboveHorizonAgreesWithTheAidingList) {
