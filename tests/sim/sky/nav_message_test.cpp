@@ -133,7 +133,7 @@ TEST_F(SkyNavSuperframe, EphemerisDecodesBackWithinOneLsb) {
     const u32* s1 = d[0];
     const u32* s2 = d[1];
     const u32* s3 = d[2];
-    EXPECT_EQ(Field(s1, 3, 1, 10), static_cast<u32>(e.week % 1024));
+    EXPECT_EQ(Field(s1, 3, 1, 10), static_cast<u32>(e.week % 1024));  // 2190 % 1024 = 142
     EXPECT_EQ(Field(s1, 3, 17, 6), static_cast<u32>(e.health));
     EXPECT_EQ(Join(Field(s1, 3, 23, 2), Field(s1, 8, 1, 8), 8), static_cast<u32>(e.iodc));
     EXPECT_NEAR(Signed(Field(s1, 7, 17, 8), 8) * std::ldexp(1, -31), e.tgd, std::ldexp(1, -31));
@@ -171,6 +171,20 @@ TEST_F(SkyNavSuperframe, EphemerisDecodesBackWithinOneLsb) {
     EXPECT_NEAR(Signed(Field(s3, 10, 9, 14), 14) * std::ldexp(1, -43) * pi, e.idot,
                 std::ldexp(1, -43) * pi);
   }
+}
+
+TEST_F(SkyNavSuperframe, SubframeOneCarriesTheWeekOfTransmission) {
+  // Sent on Sunday of the next week, the ephemeris of week 2190 is labelled week 2191.
+  u32 words[10], d[10], previous = 0;
+  ASSERT_EQ(SkyNavSubframe(data_.get(), 1, 2191, 0, words), 0);
+  for (int w = 0; w < 10; ++w) {
+    ASSERT_TRUE(CheckParity(words[w], previous, &d[w]));
+    previous = words[w];
+  }
+  EXPECT_EQ(Field(d, 3, 1, 10), 2191u % 1024u);
+  EXPECT_EQ(Field(d, 2, 1, 17), 1u);  // TOW count of the next subframe, 6 s into the week
+  EXPECT_EQ(SkyNavSubframe(data_.get(), 1, 2191, 3, words), -1);
+  EXPECT_EQ(SkyNavSubframe(data_.get(), 33, 2191, 0, words), -1);
 }
 
 TEST_F(SkyNavSuperframe, IonosphereAndAlmanacPages) {
