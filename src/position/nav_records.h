@@ -69,19 +69,60 @@ struct TQkLsqWork {
   double residualCount;
 };
 
-// Kalman working matrices with their storage: 148,616 bytes.
+// Kalman working matrices with their storage: 148,616 bytes. The velocity and the range
+// filter use the record in turn, each laying out the measurement-sized matrices for its own row
+// count (up to kQkKalmanMaxRows).
 inline constexpr u32 kQkKalmanMatricesSize = 148616;
+inline constexpr int kQkKalmanMaxRows = 61;
+inline constexpr int kQkKalmanMatrixCount = 21;
 struct TQkKalmanMatrices {
-  TQkDMatrix covariance1;
-  TQkDMatrix covariance2;  // the position filter's (reset by the altitude check)
-  TQkDMatrix filter1;      // 12 x 12
-  TQkDMatrix filter2;      // 12 x 12
-  TQkDMatrix R;            // measurement weights, rows x rows
-  TQkDMatrix filter3;
-  TQkDMatrix filter4;
-  TQkDMatrix filter5;      // 12 x 12
-  u16 stateCount;          // 12
-  u16 measurementCount;    // list entries SetR_FF weights
-  alignas(8) u8 storage[kQkKalmanMatricesSize - 8 * sizeof(TQkDMatrix) - 8];
+  TQkDMatrix F;     // transition, n x n
+  TQkDMatrix H;     // measurement matrix, rows x n
+  TQkDMatrix K;     // gain, n x rows
+  TQkDMatrix x;     // state, n x 1
+  TQkDMatrix xp;    // predicted state, n x 1
+  TQkDMatrix Ft;    // transpose of F
+  TQkDMatrix W1;    // work, n x n
+  TQkDMatrix W2;    // work, n x n
+  TQkDMatrix z;     // rows x 1
+  TQkDMatrix PHt;   // gain fall-back products
+  TQkDMatrix Ht;
+  TQkDMatrix S;
+  TQkDMatrix I;     // identity / work, n x n
+  TQkDMatrix hx;    // predicted measurements, rows x 1
+  TQkDMatrix nu;    // innovations, rows x 1
+  TQkDMatrix nuSaved;
+  TQkDMatrix dx;    // state correction, n x 1
+  TQkDMatrix r;     // geometric ranges, rows x 1
+  TQkDMatrix nuRange;
+  TQkDMatrix nuRangeCorr;
+  TQkDMatrix G;     // geometry rows, (rows + 1) x n
+  s16 n;            // state size, 12
+  s16 rows;         // measurement count
+  alignas(8) u8 storage[kQkKalmanMatricesSize - kQkKalmanMatrixCount * sizeof(TQkDMatrix) - 8];
 };
 static_assert(sizeof(TQkKalmanMatrices) == kQkKalmanMatricesSize);
+static_assert(offsetof(TQkKalmanMatrices, n) == kQkKalmanMatrixCount * sizeof(TQkDMatrix));
+
+// The filters' covariances and noise matrices with their storage; measurement noise sized for
+// up to kQkCovarianceMaxMeasurements measurements (m4 = max(m, 4)).
+inline constexpr int kQkCovarianceMaxMeasurements = 30;
+inline constexpr int kQkStates = 12;
+struct TQkKalmanCovariances {
+  TQkDMatrix Pv;     // velocity-filter covariance, n x n
+  TQkDMatrix Pr;     // range-filter covariance, n x n
+  TQkDMatrix Qv;     // velocity-filter process noise
+  TQkDMatrix Qr;     // range-filter process noise
+  TQkDMatrix Rv;     // (m4 + 1) x (m4 + 1)
+  TQkDMatrix Rr;     // (2 m4 + 1) x (2 m4 + 1): pseudorange rows, then range-rate rows
+  TQkDMatrix aux;    // 60 x 2 code-phase correction column
+  TQkDMatrix PrSaved;  // range-filter covariance at the last re-initialisation
+  s16 n;
+  s16 m;
+  alignas(8) u8 storage[5 * QkDMatrix2Size(kQkStates, kQkStates) +
+                        QkDMatrix2Size(kQkCovarianceMaxMeasurements + 1,
+                                       kQkCovarianceMaxMeasurements + 1) +
+                        QkDMatrix2Size(2 * kQkCovarianceMaxMeasurements + 1,
+                                       2 * kQkCovarianceMaxMeasurements + 1) +
+                        QkDMatrix2Size(60, 2)];
+};

@@ -219,10 +219,18 @@ int QkTrackingCalcSatDistance(TQkSatPosVel* state, const TQkEcef* user, TQkAgpsT
   const double dz = state->position.z - user->z;
   const double tau = std::sqrt(dx * dx + dy * dy + dz * dz) / kC;
   state->travelTime = tau;
-  const double t = time->seconds + time->nanoseconds * 1e-9 - tau;
-  const double whole = std::trunc(t);
-  time->seconds = static_cast<u32>(static_cast<s64>(whole));
-  time->nanoseconds = static_cast<u32>(std::trunc((t - whole) * 1e9));
+  double t = time->seconds + time->nanoseconds * 1e-9 - tau;
+  // Within the travel time after the week start the transmission lies in the previous week.
+  if (t < 0 && time->week > 0) {
+    t += kWeek;
+    --time->week;
+  }
+  if (t < 0) t = 0;
+  const double whole = std::floor(t);
+  double ns = std::trunc((t - whole) * 1e9);
+  if (ns > 999999999.0) ns = 999999999.0;
+  time->seconds = static_cast<u32>(whole);
+  time->nanoseconds = static_cast<u32>(ns);
   return EQkOk;
 }
 

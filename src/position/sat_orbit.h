@@ -88,7 +88,8 @@ int QkAlmanacCalcSatPosVel(const TQkAlmanacConverted* alm, const TQkAgpsTime* ti
                            const TQkEcef* userEcef, const TQkLla* userLla, bool keepBelowHorizon,
                            u8 velocityFlag, TQkSatPosVel* out, double* elevation,
                            double* azimuth);
-// Travel time to the user into the record, and *time moved back by it. 0.
+// Travel time to the user into the record, and *time moved back by it (into the previous
+// week when it crosses the week start). 0.
 int QkTrackingCalcSatDistance(TQkSatPosVel* state, const TQkEcef* user, TQkAgpsTime* time);
 // Rotates position and velocity by the Earth's rotation during the travel time. 0.
 int QkTrackingCompensateEarthRotation(TQkSatPosVel* state);

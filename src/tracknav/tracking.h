@@ -2,8 +2,8 @@
 // once. It owns no memory; the handles in it (history, work pad, predicted satellites, height
 // database, navigation result) belong to the engine. The Kalman work matrices point into the
 // record's own storage and are laid out again before each use.
-// The members the navigation solvers and the aiding computations use are placed here; the
-// tail reserve holds the rest of the filter's state at a fixed size.
+// A tail reserve keeps the record at its fixed size while further filter state is carved out
+// of it.
 #pragma once
 #include <cstddef>
 #include <type_traits>
@@ -54,6 +54,80 @@ struct TQkNavQcParam {
   u8 positionDiscarded;
 };
 
+// One entry of the altitude history (40 bytes).
+struct TQkAltitudeHistoryEntry {
+  s16 measurements;
+  double height;         // m
+  double secondsOfWeek;  // s
+  double vdop;
+  float meanSnr;         // dB
+};
+static_assert(sizeof(TQkAltitudeHistoryEntry) == 40);
+inline constexpr int kQkAltitudeHistory = 55;
+
+// The velocity-regression solution.
+struct TQkRegressionSolution {
+  double ecef[3];      // m
+  double velocity[3];  // north, east, up, m/s
+  double heading;      // degrees
+  double drift[2];
+  double bias;
+  s16 accepted;
+  s16 counter;
+};
+
+// Drive-track smoother: line fits of the recent track, heading and speed smoothing.
+struct TQkDriveTrackPoint {
+  double time;
+  double E;
+  double N;
+};
+struct TQkHeadingEntry {
+  double heading;
+  s32 snapIndex;
+};
+inline constexpr int kQkDriveTrackPoints = 13;
+struct TQkDriveTrack {
+  s32 pointCount;
+  u16 holdCountdown;
+  s16 started;
+  s16 headingSlot;
+  s32 turnCounter;
+  double fitLengthE, fitLengthN;
+  double speedEstimate;
+  double outputSpeed;
+  double inputHeading;
+  double smoothedHeading;
+  double headingHoldCountdown;
+  double fixedBudget;
+  double fixedAzimuth;
+  double cosLat0;
+  double nowN, nowE, nowH;
+  double prevN, prevE, prevH;
+  double heldN, heldE, heldH;
+  double leadN, leadE, leadH;
+  double prevLeadN, prevLeadE, prevLeadH;
+  double heldLeadN, heldLeadE, heldLeadH;
+  double fitTimes[kQkDriveTrackPoints];
+  double fitValues[kQkDriveTrackPoints];
+  TQkDriveTrackPoint track[kQkDriveTrackPoints];
+  double fixedTime, fixedE, fixedN;
+  TQkHeadingEntry headingRing[5];
+  double smoothedHeight;
+  double fixedConfirmTime;
+  u16 slowHeightCountdown;
+  u8 speedFilterSelector;
+};
+
+// Speed-change tracker of the jump checks.
+struct TQkSpeedChange {
+  u16 decelCount;
+  u16 accelCount;
+  u8 decelerating;
+  u8 accelerating;
+  double previousSpeed;
+};
+
 // Navigation-output parameters read by the tracking solution.
 struct TQkNavOutputParams {
   float lowVelocityThreshold[3];
@@ -75,11 +149,7 @@ struct TQkTracking {
   TQkEcef regressionScratch;
   // prepared measurements of the snap
   double satClockCorrection[kQkTrackingSlots];  // s, per prepared-list entry
-  TQkSatMeasurement prepared[kQkTrackingSlots];  // range m, range rate m/s, SNR dB
-  s16 preparedSvid[kQkTrackingSlots];
-  s16 exclusion[kQkTrackingSlots];  // per measurement position, -1 = exclude once
-  s16 satelliteCount;
-  s16 measurementCount;
+  TQkPreparedList prepared;  // range m, range rate m/s, SNR dB; svid and exclusion lists, counts
   double firstFixErrors[kQkTrackingSlots];
   double firstFixErrorCount;
   TQkEnuMatrixWork enuWork;
@@ -138,9 +208,178 @@ struct TQkTracking {
   s16 initialisationRequest;  // 1 least-squares start, 0 Kalman
   s16 preparationFailure[2];
   float errorEstimate;  // m
+  // trajectories and filters
+  TQkEnu userPositionLocal;
+  TQkUserPosTraject solutionTraject;
+  TQkUserPosTraject filterTraject;
+  TQkUserPosTraject rangeTraject;
+  TQkUserPosTraject savedTraject[5];  // before / after each filter, last good
+  TQkKalmanCovariances covariances;
+  s16 velocityFilterResult;
+  s16 rangeFilterResult;
+  // positions
+  TQkLla outputLla;
+  TQkLla previousOutputLla;
+  TQkEcef previousFusedEcef;
+  TQkEcef fallbackEcef;
+  TQkEcef previousEcef;
+  TQkEnu savedSatPositionLocal[kQkTrackingSlots];
+  TQkEnu savedSatVelocityLocal[kQkTrackingSlots];
+  // per-snap inputs of the entry points
+  const void* rawResults;  // the entry point's working copy of the snap's raw results
+  u32 flagsWord;
+  u8 flagReportBias;       // 0x2
+  u8 flagStartTraject;     // 0x8
+  u8 flagResetAllowed;     // 0x10
+  u8 flagStanding;         // 0x40
+  u16 flag7;               // 0x80
+  u16 flag8;               // 0x100
+  u16 flagWideMode;        // 0x200
+  u32 flag10;              // 0x400
+  u32 flag11;              // 0x800
+  u8 flagCoarseAccept;     // 0x2000
+  u8 flagCoarseBit14;      // 0x4000
+  u8 flagCoarseKeep;       // 0x10000
+  u32 altitudeAidingMode;  // 4 selects the terrain-height database
+  TQkStartTrajectory startTraject;
+  double positionDelay;    // s
+  u32 altitudeDecision;
+  float altitude;          // m
+  u32 dopWord;
+  // counters and state words
+  u16 emptySnaps;
+  s16 failedSolutions;
+  u32 platformType[2];
+  float staticSpeedThreshold;  // m/s
+  s16 initialAltitude;
+  float initialAltitudeF[2];
+  s16 filterReinitialised;
+  s16 lsqRejected;
+  s16 rangeFailure;
+  s16 roundRobinSatellite;
+  float clockDriftF;
+  u8 clockBiasReported;
+  u8 driftDecision;
+  double velocityQuality;
+  double smoothedHorizontalSpeed;  // m/s
+  double standing;
+  double velocityNoiseScale;
+  s16 velocitySolutions;
+  s16 outlierCounts[2];
+  s16 satellitesUsed;
+  double savedHdop, savedPdop, savedVdop;
+  s16 hdopTrackStatus;
+  s16 altitudeRecalculation;
+  s16 badVelocityState;
+  s16 covarianceReset;
+  u32 altitudeMode;
+  float outlierThreshold;
+  double dopplerJump;
+  s16 reinitialisationDecision;
+  // regressions and quality
+  double velocitySigma[kQkTrackingSlots];
+  s16 regressionMode;
+  double horizontalSpeed;
+  float constraintAltitude;
+  s16 aidingAltitude;
+  s16 aidingAltitudeQuality;
+  s16 databaseHeightFlag;
+  s16 dopSatellites;
+  float dopRing[40];
+  s16 dopRingIndex;
+  s32 snapCounter;
+  float trackingError;  // m
+  s16 dopWatch[2];
+  double velocityResiduals[kQkLsqMaxRows];
+  double regressionResiduals[90];
+  TQkRegressionSolution regression;
+  s32 velocityClassification;
+  s16 badVelocityCounter;
+  s16 badVelocityHandled;
+  s16 badVelocityStatus;
+  double velocityNoise;
+  TQkAltitudeHistoryEntry altitudeHistory[kQkAltitudeHistory];
+  s16 altitudeHistoryCount;
+  s16 altitudeRegressionBase;
+  s16 altitudeArm;
+  s16 altitudeLargeChange;
+  s32 altitudeCollection;
+  float regressedHeight;
+  s16 snapStates[2];  // -1 = no solution for this snap
+  s16 altitudeCheckWord;
+  double previousClockBias;  // m
+  double driftKept;
+  s16 referenceHeight;  // m
+  s16 referenceHeightQuality;
+  float altitudeReference;  // m
+  s32 altitudeModeWord;     // 1, 2, 4
+  s32 navigationFlags;
+  s16 heightFromDatabase;
+  u8 coarseTime[4];  // accept without velocity, drift saved, velocity accepted, keep
+  // Kalman drivers, outlier rejection and jump detection
+  s16 velocityHold;
+  s16 velocityHoldUsed;
+  s16 velocityRestart;
+  s16 invalidStateCount;
+  s16 freshStart;
+  s16 velocityResetFlag;
+  double velocityQualityMemory;
+  double startHeading;  // rad
+  TQkSpeedChange speedChange;
+  float velocityBadScore;
+  s16 bigRangeErrorHits;
+  s16 bigRangeErrorCountdown;
+  float rangeJumpRatioSum;
+  float dopplerConsistency;
+  // velocity- and position-regression bookkeeping
+  s16 velocityRegressionRequest;
+  s16 velocityRegressionCountdown;
+  s16 velocityRegressionCounter;
+  s16 regressionAvailable;
+  s16 regressionHold;
+  s16 positionRegressionActive;
+  s16 positionRegressionCounter;
+  s16 measurementCountKept;
+  double reportedClockBias;
+  double reinitClockBias;
+  double reinitVelocity[3];
+  double reinitClockDrift;
+  double horizontalSpeedAtReinit;
+  TQkEcef fusedEcef;
+  TQkEcef fusedVelocity;
+  double fusedClock[2];
+  // standing detection and output
+  double standingRing[5][2];  // east, north
+  s16 standingSlot;
+  s16 standingSettled;
+  s16 standingDepth;
+  s16 standingWarmUp;
+  s32 standingLowSpeed;
+  double lastSpeed;
+  double velocityNoiseScale2;
+  double smoothedEast, smoothedNorth;
+  s32 staticNavMode;
+  s32 staticNavModeSmoother;
+  double outputLead;     // s
+  double outputHeading;  // degrees
+  TQkDriveTrack driveTrack;
+  // altitude control
+  s16 altitudeControlMode;
+  float altitudeControlLevel;
+  float altitudeEstimate;  // m
+  s16 rememberedSatellites;
+  u16 altitudeCountdown;
+  s16 covarianceRestore;
+  float altitudeCorrection;  // m
+  s16 altitudeSigma;         // m
+  s16 databaseQuality;
+  s16 databaseAltitudeUsed;
+  TQkLla outputLeadLla;
+  alignas(8) u8 deltaTimeScratch[2 * 3504];
+  double deltaTime[2];
   TQkLsqWork lsq;
   TQkKalmanMatrices kalman;
-  u8 reserve[83648];
+  u8 reserve[17344];
 };
 static_assert(sizeof(TQkTracking) == kQkTrackingSize);
 static_assert(offsetof(TQkTracking, reserve) == kQkTrackingSize - sizeof(TQkTracking::reserve));

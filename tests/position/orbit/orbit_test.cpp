@@ -312,6 +312,12 @@ TEST(Orbit, TravelTimeEarthRotationAndExtrapolation) {
   EXPECT_EQ(t.week, 2190);
   EXPECT_EQ(t.seconds, 99u);
   EXPECT_NEAR(t.nanoseconds, 975000000.0, 1.0);
+  // 50 ms into the week: the signal left 25 ms before its start.
+  t = TQkAgpsTime{2190, 0, 0, 50000000};
+  ASSERT_EQ(QkTrackingCalcSatDistance(&s, &user, &t), 0);
+  EXPECT_EQ(t.week, 2189);
+  EXPECT_EQ(t.seconds, 604799u);
+  EXPECT_NEAR(t.nanoseconds, 975000000.0, 100.0);
 
   // Earth rotation equals an exact rotation of the frame by Omega_e tau.
   s.position = {15600e3, 7540e3, 20140e3};

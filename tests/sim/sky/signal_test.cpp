@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <cstdio>
+#include <unistd.h>
 
 #include "sim/sky/ca_code.h"
 #include "sim/sky/sky.h"
@@ -144,6 +146,62 @@ TEST(SkySignal, DelaysLengthenThePseudorange) {
     EXPECT_GT(b.sat[i].tropoDelay, 2.0);   // at least the zenith delay
     EXPECT_GT(b.sat[i].ionoDelay, 1.0);    // at least the 5 ns night floor
     EXPECT_EQ(a.sat[i].ionoDelay, 0.0);
+  }
+}
+
+TEST(SkySignal, AMovingReceiverShiftsTheDopplerByItsVelocityAlongTheLineOfSight) {
+  // Due north at about 100 m/s for 100 s from the scenario's point.
+  char dir[] = "/tmp/skymoveXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string track = std::string(dir) + "/north.txt";
+  std::FILE* f = std::fopen(track.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("-10 46.5197 6.6323 450\n100 46.6186 6.6323 450\n", f);  // 0.0989 deg in 110 s
+  std::fclose(f);
+  skytest::SkyPtr moving = skytest::MakeSky("<track file=\"" + track + "\"/>\n");
+  std::remove(track.c_str());
+  rmdir(dir);
+  ASSERT_TRUE(moving);
+  TSkyTruth a{}, b{};
+  ASSERT_EQ(SkyTruthAt(moving.get(), 1.0, &b), 0);
+  // A still receiver where the moving one is at that instant.
+  char still[160];
+  std::snprintf(still, sizeof(still), "<receiver latitude=\"%.12f\" longitude=\"%.12f\" height=\"%.6f\"/>\n",
+                b.lat / kDeg, b.lon / kDeg, b.height);
+  skytest::SkyPtr fixed = skytest::MakeSky(still);
+  ASSERT_TRUE(fixed);
+  ASSERT_EQ(SkyTruthAt(fixed.get(), 1.0, &a), 0);
+  const double speed = std::hypot(b.vel[0], b.vel[1], b.vel[2]);
+  EXPECT_NEAR(speed, 0.0989 * kDeg * 6367000.0 / 110.0, 1.5);  // meridian radius near 46.5 deg
+  const double lambda = kC / 1575.42e6;
+  for (int i = 0; i < a.count; ++i) {
+    if (!a.sat[i].visible) continue;
+    // Unit vector from the receiver towards the satellite, from elevation and azimuth.
+    const double el = a.sat[i].elevation, az = a.sat[i].azimuth;
+    const double lat = a.lat, lon = a.lon;
+    const double e = std::cos(el) * std::sin(az), n = std::cos(el) * std::cos(az), u = std::sin(el);
+    const double los[3] = {-std::sin(lon) * e - std::sin(lat) * std::cos(lon) * n + std::cos(lat) * std::cos(lon) * u,
+                           std::cos(lon) * e - std::sin(lat) * std::sin(lon) * n + std::cos(lat) * std::sin(lon) * u,
+                           std::cos(lat) * n + std::sin(lat) * u};
+    const double along = b.vel[0] * los[0] + b.vel[1] * los[1] + b.vel[2] * los[2];
+    EXPECT_NEAR(b.sat[i].doppler - a.sat[i].doppler, along / lambda, 0.5) << "PRN " << a.sat[i].prn;
+  }
+}
+
+TEST(SkySignal, TcxoErrorMovesEveryCarrierAndTheCodeRate) {
+  const std::string where = "<receiver latitude=\"46.5197\" longitude=\"6.6323\" height=\"450\"/>\n";
+  skytest::SkyPtr exact = skytest::MakeSky(where);
+  skytest::SkyPtr fast = skytest::MakeSky(where + "<clock drift-ppm=\"0.8\"/>\n");
+  ASSERT_TRUE(exact && fast);
+  TSkyTruth a{}, b{};
+  ASSERT_EQ(SkyTruthAt(exact.get(), 0.0, &a), 0);
+  ASSERT_EQ(SkyTruthAt(fast.get(), 0.0, &b), 0);
+  // A receiver second of a clock running 0.8 ppm fast is 1 / (1 + 0.8e-6) true seconds, and
+  // its oscillator sits 0.8 ppm above L1: the carrier loses 1260 Hz, the code only the time.
+  const double d = 0.8e-6;
+  for (int i = 0; i < a.count; ++i) {
+    EXPECT_NEAR(b.sat[i].doppler, (a.sat[i].doppler - 1575.42e6 * d) / (1 + d), 1e-3) << a.sat[i].prn;
+    EXPECT_NEAR(b.sat[i].codeRate, a.sat[i].codeRate / (1 + d), 1e-5) << a.sat[i].prn;
   }
 }
 
