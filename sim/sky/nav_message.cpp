@@ -61,8 +61,10 @@ void PutAlternating(u32 d[10], int fromWord) {
   for (int w = fromWord; w <= 10; ++w) d[w - 1] |= 0xAAAAAAu & (w == 10 ? 0xFFFFFCu : 0xFFFFFFu);
 }
 
-void Subframe1(const TSkyEphemeris& e, u32 d[10]) {
-  Put(d, 3, 1, 10, static_cast<u32>(e.week % 1024));
+// Subframe 1; week is the week of transmission (20.3.3.3.1.1), which after a week crossing
+// differs from the week of the ephemeris' toe.
+void Subframe1(const TSkyEphemeris& e, s32 week, u32 d[10]) {
+  Put(d, 3, 1, 10, static_cast<u32>(week % 1024));
   Put(d, 3, 11, 2, static_cast<u32>(e.l2Codes));
   Put(d, 3, 13, 4, static_cast<u32>(SkyNavUraIndex(e.accuracy)));
   Put(d, 3, 17, 6, static_cast<u32>(e.health));
@@ -292,11 +294,10 @@ int SkyNavDataBuild(const TSkyNavFile* file, const TSkyTime& t, TSkyNavData* out
 }
 
 int SkyNavSubframe(const TSkyNavData* data, int prn, s32 week, s32 sow, u32 words[10]) {
-  if (data == nullptr || words == nullptr || prn < 1 || prn > 32 || sow < 0 || sow >= 604800 ||
-      sow % 6 != 0)
+  if (data == nullptr || words == nullptr || prn < 1 || prn > 32 || week < 0 || sow < 0 ||
+      sow >= 604800 || sow % 6 != 0)
     return EQkInvalidArgument;
   if (!data->present[prn]) return EQkNotFound;
-  (void)week;
   const TSkyEphemeris& e = data->eph[prn];
   u32 d[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   // TLM (20.3.3.1): preamble 10001011, TLM message 0, integrity flag 0, reserved 0.
@@ -309,7 +310,7 @@ int SkyNavSubframe(const TSkyNavData* data, int prn, s32 week, s32 sow, u32 word
   Put(d, 2, 20, 3, static_cast<u32>(subframeId));
   const int page = (sow / 30) % 25 + 1;
   switch (subframeId) {
-    case 1: Subframe1(e, d); break;
+    case 1: Subframe1(e, week, d); break;
     case 2: Subframe2(e, d); break;
     case 3: Subframe3(e, d); break;
     case 4: {

@@ -51,8 +51,8 @@ void SkyNavAlmanacFromEphemeris(const TSkyEphemeris& e, int toaWeek, double toa,
                                 TSkyAlmanac* out);
 
 // Builds the 10 encoded words of the subframe of prn that starts at seconds of week sow
-// (a multiple of 6) of week week. Result 0, -1 for a bad prn or sow, -9 when prn has no
-// ephemeris.
+// (a multiple of 6) of GPS week week (full count; subframe 1 carries it modulo 1024).
+// Result 0, -1 for a bad prn, week or sow, -9 when prn has no ephemeris.
 int SkyNavSubframe(const TSkyNavData* data, int prn, s32 week, s32 sow, u32 words[10]);
 
 // Fills *out for GPS time t from the navigation file: for every PRN 1..32 the record that

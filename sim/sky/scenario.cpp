@@ -153,7 +153,7 @@ int ATrackFile(TApply* a, const TAttribute& at) {
   const int rc = ResolvePath(a, at.value, path, sizeof(path));
   return rc < 0 ? rc : ReadTrack(a, path);
 }
-int AClockOffset(TApply* a, const TAttribute& at) { return Number(a, at, -1, 1, &a->s->clockOffset); }
+int AClockOffset(TApply* a, const TAttribute& at) { return Number(a, at, -1000, 1000, &a->s->clockOffset); }
 int AClockDrift(TApply* a, const TAttribute& at) { return Number(a, at, -100, 100, &a->s->tcxoPpm); }
 int ASignalCn0(TApply* a, const TAttribute& at) { return Number(a, at, 0, 60, &a->s->cn0Default); }
 int ASignalNoise(TApply* a, const TAttribute& at) { return Switch(a, at, &a->s->noise); }

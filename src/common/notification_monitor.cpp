@@ -30,6 +30,8 @@ int MonitorThread(TQkThread* thread) {
     }
     QkLockRelease(m->lock);
   }
+  // Out of every wait for good, also when the stop came before the first one.
+  m->waiting.store(1);
   m->stateFlags.fetch_or(kQkNotifThreadEnded);
   return 0;
 }

@@ -149,11 +149,7 @@ struct TQkTracking {
   TQkEcef regressionScratch;
   // prepared measurements of the snap
   double satClockCorrection[kQkTrackingSlots];  // s, per prepared-list entry
-  TQkSatMeasurement prepared[kQkTrackingSlots];  // range m, range rate m/s, SNR dB
-  s16 preparedSvid[kQkTrackingSlots];
-  s16 exclusion[kQkTrackingSlots];  // per measurement position, -1 = exclude once
-  s16 satelliteCount;
-  s16 measurementCount;
+  TQkPreparedList prepared;  // range m, range rate m/s, SNR dB; svid and exclusion lists, counts
   double firstFixErrors[kQkTrackingSlots];
   double firstFixErrorCount;
   TQkEnuMatrixWork enuWork;

@@ -404,13 +404,22 @@ int QkCommAttachInterface(TQkCommMgr* mgr, const char* protocolName, const char*
   return EQkOk;
 }
 
+namespace {
+
+// The protocol a route of typeWord names: -8 a type above 36, -9 no such protocol.
+int RoutedProtocol(TQkCommMgr* mgr, u16 typeWord, const char* name, TQkCommObject** protocol) {
+  if (TypeOf(typeWord) >= kQkMessageTypes) return EQkOutOfBounds;
+  return FindObject(mgr, name, kQkCommKindProtocol, protocol);
+}
+
+}  // namespace
+
 int QkCommAttachProtocol(TQkCommMgr* mgr, u16 typeWord, const char* protocolName) {
   if (mgr == nullptr) return EQkNullPointer;
-  u32 type = TypeOf(typeWord);
-  if (type >= kQkMessageTypes) return EQkOutOfBounds;
   Guard guard(mgr);
+  u32 type = TypeOf(typeWord);
   TQkCommObject* protocol = nullptr;
-  int result = FindObject(mgr, protocolName, kQkCommKindProtocol, &protocol);
+  int result = RoutedProtocol(mgr, typeWord, protocolName, &protocol);
   if (result < 0) return result;
   TQkCommObject** slots = nullptr;
   for (u32 slot = 0; slot < kQkCommSlots; ++slot) {
@@ -626,4 +635,135 @@ int QkCommReceiverDestroy(TQkCommObject* interface) {
   }
   Flags(interface).fetch_and(~kQkCommWoken);
   return result;
+}
+
+int QkCommGetProtocolByName(TQkCommMgr* mgr, const char* name, TQkCommObject** protocol) {
+  if (mgr == nullptr || name == nullptr || protocol == nullptr) return EQkNullPointer;
+  return FindObject(mgr, name, kQkCommKindProtocol, protocol);
+}
+
+int QkCommInterfaceInUse(TQkCommMgr* mgr, const char* name) {
+  if (mgr == nullptr || name == nullptr) return EQkGeneralError;
+  for (u32 i = 0; i < mgr->objectCount; ++i) {
+    if (std::strcmp(mgr->objects[i]->name, name) == 0) return static_cast<int>(i);
+  }
+  return EQkGeneralError;
+}
+
+namespace {
+
+int ObjectOf(TQkCommMgr* mgr, const char* objectName, const char* path, TQkCommObject** found) {
+  if (mgr == nullptr || objectName == nullptr || path == nullptr) return EQkNullPointer;
+  int result = FindObject(mgr, objectName, 0, found);
+  if (result < 0) return result;
+  return (*found)->properties != nullptr ? EQkOk : EQkNotFound;
+}
+
+// Removes the first occurrence of item from a list of count entries, keeping the order.
+void Unlink(TQkCommObject** list, u32* count, const TQkCommObject* item) {
+  for (u32 i = 0; i < *count; ++i) {
+    if (list[i] != item) continue;
+    for (u32 j = i + 1; j < *count; ++j) list[j - 1] = list[j];
+    list[--*count] = nullptr;
+    return;
+  }
+}
+
+}  // namespace
+
+int QkCommSetParam(TQkCommMgr* mgr, const char* objectName, const char* path,
+                   const TQkVariant* value) {
+  TQkCommObject* object = nullptr;
+  int result = ObjectOf(mgr, objectName, path, &object);
+  if (result < 0) return result;
+  if (value == nullptr) return EQkNullPointer;
+  return QkPropertySet(object->properties, path, value, object);
+}
+
+int QkCommGetParam(TQkCommMgr* mgr, const char* objectName, const char* path, TQkVariant* value) {
+  TQkCommObject* object = nullptr;
+  int result = ObjectOf(mgr, objectName, path, &object);
+  if (result < 0) return result;
+  if (value == nullptr) return EQkNullPointer;
+  return QkPropertyGet(object->properties, path, value, object);
+}
+
+int QkCommPropertySet(TQkCommMgr* mgr, const char* objectName, const char* path,
+                      const char* text) {
+  TQkVariant value{};
+  value.kind = EQkVariantText;
+  value.value.text = text;
+  return QkCommSetParam(mgr, objectName, path, text != nullptr ? &value : nullptr);
+}
+
+int QkCommDetachInterface(TQkCommMgr* mgr, const char* protocolName, const char* interfaceName) {
+  if (mgr == nullptr) return EQkNullPointer;
+  Guard guard(mgr);
+  TQkCommObject* protocol = nullptr;
+  TQkCommObject* interface = nullptr;
+  if (FindObject(mgr, protocolName, kQkCommKindProtocol, &protocol) < 0 ||
+      FindObject(mgr, interfaceName, kQkCommKindInterface, &interface) < 0) {
+    return EQkGeneralError;
+  }
+  Unlink(protocol->protocol.interfaces, &protocol->protocol.interfaceCount, interface);
+  Unlink(interface->interface.protocols, &interface->interface.protocolCount, protocol);
+  Flags(interface).fetch_and(~kQkCommStarted);
+  return interface->descriptor->stop != nullptr ? interface->descriptor->stop(interface) : EQkOk;
+}
+
+int QkCommDetachProtocol(TQkCommMgr* mgr, u16 typeWord, const char* protocolName) {
+  if (mgr == nullptr) return EQkNullPointer;
+  Guard guard(mgr);
+  u32 type = TypeOf(typeWord);
+  TQkCommObject* protocol = nullptr;
+  int result = RoutedProtocol(mgr, typeWord, protocolName, &protocol);
+  if (result < 0) return result;
+  bool found = false;
+  for (u32 t = 0; t < kQkMessageTypes; ++t) {
+    for (u32 c = 0; c < 2; ++c) {
+      if (typeWord != 0 && (t != type || c != ClassOf(typeWord))) continue;
+      for (u32 slot = 0; slot < kQkCommSlots; ++slot) {
+        if (mgr->attachments[t][slot][c] != protocol) continue;
+        mgr->attachments[t][slot][c] = nullptr;
+        found = true;
+      }
+    }
+  }
+  if (!found) {
+    qkxlog_with_arguments(QKLOG_ERROR, kModule, "QkCommDetachProtocol", "ah3,%s,%d",
+                          protocolName, static_cast<int>(typeWord));
+    return EQkNotFound;
+  }
+  return StopProtocolAndInterface(protocol);
+}
+
+namespace {
+
+// Runs call for both classes of a named type; the first failure, else the last result.
+template <typename Call>
+int BothClasses(const char* typeName, Call call) {
+  intptr_t type = 0;
+  int result = QkLookupGet(gMessageType, typeName, nullptr, &type, nullptr);
+  if (result < 0) return result;
+  int data = call(static_cast<u16>(type));
+  int request = call(static_cast<u16>(type | kQkMessageRequest));
+  return data < 0 ? data : request;
+}
+
+}  // namespace
+
+int QkCommDetachProtocolByName(TQkCommMgr* mgr, const char* typeName, const char* protocolName) {
+  // A protocol routed for one class only is still detached: -9 only when neither held it.
+  bool detached = false;
+  int result = BothClasses(typeName, [&](u16 word) {
+    int r = QkCommDetachProtocol(mgr, word, protocolName);
+    detached = detached || r >= 0;
+    return r;
+  });
+  return detached ? EQkOk : result;
+}
+
+int QkCommAttachProtocolByName(TQkCommMgr* mgr, const char* typeName, const char* protocolName) {
+  return BothClasses(typeName,
+                     [&](u16 word) { return QkCommAttachProtocol(mgr, word, protocolName); });
 }

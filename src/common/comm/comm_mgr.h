@@ -245,6 +245,31 @@ int QkCommReceiverDestroy(TQkCommObject* interface);
 // it is not; ends on shut-down, without a receive function, or when receive gives -23.
 int QkCommReceiverThread(TQkThread* thread);
 
+// Calls the engine does not make, for tools and tests.
+// The protocol of that name. -11 null arguments; -9 none.
+int QkCommGetProtocolByName(TQkCommMgr* mgr, const char* name, TQkCommObject** protocol);
+// 0 or more (its position) when an object of that name exists, else -3.
+int QkCommInterfaceInUse(TQkCommMgr* mgr, const char* name);
+// Set or get a setting of a named object through its property table (Set converts the value
+// to the row's kind; PropertySet takes a text). -11 null arguments; -9 no such object or row;
+// else the property engine's result.
+int QkCommSetParam(TQkCommMgr* mgr, const char* objectName, const char* path,
+                   const TQkVariant* value);
+int QkCommGetParam(TQkCommMgr* mgr, const char* objectName, const char* path, TQkVariant* value);
+int QkCommPropertySet(TQkCommMgr* mgr, const char* objectName, const char* path,
+                      const char* text);
+// Unlinks a protocol and an interface (the other entries keep their order) and stops the
+// interface. -3 when either is missing.
+int QkCommDetachInterface(TQkCommMgr* mgr, const char* protocolName, const char* interfaceName);
+// Clears the protocol's routes for a type word (its class from bit 15) or, with 0, for every
+// type and class, and stops it with its interfaces. -8 type above 36; -9 ("ah3") when no
+// route held it.
+int QkCommDetachProtocol(TQkCommMgr* mgr, u16 typeWord, const char* protocolName);
+// Both classes of a type named as in gMessageType. -9 an unknown type name; else as above
+// (detaching succeeds when either class held the protocol).
+int QkCommDetachProtocolByName(TQkCommMgr* mgr, const char* typeName, const char* protocolName);
+int QkCommAttachProtocolByName(TQkCommMgr* mgr, const char* typeName, const char* protocolName);
+
 // INTERFACE, PROTOCOL and MESSAGE elements of the COMM section, read with the manager as
 // the current object.
 extern const TQkXmlTag gCommMgrXmlTags[];

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/comm/comm_mgr.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/result_codes.h"
@@ -30,11 +31,19 @@ class AdmHold {
   TQkLock lock_;
 };
 
-// Runs step(slot) for every allowed type of mask, ascending, stopping after the highest set
+// The types of mask an operation acts on: allowed and registered. An allowed type that was
+// never registered (long-term ephemeris) has an empty slot and nothing to do.
+u32 Chosen(const TQkAgpsAdm* adm, u32 mask) {
+  u32 registered = 0;
+  for (const TQkAdmDataType& t : adm->types) registered |= t.bit;
+  return mask & adm->allowed & registered;
+}
+
+// Runs step(slot) for every chosen type of mask, ascending, stopping after the highest set
 // bit; the result of the last step (0 when none ran).
 template <typename Step>
 int DoForTypesChosen(TQkAgpsAdm* adm, u32 mask, Step step) {
-  mask &= adm->allowed;
+  mask = Chosen(adm, mask);
   int rc = EQkOk;
   for (int i = 0; i < kQkAdmTypes && (mask >> i) != 0; ++i) {
     if ((mask >> i) & 1u) rc = step(adm->types[i]);
@@ -71,7 +80,7 @@ int SetRefreshTimes(TQkAdmDataType& t, const TQkAgpsTime& from) {
 // The single type an operation addresses: 0 and *type; -2 (none) or -1 (several, with the
 // error line code). The several-types case still reports the second type in *type.
 int ChooseOne(TQkAgpsAdm* adm, u32 mask, TQkAdmDataType** type) {
-  const u32 chosen = mask & adm->allowed;
+  const u32 chosen = Chosen(adm, mask);
   if (chosen == 0) return EQkNotSupported;
   u32 rest = chosen;
   *type = &adm->types[std::countr_zero(rest)];
@@ -308,7 +317,7 @@ int AdmStartUpdate(TQkAgpsAdm* adm, u32 mask, const TQkAgpsTime* now) {
     t.pendingStart = *now;
     return EQkOk;
   });
-  adm->pending |= mask & adm->allowed;
+  adm->pending |= Chosen(adm, mask);
   return rc;
 }
 
@@ -343,7 +352,7 @@ int AdmCancelUpdate(TQkAgpsAdm* adm, u32 mask) {
     t.pendingStart = TQkAgpsTime{};
     return EQkOk;
   });
-  adm->pending &= ~(mask & adm->allowed);
+  adm->pending &= ~Chosen(adm, mask);
   return rc;
 }
 
@@ -408,8 +417,47 @@ int AdmIsPendingUpdate(TQkAgpsAdm* adm, u32 mask) {
     return 0;
   }
   AdmHold hold(adm);
-  const u32 chosen = mask & adm->allowed;
+  const u32 chosen = Chosen(adm, mask);
   return chosen != 0 && (adm->pending & chosen) == chosen ? 1 : 0;
+}
+
+// ---- Requests and data ------------------------------------------------------------------
+
+int AdmPrepareRequest(TQkAgpsAdm* adm, u32 mask, TQkCommMessage* message) {
+  if (adm == nullptr || message == nullptr) return EQkInvalidArgument;
+  AdmHold hold(adm);
+  message->count = 0;
+  return DoForTypesChosen(adm, mask, [&](TQkAdmDataType& t) -> int {
+    // The container holds ten entries: the types beyond them wait for the next request.
+    if (message->count >= kQkCommMessageEntries) return EQkTableFull;
+    TQkCommMessageEntry& e = message->entries[message->count++];
+    if (t.initialRequestSent == 0) {
+      t.initialRequestSent = 1;
+      e.type = t.initialRequestId;
+      e.time = t.pendingStart;
+    } else {
+      e.type = t.requestId;
+      e.time = t.lastRefresh;
+    }
+    e.payload = nullptr;
+    return EQkOk;
+  });
+}
+
+int AdmSetData(TQkAgpsAdm* adm, u32 mask, u32 /*argument*/, const TQkCommMessageData* data,
+               const TQkAgpsTime* time, u8* stored) {
+  if (data == nullptr) return EQkGeneralError;
+  if (adm == nullptr || stored == nullptr) return EQkInvalidArgument;
+  AdmHold hold(adm);
+  TQkAdmDataType* t = nullptr;
+  const int rc = ChooseOne(adm, mask, &t);
+  if (rc == EQkInvalidArgument) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleAdm, __func__, "aPN");
+  }
+  if (rc < 0) return rc;
+  if (t->set == nullptr) return EQkNotSupported;
+  *stored = 0;
+  return t->set(t->data, data->kind, data->data, time, t->expirationPeriod, stored);
 }
 
 // ---- Data access ------------------------------------------------------------------------
@@ -553,7 +601,7 @@ int AdmStartRefresh(TQkAgpsAdm* adm, u32 mask, const TQkAgpsTime* now) {
     t.refreshStart = *now;
     return EQkOk;
   });
-  adm->refreshPending |= mask & adm->allowed;
+  adm->refreshPending |= Chosen(adm, mask);
   return rc;
 }
 
@@ -579,7 +627,7 @@ int AdmCancelRefresh(TQkAgpsAdm* adm, u32 mask) {
     t.refreshStart = TQkAgpsTime{};
     return EQkOk;
   });
-  adm->refreshPending &= ~(mask & adm->allowed);
+  adm->refreshPending &= ~Chosen(adm, mask);
   return rc;
 }
 

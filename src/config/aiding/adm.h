@@ -3,14 +3,17 @@
 // outstanding request and its time-out, refresh). It knows no data format: everything
 // data-specific goes through the callbacks. Records: TQkAdmDataType, TQkAgpsAdm.
 // Type t (1..32) lives in slot t - 1 and owns mask bit 1 << (t - 1); every multi-type
-// operation takes such a mask, ANDed with the allowed mask, and visits the types in
-// ascending order. One recursive lock in the record is held by every operation and the
+// operation takes such a mask, ANDed with the allowed mask and the registered types, and
+// visits the types in ascending order. One recursive lock in the record is held by every operation and the
 // callbacks it runs, so the manager may be used from any thread, and a callback may call
 // back into it on the same thread.
 #pragma once
 #include "common/lock.h"
 #include "common/time.h"
 #include "common/types.h"
+
+struct TQkCommMessage;      // common/comm/comm_mgr.h
+struct TQkCommMessageData;  // common/comm/comm_mgr.h
 
 inline constexpr int kQkAdmTypes = 32;
 inline constexpr u32 kQkAdmNoDeadline = 0x7FFFFFFF;  // "seconds until" when nothing is due
@@ -126,6 +129,17 @@ int AdmExpiresAt(TQkAgpsAdm* adm, u32 mask, TQkAgpsTime* out);
 int AdmUpdateRequired(TQkAgpsAdm* adm, u32 mask, TQkAgpsTime now, u32* out);
 // 1 when every allowed type of the mask is pending, else 0 (a null manager: "aQb", 0).
 int AdmIsPendingUpdate(TQkAgpsAdm* adm, u32 mask);
+
+// Requests and data (the comm manager's containers).
+// Fills message with one REQUEST entry per type: the initial-request id with the pending
+// start the first time, afterwards the request id with the last refresh; no payload. At most
+// ten entries: -34 when more types remain. 0; -1 null.
+int AdmPrepareRequest(TQkAgpsAdm* adm, u32 mask, TQkCommMessage* message);
+// Stores data into the one type of mask through its Set callback (kind and record from the
+// data): -3 null data; -1 null manager or stored flag; -2 no allowed type or no Set; "aPN" and
+// -1 for several types. The Set result otherwise (*stored from the store).
+int AdmSetData(TQkAgpsAdm* adm, u32 mask, u32 argument, const TQkCommMessageData* data,
+               const TQkAgpsTime* time, u8* stored);
 
 // Data access: the mask must name exactly one allowed type (none: -1 / -2; several: the
 // error line "aPS" / "aPQ" and -1).

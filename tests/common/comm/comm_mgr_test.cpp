@@ -477,3 +477,46 @@ TEST_F(CommMgr, ReceiverThreadReadsWhileStartedAndEndsOnPeerGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The calls kept for tools: lookups, settings of named objects and detaching.
+TEST_F(CommMgr, NamedLookupsSettingsAndDetaching) {
+  Make("nmea", "NMEA");
+  Make("i1", "DUMMY");
+  Make("i2", "TCP");
+  TQkCommObject* p = nullptr;
+  EXPECT_EQ(QkCommGetProtocolByName(mgr_, "nmea", &p), 0);
+  EXPECT_EQ(p, Object("nmea"));
+  EXPECT_EQ(QkCommGetProtocolByName(mgr_, "i1", &p), EQkNotFound);
+  EXPECT_EQ(QkCommInterfaceInUse(mgr_, "i2"), 2);
+  EXPECT_EQ(QkCommInterfaceInUse(mgr_, "none"), EQkGeneralError);
+
+  EXPECT_EQ(QkCommPropertySet(mgr_, "i1", "RATE", "12"), 0);
+  EXPECT_EQ(AsFake(Object("i1"))->rate, 12u);
+  TQkVariant v{};
+  EXPECT_EQ(QkCommGetParam(mgr_, "i1", "RATE", &v), EQkMissingGetMethod);  // write-only row
+  EXPECT_EQ(QkCommPropertySet(mgr_, "i1", "NONE", "1"), EQkNotFound);
+  EXPECT_EQ(QkCommPropertySet(mgr_, "none", "RATE", "1"), EQkNotFound);
+
+  ASSERT_EQ(QkCommAttachInterface(mgr_, "nmea", "i1"), 0);
+  ASSERT_EQ(QkCommAttachInterface(mgr_, "nmea", "i2"), 0);
+  ASSERT_EQ(QkCommAttachProtocolByName(mgr_, "TIME", "nmea"), 0);
+  EXPECT_EQ(mgr_->attachments[EQkMsgTime][0][0], p = Object("nmea"));
+  EXPECT_EQ(mgr_->attachments[EQkMsgTime][0][1], p);
+  EXPECT_EQ(QkCommAttachProtocolByName(mgr_, "NO-TYPE", "nmea"), EQkNotFound);
+  Calls();
+  EXPECT_EQ(QkCommDetachInterface(mgr_, "nmea", "i1"), 0);
+  EXPECT_EQ(p->protocol.interfaceCount, 1u);
+  EXPECT_EQ(p->protocol.interfaces[0], Object("i2"));
+  EXPECT_EQ(Object("i1")->interface.protocolCount, 0u);
+  EXPECT_EQ(QkCommDetachProtocol(mgr_, 0x8000 | EQkMsgTime, "nmea"), 0);
+  EXPECT_EQ(mgr_->attachments[EQkMsgTime][0][1], nullptr);
+  EXPECT_EQ(mgr_->attachments[EQkMsgTime][0][0], p);
+  EXPECT_EQ(QkCommDetachProtocolByName(mgr_, "TIME", "nmea"), 0);
+  EXPECT_EQ(mgr_->attachments[EQkMsgTime][0][0], nullptr);
+  EXPECT_EQ(QkCommDetachProtocol(mgr_, 0, "nmea"), EQkNotFound);
+  EXPECT_EQ(Calls(), (V{"i1.Stop", "i2.Stop", "nmea.Stop", "i2.Stop", "nmea.Stop"}));
+}
+
+}  // namespace

@@ -149,6 +149,12 @@ TEST(XmlFile, MissingEmptyOversizedAndMalformedFiles) {
   EXPECT_TRUE(log.Has("an0,o,3,2"));
   EXPECT_EQ(log.Count("an"), 1u);
   EXPECT_TRUE(log.Has("amQ,/data/bad.xml"));
+  // Other failures name their code with the place where the text gave out.
+  WriteFile(root.Host("/data/cut.xml"), "<SORVANE>\n<!-- never\nclosed");
+  log.Clear();
+  EXPECT_EQ(QkXmlRead("/data/cut.xml", kRootTags, &r), 0);
+  EXPECT_TRUE(log.Has("an1,-17,2,6"));
+  EXPECT_EQ(log.Count("an"), 1u);
 
   // A file name longer than 259 characters is refused rather than cut.
   const std::string longName(260, 'n');

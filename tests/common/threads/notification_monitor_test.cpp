@@ -1,6 +1,11 @@
 // The notification monitor: its thread, the five slots and the destroy handshake.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "common/notification_monitor.h"
 #include "common/result_codes.h"
 
@@ -35,3 +40,23 @@ TEST(NotificationMonitor, FiveSlotsThenTableFull) {
 }
 
 }  // namespace
+
+// A stop that comes before the monitor thread reaches its first wait must not leave destroy
+// waiting for a wait that never happens.
+TEST(NotificationMonitorStop, ImmediateDestroyNeverHangs) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread cycles([&done] {
+    for (int i = 0; i < 100; ++i) {
+      TQkNotificationMonitor* monitor = nullptr;
+      if (QkSystemNotificationMonitorCreate(&monitor) != 0) break;
+      QkSystemNotificationMonitorDestroy(&monitor);
+    }
+    done.set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "destroy hung";
+    std::_Exit(1);
+  }
+  cycles.join();
+}

@@ -77,6 +77,17 @@ inline TQkAgpsTime At(u16 week, u32 seconds, u32 ns = 0) {
   return t;
 }
 
+// A healthy ephemeris record with the given clock reference (t_oc, 16 s units).
+inline TQkEphemerisRecord Record(u8 satellite, u16 week, u16 toc) {
+  TQkEphemerisRecord r{};
+  r.satellite = satellite;
+  r.week = week;
+  r.t_oc = toc;
+  r.t_oe = toc;
+  r.sqrtA = 2702000000u;
+  return r;
+}
+
 inline TQkAgpsTime Later(TQkAgpsTime t, s32 seconds) {
   QkTimeAddSec(&t, seconds);
   return t;

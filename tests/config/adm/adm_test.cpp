@@ -9,20 +9,6 @@
 
 using namespace admtest;
 
-namespace {
-
-TQkEphemerisRecord Record(u8 satellite, u16 week, u16 toc) {
-  TQkEphemerisRecord r{};
-  r.satellite = satellite;
-  r.week = week;
-  r.t_oc = toc;
-  r.t_oe = toc;
-  r.sqrtA = 2702000000u;
-  return r;
-}
-
-}  // namespace
-
 TEST_F(Manager, SetUpRefusesTypesOutsideOneToThirtyTwo) {
   EXPECT_EQ(QkAgpsAdmGetMemSize(), sizeof(TQkAgpsAdm));
   for (int type : {0, 33}) {

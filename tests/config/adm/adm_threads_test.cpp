@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/comm/comm_mgr.h"
 #include "config/aiding/ephemeris_store.h"
 #include "config/aiding/tlm_store.h"
 #include "adm_fixture.h"
@@ -43,17 +44,17 @@ TEST_F(Manager, FourThreadsOnDifferentTypes) {
       if (i + 1 < kIterations) AdmSaveEnd(&adm_, kTlm);
     }
   });
-  // Stores ephemeris records through the store's Set on the active set and judges them.
+  // Stores ephemeris records as the message handlers do, and judges them.
   threads.emplace_back([&] {
     u32 out = 0;
     for (int i = 0; i < kIterations; ++i) {
-      void* data = nullptr;
-      AdmGetDataPtr(&adm_, kEphemeris, &data);
       TQkEphemerisRecord r{};
       r.satellite = static_cast<u8>(1 + i % 32);
       r.week = 2100;
       r.t_oc = static_cast<u16>(i);
-      adm_.types[1].set(data, 2, &r, &now, 0, nullptr);
+      TQkCommMessageData data{2, 2, &r};
+      u8 stored = 0;
+      AdmSetData(&adm_, kEphemeris, 0, &data, &now, &stored);
       AdmIsUpdateRequired(&adm_, kEphemeris, now, &out, 0xFFFFFFFFu);
     }
   });
@@ -64,4 +65,28 @@ TEST_F(Manager, FourThreadsOnDifferentTypes) {
   AdmSaveRequired(&adm_, 0xFFFFFFFFu, &out);
   EXPECT_EQ(out, kTlm);
   EXPECT_EQ(Data<TQkEphemerisData>(kEphemeris)->count, 32);
+}
+
+namespace {
+TQkAgpsAdm* gReentered = nullptr;
+int SaveOnRefresh(void*, const TQkAgpsTime*, const TQkAgpsTime*) {
+  // A refresh action that asks for a save re-enters the manager on the same thread.
+  return AdmSaveRequest(gReentered, kEphemeris);
+}
+}  // namespace
+
+TEST_F(Manager, ARefreshCallbackMayCallBackIn) {
+  adm_.types[1].refresh = &SaveOnRefresh;
+  gReentered = &adm_;
+  const TQkAgpsTime now = At(2100, 1000);
+  std::thread other([&] {
+    u32 out = 0;
+    for (int i = 0; i < 1000; ++i) AdmRefreshRequired(&adm_, kEphemeris, now, &out);
+  });
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(AdmRefreshData(&adm_, kEphemeris, &now), 0);
+  other.join();
+  u32 out = 0;
+  AdmSaveRequired(&adm_, kEphemeris, &out);
+  EXPECT_EQ(out, kEphemeris);
+  gReentered = nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/result_codes.h"
@@ -131,6 +132,42 @@ TEST_F(Aiding, ListMatchesTheSynthesiser) {
   EXPECT_EQ(info.kalmanStage, 0);
 }
 
+TEST_F(Aiding, SettledNavigationExtrapolatesButOneSatellite) {
+  TQkAidingList first{}, second{};
+  ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &first, 2, 1, 0), 0);
+  TQkAgpsTime t = start;
+  QkTimeAdd(&t, 1.0);
+  ASSERT_EQ(CalcAidingTracking(tracking.get(), &t, 0.1, &second, 2, 0, 0), 0);  // accelerations
+  tracking->solvedSnaps = 20;
+  const int full = first.entries[0].svid;
+  tracking->fullPredictionSatellite = static_cast<s16>(full);
+  QkTimeAdd(&t, 0.5);
+  const double dt = 1.5;
+  const TSkyScenario* sc = SkyScenarioOf(sky);
+  tracking->carriedClockBias = (sc->clockOffset + sc->tcxoPpm * 1e-6 * dt) * kC;
+  ASSERT_EQ(CalcAidingTracking(tracking.get(), &t, 0.1, &second, 2, 0, 0), 0);
+  ASSERT_EQ(second.count, first.count);
+  for (int i = 0; i < second.count; ++i) {
+    const int svid = second.entries[i].svid;
+    SCOPED_TRACE(svid);
+    const TQkSatPosVel& r = tracking->aidingSats[svid];
+    if (svid == full) {
+      EXPECT_EQ(r.fullSolutionTime.nanoseconds, t.nanoseconds);
+    } else {
+      EXPECT_DOUBLE_EQ(r.extrapolationStep, 0.5);
+    }
+    // Extrapolated or not, 1.5 s on the list still matches the sky.
+    TSkyTruth later{};
+    ASSERT_EQ(SkyTruthAt(sky, sc->clockOffset + dt * (1 + sc->tcxoPpm * 1e-6), &later), 0);
+    for (int k = 0; k < later.count; ++k) {
+      if (later.sat[k].prn != svid) continue;
+      const TSkySatTruth& s = later.sat[k];
+      EXPECT_NEAR(second.entries[i].range, s.pseudorange - s.ionoDelay - s.tropoDelay, 5.0);
+      EXPECT_NEAR(second.entries[i].doppler, s.doppler, 1.0);
+    }
+  }
+}
+
 TEST_F(Aiding, MoreThanSixteenCountSixteenInSatelliteOrder) {
   TQkAidingList list{};
   ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, -2.0, &list, 2, 1, 0), 0);
@@ -143,6 +180,19 @@ TEST_F(Aiding, MoreThanSixteenCountSixteenInSatelliteOrder) {
     ++written;
   }
   EXPECT_GT(written, 20);  // every satellite of the set is written, 16 counted
+}
+
+TEST_F(Aiding, RefusedSatelliteIsLeftOutWithItsLine) {
+  TQkAidingList all{}, fewer{};
+  ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &all, 2, 1, 0), 0);
+  const int svid = all.entries[1].svid;
+  tracking->rangeCorrection[svid - 1] = 2e8f;  // range beyond 1e8 m
+  LogCapture log;
+  ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &fewer, 2, 1, 0), 0);
+  EXPECT_EQ(fewer.count, all.count - 1);
+  EXPECT_EQ(fewer.entries[1].svid, all.entries[2].svid);
+  EXPECT_EQ(log.Count("a1fb,"), 1u);
+  EXPECT_EQ(log.Count("a1f6," + std::to_string(svid)), 1u);
 }
 
 TEST_F(Aiding, NoSatelliteAboveTheMask) {
@@ -162,15 +212,25 @@ TEST_F(Aiding, StandingReceiverIgnoresTheTrajectories) {
   ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &still, 2, 1, 0), 0);
   tracking->firstTraject.velocity[0] = 30.0;  // 30 m/s north
   ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &moving, 2, 1, 0), 0);
+  // The second trajectory's velocity serves once the selector value passes 3.0.
+  TQkAidingList selected{};
+  tracking->firstTraject.velocity[0] = 0.0;
+  tracking->secondTraject.velocity[0] = 30.0;
+  tracking->selectorValue = 3.5;
+  ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &selected, 2, 1, 0), 0);
+  for (int i = 0; i < still.count; ++i) {
+    EXPECT_EQ(selected.entries[i].doppler, moving.entries[i].doppler);
+  }
   tracking->stationaryValue = 1.0;
   ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &standing, 2, 1, 0), 0);
-  double largest = 0;
   for (int i = 0; i < still.count; ++i) {
-    largest = std::max(largest, std::fabs(static_cast<double>(moving.entries[i].doppler) -
-                                          still.entries[i].doppler));
+    // Moving north towards a satellite raises its Doppler by v cos(el) cos(az) L1 / c.
+    const double el = still.entries[i].elevation / kQkAidingElevationScale;
+    const double az = still.entries[i].azimuth / kQkAidingAzimuthScale;
+    EXPECT_NEAR(moving.entries[i].doppler - still.entries[i].doppler,
+                30.0 * std::cos(el) * std::cos(az) * kQkCyclesPerMetre, 0.05);
     EXPECT_EQ(standing.entries[i].doppler, still.entries[i].doppler);
   }
-  EXPECT_GT(largest, 50.0);  // 30 m/s is up to 158 Hz along a low line of sight
 }
 
 TEST_F(Aiding, AboveHorizonAgreesWithTheAidingList) {

@@ -151,6 +151,9 @@ TEST_F(Predicted, FullSolutionMatchesTheSkyAndFillsTheCache) {
   EXPECT_EQ(el, r.elevation);
   EXPECT_EQ(r.fullSolutionTime.seconds, start.seconds);
   EXPECT_EQ(r.referenceTime.seconds, start.seconds);
+  void* stored = nullptr;
+  EXPECT_EQ(QkPredictedSatInfoGetIonoData(&info, &stored), 0);
+  EXPECT_EQ(stored, iono);
 }
 
 TEST_F(Predicted, ExtrapolationAndItsFallBacks) {

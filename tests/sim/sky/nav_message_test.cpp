@@ -133,7 +133,7 @@ TEST_F(SkyNavSuperframe, EphemerisDecodesBackWithinOneLsb) {
     const u32* s1 = d[0];
     const u32* s2 = d[1];
     const u32* s3 = d[2];
-    EXPECT_EQ(Field(s1, 3, 1, 10), static_cast<u32>(e.week % 1024));
+    EXPECT_EQ(Field(s1, 3, 1, 10), static_cast<u32>(e.week % 1024));  // 2190 % 1024 = 142
     EXPECT_EQ(Field(s1, 3, 17, 6), static_cast<u32>(e.health));
     EXPECT_EQ(Join(Field(s1, 3, 23, 2), Field(s1, 8, 1, 8), 8), static_cast<u32>(e.iodc));
     EXPECT_NEAR(Signed(Field(s1, 7, 17, 8), 8) * std::ldexp(1, -31), e.tgd, std::ldexp(1, -31));
@@ -173,6 +173,20 @@ TEST_F(SkyNavSuperframe, EphemerisDecodesBackWithinOneLsb) {
   }
 }
 
+TEST_F(SkyNavSuperframe, SubframeOneCarriesTheWeekOfTransmission) {
+  // Sent on Sunday of the next week, the ephemeris of week 2190 is labelled week 2191.
+  u32 words[10], d[10], previous = 0;
+  ASSERT_EQ(SkyNavSubframe(data_.get(), 1, 2191, 0, words), 0);
+  for (int w = 0; w < 10; ++w) {
+    ASSERT_TRUE(CheckParity(words[w], previous, &d[w]));
+    previous = words[w];
+  }
+  EXPECT_EQ(Field(d, 3, 1, 10), 2191u % 1024u);
+  EXPECT_EQ(Field(d, 2, 1, 17), 1u);  // TOW count of the next subframe, 6 s into the week
+  EXPECT_EQ(SkyNavSubframe(data_.get(), 1, 2191, 3, words), -1);
+  EXPECT_EQ(SkyNavSubframe(data_.get(), 33, 2191, 0, words), -1);
+}
+
 TEST_F(SkyNavSuperframe, IonosphereAndAlmanacPages) {
   const TSkyNavFile& nav = skytest::BundledNav();
   // Page 18 of subframe 4 is frame 18 of the cycle (frames counted from 1).
@@ -201,6 +215,32 @@ TEST_F(SkyNavSuperframe, IonosphereAndAlmanacPages) {
   EXPECT_NEAR(Field(d, 6, 1, 24) * std::ldexp(1, -11), data_->eph[1].sqrtA, std::ldexp(1, -11));
   EXPECT_NEAR(Field(d, 3, 9, 16) * std::ldexp(1, -21), data_->eph[1].e, std::ldexp(1, -21));
   EXPECT_EQ(Field(d, 4, 1, 8) * 4096.0, data_->almanacToa);
+  // The almanac, decoded with the Table 20-VI scales and run through the user algorithm
+  // without harmonic terms, puts SV 1 where its ephemeris does, within 2 km, half an hour
+  // after toa.
+  const double pi = 3.1415926535898, mu = 3.986005e14, we = 7.2921151467e-5, tk = 1800.0;
+  const double e = Field(d, 3, 9, 16) * std::ldexp(1, -21);
+  const double toa = Field(d, 4, 1, 8) * 4096.0;
+  const double inc = (0.30 + Signed(Field(d, 4, 9, 16), 16) * std::ldexp(1, -19)) * pi;
+  const double omegaDot = Signed(Field(d, 5, 1, 16), 16) * std::ldexp(1, -38) * pi;
+  const double sqrtA = Field(d, 6, 1, 24) * std::ldexp(1, -11);
+  const double omega0 = Signed(Field(d, 7, 1, 24), 24) * std::ldexp(1, -23) * pi;
+  const double w = Signed(Field(d, 8, 1, 24), 24) * std::ldexp(1, -23) * pi;
+  const double m0 = Signed(Field(d, 9, 1, 24), 24) * std::ldexp(1, -23) * pi;
+  const double a = sqrtA * sqrtA;
+  const double M = m0 + std::sqrt(mu / (a * a * a)) * tk;
+  double E = M;
+  for (int i = 0; i < 50; ++i) E = M + e * std::sin(E);
+  const double v = std::atan2(std::sqrt(1 - e * e) * std::sin(E), std::cos(E) - e);
+  const double u = v + w, r = a * (1 - e * std::cos(E));
+  const double node = omega0 + (omegaDot - we) * tk - we * toa;
+  const double x = r * std::cos(u), y = r * std::sin(u);
+  const double alm[3] = {x * std::cos(node) - y * std::cos(inc) * std::sin(node),
+                         x * std::sin(node) + y * std::cos(inc) * std::cos(node), y * std::sin(inc)};
+  const TSkyEphemeris& eph = data_->eph[1];
+  double ref[3];
+  skytest::ReferencePosition(eph, SkyTimeDiff(SkyTimeMake(data_->almanacWeek, toa + tk), SkyTimeMake(eph.week, eph.toe)), ref);
+  EXPECT_LT(std::hypot(alm[0] - ref[0], alm[1] - ref[1], alm[2] - ref[2]), 2000.0);
 }
 
 }  // namespace
