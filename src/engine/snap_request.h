@@ -1,69 +1,70 @@
-// The current snap request: what a mode asks of the receiver for its next capture (mode,
-// lengths, start and grid, drift, aiding, wipe-off, raw and correlation settings, channels)
-// and the scheduled-snap table. The first member of the engine context; the hardware reads
-// it to start, wait for and cancel a snap. Records: TQkSnapRequest, TQkCorrChannel.
+// The snap request: what the next capture is (raw samples or on-chip correlation, lengths,
+// start, sample format), the per-satellite aiding of the searches and the correlation channel
+// settings. It opens the engine context; the hardware reads it when it starts a snap and the
+// searches read it with the snap. Records: TQkSnapRequest, TQkCorrChannel, TQkScheduledSnaps.
 #pragma once
 #include "common/types.h"
 #include "engine/aiding_list.h"
-#include "hardware/hw_time.h"
+#include "hardware/hw_time_point.h"
 
-inline constexpr u32 kQkSnapChannels = 16;
-inline constexpr u32 kQkScheduledSnaps = 11;
-inline constexpr u32 kQkSnapTypeEnd = 11;  // ends the scheduled-snap table
+inline constexpr int kQkCorrChannels = 16;
+inline constexpr int kQkScheduledSnapRows = 11;
+inline constexpr u32 kQkSnapTypeNone = 11;  // ends the scheduled-snap table
 
-enum EQkCaptureMode : u8 {
-  QK_CAPTURE_RAW = 0,
-  QK_CAPTURE_CORRELATION = 1,
-};
+// Capture modes.
+inline constexpr u8 kQkCaptureRaw = 0;
+inline constexpr u8 kQkCaptureCorrelation = 1;
 
-// One correlation channel as the aiding callbacks set it.
+// Settings of one correlation channel (the members the channel programming reads).
 struct TQkCorrChannel {
-  u32 satellite;       // satellite number in the low byte
-  f32 doppler;         // Hz
-  f64 codePhase;       // chips
-  s16 rangeMigration;  // signed half-range count; 0x7fff none
-  s16 delay;           // ms, -19..19
-  u32 wipeBits[2];
-  u32 normalisation;   // 3-bit value, read back after each block when asked
-  u32 ncoStep;         // 24-bit code NCO step
-  u8 flag;
-  u32 tracking;
+  u32 svid;            // satellite number in the low byte
+  float doppler;       // Hz: aiding Doppler plus the mode's offset
+  double codePhase;    // chips
+  s16 rangeMigration;  // signed half-range count; 0x7fff = none
+  s16 delay;           // ms: expected travel time minus 80 ms, -19..19
+  u32 wipeOffBits[2];  // two words of the predicted data bits
+  u32 normalisation;   // 3-bit normalisation (filler channels 5)
+  u32 ncoStep;         // 24-bit code NCO step of the Doppler
+  u8 trackFlag;
+  u32 trackWord;
 };
 
+// The scheduled-snap table, one array per column.
 struct TQkScheduledSnaps {
-  u32 type[kQkScheduledSnaps];
-  TQkHwTimePoint start[kQkScheduledSnaps];
-  u32 timeToSnap[kQkScheduledSnaps];
-  u32 typeCopy[kQkScheduledSnaps];
-  u8 gridPeriod[kQkScheduledSnaps];
-  f64 gridOffset[kQkScheduledSnaps];
+  u32 type[kQkScheduledSnapRows];        // kQkSnapTypeNone ends the list
+  TQkHwTimePoint start[kQkScheduledSnapRows];
+  u32 timeToSnap[kQkScheduledSnapRows];  // ms; 0 = not scheduled
+  u32 typeCopy[kQkScheduledSnapRows];
+  u8 gridPeriod[kQkScheduledSnapRows];   // tenths of a second
+  double gridOffset[kQkScheduledSnapRows];  // s
 };
 
 struct TQkSnapRequest {
-  u8 captureMode;
-  u32 snapMs;
-  u32 blockMs;  // 0: one block
-  u16 requestedMs;
-  u32 snapPeriodMs;
+  u8 captureMode;          // kQkCapture*
+  u32 snapLength;          // ms
+  u32 blockLength;         // ms; 0 = one block
+  u16 requestedLength;     // ms: the integration length the mode asked for
+  u32 freqUncertainty;     // Hz: 0, 250, 500, 1000 or 3000 (the searches' Doppler grid)
+  u32 snapPeriod;          // ms
   TQkHwTimePoint snapStart;
-  u8 gridPeriod;  // tenths of a second
-  f32 gridOffset;  // s
-  f32 tcxoDrift;   // ppm
-  f32 driftOffset;  // ppm
+  u8 gridPeriod;           // tenths of a second
+  float gridOffset;        // s
+  float tcxoDrift;         // ppm
+  float driftOffset;       // ppm, added outside tracking
   TQkAidingList aiding;
   TQkAidingList searchAiding;
-  u32 wipeOffState;
-  u32 agcTimeMs;
-  u8 wipeOffBits[64];
-  u8 sampleFormat;   // raw: bits per I and Q (1 or 2)
-  u8 normalisation;  // correlation: read the channels' normalisation back
-  u16 sampleRate;    // raw: samples per ms; correlation: low byte A, high byte B
-  u16 channels;
-  u16 detectorChannels;
-  TQkCorrChannel channel[kQkSnapChannels];
-  u8 noiseReferenceSatellite;
-  u32 snapBuffer;    // offset of the current block in the snap buffer
+  u32 wipeOffState;        // 0 = none
+  u32 agcTime;             // ms
+  u8 wipeOffBits[64];      // predicted data bits
+  u8 sampleFormat;         // raw capture: bits per I and Q component (1 or 2)
+  u8 normalisationFlag;
+  u16 sampleRate;          // raw: samples per ms; correlation: gates (byte 0), ms per row (byte 1)
+  u16 channelCount;
+  u16 detectorChannelCount;
+  TQkCorrChannel channels[kQkCorrChannels];
+  u8 noiseReferenceSvid;
+  u32 snapBuffer;          // offset of the current block's samples
   u32 secondBuffer;
-  u32 timeToSnapMs;
+  u32 timeToSnap;          // ms
   TQkScheduledSnaps scheduled;
 };

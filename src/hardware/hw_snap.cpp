@@ -18,11 +18,11 @@ u32 CorrB(const TQkSnapRequest* r) { return r->sampleRate >> 8; }
 
 int ProgramChannels(TQkHardware* hw, const TQkSnapRequest* r) {
   u64 norm = 0;
-  const u32 n = std::min<u32>(r->channels, kQkSnapChannels);
+  const u32 n = std::min<u32>(r->channelCount, u32{kQkCorrChannels});
   for (u32 c = 0; c < n; ++c) {
-    const TQkCorrChannel& ch = r->channel[c];
+    const TQkCorrChannel& ch = r->channels[c];
     int rc = QKX7100_HwSetNCOReg(hw, c, ch.ncoStep);
-    if (rc >= 0) rc = QKX7100_SetGoldCodeReg(hw, c, ch.satellite & 0xFF, ch.codePhase);
+    if (rc >= 0) rc = QKX7100_SetGoldCodeReg(hw, c, ch.svid & 0xFF, ch.codePhase);
     if (rc >= 0) rc = QKX7100_SetRangeMigrationReg(hw, c, ch.rangeMigration);
     if (rc < 0) return rc;  // the first failing channel stops the snap
     QKX7100_BuildNormCorrelationData(c, ch.normalisation, &norm);
@@ -36,13 +36,13 @@ int StartSnap(TQkHardware* hw, TQkSnapRequest* r, u32 addressA, u32 addressB,
   u32 snapBytes = 0, blockBytes = 0, alignment = 0;
   int rc = QkHardwareSnapSizes(r, &snapBytes, &blockBytes, &alignment);
   if (rc < 0) return rc;
-  if (r->captureMode == QK_CAPTURE_RAW) {
+  if (r->captureMode == kQkCaptureRaw) {
     rc = QKX7100_SetSampleSize(hw, r->sampleFormat, r->sampleRate, 0);
   } else {
     rc = ProgramChannels(hw, r);
     if (rc >= 0) {
-      rc = QKX7100_HwEnhanceControlRegSetting(hw, CorrA(r), CorrB(r), r->channels,
-                                              QK_CAPTURE_CORRELATION, r->normalisation);
+      rc = QKX7100_HwEnhanceControlRegSetting(hw, CorrA(r), CorrB(r), r->channelCount,
+                                              kQkCaptureCorrelation, r->normalisationFlag);
     }
   }
   if (rc < 0) return rc;
@@ -71,17 +71,17 @@ int StartSnap(TQkHardware* hw, TQkSnapRequest* r, u32 addressA, u32 addressB,
   if (rc < 0) return rc;
   rc = QKX7100_BusPrepareReceive(hw, addressA, addressB, aligned, blockBytes, alignment, 2);
   if (rc < 0) return rc;
-  hw->splitFlag = r->blockMs != 0 ? 1 : 0;
-  hw->blockBytes = r->blockMs != 0 ? blockBytes : snapBytes;
+  hw->splitFlag = r->blockLength != 0 ? 1 : 0;
+  hw->blockBytes = r->blockLength != 0 ? blockBytes : snapBytes;
   hw->captureMode = r->captureMode;
-  if (r->captureMode == QK_CAPTURE_RAW) {
+  if (r->captureMode == kQkCaptureRaw) {
     hw->rawSamplesPerMs = r->sampleRate;
     hw->rawSampleFormat = r->sampleFormat;
   } else {
-    hw->corrChannels = r->channels;
+    hw->corrChannels = r->channelCount;
     hw->corrA = static_cast<u8>(CorrA(r));
     hw->corrB = static_cast<u8>(CorrB(r));
-    hw->corrSnapMs = r->snapMs;
+    hw->corrSnapMs = r->snapLength;
   }
   return 0;
 }
@@ -93,25 +93,25 @@ int QkHardwareSnapSizes(const TQkSnapRequest* r, u32* snapBytes, u32* blockBytes
   if (r == nullptr || snapBytes == nullptr || blockBytes == nullptr || alignment == nullptr) {
     return EQkInvalidArgument;
   }
-  if (r->captureMode == QK_CAPTURE_RAW) {
+  if (r->captureMode == kQkCaptureRaw) {
     if ((r->sampleFormat != 1 && r->sampleFormat != 2) || r->sampleRate == 0) {
       qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleHw, __func__, "a1wD,%u,%u", r->sampleFormat,
                             r->sampleRate);
       return EQkInvalidArgument;
     }
     const u64 perMs = u64{r->sampleFormat} * r->sampleRate;
-    *snapBytes = static_cast<u32>(perMs * r->snapMs / 4);
-    *blockBytes = static_cast<u32>(perMs * r->blockMs / 4);
+    *snapBytes = static_cast<u32>(perMs * r->snapLength / 4);
+    *blockBytes = static_cast<u32>(perMs * r->blockLength / 4);
     *alignment = 2;
     return 0;
   }
-  if (r->captureMode == QK_CAPTURE_CORRELATION) {
+  if (r->captureMode == kQkCaptureCorrelation) {
     const u32 a = CorrA(r), b = CorrB(r);
-    const int rc = QKX7100_CorrelationParametersCheck(a, b, r->channels);
+    const int rc = QKX7100_CorrelationParametersCheck(a, b, r->channelCount);
     if (rc < 0) return rc;
-    const u32 w = a * r->channels * 2;
-    *snapBytes = (r->snapMs / b) * w;
-    *blockBytes = (r->blockMs / b) * w;
+    const u32 w = a * r->channelCount * 2;
+    *snapBytes = (r->snapLength / b) * w;
+    *blockBytes = (r->blockLength / b) * w;
     *alignment = w;
     return 0;
   }
@@ -166,11 +166,11 @@ int QkHardwareSnapWait(TQkHardware* hw, TQkSnapRequest* request, u32 timeoutMs, 
   if (flag != nullptr) *flag = 0;
   *block = nullptr;
   u32 offset = 0, length = 0;
-  int rc = QKX7100_BusWaitComplete(hw, &offset, &length, timeoutMs, request->blockMs != 0 ? 1 : 0,
+  int rc = QKX7100_BusWaitComplete(hw, &offset, &length, timeoutMs, request->blockLength != 0 ? 1 : 0,
                                    blockIndex);
   if (hw->snapBuffer != nullptr && offset < hw->snapBufferBytes) *block = hw->snapBuffer + offset;
   if (rc < 0) return rc;
-  if (request->captureMode != QK_CAPTURE_CORRELATION || request->normalisation == 0) return rc;
+  if (request->captureMode != kQkCaptureCorrelation || request->normalisationFlag == 0) return rc;
   if (*block == nullptr) return EQkInvalidArgument;
   u8 saved[8];
   const u32 keep = std::min<u32>(8, hw->snapBufferBytes - offset);
@@ -178,9 +178,9 @@ int QkHardwareSnapWait(TQkHardware* hw, TQkSnapRequest* request, u32 timeoutMs, 
   u32 low = 0, high = 0;
   rc = QKX7100_ReadRegister(hw, QKREG_NORM_SAT, &low, &high);
   if (rc >= 0) {
-    const u32 n = std::min<u32>(request->channels, kQkSnapChannels);
+    const u32 n = std::min<u32>(request->channelCount, u32{kQkCorrChannels});
     for (u32 c = 0; c < n; ++c) {
-      QKX7100_ExtractNormCorrelationData(c, low, high, &request->channel[c].normalisation);
+      QKX7100_ExtractNormCorrelationData(c, low, high, &request->channels[c].normalisation);
     }
   }
   std::memcpy(*block, saved, keep);
@@ -192,10 +192,10 @@ int QkHardwareSnapCancel(TQkHardware* hw, u32 keepMs, u32* waitMs) {
   u32 bytes = 0;
   u32 wait = waitMs != nullptr ? *waitMs : 0;
   const u32 t = keepMs;
-  if (hw->captureMode == QK_CAPTURE_RAW) {
+  if (hw->captureMode == kQkCaptureRaw) {
     bytes = static_cast<u32>(u64{t} * hw->rawSampleFormat * hw->rawSamplesPerMs / 4);
     wait = std::max<u32>(t + 32, 80);
-  } else if (hw->captureMode == QK_CAPTURE_CORRELATION) {
+  } else if (hw->captureMode == kQkCaptureCorrelation) {
     const u32 w = u32{hw->corrA} * hw->corrChannels * 2;
     const u32 b = hw->corrB;
     bytes = (t > 0 && b != 0) ? w * (t / b) : 0;
@@ -217,8 +217,8 @@ int QkHardwareSnapCancel(TQkHardware* hw, u32 keepMs, u32* waitMs) {
 
 int QkHardwareSnapMaxSats(TQkHardware* hw, const TQkSnapRequest* request, u16* out) {
   if (hw == nullptr || request == nullptr || out == nullptr) return EQkInvalidArgument;
-  if (request->captureMode == QK_CAPTURE_RAW) return EQkInvalidArgument;
-  if (request->captureMode != QK_CAPTURE_CORRELATION) return EQkNotSupported;
+  if (request->captureMode == kQkCaptureRaw) return EQkInvalidArgument;
+  if (request->captureMode != kQkCaptureCorrelation) return EQkNotSupported;
   const u32 n = CorrB(request) == 1 ? hw->tcxoHz / 1050000 : hw->tcxoHz / 1120000;
   *out = static_cast<u16>(std::min<u32>(n, 16));
   return 0;
@@ -227,7 +227,7 @@ int QkHardwareSnapMaxSats(TQkHardware* hw, const TQkSnapRequest* request, u16* o
 int QkHardwareAgcTime(TQkHardware* hw, s32* ms, u32 mode, u32 flag) {
   if (hw == nullptr || ms == nullptr) return EQkInvalidArgument;
   *ms = 0;
-  if (mode != QK_CAPTURE_CORRELATION) return 0;
+  if (mode != kQkCaptureCorrelation) return 0;
   if (hw->variantDef == nullptr || hw->variantDef->agcTime == nullptr) return EQkInvalidArgument;
   u32 value = 0;
   const int rc = hw->variantDef->agcTime(hw, flag, &value);

@@ -18,9 +18,9 @@ u64 Ticks(const u32 v[2]) { return u64{v[1]} << 32 | v[0]; }
 // Seconds and nanoseconds of a time t (s) into a point.
 void SplitSeconds(double t, TQkHwTimePoint* out) {
   const double whole = std::floor(t);
-  out->seconds = static_cast<u32>(whole);
-  out->nanoseconds = static_cast<u32>((t - whole) / 1e-9);
-  if (out->nanoseconds > 999999999) out->nanoseconds = 999999999;
+  out->time.seconds = static_cast<u32>(whole);
+  out->time.nanoseconds = static_cast<u32>((t - whole) / 1e-9);
+  if (out->time.nanoseconds > 999999999) out->time.nanoseconds = 999999999;
 }
 
 // The first grid point base + (0.68 - offset + kP) more than lead ahead of now.
@@ -64,7 +64,7 @@ int QkHardwareTimeGet(TQkHardware* hw, const TQkHwTimePoint* calibration, TQkHwT
   const int rc = QkHardwareTimeHwGet(hw, now);
   if (rc < 0) return rc;
   const s64 dt = static_cast<s64>(Ticks(now)) - static_cast<s64>(calibration->ticks);
-  double t = calibration->seconds + calibration->nanoseconds * 1e-9 +
+  double t = calibration->time.seconds + calibration->time.nanoseconds * 1e-9 +
              static_cast<double>(dt) / hw->tcxoHz;
   if (t < 0.0) return kQkHwCounterFailure;
   u32 weeks = 0;
@@ -73,7 +73,7 @@ int QkHardwareTimeGet(TQkHardware* hw, const TQkHwTimePoint* calibration, TQkHwT
     t -= static_cast<double>(weeks) * kQkSecondsPerWeek;
   }
   out->ticks = Ticks(now);
-  out->week = static_cast<u16>(calibration->week + weeks);
+  out->time.week = static_cast<u16>(calibration->time.week + weeks);
   SplitSeconds(t, out);
   return 0;
 }
@@ -119,7 +119,7 @@ int QkHardwareTimeCalcSnapStart(TQkHardware* hw, const TQkHwTimePoint* calibrati
     qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleHw, __func__, "a1wo,%f", dt);
     return kQkHwCounterFailure;
   }
-  const double now = dt / rate + calibration->seconds + calibration->nanoseconds * 1e-9;
+  const double now = dt / rate + calibration->time.seconds + calibration->time.nanoseconds * 1e-9;
   for (u32 i = 0; i < n; ++i) {
     const double period = periods[i] / 10.0;
     double base = 0.0;
@@ -127,7 +127,7 @@ int QkHardwareTimeCalcSnapStart(TQkHardware* hw, const TQkHwTimePoint* calibrati
     const double f = now - base;
     double T = base + z;
     TQkHwTimePoint& s = starts[i];
-    s.week = calibration->week;
+    s.time.week = calibration->time.week;
     const double exact = rate * (z - f) + static_cast<double>(ticksNow);
     s.ticks = static_cast<u64>(std::floor(exact));
     T -= (exact - static_cast<double>(s.ticks)) / rate;
@@ -135,7 +135,7 @@ int QkHardwareTimeCalcSnapStart(TQkHardware* hw, const TQkHwTimePoint* calibrati
     if (inWeek >= kQkSecondsPerWeek) {
       const u32 weeks = static_cast<u32>(std::floor(inWeek / kQkSecondsPerWeek));
       inWeek -= static_cast<double>(weeks) * kQkSecondsPerWeek;
-      s.week = static_cast<u16>(s.week + weeks);
+      s.time.week = static_cast<u16>(s.time.week + weeks);
     }
     SplitSeconds(inWeek, &s);
     const double ms = now < T ? (T - now) * 1000.0 : (kQkSecondsPerWeek - now + T) * 1000.0;
@@ -162,7 +162,7 @@ int QkHardwareTimeCalcSnapStart(TQkHardware* hw, const TQkHwTimePoint* calibrati
 int QkHardwarePredicteSnapStart(TQkHardware*, const TQkHwTimePoint* from, u8 period, f32 offset,
                                 f64 lead, TQkHwTimePoint* out) {
   if (from == nullptr || out == nullptr) return EQkInvalidArgument;
-  const double t = from->seconds + from->nanoseconds * 1e-9;
+  const double t = from->time.seconds + from->time.nanoseconds * 1e-9;
   const double p = period / 10.0;
   // The prediction keeps the period's own grid (floor(t / P) x P) for every period.
   const double base = p > 0.0 ? std::floor(t / p) * p : std::floor(t);

@@ -7,25 +7,12 @@
 
 #include "common/time.h"
 #include "common/types.h"
+#include "hardware/hw_time_point.h"
 
 struct TQkHardware;
 
-// Both records keep the handset's 4-byte packing of the 64-bit members (20 and 48 bytes).
+// The snap timing keeps the handset's 4-byte packing of its 64-bit members (48 bytes).
 #pragma pack(push, 4)
-// The counter value and the GPS time of the same instant.
-struct TQkHwTimePoint {
-  u64 ticks;
-  u16 week;
-  u8 pad[2];
-  u32 seconds;
-  u32 nanoseconds;
-};
-static_assert(sizeof(TQkHwTimePoint) == 20);
-static_assert(offsetof(TQkHwTimePoint, ticks) == 0);
-static_assert(offsetof(TQkHwTimePoint, week) == 8);
-static_assert(offsetof(TQkHwTimePoint, seconds) == 12);
-static_assert(offsetof(TQkHwTimePoint, nanoseconds) == 16);
-
 // Written by the snap-start calculation for its caller.
 struct TQkSnapTiming {
   TQkHwTimePoint start;
