@@ -153,7 +153,9 @@ TEST(RfNames, GpioIdsAndTextStream) {
   for (const Name& n : names) {
     u32 id = 12345;
     EXPECT_EQ(QkHardwareGpioNameToId(n.text, &id), n.rc) << n.text;
-    if (n.rc == 0) EXPECT_EQ(id, n.id) << n.text;
+    if (n.rc == 0) {
+      EXPECT_EQ(id, n.id) << n.text;
+    }
   }
   EXPECT_EQ(log.Count("a1vW,GPx1"), 1u);
   EXPECT_EQ(log.Count("a1vW,GP11"), 1u);
