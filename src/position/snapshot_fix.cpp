@@ -135,6 +135,53 @@ void QkSnapshotLayout(TQkLsqWork* work, TQkKalmanMatrices* kalman, int size, int
   MzeroD(r, size, size);
 }
 
+void QkFixPassBegin(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatrices* kalman,
+                    int n, int columns, s16 flag, const TQkEcef* position, TQkFixPass* pass) {
+  TQkTracking* tr = context->tracking;
+  pass->n = n;
+  pass->size = std::min(n + 2, kQkLsqMatrixRows);
+  QkSnapshotLayout(work, kalman, pass->size, columns);
+  pass->rows = static_cast<u16>(n);
+  pass->useAltitude = 0;
+  pass->few = tr->navigationFlags & 1;
+  pass->mode = tr->altitudeModeWord;
+  context->steps->altitudeDecision(static_cast<s16>(n), static_cast<s16>(pass->mode), flag,
+                                   &pass->rows, &pass->useAltitude, &pass->few);
+  pass->position = *position;
+  context->steps->altitudePoint(tr, &pass->position, &pass->geodetic, &pass->altitudePoint,
+                                pass->mode, &pass->radius, static_cast<s16>(n), 1,
+                                &pass->useAltitude);
+  work->dopDesign = dmatrix2(pass->rows + 1, pass->size, work->storage[kDop]);
+}
+
+void QkFixPassMeasure(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatrices* kalman,
+                      const s16 exclusion[], TQkFixPass* pass) {
+  TQkTracking* tr = context->tracking;
+  work->rowCount = static_cast<s16>(pass->rows);
+  context->steps->pseudoRanges(tr->satPositionEcef, &pass->position, tr->prepared.entries,
+                               pass->predicted, pass->pseudo, tr->satClockCorrection,
+                               static_cast<s16>(pass->n), exclusion, &pass->bias);
+  MzeroD(QkSnapshotWeights(kalman), pass->size, pass->size);
+  context->steps->weights(kalman, &tr->prepared, exclusion);
+}
+
+void QkFixPassAltitudeRow(TQkLsqWork* work, TQkKalmanMatrices* kalman, int row, int columns,
+                          const TQkFixPass* pass) {
+  work->H[row][1] = pass->altitudePoint.x / pass->radius;
+  work->H[row][2] = pass->altitudePoint.y / pass->radius;
+  work->H[row][3] = pass->altitudePoint.z / pass->radius;
+  for (int c = 4; c <= columns; ++c) work->H[row][c] = 0.0;
+  work->measurement[row][1] = pass->radius - Norm(pass->position);
+  QkSnapshotWeights(kalman)[row][row] = kQkAltitudeRowWeight;
+}
+
+void QkFixPassFollowAltitude(const TQkFixContext* context, double sigmaChange, TQkFixPass* pass) {
+  if (sigmaChange > 0.001 && sigmaChange < kAltitudeWindow)
+    context->steps->altitudePoint(context->tracking, &pass->position, &pass->geodetic,
+                                  &pass->altitudePoint, pass->mode, &pass->radius,
+                                  static_cast<s16>(pass->n), 0, &pass->useAltitude);
+}
+
 int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatrices* kalman,
                   TQkEcef* position, double* clockBias, double* errorEstimate,
                   s16 reportSigma) {
@@ -146,29 +193,13 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatri
     qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eG,%i", n);
     return -6;
   }
-  const int size = std::min(n + 2, kQkLsqMatrixRows);
-  QkSnapshotLayout(work, kalman, size, 4);
-  TQkDMatrix& R = QkSnapshotWeights(kalman);
-
-  u16 rows = static_cast<u16>(n);
-  u16 useAltitude = 0;
-  s32 few = tr->navigationFlags & 1;
-  const s32 mode = tr->altitudeModeWord;
-  steps->altitudeDecision(static_cast<s16>(n), static_cast<s16>(mode), reportSigma, &rows,
-                          &useAltitude, &few);
-  TQkLla geodetic{};
-  TQkEcef altitudePoint{};
-  double radius = 0.0;
-  TQkEcef pos = *position;
-  steps->altitudePoint(tr, &pos, &geodetic, &altitudePoint, mode, &radius,
-                       static_cast<s16>(n), 1, &useAltitude);
-  work->dopDesign = dmatrix2(rows + 1, size, work->storage[kDop]);
+  TQkFixPass fp{};
+  QkFixPassBegin(context, work, kalman, n, 4, reportSigma, position, &fp);
+  TQkEcef& pos = fp.position;
+  const u16 rows = fp.rows;
 
   s16 exclusion[kQkFixSatellites] = {};
-  double predicted[kQkFixSatellites] = {};
-  double pseudo[kQkFixSatellites] = {};
   int rowSatellite[kQkLsqMatrixRows + 1] = {};
-  double cb = 0.0;
   double clock = 0.0;
   double sigma = kSigmaFloor;
   double sigmaPrev = 0.0;
@@ -177,11 +208,7 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatri
   int result = 0;
 
   for (int pass = 0; pass < kQkFixPasses; ++pass) {
-    work->rowCount = static_cast<s16>(rows);
-    steps->pseudoRanges(tr->satPositionEcef, &pos, tr->prepared.entries, predicted, pseudo,
-                        tr->satClockCorrection, static_cast<s16>(n), exclusion, &cb);
-    MzeroD(R, size, size);
-    steps->weights(kalman, &tr->prepared, exclusion);
+    QkFixPassMeasure(context, work, kalman, exclusion, &fp);
 
     int excluded = 0;
     int j = 0;
@@ -191,22 +218,17 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatri
         continue;
       }
       const TQkEcef& sat = tr->satPositionEcef[i];
-      const double rho = pseudo[j];
+      const double rho = fp.pseudo[j];
       ++j;
       work->H[j][1] = (pos.x - sat.x) / rho;
       work->H[j][2] = (pos.y - sat.y) / rho;
       work->H[j][3] = (pos.z - sat.z) / rho;
       work->H[j][4] = 1.0;
-      work->measurement[j][1] = rho - predicted[j - 1];
+      work->measurement[j][1] = rho - fp.predicted[j - 1];
       rowSatellite[j] = i;
     }
     const int altitudeRow = n - excluded + 1;
-    work->H[altitudeRow][1] = altitudePoint.x / radius;
-    work->H[altitudeRow][2] = altitudePoint.y / radius;
-    work->H[altitudeRow][3] = altitudePoint.z / radius;
-    work->H[altitudeRow][4] = 0.0;
-    work->measurement[altitudeRow][1] = radius - Norm(pos);
-    R[altitudeRow][altitudeRow] = kQkAltitudeRowWeight;
+    QkFixPassAltitudeRow(work, kalman, altitudeRow, 4, &fp);
 
     result = steps->solve(work, kalman, static_cast<s16>(excluded), 4);
     if (result < 0) {
@@ -222,9 +244,7 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatri
     const PassStats stats = Statistics(work->measurement, k);
     sigma = stats.sigma;
     const double change = std::fabs(sigma - sigmaPrev);
-    if (change > 0.001 && change < kAltitudeWindow)
-      steps->altitudePoint(tr, &pos, &geodetic, &altitudePoint, mode, &radius,
-                           static_cast<s16>(n), 0, &useAltitude);
+    QkFixPassFollowAltitude(context, change, &fp);
     if (change >= kConverged) {
       sigmaPrev = sigma;
       continue;
@@ -232,7 +252,7 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatri
 
     u32 mask = 0;
     if (!screened) {
-      QkNavBlunderDetect(context, pseudo, exclusion, &mask);
+      QkNavBlunderDetect(context, fp.pseudo, exclusion, &mask);
       int bit = 0;
       for (int i = 0; i < n; ++i) {
         if (exclusion[i] == 1) continue;
@@ -248,7 +268,7 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatri
     int cnt = 0;
     const double sigma2 = SecondSigma(work->measurement, k, stats.largestRow, &cnt);
     const bool fires = stats.largest / sigma2 > kResidualRatio && rejections <= kMaxRejections &&
-                       stats.largest > kResidualLarge && cnt >= kResidualRows && few == 0;
+                       stats.largest > kResidualLarge && cnt >= kResidualRows && fp.few == 0;
     // The altitude row names no satellite: a largest residual there excludes nothing.
     if (fires && stats.largestRow < altitudeRow) {
       exclusion[rowSatellite[stats.largestRow]] = 1;
@@ -272,7 +292,7 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatri
     estimate = kQkFixReported;
   }
   *position = pos;
-  *clockBias = clock + cb;
+  *clockBias = clock + fp.bias;
   *errorEstimate = estimate;
   return result;
 }

@@ -42,6 +42,16 @@ struct TQkSnapshotSteps {
                        TQkEcef* point, s32 source, double* radius, s16 n, s16 first, u16* use);
   // DOPs of the fix and the navigation result's error estimate from sigma.
   int (*errorFromDop)(TQkTracking* tracking, double sigma);
+  // Terrain height at latitude and longitude in degrees: height (0x8000 none) and quality
+  // (-1 none); 0 when the tile is cached.
+  int (*heightLookup)(void* database, const double position[3], s16 heightAndQuality[2]);
+  // Single-snap velocity fit from the range rates into the trajectory record.
+  int (*velocityFit)(TQkTracking* tracking, double* drift, s16* agreement, s16 storeResiduals,
+                     TQkUserPosTraject* trajectory, s16 dopMode, float agreementBound,
+                     s16* largeResiduals, s16 allowedLarge);
+  // Judgement of that fit: vertical ratio, residual counts below 0.5 and 1 m/s, bad flag.
+  int (*velocitySituation)(TQkTracking* tracking, double* ratio, s16* below05, s16* below1,
+                           TQkUserPosTraject* trajectory, s16* bad);
 };
 
 // What a snapshot fix needs of the engine context: the tracking context, the quality-control
@@ -58,6 +68,36 @@ TQkDMatrix& QkSnapshotWeights(TQkKalmanMatrices* kalman);
 // the work area and R (size x size), each in its own buffer; stores size as the minimum matrix
 // size.
 void QkSnapshotLayout(TQkLsqWork* work, TQkKalmanMatrices* kalman, int size, int columns);
+
+// The state of one iterated fix that the snapshot and the coarse-time fix share: the list
+// size, rows, the altitude decision and point, and the pass's prepared ranges.
+struct TQkFixPass {
+  int n;       // list entries used (at most 15)
+  int size;    // matrix size min(n + 2, 17)
+  u16 rows;    // satellite rows, plus 1 with an altitude row
+  u16 useAltitude;
+  s32 few;
+  s32 mode;    // altitude mode word
+  TQkEcef position;
+  TQkLla geodetic;
+  TQkEcef altitudePoint;
+  double radius;
+  double predicted[kQkFixSatellites];
+  double pseudo[kQkFixSatellites];
+  double bias;  // common bias removed from the pseudoranges (m)
+};
+// Lays out the matrices for n entries and columns parameters, makes the altitude decision
+// (flag handed to it) and the first altitude point about *position.
+void QkFixPassBegin(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatrices* kalman,
+                    int n, int columns, s16 flag, const TQkEcef* position, TQkFixPass* pass);
+// One pass's ranges and weights with the exclusion flags; row count = rows.
+void QkFixPassMeasure(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatrices* kalman,
+                      const s16 exclusion[], TQkFixPass* pass);
+// The altitude row at row of H (columns wide, zero past the third) with weight 0.0016.
+void QkFixPassAltitudeRow(TQkLsqWork* work, TQkKalmanMatrices* kalman, int row, int columns,
+                          const TQkFixPass* pass);
+// Moves the altitude point under the pass position when the sigma changed by 0.001..500 m.
+void QkFixPassFollowAltitude(const TQkFixContext* context, double sigmaChange, TQkFixPass* pass);
 
 // Position and clock bias from the snap's prepared list (first 15 entries). Position, clock
 // bias (m) and error estimate (m) are written on every return but the -6 for fewer than 3

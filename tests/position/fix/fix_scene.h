@@ -195,8 +195,14 @@ inline int AltitudePoint(TQkTracking* tracking, const TQkEcef* position, TQkLla*
 
 inline int ErrorFromDop(TQkTracking*, double) { return 0; }
 
+inline int NoTile(void*, const double[3], s16 out[2]) {
+  out[0] = static_cast<s16>(0x8000);
+  out[1] = -1;
+  return -9;
+}
+
 inline const TQkSnapshotSteps kSteps = {PseudoRanges, Weights, Solve, AltitudeDecision,
-                                        AltitudePoint, ErrorFromDop};
+                                        AltitudePoint, ErrorFromDop, NoTile, nullptr, nullptr};
 
 // ---- prepared tracking context --------------------------------------------------------------
 
