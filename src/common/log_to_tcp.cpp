@@ -17,14 +17,17 @@ constexpr u32 kAttemptLimit = 4;   // failed connection attempts before switchin
 constexpr u32 kReceiveSize = 128;
 
 void CloseSocket(TQkLogToTcp* s) {
+  std::lock_guard<std::mutex> hold(s->sending);
   TQkSocket socket = s->socket.exchange(0);
   if (socket != 0) QkNetworkCloseSocket(&socket);
 }
 
-// Clears enabled, started and connected, closes the socket and asks the reporter to end.
+// Clears enabled, started and connected, shuts the connection down and asks the reporter to
+// end; the reporter closes the socket on its way out (no descriptor is closed under its
+// receive).
 void SwitchOff(TQkLogToTcp* s, TQkThread* reporter) {
   s->head.flags.fetch_and(~(kQkLogTcpEnabled | kQkLogTcpThreadStarted | kQkLogTcpConnected));
-  CloseSocket(s);
+  QkNetworkShutdownSocket(s->socket.load());
   if (reporter != nullptr) QkThreadSignalShutdown(reporter);
 }
 
@@ -70,6 +73,7 @@ int Reporter(TQkThread* thread) {
       }
     }
   }
+  CloseSocket(s);
   return EQkOk;
 }
 
@@ -90,8 +94,12 @@ int TcpPrint(TQkLogSink* sink, const char* line, u32) {
   }
   if ((flags & kQkLogTcpConnected) == 0) return EQkOk;
   int sent = 0;
-  const TQkSocket socket = s->socket.load();
-  const int rc = socket != 0 ? QkNetworkSend(socket, line, length, 0, &sent) : EQkGeneralError;
+  int rc = EQkGeneralError;
+  {
+    std::lock_guard<std::mutex> hold(s->sending);
+    const TQkSocket socket = s->socket.load();
+    if (socket != 0) rc = QkNetworkSend(socket, line, length, 0, &sent);
+  }
   if (rc < 0 || sent != static_cast<int>(length)) {
     if (s->failures.fetch_add(1) + 1 > kFailureLimit) SwitchOff(s, s->reporter);
   }
@@ -105,6 +113,7 @@ int TcpStop(TQkLogSink* sink) {
   auto* s = reinterpret_cast<TQkLogToTcp*>(sink);
   SwitchOff(s, s->reporter);
   if (s->reporter != nullptr) QkThreadDestroy(&s->reporter);
+  CloseSocket(s);
   s->~TQkLogToTcp();
   return QkMemoryFree(&s);
 }
