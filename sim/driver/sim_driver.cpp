@@ -655,6 +655,8 @@ s32 ReadRegister(TSimDriver* d, u32 address, u32* value) {
   }
   UpdateLocked(d);
   *value = Reg(d, address);
+  // The interrupt source register shows the raised bits that are enabled.
+  if (address == kSimRegIntSrc) *value = Reg(d, kSimRegRawInt) & Reg(d, kSimRegIntEn);
   if (address == kSimRegIoCfg && InAckClock(d) && d->rf.ackDriven) {
     *value &= ~(1u << d->config.chipPinData);
   }

@@ -1,7 +1,9 @@
 // Snap content of the simulated chip against a signal of known PRN, code phase and Doppler:
 // raw 2-bit samples decoded with the raw packing layout, on-chip correlation gates, and the
 // RF front end's serial line.
+#include <algorithm>
 #include <complex>
+#include <cstdlib>
 
 #include "support/gps_ca_reference.h"
 #include "sim/driver/sim_capture.h"
@@ -11,15 +13,15 @@ namespace {
 
 using cd = std::complex<double>;
 
-// Raw 2-bit layout: sample j of a LE word at bits 4j..4j+3; per component lower bit
-// magnitude, upper bit sign: 00 +3, 01 +1, 10 -1, 11 -3.
+// Raw 2-bit layout: little-endian halfwords, the earlier samples in the high byte; in a byte
+// sample k at bits 4k..4k+3, per component lower bit magnitude, upper bit sign:
+// 00 +3, 01 +1, 10 -1, 11 -3.
 std::vector<cd> Unpack2Bit(const u8* b, u32 samples) {
   static constexpr double kLevel[4] = {3.0, 1.0, -1.0, -3.0};
   std::vector<cd> out(samples);
   for (u32 s = 0; s < samples; ++s) {
-    const u32 word = u32{b[4 * (s / 8)]} | u32{b[4 * (s / 8) + 1]} << 8 |
-                     u32{b[4 * (s / 8) + 2]} << 16 | u32{b[4 * (s / 8) + 3]} << 24;
-    const u32 nib = word >> (4 * (s % 8)) & 15;
+    // Byte n of the time order lies at address n ^ 1 (the high byte of its halfword first).
+    const u32 nib = b[(s / 2) ^ 1] >> (4 * (s % 2)) & 15;
     out[s] = cd(kLevel[nib & 3], kLevel[nib >> 2]);
   }
   return out;
@@ -41,14 +43,16 @@ TEST(SimCapture, PackingsFollowTheRawLayout) {
   const float iq[8] = {0.2f, -0.2f, -1.5f, 1.5f, 0.9f, 0.1f, -0.1f, -0.9f};
   u8 two[2] = {};
   SimCapturePack(iq, 4, 2, 0.7071f, 0, two);
-  // Sample 0: I +1 (01), Q -1 (10) -> 0b1001; sample 1: I -3 (11), Q +3 (00) -> 0b0011.
-  EXPECT_EQ(two[0], 0x39);
+  // Samples 0 and 1 in the high byte: sample 0 I +1 (01), Q -1 (10) -> 0b1001; sample 1
+  // I -3 (11), Q +3 (00) -> 0b0011.
+  EXPECT_EQ(two[1], 0x39);
   // Sample 2: I +3 (00), Q +1 (01) -> 0b0100; sample 3: I -1 (10), Q -3 (11) -> 0b1110.
-  EXPECT_EQ(two[1], 0xE4);
-  u8 one[1] = {};
+  EXPECT_EQ(two[0], 0xE4);
+  u8 one[2] = {};
   SimCapturePack(iq, 4, 1, 0.0f, 0, one);
-  // I bit 2j, Q bit 2j+1, 1 for negative: 10, 01, 00, 11 from sample 0 up.
-  EXPECT_EQ(one[0], 0b11000110);
+  // I bit 2k, Q bit 2k+1, 1 for negative: 10, 01, 00, 11 from sample 0 up, in the high byte.
+  EXPECT_EQ(one[1], 0b11000110);
+  EXPECT_EQ(one[0], 0);
 }
 
 TEST(SimCapture, GoldRegisterFollowsTheProgrammingRule) {
@@ -183,6 +187,40 @@ TEST_F(SimCorrelationTest, RightPrnPeaksAtTheLastGateAndWrongPrnDoesNot) {
   const std::vector<double> early = GatePower(7, 301.0);
   EXPECT_GT(early[4], 0.8 * peak);
   EXPECT_LT(early[6], 0.05 * peak);
+}
+
+TEST_F(SimCorrelationTest, NormalisationReadBackPicksTheExponentThatFitsAndReportsIt) {
+  // Channel 0 programmed with exponent 7, which would saturate the peak; with read-back on
+  // the chip picks the largest exponent that keeps the block within 8 bits.
+  Write(kSimRegNormSat, 7);
+  EnableCounter();
+  Write(kSimRegControl + 4, kSimControlCounterEnable | kSimControlNormReadBack);
+  Write(kSimRegControl, kSimControlCorrelation | 2u << 9 | 3u << 27);
+  TSimGoldTables t;
+  SimGoldTablesBuild(&t);
+  Write(kSimRegGoldData, SimGoldEncode(&t, 7, 300.0));
+  const u32 step = SimDrvChannelNcoStep(1500.0);
+  Write(kSimRegNcoData, (step & 0xFF) << 24);
+  Write(kSimRegNcoData + kSimRegNcoDataHighOffset, step >> 8);
+  Write(kSimRegRangeMigration, 0x7FFF);
+  const u64 start = Arm(16384, 200000);
+  signal_.t0 = static_cast<double>(start);
+  signal_.codePhase = 300.0;
+  signal_.dopplerHz = 1500.0;
+  signal_.amplitude = 0.5;
+  ASSERT_EQ(Req(ESimCmdPrepareReceive, {16384, 20 * 7 * 2, 2, 0, 0}), 0);
+  ASSERT_EQ(Req(ESimCmdWaitRcv, {1000, 0}), 0);
+  ASSERT_EQ(status(), 0);
+  const u32 e = Read(kSimRegNormSat) & 7;
+  EXPECT_LT(e, 7u);
+  const u8* b = Buffer(16384);
+  int peak = 0;
+  for (u32 i = 0; i < 20 * 7 * 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(static_cast<s8>(b[i]))));
+  EXPECT_GE(peak, 64) << "the exponent uses the range";
+  EXPECT_LE(peak, 127);
+  // A wait for a block the snap does not have is refused.
+  ASSERT_EQ(Req(ESimCmdWaitRcv, {10, 16384 / 280}), 0);
+  EXPECT_EQ(status(), -1);
 }
 
 // Host-GPIO Ormel line as the engine's soft serial writer drives it.
