@@ -145,6 +145,16 @@ TEST_F(Interfaces, SerialPadsShortWritesAndDeliversWhatItReads) {
   pty.WriteMaster("$PQKCMD,1*00\r\n");
   EXPECT_TRUE(WaitFor([] { return IncomingJoined() == "$PQKCMD,1*00\r\n"; }, 3000)) << IncomingJoined();
   EXPECT_EQ(QkCommStart(mgr_), 0);  // started already
+
+  // A new port number while started moves the interface to that device.
+  Pty second(root.Host("/dev/ttyV2"));
+  ASSERT_EQ(Set(serial, "PortNumber", "102"), 0);
+  EXPECT_EQ(QkCommFlags(serial) & kQkCommSerialRecreating, 0u);
+  ASSERT_EQ(Send(serial, longLine), 0);
+  EXPECT_EQ(second.ReadMaster(120, 2000), longLine + std::string(30, '*'));  // minimum 120 now
+  second.WriteMaster("$PQKCMD,2*00\r\n");
+  EXPECT_TRUE(WaitFor([] { return IncomingJoined() == "$PQKCMD,1*00\r\n$PQKCMD,2*00\r\n"; }, 3000))
+      << IncomingJoined();
 }
 
 TEST_F(Interfaces, TcpConnectsDropsAfterFourFailedSendsAndReconnects) {
