@@ -71,3 +71,75 @@ TEST(CfixDetection, WeakSatellitesFoundWithinTruth) {
 }
 
 }  // namespace
+
+namespace {
+
+// With exact aiding and a 0.8-ppm oscillator the drift estimate is the simulated drift.
+TEST(CfixDetection, DriftEstimateMatchesSimulatedDrift) {
+  const std::vector<int> prns = Highest(4);
+  std::vector<std::pair<int, double>> sats;
+  for (int p : prns) sats.push_back({p, 32});
+  auto snap = MakeSnap(sats, {}, 0.8, 5);
+  ASSERT_TRUE(snap.sky);
+  TSearch s;
+  ASSERT_EQ(Search(snap, s), 0);
+  ASSERT_EQ(s.results.count, 4);
+  EXPECT_NEAR(s.results.driftEstimate, 0.8, 0.01);
+  EXPECT_EQ(s.results.state, 1);
+  EXPECT_EQ(s.results.integrationMs, cfixtest::kSnapMs);
+  // Steering: the first reliable satellite clears the drift offset; after two the window halves.
+  EXPECT_EQ(s.Work()->state.driftDopplerOffset, 0.0f);
+  EXPECT_EQ(s.Work()->state.fullSpanCount, 2);
+  EXPECT_EQ(s.Work()->state.halfSpanCount, 2);
+}
+
+// The bits are really wiped off: with every other bit inverted the satellite's power leaves
+// its Doppler (the inversions modulate it to +-25 Hz), so the peak loses at least 3 dB and
+// moves off the true Doppler, or the satellite is lost.
+TEST(CfixDetection, WrongBitsLoseTheCoherentPeak) {
+  const std::vector<int> prns = Highest(1);
+  auto snap = MakeSnap({{prns[0], 25}}, {}, 0.0, 3);
+  ASSERT_TRUE(snap.sky);
+  const TSkySatTruth* t = cfixtest::SatTruth(snap.truth, prns[0]);
+  TSearch good;
+  ASSERT_EQ(Search(snap, good), 0);
+  ASSERT_NE(good.Find(prns[0]), nullptr);
+  EXPECT_GT(good.Find(prns[0])->snr, QKAGPS_DEFAULT_CFIX_MIN_SNR);
+  EXPECT_LE(std::fabs(good.Find(prns[0])->doppler - t->doppler), 1.0);
+  for (int j = 1; j < 64; j += 2) snap.request->wipeOffBits[j] = static_cast<u8>(-static_cast<s8>(snap.request->wipeOffBits[j]));
+  TSearch bad;
+  ASSERT_EQ(Search(snap, bad), 0);
+  const TQkCfixSatResult& r = bad.Work()->results[prns[0]];
+  std::printf("good %.1f dB, inverted bits %.1f dB at %.1f Hz (truth %.1f)\n", good.Find(prns[0])->snr, r.snr, r.doppler,
+              t->doppler);
+  EXPECT_LT(r.snr, good.Find(prns[0])->snr - 3.0f);
+  if (bad.Find(prns[0]) != nullptr) {
+    EXPECT_GT(std::fabs(r.doppler - t->doppler), 10.0);
+  }
+}
+
+// Six satellites without a detection end the search before the seventh.
+TEST(CfixDetection, SixMissesEndTheSearch) {
+  const std::vector<int> prns = Highest(7);
+  auto snap = MakeSnap({{prns[6], 40}}, {}, 0.0, 4);
+  ASSERT_TRUE(snap.sky);
+  TQkAidingList& list = snap.request->aiding;
+  const TQkSatAiding real = list.entries[0];
+  for (int i = 0; i < 6; ++i) {
+    list.entries[i] = real;
+    list.entries[i].svid = static_cast<s8>(prns[i]);  // not in this sky
+  }
+  list.entries[6] = real;
+  list.count = 7;
+  TSearch s;
+  ASSERT_EQ(Search(snap, s), 0);
+  EXPECT_EQ(s.results.count, 0);
+  EXPECT_EQ(s.Work()->results[prns[6]].found, 0);
+  // The same list with the present satellite first is found.
+  std::swap(list.entries[0], list.entries[6]);
+  TSearch t;
+  ASSERT_EQ(Search(snap, t), 0);
+  EXPECT_NE(t.Find(prns[6]), nullptr);
+}
+
+}  // namespace
