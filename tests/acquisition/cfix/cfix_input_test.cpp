@@ -38,6 +38,13 @@ struct TQuietSnap {
   }
 };
 
+// Snap preparation and the search of the request's list, as the manager runs them.
+int PrepareAndSearch(cfixtest::TSearch& s, const u8* raw, const TQkSnapRequest* request, u32 flags) {
+  CFixInitSnap(s.work.get(), CFixMemSize(), request, &s.results);
+  return CFix(0, s.work.get(), CFixMemSize(), raw, request, 512, &s.results, &s.thresholds, s.codeIndex, flags,
+              nullptr);
+}
+
 TEST(CfixInput, RefusedParametersWriteNothing) {
   const TInputCase cases[] = {
       {"length 100", 100, false, false, false, false, false, false, kQkCfixErrBadLength},
@@ -81,10 +88,7 @@ TEST(CfixInput, BadBitsFailTheSatellitesOnly) {
   TQuietSnap snap;
   snap.request->wipeOffBits[21] = 0;
   cfixtest::TSearch s;
-  CFixInitSnap(s.work.get(), CFixMemSize(), snap.request.get(), &s.results);
-  EXPECT_EQ(CFix(0, s.work.get(), CFixMemSize(), snap.raw.data(), snap.request.get(), 512, &s.results, &s.thresholds,
-                 s.codeIndex, 1, nullptr),
-            0);
+  EXPECT_EQ(PrepareAndSearch(s, snap.raw.data(), snap.request.get(), 1), 0);
   EXPECT_EQ(s.results.count, 0);
   for (int sv = 5; sv < 8; ++sv) EXPECT_EQ(s.Work()->results[sv].found, 0);
   EXPECT_EQ(CfixCheckBits(snap.request->wipeOffBits), kQkCfixErrDataBits);
@@ -116,10 +120,7 @@ TEST(CfixInput, BadSatelliteNumbersAreSkipped) {
   list.entries[19] = real;
   list.count = 20;
   cfixtest::TSearch s;
-  CFixInitSnap(s.work.get(), CFixMemSize(), snap.request.get(), &s.results);
-  ASSERT_EQ(CFix(0, s.work.get(), CFixMemSize(), snap.raw.data(), snap.request.get(), 512, &s.results, &s.thresholds,
-                 s.codeIndex, 0, nullptr),
-            0);
+  ASSERT_EQ(PrepareAndSearch(s, snap.raw.data(), snap.request.get(), 0), 0);
   ASSERT_EQ(s.results.count, 1);
   EXPECT_EQ(s.results.measurements[0].svid, prns[0]);
 }
