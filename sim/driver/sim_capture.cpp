@@ -104,6 +104,11 @@ void SimCorrelateRow(const float* iq, u32 count, const TSimCorrChannel& ch, doub
   constexpr int kMaxGates = 15;
   double accI[kMaxGates] = {}, accQ[kMaxGates] = {};
   const int gates = ch.gates > kMaxGates ? kMaxGates : ch.gates;
+  // Replica values of the code repeated past its end, so that a gate's chip index needs no
+  // wrap: gate g of sample k uses chip (h + gates - 1 - g) / 2, h the sample's half-chip index
+  // of the last gate, kept in 0..2045.
+  double replica[1023 + kMaxGates];
+  for (int n = 0; n < 1023 + kMaxGates; ++n) replica[n] = ch.code[n % 1023] ? -1.0 : 1.0;
   const double w = 2.0 * std::numbers::pi * ch.carrierHz * ch.secondsPerSample;
   const double phase0 = 2.0 * std::numbers::pi * ch.carrierPhase;
   // The rotator is re-seeded every 1024 samples to keep its magnitude exact.
@@ -118,13 +123,12 @@ void SimCorrelateRow(const float* iq, u32 count, const TSimCorrChannel& ch, doub
     const double i = iq[2 * k], q = iq[2 * k + 1];
     const double wi = i * c + q * s;
     const double wq = q * c - i * s;
-    // Chip index of the last gate's replica: the code epoch sits codePhase chips in.
+    // Chip of the last gate's replica: the code epoch sits codePhase chips in.
     const double chip = k * ch.chipsPerSample - ch.codePhase;
+    long h = static_cast<long>(std::floor(2.0 * chip)) % 2046;
+    if (h < 0) h += 2046;
     for (int g = 0; g < gates; ++g) {
-      const double x = chip + 0.5 * (gates - 1 - g);
-      long n = static_cast<long>(std::floor(x)) % 1023;
-      if (n < 0) n += 1023;
-      const double r = ch.code[n] ? -1.0 : 1.0;
+      const double r = replica[(h + gates - 1 - g) >> 1];
       accI[g] += r * wi;
       accQ[g] += r * wq;
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "common/result_codes.h"
@@ -104,6 +105,7 @@ struct TSimDriver {
   u8 codes[33][1023] = {};
   std::vector<float> scratch;
   std::vector<double> corr;
+  std::mt19937_64 rng{1};
 };
 
 namespace {
@@ -297,30 +299,39 @@ s8 Saturate8(double v) {
   return static_cast<s8>(std::clamp(r, -128.0, 127.0));
 }
 
-void RenderCorrelationBlock(TSimDriver* d, u32 k, u32 endByte) {
+// The code offset of a gate, chips in -511.5..511.5 (signal minus replica).
+double WrapChips(double x) {
+  x = std::fmod(x, 1023.0);
+  if (x > 511.5) x -= 1023.0;
+  if (x < -511.5) x += 1023.0;
+  return x;
+}
+
+// Code phase of channel p's last gate at the row that starts rowMs into the snap, with the
+// window's moves.
+double WindowPhase(const TSimChannelProgram& p, double rowMs) {
+  const double moves = std::floor(rowMs / p.migrationMs);
+  return p.codePhase + 0.5 * moves * (p.migrationUp ? 1.0 : -1.0);
+}
+
+// Rows firstRow.. of the block from the rendered samples, quantised as the chip's input.
+void RowsFromSamples(TSimDriver* d, u32 firstRow, u32 rows) {
   TSimSnap& s = d->snap;
   const u32 rowBytes = s.channels * s.gates * 2;
-  const u32 firstRow = k * s.unitBytes / rowBytes;
-  const u32 endRow = endByte / rowBytes;
-  if (endRow <= firstRow) return;
-  const u32 rows = endRow - firstRow;
   const u32 rowSamples = s.msPerRow * s.spm;
   const double ticksPerSample = s.msTicks / s.spm;
   const double cps = kChipsPerMs / s.spm;
-  d->corr.assign(static_cast<size_t>(rows) * rowBytes, 0.0);
   for (u32 r = 0; r < rows; ++r) {
     const u64 rowStart = static_cast<u64>(firstRow + r) * rowSamples;
     RenderSamples(d, rowStart, rowSamples, ticksPerSample);
     SimCaptureQuantise(d->scratch.data(), rowSamples, s.bits, d->config.threshold2Bit);
-    const double rowMs = static_cast<double>(firstRow + r) * s.msPerRow;
     for (u32 c = 0; c < s.channels; ++c) {
       const TSimChannelProgram& p = s.ch[c];
       if (!p.valid) continue;
-      const double moves = std::floor(rowMs / p.migrationMs);
-      const double shift = 0.5 * moves * (p.migrationUp ? 1.0 : -1.0);
       TSimCorrChannel cc{};
       cc.code = d->codes[p.prn];
-      cc.codePhase = std::fmod(p.codePhase + shift - rowStart * cps, 1023.0);
+      cc.codePhase = std::fmod(WindowPhase(p, static_cast<double>(firstRow + r) * s.msPerRow) -
+                                   rowStart * cps, 1023.0);
       cc.chipsPerSample = cps;
       cc.carrierHz = p.carrierHz;
       cc.secondsPerSample = 1e-3 / s.spm;
@@ -329,6 +340,90 @@ void RenderCorrelationBlock(TSimDriver* d, u32 k, u32 endByte) {
       SimCorrelateRow(d->scratch.data(), rowSamples, cc,
                       &d->corr[static_cast<size_t>(r) * rowBytes + c * s.gates * 2]);
     }
+  }
+}
+
+// Rows firstRow.. from the source's truth: per millisecond the signal's correlation with
+// each gate (triangle of the code offset, the carrier's mean over the millisecond, the data
+// bit, the quantiser's gain) and per row Gaussian noise of the quantised samples' power,
+// adjacent gates half correlated as half a chip apart.
+void RowsFromTruth(TSimDriver* d, u32 firstRow, u32 rows) {
+  TSimSnap& s = d->snap;
+  const TSimDrvSource& src = d->config.source;
+  const u32 rowBytes = s.channels * s.gates * 2;
+  const double ticksPerSample = s.msTicks / s.spm;
+  const double secondsPerSample = 1e-3 / s.spm;
+  const double cps = kChipsPerMs / s.spm;
+  // Quantiser of unit-power complex noise: sigma^2 = 1/2 per component.
+  const double sigma = std::sqrt(0.5);
+  const double t = d->config.threshold2Bit;
+  const double f0 = 1.0 / (sigma * std::sqrt(2.0 * std::numbers::pi));
+  const double fT = f0 * std::exp(-t * t / (2.0 * sigma * sigma));
+  const double gain = src.noise ? (s.bits == 1 ? 2.0 * f0 : 2.0 * f0 + 4.0 * fT) : 1.0;
+  const double power = s.bits == 1 ? 1.0 : 1.0 + 8.0 * std::erfc(t / (sigma * std::sqrt(2.0)));
+  const double noiseSigma = std::sqrt(s.msPerRow * s.spm * power);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  TSimDrvSignalTruth truth[33];
+  double u[2 * 16];
+  for (u32 r = 0; r < rows; ++r) {
+    double* row = &d->corr[static_cast<size_t>(r) * rowBytes];
+    const double rowMs = static_cast<double>(firstRow + r) * s.msPerRow;
+    for (u32 m = 0; m < s.msPerRow; ++m) {
+      const double midSample = (rowMs + m) * s.spm + 0.5 * s.spm;
+      const double midTick = static_cast<double>(s.startTick) + midSample * ticksPerSample;
+      if (src.truth(src.context, midTick, truth) < 0) continue;
+      const double absSeconds = (midTick - static_cast<double>(d->config.startCounter)) / d->config.tcxoHz;
+      for (u32 c = 0; c < s.channels; ++c) {
+        const TSimChannelProgram& p = s.ch[c];
+        if (!p.valid || !truth[p.prn].present) continue;
+        const TSimDrvSignalTruth& tr = truth[p.prn];
+        const double df = tr.dopplerHz + s.mainCorrectionHz - p.carrierHz;
+        const double x = std::numbers::pi * df * 1e-3;
+        const double sinc = std::fabs(x) < 1e-9 ? 1.0 : std::sin(x) / x;
+        const double phase = tr.carrierPhase + s.mainCorrectionHz * absSeconds -
+                             (p.carrierPhase + p.carrierHz * midSample * secondsPerSample);
+        const double turn = 2.0 * std::numbers::pi * (phase - std::floor(phase));
+        // Amplitude per sample at the chip's rate for the C/N0 against unit noise power.
+        const double amplitude = std::sqrt(std::pow(10.0, tr.cn0 / 10.0) / (s.spm * 1000.0));
+        const double a = s.spm * gain * amplitude * (tr.bit ? -1.0 : 1.0) * sinc;
+        const double replica = midSample * cps - WindowPhase(p, rowMs);
+        for (u32 g = 0; g < s.gates; ++g) {
+          // The triangle is the mean over the samples' places within their chips; the sample
+          // path's own values step around it with those places.
+          const double off = WrapChips(tr.codePhase - replica - 0.5 * (s.gates - 1 - g));
+          const double tri = std::max(0.0, 1.0 - std::fabs(off));
+          row[c * s.gates * 2 + 2 * g] += a * tri * std::cos(turn);
+          row[c * s.gates * 2 + 2 * g + 1] += a * tri * std::sin(turn);
+        }
+      }
+    }
+    if (!src.noise) continue;
+    for (u32 c = 0; c < s.channels; ++c) {
+      if (!s.ch[c].valid) continue;
+      for (u32 g = 0; g <= s.gates; ++g) {
+        u[2 * g] = normal(d->rng);
+        u[2 * g + 1] = normal(d->rng);
+      }
+      for (u32 g = 0; g < s.gates; ++g) {
+        row[c * s.gates * 2 + 2 * g] += noiseSigma * (u[2 * g] + u[2 * g + 2]) / std::sqrt(2.0);
+        row[c * s.gates * 2 + 2 * g + 1] += noiseSigma * (u[2 * g + 1] + u[2 * g + 3]) / std::sqrt(2.0);
+      }
+    }
+  }
+}
+
+void RenderCorrelationBlock(TSimDriver* d, u32 k, u32 endByte) {
+  TSimSnap& s = d->snap;
+  const u32 rowBytes = s.channels * s.gates * 2;
+  const u32 firstRow = k * s.unitBytes / rowBytes;
+  const u32 endRow = endByte / rowBytes;
+  if (endRow <= firstRow) return;
+  const u32 rows = endRow - firstRow;
+  d->corr.assign(static_cast<size_t>(rows) * rowBytes, 0.0);
+  if (d->config.correlationFromTruth && d->config.source.truth != nullptr) {
+    RowsFromTruth(d, firstRow, rows);
+  } else {
+    RowsFromSamples(d, firstRow, rows);
   }
   // Normalisation: the chip keeps each channel's exponent, or with read-back on picks the
   // largest one (0..7) that keeps the block within 8 bits and reports it in NormSat.

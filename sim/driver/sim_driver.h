@@ -12,9 +12,23 @@
 // Signal ahead of the chip: count complex samples (float I, Q interleaved) at the instants
 // firstTick + k x ticksPerSample of the chip's counter; unit-power noise per complex sample.
 // Result >= 0, or a negative code (the capture then holds zeros).
+// What the signal of one PRN is at one counter tick, for correlation rows computed from the
+// truth instead of the samples.
+struct TSimDrvSignalTruth {
+  bool present;          // the PRN is in the signal
+  double cn0;            // dB-Hz, against unit noise power per complex sample
+  double codePhase;      // chips, the chip arriving at the instant (0..1023)
+  double codeRate;       // chips per second
+  double dopplerHz;      // baseband carrier frequency
+  double carrierPhase;   // cycles
+  int bit;               // data bit arriving, 0 or 1 (1 inverts the code)
+};
 struct TSimDrvSource {
   void* context;
   int (*render)(void* context, double firstTick, double ticksPerSample, u32 count, float* iq);
+  // Optional: the truth of PRNs 1..32 at tick (out indexed by PRN); 0 or a negative code.
+  int (*truth)(void* context, double tick, TSimDrvSignalTruth out[33]);
+  bool noise;            // the source adds unit-power white noise at any sample rate
 };
 
 struct TSimDrvConfig {
@@ -29,6 +43,9 @@ struct TSimDrvConfig {
   u64 loHz;              // RF front end local oscillator (high side)
   float threshold2Bit;   // 2-bit quantiser threshold per component
   TSimDrvSource source;  // null render: no signal (zeros quantise to +1)
+  // Correlation rows from the source's truth with noise of the sample path's statistics
+  // (fast enough for 16 channels in real time) instead of from the rendered samples.
+  bool correlationFromTruth;
 };
 
 // Defaults: 16,368,000 Hz, drift 0, counter 0x1_0000_0000 at time 0, monotonic clock,

@@ -3,27 +3,35 @@
 
 #include <cmath>
 #include <new>
+#include <numbers>
+#include <random>
 #include <vector>
 
 #include "common/result_codes.h"
+#include "sim/sky/ca_code.h"
 
 namespace {
 constexpr double kSkyRate = 1.024e6;  // the sky's samples per second of receiver time
-}
+constexpr double kCodeChips = 1023.0;
+}  // namespace
 
 struct TSimDrvSkyLink {
   TSkySource* source;
+  bool hasTruth;  // a sky (not a file): render at the exact instants from its truth
   double tcxoHz;
   double startCounter;
   double clockOffset;
+  bool noise;
+  std::mt19937_64 rng;
+  u8 codes[33][1023];
   std::vector<float> scratch;
 };
 
 namespace {
 
-int Render(void* context, double firstTick, double ticksPerSample, u32 count, float* iq) {
-  auto* link = static_cast<TSimDrvSkyLink*>(context);
-  if (count == 0) return 0;
+// The sky's own samples nearest to the capture instants (a file source has nothing finer).
+int RenderNearest(TSimDrvSkyLink* link, double firstTick, double ticksPerSample, u32 count,
+                  float* iq) {
   const double first = SimDrvSkyLinkReceiverTime(link, firstTick) * kSkyRate;
   const double step = ticksPerSample / link->tcxoHz * kSkyRate;
   const s64 k0 = static_cast<s64>(std::floor(first + 0.5));
@@ -43,17 +51,99 @@ int Render(void* context, double firstTick, double ticksPerSample, u32 count, fl
   return static_cast<int>(count);
 }
 
+// The signal at the capture instants themselves, from the sky's truth at the start of each
+// stretch of at most one millisecond: every visible satellite's code (with the data bit, which
+// may change at the one code epoch of the stretch) and carrier advanced from that truth,
+// plus unit-power white noise. The sky's sample grid would place the snap up to half a
+// sample (about half a chip) off its start instant.
+int RenderExact(TSimDrvSkyLink* link, double firstTick, double ticksPerSample, u32 count,
+                float* iq) {
+  const double dt = ticksPerSample / link->tcxoHz;  // receiver seconds per sample
+  const u32 perStretch = std::max<u32>(1, static_cast<u32>(std::floor(1e-3 / dt)));
+  const double amplitudeScale = dt;                 // C/N0 x dt = signal power per sample
+  std::normal_distribution<double> normal(0.0, std::sqrt(0.5));
+  TSkyTruth a, b;
+  for (u32 i0 = 0; i0 < count; i0 += perStretch) {
+    const u32 n = std::min(perStretch, count - i0);
+    const double r0 = SimDrvSkyLinkReceiverTime(link, firstTick + i0 * ticksPerSample);
+    int rc = SkySourceTruth(link->source, r0, &a);
+    if (rc >= 0) rc = SkySourceTruth(link->source, r0 + n * dt, &b);
+    if (rc < 0) return rc;
+    float* out = iq + 2 * static_cast<size_t>(i0);
+    for (u32 i = 0; i < n; ++i) {
+      out[2 * i] = link->noise ? static_cast<float>(normal(link->rng)) : 0.0f;
+      out[2 * i + 1] = link->noise ? static_cast<float>(normal(link->rng)) : 0.0f;
+    }
+    for (int s = 0; s < a.count; ++s) {
+      const TSkySatTruth& t = a.sat[s];
+      if (!t.visible || t.prn < 1 || t.prn > 32) continue;
+      const u8* code = link->codes[t.prn];
+      const double amp = std::sqrt(std::pow(10.0, t.cn0 / 10.0) * amplitudeScale);
+      const double w = 2.0 * std::numbers::pi * t.doppler * dt;
+      const double cw = std::cos(w), sw = std::sin(w);
+      double c = std::cos(2.0 * std::numbers::pi * t.carrierPhase);
+      double sn = std::sin(2.0 * std::numbers::pi * t.carrierPhase);
+      for (u32 i = 0; i < n; ++i) {
+        const double x = t.codePhase + t.codeRate * i * dt;
+        const bool afterEpoch = x >= kCodeChips;
+        const int chip = static_cast<int>(std::floor(afterEpoch ? x - kCodeChips : x)) % 1023;
+        const int bit = afterEpoch ? b.sat[s].bit : t.bit;
+        const double v = amp * ((code[chip] != 0) != (bit != 0) ? -1.0 : 1.0);
+        out[2 * i] += static_cast<float>(v * c);
+        out[2 * i + 1] += static_cast<float>(v * sn);
+        const double nc = c * cw - sn * sw;
+        sn = sn * cw + c * sw;
+        c = nc;
+      }
+    }
+  }
+  return static_cast<int>(count);
+}
+
+int Render(void* context, double firstTick, double ticksPerSample, u32 count, float* iq) {
+  auto* link = static_cast<TSimDrvSkyLink*>(context);
+  if (count == 0) return 0;
+  return link->hasTruth ? RenderExact(link, firstTick, ticksPerSample, count, iq)
+                        : RenderNearest(link, firstTick, ticksPerSample, count, iq);
+}
+
+int Truth(void* context, double tick, TSimDrvSignalTruth out[33]) {
+  auto* link = static_cast<TSimDrvSkyLink*>(context);
+  TSkyTruth t;
+  const int rc = SkySourceTruth(link->source, SimDrvSkyLinkReceiverTime(link, tick), &t);
+  if (rc < 0) return rc;
+  for (int p = 0; p <= 32; ++p) out[p] = TSimDrvSignalTruth{};
+  for (int i = 0; i < t.count; ++i) {
+    const TSkySatTruth& s = t.sat[i];
+    if (s.prn < 1 || s.prn > 32 || !s.visible) continue;
+    TSimDrvSignalTruth& o = out[s.prn];
+    o.present = true;
+    o.cn0 = s.cn0;
+    o.codePhase = s.codePhase;
+    o.codeRate = s.codeRate;
+    o.dopplerHz = s.doppler;
+    o.carrierPhase = s.carrierPhase;
+    o.bit = s.bit;
+  }
+  return 0;
+}
+
 }  // namespace
 
-int SimDrvSkyLinkCreate(TSkySource* source, const TSimDrvConfig* config, double clockOffset,
-                        TSimDrvSkyLink** out) {
+int SimDrvSkyLinkCreate(TSkySource* source, const TSimDrvConfig* config,
+                        const TSkyScenario* scenario, TSimDrvSkyLink** out) {
   if (source == nullptr || config == nullptr || out == nullptr) return EQkInvalidArgument;
   auto* link = new (std::nothrow) TSimDrvSkyLink;
   if (link == nullptr) return EQkNoMemory;
+  TSkyTruth probe;
   link->source = source;
+  link->hasTruth = SkySourceTruth(source, 0.0, &probe) >= 0;
   link->tcxoHz = config->tcxoHz;
   link->startCounter = static_cast<double>(config->startCounter);
-  link->clockOffset = clockOffset;
+  link->clockOffset = scenario != nullptr ? scenario->clockOffset : 0.0;
+  link->noise = scenario == nullptr || scenario->noise;
+  link->rng.seed(scenario != nullptr ? scenario->seed : 1);
+  for (int p = 1; p <= 32; ++p) SkyCaCodeGenerate(p, link->codes[p]);
   *out = link;
   return 0;
 }
@@ -64,7 +154,9 @@ void SimDrvSkyLinkDestroy(TSimDrvSkyLink** link) {
   *link = nullptr;
 }
 
-TSimDrvSource SimDrvSkyLinkSource(TSimDrvSkyLink* link) { return {link, Render}; }
+TSimDrvSource SimDrvSkyLinkSource(TSimDrvSkyLink* link) {
+  return {link, Render, link->hasTruth ? Truth : nullptr, link->noise};
+}
 
 double SimDrvSkyLinkReceiverTime(const TSimDrvSkyLink* link, double tick) {
   // The counter runs on the receiver's oscillator: nominal ticks are receiver seconds.

@@ -8,10 +8,12 @@
 
 struct TSimDrvSkyLink;
 
-// A link rendering source (not owned) for a chip of config with the receiver clock offset of
-// the scenario (s). Result 0, -1, -5.
-int SimDrvSkyLinkCreate(TSkySource* source, const TSimDrvConfig* config, double clockOffset,
-                        TSimDrvSkyLink** out);
+// A link rendering source (not owned) for a chip of config; scenario gives the receiver clock
+// offset at the start and whether the sky adds noise (null: offset 0, noise). Truth comes from
+// the sky (a file source has none: correlation rows then come from its samples).
+// Result 0, -1, -5.
+int SimDrvSkyLinkCreate(TSkySource* source, const TSimDrvConfig* config,
+                        const TSkyScenario* scenario, TSimDrvSkyLink** out);
 void SimDrvSkyLinkDestroy(TSimDrvSkyLink** link);
 // The chip's source record for the link.
 TSimDrvSource SimDrvSkyLinkSource(TSimDrvSkyLink* link);

@@ -34,8 +34,8 @@ s64 SkyFormatBytes(int format, u32 count) {
   switch (format) {
     case ESkyFormatFloat: return 8 * static_cast<s64>(count);
     case ESkyFormatIq8: return 2 * static_cast<s64>(count);
-    case ESkyFormat1Bit: return count % 4 == 0 ? static_cast<s64>(count / 4) : -1;
-    case ESkyFormat2Bit: return count % 2 == 0 ? static_cast<s64>(count / 2) : -1;
+    case ESkyFormat1Bit: return count % 8 == 0 ? static_cast<s64>(count / 4) : -1;
+    case ESkyFormat2Bit: return count % 4 == 0 ? static_cast<s64>(count / 2) : -1;
     default: return -1;
   }
 }
@@ -57,7 +57,7 @@ s64 SkyFormatWrite(int format, const float* iq, u32 count, float threshold, u8* 
           const float* s = iq + 2 * (4 * b + j);
           v = static_cast<u8>(v | (SignBit(s[0]) << (2 * j)) | (SignBit(s[1]) << (2 * j + 1)));
         }
-        out[b] = v;
+        out[b ^ 1u] = v;  // the earlier byte of each halfword in its high byte
       }
       break;
     default:
@@ -68,7 +68,7 @@ s64 SkyFormatWrite(int format, const float* iq, u32 count, float threshold, u8* 
           v = static_cast<u8>(v | (Code2(s[0], threshold) << (4 * j)) |
                               (Code2(s[1], threshold) << (4 * j + 2)));
         }
-        out[b] = v;
+        out[b ^ 1u] = v;  // the earlier byte of each halfword in its high byte
       }
       break;
   }

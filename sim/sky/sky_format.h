@@ -2,11 +2,13 @@
 // (the common SDR file format, 1.024 Msps) and the correlator chip's raw 1-bit and 2-bit
 // packings. The simulator's own packers: the engine's unpacking is checked against them.
 //
-// 1 bit per component: sample j of a 32-bit little-endian word uses bit 2j (I) and 2j + 1 (Q),
-// 0 for a positive value and 1 for a negative one (16 samples per word, 4 per byte).
-// 2 bits per component: sample j uses bits 4j, 4j + 1 (I code) and 4j + 2, 4j + 3 (Q code);
-// each code u = 2 * upper + lower stands for the level (3 - 2u): 0 -> +3, 1 -> +1, 2 -> -1,
-// 3 -> -3, in units of the threshold (8 samples per word, 2 per byte).
+// The chip's raw words are little-endian 16-bit words whose high byte holds the earlier
+// samples; inside a byte the earlier sample sits in the less significant bits.
+// 1 bit per component: sample k of a byte uses bit 2k (I) and 2k + 1 (Q), 0 for a positive
+// value and 1 for a negative one (4 samples per byte, 8 per word).
+// 2 bits per component: sample k of a byte uses bits 4k, 4k + 1 (I code) and 4k + 2, 4k + 3
+// (Q code); each code u = 2 * upper + lower stands for the level (3 - 2u): 0 -> +3, 1 -> +1,
+// 2 -> -1, 3 -> -3, in units of the threshold (2 samples per byte, 4 per word).
 #pragma once
 #include "common/types.h"
 
@@ -25,7 +27,7 @@ constexpr float kSkyIq8Scale = 32.0f;
 constexpr float kSky2BitThreshold = 0.7071f;
 
 // Bytes that count samples take in format f, or -1 for an unknown format or a count the
-// packing cannot hold whole (a multiple of 4 for 1 bit, of 2 for 2 bits).
+// packing cannot hold in whole words (a multiple of 8 for 1 bit, of 4 for 2 bits).
 s64 SkyFormatBytes(int format, u32 count);
 
 // Converts count samples of float I/Q (2 * count values) into out in format f (2-bit with

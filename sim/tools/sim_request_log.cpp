@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     config.truePpm = SkyScenarioOf(sky)->tcxoPpm;
-    SimDrvSkyLinkCreate(source, &config, SkyScenarioOf(sky)->clockOffset, &link);
+    SimDrvSkyLinkCreate(source, &config, SkyScenarioOf(sky), &link);
     config.source = SimDrvSkyLinkSource(link);
   }
   if (SimDrvInstall(&config) < 0) return 1;

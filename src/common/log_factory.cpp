@@ -1,6 +1,7 @@
 // The sink factories of the log: one row per sink type, created by QkLogInit in row order.
 #include "common/log.h"
 #include "common/log_sinks.h"
+#include "common/log_to_nmea.h"
 
 const TQkLookupEntry gLogFactoryObj[] = {
     {"FILE", reinterpret_cast<intptr_t>(&QkLogToFileCreate)},
@@ -12,5 +13,6 @@ const TQkLookupEntry gLogFactoryObj[] = {
 };
 
 const TQkLookupEntry gXLogFactoryObj[] = {
+    {"NMEA", reinterpret_cast<intptr_t>(&QkXLogToNmeaCreate)},
     {nullptr, 0},
 };

@@ -21,10 +21,12 @@ void CloseSocket(TQkLogToTcp* s) {
   if (socket != 0) QkNetworkCloseSocket(&socket);
 }
 
-// Clears enabled, started and connected, closes the socket and asks the reporter to end.
+// Clears enabled, started and connected, shuts the connection down and asks the reporter to
+// end; the reporter closes the socket on its way out (no descriptor is closed under its
+// receive).
 void SwitchOff(TQkLogToTcp* s, TQkThread* reporter) {
   s->head.flags.fetch_and(~(kQkLogTcpEnabled | kQkLogTcpThreadStarted | kQkLogTcpConnected));
-  CloseSocket(s);
+  QkNetworkShutdownSocket(s->socket.load());
   if (reporter != nullptr) QkThreadSignalShutdown(reporter);
 }
 
@@ -70,6 +72,7 @@ int Reporter(TQkThread* thread) {
       }
     }
   }
+  CloseSocket(s);
   return EQkOk;
 }
 
@@ -105,6 +108,7 @@ int TcpStop(TQkLogSink* sink) {
   auto* s = reinterpret_cast<TQkLogToTcp*>(sink);
   SwitchOff(s, s->reporter);
   if (s->reporter != nullptr) QkThreadDestroy(&s->reporter);
+  CloseSocket(s);
   s->~TQkLogToTcp();
   return QkMemoryFree(&s);
 }

@@ -63,6 +63,11 @@ int QkNetworkCloseSocket(TQkSocket* socket) {
   return EQkOk;
 }
 
+int QkNetworkShutdownSocket(TQkSocket socket) {
+  if (socket != 0) ::shutdown(socket, SHUT_RDWR);
+  return EQkOk;
+}
+
 int QkNetworkAccept(TQkSocket listening, TQkSocket* socket) {
   if (socket == nullptr) return EQkNullPointer;
   *socket = 0;

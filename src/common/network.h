@@ -21,6 +21,8 @@ int QkNetworkSend(TQkSocket socket, const void* bytes, u32 length, int flags, in
 int QkNetworkReceive(TQkSocket socket, void* buffer, u32 size, int flags, int* count);
 // Shuts down and closes a non-zero socket; 0 (the caller clears its handle).
 int QkNetworkCloseSocket(TQkSocket* socket);
+// Shuts both directions down without closing: a receive blocked on the socket returns.
+int QkNetworkShutdownSocket(TQkSocket socket);
 int QkNetworkAccept(TQkSocket listening, TQkSocket* socket);
 int QkNetworkSocketServer(u32 port, TQkSocket* socket);  // creates nothing; 0
 int QkNetworkIsValidIP(const char* text);  // 1 for any non-empty text

@@ -42,13 +42,14 @@ int CheckExpiry(TQkPredictedSatInfo* info, u32 mask, const TQkAgpsTime& time, in
   return (expired & mask) != 0 ? EQkGeneralError : 0;
 }
 
-// The broadcast (or SA) record of the satellite, checked: flagged store, expiry, health.
+// The broadcast (or SA) record of the satellite, checked: the store's flag byte (when asked),
+// expiry, health.
 int UsableEphemeris(TQkPredictedSatInfo* info, u32 mask, const TQkAgpsTime& time, int svid,
-                    const TQkEphemerisRecord** out) {
+                    const TQkEphemerisRecord** out, bool checkFlag = true) {
   TQkEphemerisData* store = nullptr;
   int rc = ReadStore(info, mask, &store);
   if (rc < 0) return rc;
-  if (store->saEphemeris == 1) return EQkInvalidData;
+  if (checkFlag && store->saEphemeris == 1) return EQkInvalidData;
   rc = CheckExpiry(info, mask, time, svid);
   if (rc < 0) return rc;
   const TQkEphemerisRecord& record = store->records[svid];
@@ -75,7 +76,7 @@ void SetCache(TQkPredictedSatInfo* info, int svid, double elevation, const TQkAg
 int PredictedSatPosVelEphInfo(TQkPredictedSatInfo* info, int svid, TQkSatPosVel* record,
                               const TQkAgpsTime& time, s16 noExtrapolation) {
   const TQkEphemerisRecord* eph = nullptr;
-  int rc = UsableEphemeris(info, kQkAdmEphemeris, time, svid, &eph);
+  int rc = UsableEphemeris(info, kQkAdmEphemeris, time, svid, &eph, false);
   if (rc < 0) return rc;
   if (record->referenceTime.week != time.week) return EQkGeneralError;
   double sinceFull = 0;
@@ -342,7 +343,7 @@ int QkGetSatsAboveHorizon(TQkPredictedSatInfo* info, int svid, TQkSatPosVel* rec
   rc = EQkGeneralError;
   if ((sourceFlags & kQkPredictEphemeris) != 0) {
     const TQkEphemerisRecord* eph = nullptr;
-    rc = UsableEphemeris(info, kQkAdmEphemeris, t, svid, &eph);
+    rc = UsableEphemeris(info, kQkAdmEphemeris, t, svid, &eph, false);
     found = kQkSourceEphemeris;
     if (rc < 0) {
       rc = UsableEphemeris(info, kQkAdmSaEphemeris, t, svid, &eph);

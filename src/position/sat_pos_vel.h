@@ -23,3 +23,4 @@ struct TQkSatPosVel {
   u8 usable;                  // 1 when the ephemeris health byte is 0 or 3
   u8 satellite;
 };
+static_assert(sizeof(TQkSatPosVel) == 240);

@@ -17,6 +17,7 @@
 
 struct TQkHistory;
 struct TQkNavResult;
+struct TQkRawResults;
 struct TQkPredictedSatInfo;
 
 inline constexpr u32 kQkTrackingSize = 303624;
@@ -226,7 +227,7 @@ struct TQkTracking {
   TQkEnu savedSatPositionLocal[kQkTrackingSlots];
   TQkEnu savedSatVelocityLocal[kQkTrackingSlots];
   // per-snap inputs of the entry points
-  const void* rawResults;  // the entry point's working copy of the snap's raw results
+  const TQkRawResults* rawResults;  // the entry point's working copy of the snap's raw results
   u32 flagsWord;
   u8 flagReportBias;       // 0x2
   u8 flagStartTraject;     // 0x8

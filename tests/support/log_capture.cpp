@@ -9,7 +9,9 @@ LogCapture::LogCapture(u32 flags) {
   c->level.store(QKLOG_DEBUG5);
   c->moduleFilter.store(0xFFFFFFFFu);
   c->flags.store(flags);
-  c->compactSink.store(&sink_.head);
+  // A compact sink QkLogInit made is released, not leaked (capture sinks have no Stop).
+  TQkLogSink* previous = c->compactSink.exchange(&sink_.head);
+  if (previous != nullptr && previous->stop != nullptr) previous->stop(previous);
   c->compactReporterOn.store(1);
 }
 

@@ -584,8 +584,8 @@ int AdmRefreshRequiredIn(TQkAgpsAdm* adm, u32 mask, const TQkAgpsTime* now, u32*
       QkTimeDiff(&t.refreshDue, now, &d);
       s = SecondsUntil(t.refreshDue, *now);
       qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleAdm, __func__,
-                            "aPE,%s,%.2f,%d,%d,%d,%d,%d,%d", t.name != nullptr ? t.name : "", static_cast<double>(d),
-                            t.refreshDue.week, static_cast<int>(t.refreshDue.seconds),
+                            "aPE,%s,%.2f,%d,%d,%d,%d,%d,%d", t.name != nullptr ? t.name : "",
+                            static_cast<double>(d), t.refreshDue.week, static_cast<int>(t.refreshDue.seconds),
                             static_cast<int>(t.refreshDue.nanoseconds), now->week,
                             static_cast<int>(now->seconds), static_cast<int>(now->nanoseconds));
     }

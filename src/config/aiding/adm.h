@@ -4,9 +4,9 @@
 // data-specific goes through the callbacks. Records: TQkAdmDataType, TQkAgpsAdm.
 // Type t (1..32) lives in slot t - 1 and owns mask bit 1 << (t - 1); every multi-type
 // operation takes such a mask, ANDed with the allowed mask and the registered types, and
-// visits the types in ascending order. One recursive lock in the record is held by every operation and the
-// callbacks it runs, so the manager may be used from any thread, and a callback may call
-// back into it on the same thread.
+// visits the types in ascending order. One recursive lock in the record is held by every
+// operation and the callbacks it runs, so the manager may be used from any thread, and a
+// callback may call back into it on the same thread.
 #pragma once
 #include "common/lock.h"
 #include "common/time.h"

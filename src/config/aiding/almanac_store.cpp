@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kTag = "ALMN";
 constexpr u32 kToaSeconds = 4096;  // t_oa is held in units of 2^12 s
+constexpr u32 kTaggedBufSize = kQkAgpsHeaderSize + 1 + kQkAidingSlots * kQkAlmanacTaggedSize;
 
 TQkAgpsTime SlotTime(const TQkAlmanacSlot& s) { return StoreRefTime(s.week, s.t_oa, kToaSeconds); }
 
@@ -154,14 +155,12 @@ int QkAidingAlmanacLoadQkBinaryFromBuf(TQkAlmanacData* set, const u8* buffer, u3
   *set = TQkAlmanacData{};
   TQkBinaryDataFile d{};
   int cursor = 0;
-  if (length < static_cast<u32>(kQkAgpsHeaderSize) ||
-      QkBinaryBufHeaderRead(&d, buffer, &cursor) < 0 || std::strncmp(d.tag, kTag, 4) != 0) {
+  if (StoreBufHeaderRead(&d, buffer, length, kTag, &cursor) < 0) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleData, __func__, "ad5");
     qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleData, __func__, "ad4");
     return EQkBadConfiguration;
   }
-  constexpr u32 kNeeded = kQkAgpsHeaderSize + 1 + kQkAidingSlots * kQkAlmanacTaggedSize;
-  if (length < kNeeded) {
+  if (length < kTaggedBufSize) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleData, __func__, "ad5");
     return EQkInvalidData;
   }
@@ -177,6 +176,18 @@ int QkAidingAlmanacLoadRawBinaryFromBuf(TQkAlmanacData* set, const u8* buffer, u
   if (AlmanacRawBufReadFromBuf(buffer, length, &read) < 0) return EQkGeneralError;
   *set = read;
   return EQkOk;
+}
+
+int QkAidingAlmanacSaveQkBinaryToBuf(const TQkAlmanacData* set, u8* buffer, u32 capacity,
+                                     int* cursor) {
+  if (set == nullptr || buffer == nullptr || cursor == nullptr) return EQkInvalidArgument;
+  const int rc = StoreSaveSetToBuf(
+      buffer, capacity, cursor, kTag, set->count, kQkAlmanacTaggedSize,
+      [&](u8* b, const TQkBinaryDataFile* d, int s) {
+        return AlmanacDataWriteToBufEx(b, &set->slots[s], d, set->markedMask);
+      });
+  if (rc < 0) qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleData, __func__, "ad8");
+  return rc;
 }
 
 int QkAlmanacInvalidateSatellites(TQkAlmanacData* set) {

@@ -34,6 +34,10 @@ int QkAidingAlmanacLoadFromBuf(TQkAlmanacData* set, const u8* buffer, u32 length
 int QkAidingAlmanacLoadQkBinaryFromBuf(TQkAlmanacData* set, const u8* buffer, u32 length);
 // The raw buffer form (13-byte header, count records); -3 for a null set or bad data.
 int QkAidingAlmanacLoadRawBinaryFromBuf(TQkAlmanacData* set, const u8* buffer, u32 length);
+// The tagged buffer form, little-endian, marked satellites with health 25; *cursor ends behind
+// the last slot. -3 with "ad8" when capacity cannot hold the 1238 bytes; -1 null.
+int QkAidingAlmanacSaveQkBinaryToBuf(const TQkAlmanacData* set, u8* buffer, u32 capacity,
+                                     int* cursor);
 // Every slot s gets satellite s and health 1; count and valid flag cleared. 0, -1 null.
 int QkAlmanacInvalidateSatellites(TQkAlmanacData* set);
 

@@ -83,6 +83,26 @@ int QkAidingBitsSaveRawBinary(const TQkBitsData* set, const char* path) {
   return StoreWriteFile(path, bytes, sizeof bytes);
 }
 
+int QkAidingBitsLoadFromBuf(TQkBitsData* set, const u8* buffer, u32 length) {
+  if (set == nullptr || buffer == nullptr) return EQkNotSupported;
+  if (length < static_cast<u32>(kQkBitsSerialSize)) return EQkGeneralError;
+  BitsReadFromBuf(buffer, set);
+  return EQkOk;
+}
+
+int QkAidingBitsSaveToBuf(const TQkBitsData* set, u8* buffer, u32 capacity, int* length) {
+  if (set == nullptr || buffer == nullptr || length == nullptr) return EQkNotSupported;
+  if (capacity < static_cast<u32>(kQkBitsSerialSize)) return EQkGeneralError;
+  *length = BitsWriteToBuf(buffer, set);
+  return EQkOk;
+}
+
+int QkAidingBitsIsValid(const TQkBitsData* set, u8* flag) {
+  if (set == nullptr || flag == nullptr) return EQkInvalidArgument;
+  *flag = 1;
+  return EQkOk;
+}
+
 int QkAidingBitsSet(TQkBitsData* set, u8 kind, const void* payload, const TQkAgpsTime* time,
                     u32 /*period*/, u8* stored) {
   if (stored != nullptr) *stored = 0;

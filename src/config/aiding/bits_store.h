@@ -25,6 +25,12 @@ int QkAidingBitsSave(const TQkBitsData* set, const char* path, int fileType);
 int QkAidingBitsSaveQkBinary(const TQkBitsData* set, const char* path);
 int QkAidingBitsSaveRawBinary(const TQkBitsData* set, const char* path);
 
+// The 2984-byte form in memory: the loader needs length >= 2984 (-3 otherwise, the set
+// untouched); the saver needs capacity >= 2984 (-3) and sets *length = 2984. -2 for null.
+int QkAidingBitsLoadFromBuf(TQkBitsData* set, const u8* buffer, u32 length);
+int QkAidingBitsSaveToBuf(const TQkBitsData* set, u8* buffer, u32 capacity, int* length);
+int QkAidingBitsIsValid(const TQkBitsData* set, u8* flag);  // flag 1; 0
+
 // Callbacks. Set: the reference time becomes the given time first; kind 1 replaces the whole
 // set, kind 2 stores one TQkBitsRecord (satellite outside 1..32: -27, nothing written;
 // subframe 3..4: "ahT,%d" -2; 5 or more: "ahS,%d" -3); another kind "ahR,%d" -2.

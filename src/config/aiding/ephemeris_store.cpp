@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kTag = "EPHE";
 constexpr u32 kTocSeconds = 16;  // t_oc is held in units of 2^4 s
 constexpr int kMinValidRecords = 5;
+constexpr u32 kTaggedBufSize = kQkAgpsHeaderSize + 1 + kQkAidingSlots * kQkEphemerisTaggedSize;
 
 TQkAgpsTime RecordTime(const TQkEphemerisRecord& r) {
   return StoreRefTime(r.week, r.t_oc, kTocSeconds);
@@ -153,13 +154,11 @@ int QkAidingEphemerisLoadQkBinaryFromBuf(TQkEphemerisData* set, const u8* buffer
   QkEphemerisInvalidateSatellites(set);
   TQkBinaryDataFile d{};
   int cursor = 0;
-  if (length < static_cast<u32>(kQkAgpsHeaderSize) ||
-      QkBinaryBufHeaderRead(&d, buffer, &cursor) < 0 || std::strncmp(d.tag, kTag, 4) != 0) {
+  if (StoreBufHeaderRead(&d, buffer, length, kTag, &cursor) < 0) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleData, __func__, "adU");
     return EQkBadConfiguration;
   }
-  constexpr u32 kNeeded = kQkAgpsHeaderSize + 1 + kQkAidingSlots * kQkEphemerisTaggedSize;
-  if (length < kNeeded) {
+  if (length < kTaggedBufSize) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleData, __func__, "adU");
     return EQkInvalidData;
   }
@@ -170,6 +169,31 @@ int QkAidingEphemerisLoadQkBinaryFromBuf(TQkEphemerisData* set, const u8* buffer
   }
   *set = read;
   SetEphCollCount(set);
+  return EQkOk;
+}
+
+int QkAidingEphemerisSaveQkBinaryToBuf(const TQkEphemerisData* set, u8* buffer, u32 capacity,
+                                       int* cursor) {
+  if (set == nullptr || buffer == nullptr || cursor == nullptr) return EQkInvalidArgument;
+  const int rc = StoreSaveSetToBuf(
+      buffer, capacity, cursor, kTag, set->count, kQkEphemerisTaggedSize,
+      [&](u8* b, const TQkBinaryDataFile* d, int s) {
+        return EphemerisDataWriteToBufEx(b, &set->records[s], d);
+      });
+  if (rc < 0) qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleData, __func__, "adS");
+  return rc;
+}
+
+int QkAidingEphemerisLoadRawBinaryFromBuf(TQkEphemerisData* set, const u8* buffer, u32 length) {
+  if (set == nullptr || buffer == nullptr) return EQkInvalidArgument;
+  TQkEphemerisData read{};
+  const int count = length >= 3 ? buffer[2] : 0;
+  if (length < 3 || EphemerisRawFileReadFromBuf(buffer, length, &read, count) != count) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleData, __func__, "adU");
+    return EQkInvalidData;
+  }
+  SetEphCollCount(&read);
+  *set = read;
   return EQkOk;
 }
 

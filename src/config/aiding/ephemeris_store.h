@@ -38,6 +38,14 @@ int QkAidingEphemerisSaveText(const TQkEphemerisData* set, const char* path);
 // count byte and 33 records), then the records from offset 17 in the header's byte order,
 // and recounts. -1 null.
 int QkAidingEphemerisLoadQkBinaryFromBuf(TQkEphemerisData* set, const u8* buffer, u32 length);
+// The tagged buffer form, little-endian: header, count byte, 33 records; *cursor ends behind
+// the last record. -3 with "adS" when capacity cannot hold the 2030 bytes; -1 null.
+int QkAidingEphemerisSaveQkBinaryToBuf(const TQkEphemerisData* set, u8* buffer, u32 capacity,
+                                       int* cursor);
+// The raw file layout in a buffer, taking exactly the count byte's number of entries (numbers
+// above 32 skipped), then a recount. -35 and "adU" when the buffer holds fewer; the set is
+// replaced only on success. -1 null.
+int QkAidingEphemerisLoadRawBinaryFromBuf(TQkEphemerisData* set, const u8* buffer, u32 length);
 
 // Callbacks (TQkAdm* signatures with the set typed).
 int QkAidingEphemerisGetTime(const TQkEphemerisData* set, TQkAgpsTime* out);

@@ -61,6 +61,24 @@ int QkAidingIonosphereSaveQkBinary(const TQkIonosphereData* record, const char* 
   return StoreSaveTaggedRecord(kForm, record, path, {QKLOG_ERROR, "aeb"}, __func__);
 }
 
+int QkAidingIonosphereLoadFromBuf(TQkIonosphereData* record, const u8* buffer, u32 length) {
+  if (record == nullptr || buffer == nullptr) return EQkInvalidArgument;
+  return StoreLoadRecordFromBuf(buffer, length, kForm.tag, kForm.size,
+                                [&](const u8* b, const TQkBinaryDataFile* d) {
+                                  IonosphereReadFromBufEx(b, record, d);
+                                });
+}
+
+int QkAidingIonosphereSaveToBuf(const TQkIonosphereData* record, u8* buffer, u32 capacity,
+                                int* cursor) {
+  if (record == nullptr || buffer == nullptr || cursor == nullptr) return EQkInvalidArgument;
+  // This form goes out big-endian.
+  return StoreSaveToBuf(buffer, capacity, cursor, kForm.tag, kForm.size, 0,
+                        [&](u8* b, const TQkBinaryDataFile* d) {
+                          return IonosphereWriteToBufEx(b, record, d);
+                        });
+}
+
 int QkAidingIonosphereSet(TQkIonosphereData* record, u8 kind, const void* payload,
                           const TQkAgpsTime* /*time*/, u32 /*period*/, u8* stored) {
   if (record == nullptr || payload == nullptr) return EQkInvalidArgument;

@@ -14,6 +14,14 @@ int QkAidingIonosphereLoadQkBinary(TQkIonosphereData* record, const char* path);
 int QkAidingIonosphereSave(const TQkIonosphereData* record, const char* path, int fileType);
 int QkAidingIonosphereSaveQkBinary(const TQkIonosphereData* record, const char* path);
 
+// Tagged buffers: the loader reads the header (-20 when bad or of another tag) and the 11-byte
+// form (-3 and the record untouched when the buffer is shorter). The saver writes the header
+// with "BE" and the record with its week big-endian at offset 16; *cursor ends behind it; -3
+// when capacity is too small. -1 null.
+int QkAidingIonosphereLoadFromBuf(TQkIonosphereData* record, const u8* buffer, u32 length);
+int QkAidingIonosphereSaveToBuf(const TQkIonosphereData* record, u8* buffer, u32 capacity,
+                                int* cursor);
+
 // Callbacks. Set takes a whole record for kinds 1 and 2 (week 0: "aer", -27).
 int QkAidingIonosphereSet(TQkIonosphereData* record, u8 kind, const void* payload,
                           const TQkAgpsTime* time, u32 period, u8* stored);

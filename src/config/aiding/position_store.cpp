@@ -47,6 +47,29 @@ int QkAidingPositionLoad(TQkPositionData* record, const char* path, int fileType
   }
 }
 
+int QkAidingPositionLoadFromBuf(TQkPositionData* record, const u8* buffer, u32 length) {
+  if (record == nullptr || buffer == nullptr) return EQkInvalidArgument;
+  return StoreLoadRecordFromBuf(buffer, length, kForm.tag, kForm.size,
+                                [&](const u8* b, const TQkBinaryDataFile* d) {
+                                  PositionReadFromBufEx(b, record, d);
+                                });
+}
+
+int QkAidingPositionSaveToBuf(const TQkPositionData* record, u8* buffer, u32 capacity,
+                              int* cursor) {
+  if (record == nullptr || buffer == nullptr || cursor == nullptr) return EQkInvalidArgument;
+  return StoreSaveToBuf(buffer, capacity, cursor, kForm.tag, kForm.size, 1,
+                        [&](u8* b, const TQkBinaryDataFile* d) {
+                          return PositionWriteToBufEx(b, record, d);
+                        });
+}
+
+int QkAidingPositionIsValid(const TQkPositionData* record, u8* flag) {
+  if (record == nullptr || flag == nullptr) return EQkInvalidArgument;
+  *flag = 0;
+  return EQkOk;
+}
+
 int QkAidingPositionSet(TQkPositionData* record, u8 kind, const void* /*payload*/,
                         const TQkAgpsTime* /*time*/, u32 /*period*/, u8* stored) {
   if (record == nullptr || kind == 0) return EQkInvalidArgument;

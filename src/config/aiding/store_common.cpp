@@ -153,3 +153,22 @@ int StoreSaveTaggedRecord(const TQkStoreTaggedForm& form, const void* record, co
                                                                               : EQkGeneralError;
                          });
 }
+
+int StoreBufHeaderRead(TQkBinaryDataFile* descriptor, const u8* buffer, u32 length,
+                       const char* tag, int* cursor) {
+  *descriptor = TQkBinaryDataFile{};
+  if (buffer == nullptr || length < static_cast<u32>(kQkAgpsHeaderSize) ||
+      QkBinaryBufHeaderRead(descriptor, buffer, cursor) < 0 ||
+      std::strncmp(descriptor->tag, tag, 4) != 0) {
+    return EQkBadConfiguration;
+  }
+  return EQkOk;
+}
+
+int StoreBufHeaderWrite(TQkBinaryDataFile* descriptor, u8* buffer, u32 capacity, u32 needed,
+                        const char* tag, u8 littleEndian, int* cursor) {
+  *descriptor = TQkBinaryDataFile{};
+  descriptor->littleEndian = littleEndian;
+  if (buffer == nullptr || cursor == nullptr || capacity < needed) return EQkGeneralError;
+  return QkBinaryBufHeaderWrite(descriptor, buffer, tag, cursor) < 0 ? EQkGeneralError : EQkOk;
+}

@@ -152,3 +152,53 @@ int StoreSaveTaggedSet(const char* path, const char* tag, u8 count, int entrySiz
     return StoreWriteCountAndEntries(&d, count, entrySize, [&](int i) { return entry(d, i); });
   });
 }
+
+// Tagged buffers. Reads the header of a buffer of length bytes and checks its tag: 0 and
+// *cursor = 16; -20 for a buffer shorter than a header, a bad header or another tag.
+int StoreBufHeaderRead(TQkBinaryDataFile* descriptor, const u8* buffer, u32 length,
+                       const char* tag, int* cursor);
+// Writes a version-1 header in the given byte order when capacity holds `needed` bytes:
+// 0 and *cursor = 16; -3 when the buffer is too small or the header cannot be written.
+int StoreBufHeaderWrite(TQkBinaryDataFile* descriptor, u8* buffer, u32 capacity, u32 needed,
+                        const char* tag, u8 littleEndian, int* cursor);
+
+// One record form after a tagged buffer header: decode(bytes, descriptor) runs only when the
+// header is right (-20 otherwise) and `size` bytes follow it (-3 otherwise).
+template <typename Decode>
+int StoreLoadRecordFromBuf(const u8* buffer, u32 length, const char* tag, int size,
+                           Decode decode) {
+  TQkBinaryDataFile d{};
+  int cursor = 0;
+  if (StoreBufHeaderRead(&d, buffer, length, tag, &cursor) < 0) return EQkBadConfiguration;
+  if (length < static_cast<u32>(cursor + size)) return EQkGeneralError;
+  decode(buffer + cursor, &d);
+  return EQkOk;
+}
+// Writes header and encode(bytes, descriptor) -> bytes written, which must be `size`: 0 and
+// *cursor behind the record; -3 when capacity is short or the record cannot be written.
+template <typename Encode>
+int StoreSaveToBuf(u8* buffer, u32 capacity, int* cursor, const char* tag, int size,
+                   u8 littleEndian, Encode encode) {
+  TQkBinaryDataFile d{};
+  if (StoreBufHeaderWrite(&d, buffer, capacity, kQkAgpsHeaderSize + size, tag, littleEndian,
+                          cursor) < 0) {
+    return EQkGeneralError;
+  }
+  const int written = encode(buffer + *cursor, &d);
+  if (written != size) return EQkGeneralError;
+  *cursor += written;
+  return EQkOk;
+}
+// The set stores' buffer body: count byte then 33 entries written by entry(bytes, descriptor,
+// index) -> bytes.
+template <typename Entry>
+int StoreSaveSetToBuf(u8* buffer, u32 capacity, int* cursor, const char* tag, u8 count,
+                      int entrySize, Entry entry) {
+  return StoreSaveToBuf(buffer, capacity, cursor, tag, 1 + kQkAidingSlots * entrySize, 1,
+                        [&](u8* out, const TQkBinaryDataFile* d) {
+                          int at = 0;
+                          BufWriteByte(out, &at, count);
+                          for (int i = 0; i < kQkAidingSlots; ++i) at += entry(out + at, d, i);
+                          return at;
+                        });
+}

@@ -11,11 +11,14 @@
 namespace {
 
 constexpr const char* kTag = "TLM_";
+constexpr u32 kTaggedBufSize = kQkAgpsHeaderSize + 1 + kQkAidingSlots * kQkTlmTaggedSize;
+constexpr u32 kPeriodText = 50;
 
 bool HoldsWord(const TQkTlmEntry& e) { return e.satellite != 0 && e.state == 1; }
 
 TQkAgpsTime EntryTime(const TQkTlmEntry& e) { return StoreRefTime(e.time.week, e.time.seconds, 1); }
 
+// Count of the entries holding a valid word; the valid flag is set (never cleared) above 1.
 void Recount(TQkTlmData* set) {
   u8 count = 0;
   for (const TQkTlmEntry& e : set->entries) {
@@ -153,6 +156,66 @@ int QkAidingTlmIsRequired(const TQkTlmData* set, const TQkAgpsTime* now, u32 upd
 int QkAidingTlmIsExpired(const TQkTlmData* set, const TQkAgpsTime* now, u32 expirationPeriod,
                          u32 satelliteMask, u32* out) {
   return Judge(set, now, expirationPeriod, satelliteMask, out);
+}
+
+int QkAidingTlmLoadQkBinaryFromBuf(TQkTlmData* set, const u8* buffer, u32 length) {
+  if (set == nullptr || buffer == nullptr) return EQkInvalidArgument;
+  *set = TQkTlmData{};
+  TQkBinaryDataFile d{};
+  int cursor = 0;
+  if (StoreBufHeaderRead(&d, buffer, length, kTag, &cursor) < 0) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleData, __func__, "af9");
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleData, __func__, "af8");
+    return EQkBadConfiguration;
+  }
+  if (length < kTaggedBufSize) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleData, __func__, "af9");
+    return EQkInvalidData;
+  }
+  set->count = BufReadByte(buffer, &cursor);
+  for (TQkTlmEntry& e : set->entries) cursor += TLMDataReadFromBufEx(buffer + cursor, &e, &d);
+  Recount(set);
+  return EQkOk;
+}
+
+int QkAidingTlmSaveQkBinaryToBuf(const TQkTlmData* set, u8* buffer, u32 capacity, int* cursor) {
+  if (set == nullptr || buffer == nullptr || cursor == nullptr) return EQkInvalidArgument;
+  const int rc = StoreSaveSetToBuf(buffer, capacity, cursor, kTag, set->count, kQkTlmTaggedSize,
+                                   [&](u8* b, const TQkBinaryDataFile* d, int i) {
+                                     return TLMDataWriteToBufEx(b, &set->entries[i], d);
+                                   });
+  if (rc < 0) qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleData, __func__, "af6");
+  return rc;
+}
+
+int QkAidingTlmIsValid(TQkTlmData* set, const TQkAgpsTime* now, u32 period, u8* flag) {
+  if (set == nullptr || now == nullptr || flag == nullptr) return EQkInvalidArgument;
+  int counted = 0;
+  for (TQkTlmEntry& e : set->entries) {
+    if (e.satellite == 0) continue;  // already empty
+    const TQkAgpsTime t = EntryTime(e);
+    float age = 0;
+    QkTimeDiff(now, &t, &age);
+    if (e.satellite > kQkTlmMaxSatellite) {
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleData, __func__, "afq,%d", e.satellite);
+    } else if (e.state != 1) {
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleData, __func__, "afp,%d,%d", e.satellite,
+                            e.state);
+    } else if (age > static_cast<float>(period)) {
+      char text[kPeriodText] = {};
+      QkTimeFormatPeriod(age, text, sizeof text);
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleData, __func__, "afo,%d,%s", e.satellite,
+                            text);
+    } else {
+      ++counted;
+      continue;
+    }
+    e.satellite = 0;
+    e.state = 0;
+  }
+  set->valid = counted > 0 ? 1 : 0;
+  *flag = set->valid;
+  return counted > 0 ? EQkOk : EQkBadConfiguration;
 }
 
 int QkTlmInvalidateSatellites(TQkTlmData* set) {

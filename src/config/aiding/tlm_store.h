@@ -28,5 +28,14 @@ int QkAidingTlmIsRequired(const TQkTlmData* set, const TQkAgpsTime* now, u32 upd
                           u32 satelliteMask, u32* out);
 int QkAidingTlmIsExpired(const TQkTlmData* set, const TQkAgpsTime* now, u32 expirationPeriod,
                          u32 satelliteMask, u32* out);
+// Tagged buffers of length bytes / capacity bytes. The loader clears the set, reads the count
+// byte and 33 entries (a bad header or another tag: "af9" and "af8", -20; a buffer cut short
+// -35, the set left cleared), then recounts. The saver writes a little-endian "TLM_" form
+// ("af6" and -3 when it does not fit); *cursor ends behind the last entry. -1 null.
+int QkAidingTlmLoadQkBinaryFromBuf(TQkTlmData* set, const u8* buffer, u32 length);
+int QkAidingTlmSaveQkBinaryToBuf(const TQkTlmData* set, u8* buffer, u32 capacity, int* cursor);
+// Empties the entries without a valid word (satellite 1..33 "afq,%d", state "afp,%d,%d") or
+// older than period ("afo,%d,%s"), counts the rest; flag and valid flag = any; -20 when none.
+int QkAidingTlmIsValid(TQkTlmData* set, const TQkAgpsTime* now, u32 period, u8* flag);
 // Every entry's state 0, count 0, valid flag 0. 0, -1 null.
 int QkTlmInvalidateSatellites(TQkTlmData* set);

@@ -27,6 +27,9 @@ void Pty::Open() {
 }
 
 void Pty::HangUp() {
+  // The device node goes with the line, so a later open cannot reach another process's pty
+  // that took the same number.
+  ::unlink(link_.c_str());
   if (slave_ >= 0) ::close(slave_);
   if (master_ >= 0) ::close(master_);
   slave_ = master_ = -1;

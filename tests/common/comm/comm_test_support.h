@@ -24,7 +24,7 @@ class Pty {
   explicit Pty(const std::string& link);
   ~Pty();
   void Reopen();         // a new pair, linked at the same path
-  void HangUp();         // closes both ends; the link now points nowhere
+  void HangUp();         // removes the link and closes both ends
   int master() const { return master_; }
   // Reads what the master has within ms milliseconds (bounded).
   std::string ReadMaster(size_t want, int ms);

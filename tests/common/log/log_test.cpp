@@ -36,7 +36,9 @@ TEST_F(Log, InitResetsTheControlRecord) {
   EXPECT_EQ(c->level.load(), 0u);
   EXPECT_EQ(c->moduleFilter.load(), 0u);
   EXPECT_EQ(c->compactReporterOn.load(), 0);
-  EXPECT_EQ(c->compactSink.load(), nullptr);  // no compact sink type is built in yet
+  ASSERT_NE(c->compactSink.load(), nullptr);  // the NMEA sink, created disabled
+  EXPECT_STREQ(c->compactSink.load()->name, "NMEA");
+  EXPECT_EQ(c->compactSink.load()->flags.load() & kQkLogSinkEnabled, 0u);
   EXPECT_EQ(QkLogThreadNameRemove(1234), EQkNotFound);
 }
 
@@ -108,6 +110,7 @@ TEST_F(Log, LineTimeAndMarker) {
   TQkLogControl* c = QkLogControlPtr();
   c->level.store(9);
   c->moduleFilter.store(~0u);
+  QkLogStop();  // releases the sinks SetUp's QkLogInit made
   c->compactSink.store(&sink.head);
   c->compactReporterOn.store(1);
   TQkAgpsTime before{};

@@ -35,9 +35,8 @@ struct Snap {
 };
 
 // The visible satellite with the largest |Doppler| (so a wipe of the wrong sign is far off),
-// rendered alone at 55 dB-Hz with noise, packed by the sky's 2-bit quantiser. The chip stores
-// each 16-bit word high byte first in time: the sky's bytes 2h, 2h + 1 become word h's high
-// and low byte.
+// rendered alone at 55 dB-Hz with noise, packed by the sky's 2-bit quantiser in the chip's
+// order (little-endian 16-bit words, the earlier samples in the high byte).
 Snap Render() {
   Snap s;
   TSkyTruth truth{};
@@ -71,10 +70,10 @@ Snap Render() {
   std::vector<u8> bytes(kMs * 512);
   EXPECT_EQ(SkyFormatWrite(ESkyFormat2Bit, iq.data(), kMs * 1024, kSky2BitThreshold, bytes.data()), kMs * 512);
   s.raw.resize(kMs * 256);
-  for (int h = 0; h < kMs * 256; ++h) s.raw[h] = static_cast<u16>(bytes[2 * h] << 8 | bytes[2 * h + 1]);
+  for (int h = 0; h < kMs * 256; ++h) s.raw[h] = static_cast<u16>(bytes[2 * h] | bytes[2 * h + 1] << 8);
   s.u.resize(kMs * 1024);
   for (int n = 0; n < kMs * 1024; ++n) {
-    const int nib = (bytes[n / 2] >> (4 * (n % 2))) & 15;
+    const int nib = (bytes[(n / 2) ^ 1] >> (4 * (n % 2))) & 15;
     s.u[n] = {nib & 3, nib >> 2};
   }
   return s;

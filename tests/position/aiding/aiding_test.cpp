@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/result_codes.h"
@@ -179,6 +180,19 @@ TEST_F(Aiding, MoreThanSixteenCountSixteenInSatelliteOrder) {
     ++written;
   }
   EXPECT_GT(written, 20);  // every satellite of the set is written, 16 counted
+}
+
+TEST_F(Aiding, RefusedSatelliteIsLeftOutWithItsLine) {
+  TQkAidingList all{}, fewer{};
+  ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &all, 2, 1, 0), 0);
+  const int svid = all.entries[1].svid;
+  tracking->rangeCorrection[svid - 1] = 2e8f;  // range beyond 1e8 m
+  LogCapture log;
+  ASSERT_EQ(CalcAidingTracking(tracking.get(), &start, 0.1, &fewer, 2, 1, 0), 0);
+  EXPECT_EQ(fewer.count, all.count - 1);
+  EXPECT_EQ(fewer.entries[1].svid, all.entries[2].svid);
+  EXPECT_EQ(log.Count("a1fb,"), 1u);
+  EXPECT_EQ(log.Count("a1f6," + std::to_string(svid)), 1u);
 }
 
 TEST_F(Aiding, NoSatelliteAboveTheMask) {

@@ -86,10 +86,12 @@ TEST_F(Predicted, SourceTable) {
     bool ephemerisHealthy, saPresent, almanacHealthy;
     int result;
     s32 source;
+    u8 storeFlag = 0;  // flag byte of the broadcast store
   };
   const Case cases[] = {
       {"ephemeris", kQkPredictEphemeris, true, false, true, 0, kQkSourceEphemeris},
       {"SA ephemeris", kQkPredictEphemeris, false, true, true, 0, kQkSourceSaEphemeris},
+      {"flagged store", kQkPredictEphemeris, true, true, true, 0, kQkSourceSaEphemeris, 1},
       {"almanac", kQkPredictEphemeris | kQkPredictAlmanac, false, false, true, 0, kQkSourceAlmanac},
       {"unhealthy almanac", kQkPredictAlmanac, true, false, false, EQkInvalidData, kQkSourceNone},
       {"ephemeris only, none usable", kQkPredictEphemeris, false, false, true, EQkGeneralError,
@@ -103,6 +105,7 @@ TEST_F(Predicted, SourceTable) {
     eph->records[svid].health = c.ephemerisHealthy ? 0 : 1;
     sa->records[svid] = c.saPresent ? good : TQkEphemerisRecord{};
     alm->slots[svid].health = c.almanacHealthy ? 0 : 1;
+    eph->saEphemeris = c.storeFlag;
     QkPredictedSatInfoElevetionClearAll(&info);
     TQkSatPosVel r{};
     s32 source = -1;

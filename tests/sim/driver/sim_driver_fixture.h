@@ -59,7 +59,7 @@ class SimDriverTest : public ::testing::Test {
     TSimDrvConfig c;
     SimDrvConfigDefaults(&c);
     c.virtualClock = true;
-    c.source = {&signal_, TTestSignal::Render};
+    c.source = {&signal_, TTestSignal::Render, nullptr, true};
     if (adjust != nullptr) adjust(&c);
     signal_.tcxoHz = c.tcxoHz;
     signal_.Init();

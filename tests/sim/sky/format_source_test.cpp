@@ -21,10 +21,11 @@ TEST(SkyFormat, OneBitPacking) {
                         1.0f, 1.0f,   1.0f, 1.0f,    -1.0f, 1.0f, 1.0f, -1.0f};
   u8 out[2] = {0, 0};
   ASSERT_EQ(SkyFormatWrite(ESkyFormat1Bit, iq, 8, 0, out), 2);
-  EXPECT_EQ(out[0], 0b01001110);  // s0: I+ Q- -> 10; s1: 11; s2: 00; s3: I- Q+ -> 01
-  EXPECT_EQ(out[1], 0b10010000);  // s4: 00; s5: 00; s6: I- -> 01; s7: Q- -> 10
-  EXPECT_EQ(SkyFormatWrite(ESkyFormat1Bit, iq, 6, 0, out), -1);
-  EXPECT_EQ(SkyFormatWrite(ESkyFormat2Bit, iq, 3, 0, out), -1);
+  // Samples 0..3 go to the high byte of the little-endian word, 4..7 to its low byte.
+  EXPECT_EQ(out[1], 0b01001110);  // s0: I+ Q- -> 10; s1: 11; s2: 00; s3: I- Q+ -> 01
+  EXPECT_EQ(out[0], 0b10010000);  // s4: 00; s5: 00; s6: I- -> 01; s7: Q- -> 10
+  EXPECT_EQ(SkyFormatWrite(ESkyFormat1Bit, iq, 4, 0, out), -1);  // half a word
+  EXPECT_EQ(SkyFormatWrite(ESkyFormat2Bit, iq, 2, 0, out), -1);
 }
 
 TEST(SkyFormat, TwoBitPacking) {
@@ -33,8 +34,8 @@ TEST(SkyFormat, TwoBitPacking) {
   const float iq[8] = {1.5f, 0.5f,  -0.5f, -1.5f,  1.0f, -1.0f,  0.0f, -1.01f};
   u8 out[2] = {0, 0};
   ASSERT_EQ(SkyFormatWrite(ESkyFormat2Bit, iq, 4, 1.0f, out), 2);
-  EXPECT_EQ(out[0], (0u | 1u << 2) | (2u | 3u << 2) << 4);
-  EXPECT_EQ(out[1], (0u | 2u << 2) | (1u | 3u << 2) << 4);
+  EXPECT_EQ(out[1], (0u | 1u << 2) | (2u | 3u << 2) << 4);  // samples 0, 1: high byte
+  EXPECT_EQ(out[0], (0u | 2u << 2) | (1u | 3u << 2) << 4);
 }
 
 TEST(SkyFormat, EightBitAndFloat) {

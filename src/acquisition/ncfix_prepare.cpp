@@ -1,0 +1,286 @@
+// Sample preparation of the non-coherent FFT acquisition: raw snap -> packed matrix.
+#include "acquisition/ncfix_prepare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/log.h"
+#include "dsp/codes.h"
+#include "dsp/fft.h"
+
+namespace {
+
+constexpr u32 kLogModule = 10;
+constexpr int kRowDefaultShift = 10;
+constexpr int kColDefaultShift = 8;
+constexpr int kWindowStep = 2925;  // floor(2925.0): the tent's step
+constexpr int kWindowBase = 9362;
+
+// The 15 filter taps applied at 16 phases per chip (sum 16386).
+constexpr s16 kCodeTaps[15] = {151, 246, 514, 916, 1375, 1797, 2094, 2200,
+                               2094, 1797, 1375, 916, 514, 246, 151};
+
+// Seeds of the phasor recursions: Q14 cos and -sin of 2 pi k / 16384, truncated.
+constexpr s32 kPhasorReal[kNcfixBins] = {16384, 16383, 16383, 16383, 16383, 16383, 16383, 16383,
+                                         16383, 16383, 16383, 16383, 16383, 16383, 16383, 16383};
+constexpr s32 kPhasorImag[kNcfixBins] = {0,   -6,  -12, -18, -25, -31, -37, -43,
+                                         -50, -56, -62, -69, -75, -81, -87, -94};
+
+// Scratch layout of the row stage: the windowed input of one position and the 16 outputs of
+// each position of a group.
+constexpr int kRowIn = 0;     // 16 complex s16
+constexpr int kRowOut = 16;   // 8 x 16 complex s16
+constexpr int kRowLevels = 256;  // words: 8 positions x 16 ms x (I, Q) s32
+// Scratch layout of the column stage (in complex s16 units, words for the s32 unpack).
+constexpr int kColUnpack = 0;     // 2048 s32 words
+constexpr int kColRotated = 2048; // 1024 complex s16
+constexpr int kColFft = 3072;     // 1024 complex s16
+
+int SignedNibble(int v) { return (v & 8) != 0 ? (v & 15) - 16 : (v & 15); }
+
+// Levels of one raw byte's samples. One bit: 4 samples; two bits: 2 samples.
+void ByteLevels1(u8 byte, int k, int* i, int* q) {
+  *i = ((byte >> (2 * k)) & 1) != 0 ? -3 : 3;
+  *q = ((byte >> (2 * k + 1)) & 1) != 0 ? -3 : 3;
+}
+void ByteLevels2(u8 byte, int k, int* i, int* q) {
+  const int nib = (byte >> (4 * k)) & 15;
+  *i = 3 - 2 * (nib & 3);
+  *q = 3 - 2 * (nib >> 2);
+}
+
+// Unpacks the group of positions s0 .. s0 + group - 1 of 16 ms of row r to 32-bit levels:
+// out[(j * 16 + m) * 2] = I, + 1 = Q; the left shift is 0 in this pipeline.
+void UnpackRowTo32(int bits, const u8* raw, int r, int s0, s32* out, int shift) {
+  const int group = bits == 1 ? 8 : 4;
+  const int perByte = group / 2;
+  for (int m = 0; m < kNcfixBins; ++m) {
+    const u8* word = raw + NcfixRawWordOffset(bits, r, m, s0);
+    for (int j = 0; j < group; ++j) {
+      // The high byte (word[1]) holds the earlier samples.
+      const u8 byte = j < perByte ? word[1] : word[0];
+      const int k = j < perByte ? j : j - perByte;
+      int i = 0, q = 0;
+      if (bits == 1)
+        ByteLevels1(byte, k, &i, &q);
+      else
+        ByteLevels2(byte, k, &i, &q);
+      out[(j * kNcfixBins + m) * 2] = i * (1 << shift);
+      out[(j * kNcfixBins + m) * 2 + 1] = q * (1 << shift);
+    }
+  }
+}
+void UnpackRow1To32(const u8* raw, int r, int s0, s32* out, int shift) { UnpackRowTo32(1, raw, r, s0, out, shift); }
+void UnpackRow2To32(const u8* raw, int r, int s0, s32* out, int shift) { UnpackRowTo32(2, raw, r, s0, out, shift); }
+
+// Windowing into 16 bits: p = v x w, above 262143 -> 32767, below -262144 -> -32768, else p >> 3.
+s16 WindowPart(s32 v, s32 w) {
+  const s64 p = static_cast<s64>(v) * w;
+  if (p > 262143) return 32767;
+  if (p < -262144) return -32768;
+  return static_cast<s16>(p >> 3);
+}
+void Mult_Cmplx_x_Real_32to16Bit(const s32* in, const s32* window, TQkComplexS16* out, int count) {
+  for (int k = 0; k < count; ++k) {
+    out[k].I = WindowPart(in[2 * k], window[k]);
+    out[k].Q = WindowPart(in[2 * k + 1], window[k]);
+  }
+}
+
+int QuantizationEstimate(const TQkComplexS16* values, int count, int def) {
+  const s64 n = 2 * static_cast<s64>(count);
+  s64 sum = 0;
+  for (int k = 0; k < count; ++k) sum += values[k].I + values[k].Q;
+  const s64 mean = sum / n;
+  s64 total = 0;
+  for (int k = 0; k < count; ++k) {
+    const s64 di = values[k].I - mean, dq = values[k].Q - mean;
+    total += di * di + dq * dq;
+  }
+  const s64 variance = total / n;
+  if (variance <= 0) return def;  // no spread: log2 would be undefined
+  const int e = static_cast<int>(std::log2(std::sqrt(static_cast<double>(variance))) + 0.5);
+  return (e >= 0 && e <= 16 && std::abs(e - def) <= 5) ? e : def;
+}
+
+u8 PackComplex(TQkComplexS16 v, int shift) {
+  return static_cast<u8>((NcfixPackPart(v.I, shift) & 15) | ((NcfixPackPart(v.Q, shift) & 15) << 4));
+}
+
+// Byte s0 + j of columns 16 r .. 16 r + 15 gets output k of position j.
+void PackRow16To4(const TQkComplexS16* outputs, int group, int r, int s0, u8* matrix, int shift) {
+  for (int j = 0; j < group; ++j)
+    for (int k = 0; k < kNcfixBins; ++k)
+      matrix[(kNcfixBins * r + k) * kNcfixColumnBytes + s0 + j] = PackComplex(outputs[j * kNcfixBins + k], shift);
+}
+
+void RowFFT(int bits, int rows, const u8* raw, TQkNcfixWork* work) {
+  s32 window[kNcfixBins];
+  Window(window);
+  const int group = bits == 1 ? 8 : 4;
+  u8* matrix = NcfixMatrix(work);
+  TQkComplexS16* in = work->scratch.c16 + kRowIn;
+  TQkComplexS16* outs = work->scratch.c16 + kRowOut;
+  s32* levels = work->scratch.words + kRowLevels;
+  for (int r = 0; r < rows; ++r) {
+    for (int s0 = 0; s0 < kNcfixSamples; s0 += group) {
+      if (bits == 1)
+        UnpackRow1To32(raw, r, s0, levels, 0);
+      else
+        UnpackRow2To32(raw, r, s0, levels, 0);
+      for (int j = 0; j < group; ++j) {
+        Mult_Cmplx_x_Real_32to16Bit(levels + j * 2 * kNcfixBins, window, in, kNcfixBins);
+        FFT(in, outs + j * kNcfixBins, 4);
+      }
+      if (work->rowShift == kNcfixShiftUndetermined && r == 0 && s0 == 0)
+        work->rowShift = QuantizationFactorRow16(outs, 4 * kNcfixBins, kRowDefaultShift);
+      PackRow16To4(outs, group, r, s0, matrix, work->rowShift);
+    }
+  }
+}
+
+void UnpackCol4To32(const u8* column, s32* out) {
+  for (int k = 0; k < kNcfixSamples; ++k) {
+    out[2 * k] = SignedNibble(column[k]) * 2048;
+    out[2 * k + 1] = SignedNibble(column[k] >> 4) * 2048;
+  }
+}
+
+// Removes the mean of each part: (sum + 512) >> 10 from every value.
+void DC_CANCELColumn(s32* values) {
+  s32 si = 0, sq = 0;
+  for (int k = 0; k < kNcfixSamples; ++k) {
+    si += values[2 * k];
+    sq += values[2 * k + 1];
+  }
+  const s32 di = (si + 512) >> 10, dq = (sq + 512) >> 10;
+  for (int k = 0; k < kNcfixSamples; ++k) {
+    values[2 * k] -= di;
+    values[2 * k + 1] -= dq;
+  }
+}
+
+// (I c - Q d) >> 5, (Q c + I d) >> 5 kept to 16 bits (the products' overflow wraps).
+void CmplxMult_32bitx8bit_to16bit(const s32* in, const TQkComplexS8* phasor, TQkComplexS16* out) {
+  for (int k = 0; k < kNcfixSamples; ++k) {
+    const s32 i = in[2 * k], q = in[2 * k + 1];
+    out[k].I = static_cast<s16>((i * phasor[k].I - q * phasor[k].Q) >> 5);
+    out[k].Q = static_cast<s16>((q * phasor[k].I + i * phasor[k].Q) >> 5);
+  }
+}
+
+void PackCol16To4(const TQkComplexS16* in, u8* column, int shift) {
+  for (int k = 0; k < kNcfixSamples; ++k) column[k] = PackComplex(in[k], shift);
+}
+
+// Frequency indices -2..+2 (the DC and the +-1, +-2 kHz lines) of every column are cleared.
+void ZeroRow(u8* matrix, int columns) {
+  for (int c = 0; c < columns; ++c) {
+    u8* col = matrix + c * kNcfixColumnBytes;
+    col[0] = col[1] = col[2] = 0;
+    col[1022] = col[1023] = 0;
+  }
+}
+
+}  // namespace
+
+int NcfixWorkAttach(TQkNcfixWork* work, const u8* matrix, const u8* acc) {
+  const auto base = reinterpret_cast<uintptr_t>(work);
+  const auto m = reinterpret_cast<uintptr_t>(matrix), a = reinterpret_cast<uintptr_t>(acc);
+  if (work == nullptr || m < base || a < base || m - base > 0xFFFFFFFFu || a - base > 0xFFFFFFFFu) return -1;
+  work->matrixOffset = static_cast<u32>(m - base);
+  work->accOffset = static_cast<u32>(a - base);
+  return 0;
+}
+
+void NcfixRawSample(int bits, const u8* ms, int s, int* i, int* q) {
+  const u8* word = ms + NcfixRawWordOffset(bits, 0, 0, s);
+  const int group = bits == 1 ? 8 : 4;
+  const int j = s % group, perByte = group / 2;
+  const u8 byte = j < perByte ? word[1] : word[0];
+  if (bits == 1)
+    ByteLevels1(byte, j % perByte, i, q);
+  else
+    ByteLevels2(byte, j % perByte, i, q);
+}
+
+int NcfixPackPart(int x, int shift) {
+  const int bias = shift > 0 ? 1 << (shift - 1) : 0;
+  return std::clamp((x + bias) >> shift, -8, 7);
+}
+
+int QuantizationFactorRow16(const TQkComplexS16* values, int count, int def) {
+  return QuantizationEstimate(values, count, def);
+}
+int QuantizationFactorCol(const TQkComplexS16* values, int count, int def) {
+  return QuantizationEstimate(values, count, def);
+}
+
+void Window(s32 out[kNcfixBins]) {
+  for (int k = 0; k < kNcfixBins / 2; ++k) {
+    out[k] = (kWindowBase + kWindowStep * (k + 1)) >> 1;
+    out[kNcfixBins - 1 - k] = out[k];
+  }
+}
+
+void RowFFT16(int rows, const u8* raw, TQkNcfixWork* work) { RowFFT(1, rows, raw, work); }
+void RowFFT16_2Bit(int rows, const u8* raw, TQkNcfixWork* work) { RowFFT(2, rows, raw, work); }
+
+void PrepareFFT1KForAllSVs(int rows, TQkNcfixWork* work) {
+  u8* matrix = NcfixMatrix(work);
+  s32* unpacked = work->scratch.words + kColUnpack;
+  TQkComplexS16* rotated = work->scratch.c16 + kColRotated;
+  TQkComplexS16* spectrum = work->scratch.c16 + kColFft;
+  for (int b = 0; b < kNcfixBins; ++b) {
+    for (int r = 0; r < rows; ++r) {
+      u8* column = matrix + (b + kNcfixBins * r) * kNcfixColumnBytes;
+      UnpackCol4To32(column, unpacked);
+      DC_CANCELColumn(unpacked);
+      CmplxMult_32bitx8bit_to16bit(unpacked, work->phasors[b], rotated);
+      FFT10(rotated, spectrum);
+      if (work->colShift == kNcfixShiftUndetermined && b == 0 && r == 0)
+        work->colShift = QuantizationFactorCol(spectrum, kNcfixSamples, kColDefaultShift);
+      PackCol16To4(spectrum, column, work->colShift);
+    }
+  }
+  ZeroRow(matrix, kNcfixBins * rows);
+}
+
+void PrepareExpNCFix(TQkComplexS8 tables[kNcfixBins][kNcfixSamples]) {
+  for (int k = 0; k < kNcfixBins; ++k) Generate_Exp(kPhasorReal[k], kPhasorImag[k], kNcfixSamples, tables[k]);
+}
+
+void DopplerFreq2Rational(float carrier, float drift, int doppler, int* kHz, int* subBin) {
+  const float product = -carrier * drift;
+  const double scaled = static_cast<double>(product) * 1e-6;
+  const float f = static_cast<float>(doppler) + static_cast<float>(scaled);
+  const float khz = f / 1000.0f;
+  const int k = static_cast<int>(std::floor(khz));
+  *kHz = k;
+  *subBin = static_cast<int>(std::fabs(khz - static_cast<float>(k)) * 16.0f + 0.5f) + 1;
+}
+
+void shape_code_2048_R_ina(const s16* chips, int count, s16* out, float offset) {
+  for (int i = 0; i < count; ++i) {
+    const float x = static_cast<float>(i) + offset;
+    const int start = static_cast<int>(x * 1023.0f * 16.0f / 1024.0f + 0.5f) - 7;
+    int j = start;
+    s32 sum = 0;
+    for (int k = 0; k < 15; ++k) {
+      if (j < 0)
+        j += 16368;
+      else if (j > 16367)
+        j -= 16368;
+      // One wrap suffices for offsets within a code period; anything else is stopped here.
+      if (j < 0 || (j >> 4) > 1022) {
+        qkxlog_with_arguments(QKLOG_ERROR, kLogModule, "shape_code_2048_R_ina", "a12d,%d,%d,%f,%d,%d,%d,%d,%d",
+                              j >> 4, count, static_cast<double>(offset), i, j, start, sum, kCodeTaps[k]);
+        return;
+      }
+      sum += chips[j >> 4] * kCodeTaps[k];
+      ++j;
+    }
+    out[i] = static_cast<s16>(sum);
+  }
+}

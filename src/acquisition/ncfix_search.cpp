@@ -1,0 +1,504 @@
+// Search core of the non-coherent FFT acquisition: grid, code spectra, correlation,
+// accumulation, detection and the plain search loop.
+#include "acquisition/ncfix_search.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "acquisition/ncfix_prepare.h"
+#include "common/log.h"
+#include "common/os/os_android_log.h"
+#include "common/time.h"
+#include "dsp/codes.h"
+#include "dsp/fft.h"
+#include "dsp/packing.h"
+#include "dsp/vector_kernels.h"
+#include "tracking/nc_thresholds.h"
+
+namespace {
+
+constexpr u32 kLogModule = 10;
+constexpr double kLightSpeed = 299792448.0;  // m/s, as the range-migration rate uses it
+constexpr double kHalfSampleMetres = 146.38304;  // half a sample at 1.024 MHz
+constexpr int kOneChunkBlocksN1 = 8;          // 16 rows of 16 KB when N = 1
+constexpr int kMaxOneChunkEntries = 7;
+constexpr int kNoiseGuard = 10;               // code phases either side of a peak left out
+constexpr int kNoiseCells = kNcfixSamples - (2 * kNoiseGuard + 1);  // 1003
+constexpr int kNoiseBinsAveraged = 8;
+constexpr float kDefaultNoise = 100.0f;
+constexpr int kAndroidLogPeriod = 20;
+// Probe words of the all-zero snap test (byte offsets).
+constexpr u32 kZeroProbes[] = {0, 654, 2094, 3652, 4116};
+
+// Scratch layout (complex s16 units): correlation input and output; code replica build.
+constexpr int kCorrColumn = 0;
+constexpr int kCorrOutput = 1024;
+constexpr int kCodeReplica = 0;      // s16 units
+constexpr int kCodeChips = 1024;     // s16 units
+constexpr int kCodeComplex = 1024;   // complex units
+
+// The call counter of the search loop lives in the spare bytes of the work area, which the
+// caller's pad keeps from call to call.
+u32* CallCounter(TQkNcfixWork* work) { return reinterpret_cast<u32*>(work->spare); }
+
+int Wrap1024(int k) { return ((k % kNcfixSamples) + kNcfixSamples) % kNcfixSamples; }
+
+s16 Sat16(int v) { return static_cast<s16>(std::clamp(v, -32768, 32767)); }
+
+int IsOneBit(const TQkSnapRequest* request) { return request->sampleFormat == 1; }
+
+// Exit score of the first n entries: an entry whose svid differs from the previous one adds
+// trunc((SNR - LOW-SNR - 0.5) / SLICE) + 1; 1 as soon as N-SLICES is reached.
+int ExitScoreReached(int n, const TQkSatMeasurement* results, const TQkNcfixThresholds* t) {
+  float score = 0.0f;
+  int previous = INT_MIN;
+  for (int i = 0; i < n; ++i) {
+    if (results[i].svid != previous)
+      score += static_cast<float>(static_cast<int>((results[i].snr - t->lowSnr - 0.5f) / t->slice) + 1);
+    previous = results[i].svid;
+    if (t->nSlices <= score) return 1;
+  }
+  return 0;
+}
+
+void SwapMeasurement(TQkSatMeasurement* a, TQkSatMeasurement* b) {
+  std::swap(a->svid, b->svid);
+  std::swap(a->status, b->status);
+  std::swap(a->codePhase, b->codePhase);
+  std::swap(a->doppler, b->doppler);
+  std::swap(a->snr, b->snr);
+  std::swap(a->integrationMs, b->integrationMs);
+}
+
+// Adds the 1 ms yield and the detection of one aiding entry at a detection point.
+void DetectEntry(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const TQkSnapRequest* request,
+                 TQkNcfixThresholds* t, int length, int lastChunk, u16* count, TQkSatMeasurement* results,
+                 int cacheMode) {
+  t->lowSnr = NC_Threshold4NCFIX(length) + (lastChunk ? 0.0f : 3.0f);
+  const float aboveNoise = NCFIX_Threshold_dBAboveNoise(length);
+  t->smearAboveNoise = NC_Smear_Threshold_Define(length);
+  CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode);
+}
+
+// The Android-log lines of the loop: every 20th call, and a snap whose probe words are all
+// zero. Only words inside the integration length are read.
+void LogCall(TQkNcfixWork* work, const TQkSnapRequest* request, const u8* raw) {
+  u32* counter = CallCounter(work);
+  *counter = *counter + 1;
+  if (*counter % kAndroidLogPeriod == 0) QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag, "NcFix");
+  const u32 bytes = static_cast<u32>(request->requestedLength) * (IsOneBit(request) ? 256u : 512u);
+  int read = 0, zero = 0;
+  for (const u32 at : kZeroProbes) {
+    if (at + 2 > bytes) continue;
+    ++read;
+    if ((raw[at] | raw[at + 1]) == 0) ++zero;
+  }
+  if (read > 0 && zero == read) QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag, " &&&&&& maybe all 0 in snap");
+}
+
+}  // namespace
+
+void DopplerHypoParameters(int doppler, float drift, TQkNcfixGrid* grid) {
+  int k = 0, s = 0;
+  DopplerFreq2Rational(kNcfixCarrierHz, drift, doppler, &k, &s);
+  grid->kHzFloor = k;
+  grid->subBin = s;
+  int start = s + 8;
+  if (start > kNcfixBins) {
+    k += 1;
+    start -= kNcfixBins;
+  }
+  if (start == kNcfixBins) start = kNcfixBins + 1;
+  grid->K = k;
+  grid->start = start;
+}
+
+void Doppler_Bins_4_testing(int start, int subBins, s32 flags[kNcfixBins]) {
+  for (int b = 0; b < kNcfixBins; ++b) flags[b] = 1;
+  if (subBins >= kNcfixBins) return;
+  const int h = (kNcfixBins - subBins - 1) / 2;
+  for (int b = start - 2; b >= start - 1 - h; --b) flags[(b + 2 * kNcfixBins) % kNcfixBins] = 0;
+  for (int b = start - 1; b <= start + h - 1; ++b) flags[(b + 2 * kNcfixBins) % kNcfixBins] = 0;
+}
+
+float NcfixBinFrequency(const TQkNcfixGrid& grid, float b) {
+  const int bin = static_cast<int>(std::floor(b + 0.5f));
+  const int kPrime = bin + 1 >= grid.start ? grid.K - 1 : grid.K;
+  return 1000.0f * static_cast<float>(kPrime) + 62.5f * b;
+}
+
+void CalcRangeMigration(float carrier, float drift, int doppler, int rowsPerChunk, int chunks, s32* table) {
+  const float product = -carrier * drift;
+  const float f = static_cast<float>(doppler) + static_cast<float>(static_cast<double>(product) * 1e-6);
+  const float wavelength = static_cast<float>(static_cast<double>(carrier) / kLightSpeed);
+  const float rate = static_cast<float>(rowsPerChunk) * 16.0f * 0.001f * f / wavelength;  // m per chunk
+  const int sign = rate > 0.0f ? 1 : -1;
+  int period = INT_MAX;  // a zero rate never shifts
+  if (rate != 0.0f) {
+    const double p = kHalfSampleMetres / static_cast<double>(rate) * sign + 0.5;
+    period = p >= static_cast<double>(INT_MAX / 4) ? INT_MAX / 4 : static_cast<int>(p);
+  }
+  long long next = period;
+  for (int k = 0; k < chunks; ++k) {
+    s32 e = k == 0 ? 0 : table[k - 1];
+    if (k == next) {
+      e += sign;
+      next += 2LL * period;
+    }
+    table[k] = e;
+  }
+}
+
+int PrepareVariables(int entry, int chunks, int chunk, TQkNcfixGrid* grid, const TQkSnapRequest* request,
+                     TQkNcfixWork* work, float offset, int subBins, const TQkComplexS16* cache,
+                     TQkComplexS16* cacheOut, int cacheMode) {
+  const TQkSatAiding& aid = request->aiding.entries[entry];
+  if (aid.svid < 1 || aid.svid > 32) {
+    if (chunk == 0)
+      qkxlog_with_arguments(QKLOG_WARNING, kLogModule, "PrepareVariables", "a11Z,%d", static_cast<int>(aid.svid));
+    return -1;
+  }
+  const int d = static_cast<int>(offset + aid.doppler);
+  DopplerHypoParameters(d, request->tcxoDrift, grid);
+  Doppler_Bins_4_testing(grid->start, subBins, grid->flags);
+  const int rowsPerChunk = chunks == 1 ? request->requestedLength / 16 : 1;
+  if (chunk == 0) CalcRangeMigration(kNcfixCarrierHz, request->tcxoDrift, d, rowsPerChunk, chunks, work->rangeMigration);
+  if (chunk != 0) return 0;
+  TQkComplexS16* slot = work->codeSpectra[entry];
+  const int svIndex = aid.svid - 1;
+  if (cacheMode >= 2 && cache != nullptr) {
+    std::memcpy(slot, cache + svIndex * kNcfixSamples, sizeof(work->codeSpectra[0]));
+    return 0;
+  }
+  s16* replica = work->scratch.h16 + kCodeReplica;
+  s16* chips = work->scratch.h16 + kCodeChips;
+  TQkComplexS16* x = work->scratch.c16 + kCodeComplex;
+  Generate_Cacode1023(aid.svid, chips);
+  shape_code_2048_R_ina(chips, kNcfixSamples, replica, 0.0f);
+  // Time-reversed replica: multiplying by its spectrum correlates with the code.
+  x[0] = {replica[0], 0};
+  for (int n = 1; n < kNcfixSamples; ++n) x[n] = {replica[kNcfixSamples - n], 0};
+  FFT10(x, slot);
+  if (cacheMode == 1 && cacheOut != nullptr)
+    std::memcpy(cacheOut + svIndex * kNcfixSamples, slot, sizeof(work->codeSpectra[0]));
+  return 0;
+}
+
+void AddCol_16(s16* acc, const TQkComplexS16* corr, int u, int shift) {
+  if (u == 0 && shift == 0) {
+    AddCol_16Util1024_neon(acc, corr);
+    return;
+  }
+  // Shifted and migrated sums saturate like the plain path instead of wrapping: a wrapped
+  // accumulator would turn the strongest peak into the weakest value.
+  for (int k = 0; k < kNcfixSamples; ++k) {
+    const TQkComplexS16 z = corr[Wrap1024(k - u)];
+    const int ai = std::abs(static_cast<int>(z.I)), aq = std::abs(static_cast<int>(z.Q));
+    int m = std::max(ai, aq) + (3 * std::min(ai, aq)) / 8;
+    if (z.I == -32768 || z.Q == -32768 || m >= 32768) m = 32000;
+    acc[k] = Sat16(acc[k] + (m >> shift));
+  }
+}
+
+void MultGoldAndIFFT(int firstBin, int lastBin, int rows, const TQkNcfixGrid& grid, TQkNcfixWork* work,
+                     int entry, int chunk, int shift) {
+  const u8* matrix = NcfixMatrix(work);
+  s16* accs = NcfixAccumulators(work, entry);
+  TQkComplexS16* column = work->scratch.c16 + kCorrColumn;
+  TQkComplexS16* corr = work->scratch.c16 + kCorrOutput;
+  const int u = work->rangeMigration[chunk];
+  for (int b = firstBin + 1; b <= lastBin; ++b) {
+    if (grid.flags[b - 1] != 1) continue;
+    s16* acc = accs + kNcfixSamples * (b - 1);
+    if (chunk == 0) std::memset(acc, 0, kNcfixSamples * sizeof(s16));
+    const int w = b < grid.start ? -grid.K : 1 - grid.K;
+    for (int row = 0; row < rows; ++row) {
+      SIMD_UnpackCol16_neon(matrix, column, (b - 1) + kNcfixBins * row, 0, static_cast<s16>(w));
+      CmplxMult_16Bitx16Bit_result_16Bit_neon(column, work->codeSpectra[entry], kNcfixSamples);
+      IFFT_1024_neon(column, corr);
+      AddCol_16(acc, corr, u, shift);
+    }
+  }
+}
+
+int Max_Indx(const s16* values, int n) {
+  int at = 0;
+  for (int k = 1; k < n; ++k)
+    if (values[k] > values[at]) at = k;
+  return at;
+}
+
+namespace {
+
+// The shared peak search: per-bin noise or the stored noise of the satellite.
+int PeakSearch(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int svid, const TQkNcfixThresholds* t,
+               float dBAboveNoise, int cacheMode, bool storedNoise) {
+  const s16* accs = NcfixAccumulators(work, entry);
+  int peakAt[kNcfixBins] = {};
+  double peak[kNcfixBins] = {};
+  double noise[kNcfixBins] = {};
+  bool open[kNcfixBins] = {};
+  double stored = storedNoise ? work->noise[svid - 1] : 0.0;
+  if (storedNoise && stored <= 0.0) stored = kDefaultNoise;
+  for (int b = 0; b < kNcfixBins; ++b) {
+    if (grid.flags[b] != 1) continue;
+    const s16* acc = accs + kNcfixSamples * b;
+    peakAt[b] = Max_Indx(acc, kNcfixSamples);
+    peak[b] = acc[peakAt[b]];
+    open[b] = true;
+    if (storedNoise) {
+      noise[b] = stored;
+      continue;
+    }
+    s64 sum = 0;
+    for (int k = 0; k < kNcfixSamples; ++k) sum += acc[k];
+    for (int k = -kNoiseGuard; k <= kNoiseGuard; ++k) sum -= acc[Wrap1024(peakAt[b] + k)];
+    const s64 mean = sum / kNoiseCells;
+    noise[b] = static_cast<double>(mean * mean);
+  }
+  if (!storedNoise && cacheMode == 1) {
+    double positive[kNcfixBins];
+    int n = 0;
+    for (int b = 0; b < kNcfixBins; ++b)
+      if (open[b] && noise[b] > 0.0) positive[n++] = noise[b];
+    std::sort(positive, positive + n);
+    double mean = 0.0;
+    const int used = std::min(n, kNoiseBinsAveraged);
+    for (int i = 0; i < used; ++i) mean += positive[i];
+    mean = used > 0 ? mean / used : 0.0;
+    work->noise[svid - 1] = static_cast<float>(mean <= 0.0 ? kDefaultNoise : mean);
+  }
+  for (int attempt = 0; attempt < kNcfixCandidates; ++attempt) {
+    int best = -1;
+    for (int b = 0; b < kNcfixBins; ++b)
+      if (open[b] && (best < 0 || peak[b] > peak[best])) best = b;
+    if (best < 0) return 0;
+    const double m = noise[best];
+    if (m <= 0.0) return 0;
+    const double snr = 10.0 * std::log10(peak[best] * peak[best] / m);
+    if (storedNoise)
+      qkxlog_with_arguments(QKLOG_DEBUG3, kLogModule, "CalcSNR16BitReq", "x2y,%f,%f,%f", snr,
+                            static_cast<double>(t->lowSnr), std::log2(std::max(peak[best], 1.0)));
+    else
+      qkxlog_with_arguments(QKLOG_DEBUG3, kLogModule, "CalcSNR16Bit", "a11S,%f,%f,%f", snr,
+                            static_cast<double>(t->lowSnr), std::log2(std::max(peak[best], 1.0)));
+    open[best] = false;
+    if (!(snr > t->lowSnr)) return 0;
+    const double level = std::sqrt(std::max(peak[best] * peak[best] * std::pow(10.0, -0.1 * t->smearBelowPeak),
+                                            m * std::pow(10.0, 0.1 * dBAboveNoise)));
+    const s16* acc = accs + kNcfixSamples * best;
+    int above = 0;
+    for (int k = 0; k < kNcfixSamples; ++k)
+      if (acc[k] > level) ++above;
+    if (t->smearPoints > static_cast<float>(above)) {
+      TQkSatMeasurement& c = work->candidates[0];
+      c = {};
+      c.svid = static_cast<s8>(svid);
+      c.codePhase = static_cast<float>(peakAt[best]);
+      c.doppler = static_cast<float>(best);
+      c.snr = static_cast<float>(snr);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CalcSNR16Bit(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int svid, const TQkNcfixThresholds* t,
+                 float dBAboveNoise, int cacheMode) {
+  return PeakSearch(entry, grid, work, svid, t, dBAboveNoise, cacheMode, false);
+}
+
+int CalcSNR16BitRep(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int svid,
+                    const TQkNcfixThresholds* t, float dBAboveNoise) {
+  return PeakSearch(entry, grid, work, svid, t, dBAboveNoise, 2, true);
+}
+
+float Interpolate_3(double ym, double y0, double yp) {
+  const double den = ym + yp - 2.0 * y0;
+  if (den == 0.0) return 0.0f;
+  return static_cast<float>(0.5 * (ym - yp) / den);
+}
+
+float RangeInterpolate(int index, const s16* values) {
+  const auto root = [](double v) { return std::pow(std::max(v, 0.0), 0.25); };
+  const double ym = root(values[Wrap1024(index - 1)]), y0 = root(values[index]), yp = root(values[Wrap1024(index + 1)]);
+  const float offset = std::clamp(Interpolate_3(ym, y0, yp), -0.5f, 0.5f);
+  float code = static_cast<float>(index) + offset;
+  if (code < 0.0f) code += 1024.0f;
+  if (code > 1024.0f) code -= 1024.0f;
+  return code;
+}
+
+int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const TQkSnapRequest* request,
+                              u16* count, TQkSatMeasurement* results, const TQkNcfixThresholds* t,
+                              float dBAboveNoise, int cacheMode) {
+  const int svid = request->aiding.entries[entry].svid;
+  const int found = cacheMode >= 2 ? CalcSNR16BitRep(entry, grid, work, svid, t, dBAboveNoise)
+                                   : CalcSNR16Bit(entry, grid, work, svid, t, dBAboveNoise, cacheMode);
+  if (found == 0) return 0;
+  const TQkSatMeasurement& c = work->candidates[0];
+  const int index = static_cast<int>(c.codePhase);
+  const int b = static_cast<int>(c.doppler);
+  const s16* accs = NcfixAccumulators(work, entry);
+  const float code = RangeInterpolate(index, accs + kNcfixSamples * b);
+  // Frequency neighbours of bin b: the grid runs from bin start - 1 (lowest, K - 1) up through
+  // bin 15 and on from bin 0 to bin start - 2 (highest, K); the ends have no outer neighbour.
+  const int lowest = (grid.start - 1) % kNcfixBins, highest = (grid.start - 2 + kNcfixBins) % kNcfixBins;
+  const int lower = b == lowest ? b : (b + kNcfixBins - 1) % kNcfixBins;
+  const int upper = b == highest ? b : (b + 1) % kNcfixBins;
+  float offset = 0.0f;
+  if (lower != b && upper != b && grid.flags[lower] == 1 && grid.flags[upper] == 1) {
+    const auto root = [](double v) { return std::pow(std::max(v, 0.0), 0.25); };
+    offset = std::clamp(Interpolate_3(root(accs[kNcfixSamples * lower + index]), root(accs[kNcfixSamples * b + index]),
+                                      root(accs[kNcfixSamples * upper + index])),
+                        -0.5f, 0.5f);
+  }
+  const int kPrime = grid.start <= b + 1 ? grid.K - 1 : grid.K;
+  TQkSatMeasurement& out = results[*count];
+  out.svid = static_cast<s8>(svid);
+  out.status = c.snr > t->lowSnr + 2.0f ? kQkMeasGood : kQkMeasWeak;
+  out.codePhase = code * 0.99902344f;
+  out.doppler = 1000.0f * static_cast<float>(kPrime) + 62.5f * (static_cast<float>(b) + offset);
+  out.snr = c.snr;
+  *count = static_cast<u16>(*count + 1);
+  return 1;
+}
+
+int TestExitCriteria(int chunk, int chunks, int /*unused*/) {
+  const int n = chunk + 1;
+  return (n == chunks || n == 8 || n == 16 || n == 32 || n == 64 || n == 96 || n == 128 || n == 256) ? 1 : 0;
+}
+
+int NCFixExitCriteria(u16 count, const TQkSatMeasurement* results, const TQkNcfixThresholds* t) {
+  qkxlog_with_arguments(QKLOG_DEBUG2, kLogModule, "NCFixExitCriteria", "aUF,%i", static_cast<int>(count));
+  for (int i = 0; i < count; ++i)
+    qkxlog_with_arguments(QKLOG_DEBUG2, kLogModule, "NCFixExitCriteria", "aUE,%i,%4.4f,%4.4f,%4.4f",
+                          static_cast<int>(results[i].svid), static_cast<double>(results[i].codePhase),
+                          static_cast<double>(results[i].doppler), static_cast<double>(results[i].snr));
+  if (count == 0) return 0;
+  return ExitScoreReached(count, results, t);
+}
+
+void UpdateSVList(u16* count, TQkSatMeasurement* results, const TQkNcfixThresholds* t) {
+  const int n = *count;
+  for (int i = 0; i < n; ++i) {
+    int best = i;
+    for (int j = i + 1; j < n; ++j)
+      if (results[j].snr > results[best].snr && results[j].snr > -10.0f) best = j;
+    if (best != i) SwapMeasurement(&results[i], &results[best]);
+  }
+  int cut = n;
+  for (int i = 1; i <= n; ++i)
+    if (ExitScoreReached(i, results, t)) {
+      cut = i;
+      break;
+    }
+  *count = static_cast<u16>((t->nSlices < 20.0f && cut > 4) ? 5 : cut);
+}
+
+int SV_Was_Found(int svid, u16 count, const TQkSatMeasurement* results) {
+  for (int i = 0; i < count; ++i)
+    if (results[i].svid == svid) return 1;
+  return 0;
+}
+
+int NCFixTestValidityInternal(const TQkSnapRequest* request, int mode, int maxMs) {
+  const int entries = request->aiding.count;
+  if (mode == kNcfixModeChunked) {
+    if (entries > kNcfixMaxEntries) {
+      qkxlog_with_arguments(QKLOG_FATAL, kLogModule, "NCFixTestValidityInternal", "a11R,%i,%i", entries,
+                            kNcfixMaxEntries);
+      return 0;
+    }
+    return 1;
+  }
+  if (entries > kMaxOneChunkEntries) {
+    qkxlog_with_arguments(QKLOG_FATAL, kLogModule, "NCFixTestValidityInternal", "a11R,%i,%i", entries,
+                          kMaxOneChunkEntries);
+    return 0;
+  }
+  if (request->requestedLength > maxMs) {
+    qkxlog_with_arguments(QKLOG_FATAL, kLogModule, "NCFixTestValidityInternal", "a11Q,%i,%i",
+                          static_cast<int>(request->requestedLength), maxMs);
+    return 0;
+  }
+  return 1;
+}
+
+int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile, int* /*retry*/,
+          const float* offset, int mode, TQkNcfixThresholds* thresholds, int subBins, u16* count,
+          TQkSatMeasurement* results, u8* /*flag*/, TQkComplexS16* cache, s16 cacheMode) {
+  LogCall(work, request, raw);
+  if (NCFixTestValidityInternal(request, mode, thresholds->oneChunkMaxMs) == 0) return -1;
+  const int ms = request->requestedLength;
+  const bool chunked = mode == kNcfixModeChunked;
+  const int rows = chunked ? 1 : ms / 16;
+  const int chunks = chunked ? ms / 16 : 1;
+  const int matrixBlocks = chunked ? 1 : (thresholds->profiles == 1 ? kOneChunkBlocksN1 : thresholds->profiles);
+  if (NcfixWorkAttach(work, profile, profile + static_cast<size_t>(matrixBlocks) * kNcfixBlockBytes) < 0) return -1;
+  const int entries = std::min<int>(request->aiding.count, kNcfixMaxEntries);
+  const u32 chunkBytes = static_cast<u32>(rows) * (IsOneBit(request) ? 4096u : 8192u);
+  for (int c = 0; c < chunks; ++c) {
+    const int length = (c + 1) * 16 * rows;
+    QkTimeSleep(1000);
+    const int detect = TestExitCriteria(c, chunks, 0);
+    if (mode != kNcfixModeReuse) {
+      work->rowShift = kNcfixShiftUndetermined;
+      work->colShift = kNcfixShiftUndetermined;
+      if (IsOneBit(request))
+        RowFFT16(rows, raw + c * chunkBytes, work);
+      else
+        RowFFT16_2Bit(rows, raw + c * chunkBytes, work);
+      PrepareFFT1KForAllSVs(rows, work);
+    }
+    for (int i = 0; i < entries; ++i) {
+      const int svid = request->aiding.entries[i].svid;
+      qkxlog_with_arguments(QKLOG_DEBUG3, kLogModule, "NcFix", "a11Y,%i", svid);
+      if (SV_Was_Found(svid, *count, results)) continue;
+      TQkNcfixGrid grid{};
+      if (PrepareVariables(i, chunks, c, &grid, request, work, *offset, subBins, cache, cache, cacheMode) < 0)
+        continue;
+      MultGoldAndIFFT(0, kNcfixBins, rows, grid, work, i, c, 0);
+      if (detect)
+        DetectEntry(i, grid, work, request, thresholds, length, c + 1 == chunks, count, results, cacheMode);
+    }
+    if (detect) {
+      qkxlog_with_arguments(QKLOG_DEBUG3, kLogModule, "NcFix", "a11V,%i", c);
+      if (NCFixExitCriteria(*count, results, thresholds) == 1) break;
+    }
+  }
+  if (chunked) UpdateSVList(count, results, thresholds);
+  return 0;
+}
+
+int NCFixProcessChunk(void* /*context*/, const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile,
+                      TQkNcfixThresholds* thresholds, void* /*spare*/, int subBins, u16* count,
+                      TQkSatMeasurement* results, u8* flag, float* offset, int mode, TQkComplexS16* cache,
+                      s16 cacheMode) {
+  const float x = *offset;
+  int retry = x != 0.0f ? 1 : 0;
+  *count = 0;
+  *flag = 0;
+  int rc = NcFix(request, raw, work, profile, &retry, offset, mode, thresholds, subBins, count, results, flag, cache,
+                 cacheMode);
+  if (rc == 0 && retry == 1 && static_cast<int>(x) == 0)
+    rc = NcFix(request, raw, work, profile, &retry, offset, mode, thresholds, subBins, count, results, flag, cache,
+               cacheMode);
+  if (rc != 0 || static_cast<int>(x) != 0) return 1;
+  // A zero offset: passes at +1000 and -1000 Hz and at 0 again on the matrix already built;
+  // each restarts the list, the last one is returned.
+  const float passes[3] = {1000.0f, -1000.0f, 0.0f};
+  for (const float p : passes) {
+    *offset = p;
+    *count = 0;
+    *flag = 0;
+    if (NcFix(request, raw, work, profile, &retry, offset, kNcfixModeReuse, thresholds, subBins, count, results, flag,
+              cache, cacheMode) != 0)
+      return 1;
+  }
+  return 1;
+}

@@ -1,0 +1,86 @@
+// Search core of the non-coherent FFT acquisition: for each satellite of the aiding list, a
+// 16-bin Doppler grid of 62.5 Hz around its aiding Doppler, correlation of every (row, bin)
+// column of the packed matrix with the code spectrum over all 1024 code phases (spectrum
+// product, 1024-point inverse FFT), non-coherent sums of the magnitudes over the 16-ms rows
+// with the code-phase migration of the Doppler, and detection with smear test, code and
+// Doppler interpolation and an exit score. The plain search loop NcFix and its offset passes.
+#pragma once
+#include "acquisition/ncfix_thresholds.h"
+#include "acquisition/ncfix_work.h"
+#include "acquisition/sat_measurement.h"
+#include "common/types.h"
+#include "dsp/complex_types.h"
+#include "engine/snap_request.h"
+
+// Search modes of NcFix.
+inline constexpr int kNcfixModeReuse = 0;    // one chunk on the matrix the profile holds
+inline constexpr int kNcfixModeOneChunk = 1; // one chunk, matrix built
+inline constexpr int kNcfixModeChunked = 2;  // one chunk per 16-ms row
+
+// Per-satellite Doppler grid.
+struct TQkNcfixGrid {
+  int K;         // whole kHz of the grid
+  int start;     // 1..17: bins b with b + 1 >= start stand for K - 1
+  int subBin;    // 1..17
+  int kHzFloor;  // floor of the drift-corrected Doppler in kHz
+  s32 flags[kNcfixBins];  // 1 = searched
+};
+
+// Grid of a drift-corrected Doppler: K, start and the sub-bin (start 16 becomes 17).
+void DopplerHypoParameters(int doppler, float drift, TQkNcfixGrid* grid);
+// Bin flags for subBins (5, 9 or 16) searched bins, the cleared run centred on start - 1.
+void Doppler_Bins_4_testing(int start, int subBins, s32 flags[kNcfixBins]);
+// Frequency (Hz) bin b (0-based) stands for: 1000 K' + 62.5 b.
+float NcfixBinFrequency(const TQkNcfixGrid& grid, float b);
+// Cumulative code-phase shift in samples per chunk of rowsPerChunk rows (table of chunks).
+void CalcRangeMigration(float carrier, float drift, int doppler, int rowsPerChunk, int chunks, s32* table);
+
+// Grid, range migration and (at chunk 0) code spectrum of aiding entry `entry`. -1 (with a
+// log line) for a satellite outside 1..32, which is not searched.
+int PrepareVariables(int entry, int chunks, int chunk, TQkNcfixGrid* grid, const TQkSnapRequest* request,
+                     TQkNcfixWork* work, float offset, int subBins, const TQkComplexS16* cache,
+                     TQkComplexS16* cacheOut, int cacheMode);
+
+// Correlation and accumulation of bins firstBin + 1 .. lastBin (1-based) of one entry.
+void MultGoldAndIFFT(int firstBin, int lastBin, int rows, const TQkNcfixGrid& grid, TQkNcfixWork* work,
+                     int entry, int chunk, int shift);
+
+// acc[k] += (max(|I|,|Q|) + 3 min / 8) >> shift of corr[(k - u) mod 1024], saturating.
+void AddCol_16(s16* acc, const TQkComplexS16* corr, int u, int shift);
+
+// Peak search of one entry; writes at most one candidate. Returns the candidates written.
+int CalcSNR16Bit(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int svid,
+                 const TQkNcfixThresholds* thresholds, float dBAboveNoise, int cacheMode);
+int CalcSNR16BitRep(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int svid,
+                    const TQkNcfixThresholds* thresholds, float dBAboveNoise);
+// Detection and measurement of one entry: appends to results when a peak is accepted.
+int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const TQkSnapRequest* request,
+                              u16* count, TQkSatMeasurement* results, const TQkNcfixThresholds* thresholds,
+                              float dBAboveNoise, int cacheMode);
+
+float RangeInterpolate(int index, const s16* values);
+float Interpolate_3(double ym, double y0, double yp);
+int Max_Indx(const s16* values, int n);
+
+int TestExitCriteria(int chunk, int chunks, int unused);
+// 1 when the exit score of the list reaches N-SLICES (logged), else 0.
+int NCFixExitCriteria(u16 count, const TQkSatMeasurement* results, const TQkNcfixThresholds* thresholds);
+// Sorts by SNR (largest first) and cuts the list at its exit score (5 at most below 20 slices).
+void UpdateSVList(u16* count, TQkSatMeasurement* results, const TQkNcfixThresholds* thresholds);
+int SV_Was_Found(int svid, u16 count, const TQkSatMeasurement* results);
+// 1 when the request suits the mode, 0 (logged) otherwise.
+int NCFixTestValidityInternal(const TQkSnapRequest* request, int mode, int maxMs);
+
+// The search loop: 0, or -1 when the request fails the internal check. mode: kNcfixMode*.
+// raw holds the request's integration length of samples; profile is the matrix and
+// accumulator buffer carved after work. cache (svid - 1) x 1024 spectra, cacheMode 0/1/2.
+int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile, int* retry,
+          const float* offset, int mode, TQkNcfixThresholds* thresholds, int subBins, u16* count,
+          TQkSatMeasurement* results, u8* flag, TQkComplexS16* cache, s16 cacheMode);
+
+// The offset passes: one NcFix for a non-zero offset, four (+1000, -1000, 0 on the reused
+// matrix) for 0.0. Always 1.
+int NCFixProcessChunk(void* context, const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile,
+                      TQkNcfixThresholds* thresholds, void* spare, int subBins, u16* count,
+                      TQkSatMeasurement* results, u8* flag, float* offset, int mode, TQkComplexS16* cache,
+                      s16 cacheMode);
