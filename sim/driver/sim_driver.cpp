@@ -271,12 +271,22 @@ void RenderSamples(TSimDriver* d, u64 first, u32 count, double ticksPerSample) {
   if (s.mainCorrectionHz == 0.0) return;
   const double t0 = (firstTick - static_cast<double>(d->config.startCounter)) / d->config.tcxoHz;
   const double dt = ticksPerSample / d->config.tcxoHz;
+  // A rotator by steps, re-seeded every 1024 samples to keep its magnitude exact.
+  const double w = 2.0 * std::numbers::pi * s.mainCorrectionHz * dt;
+  const double cw = std::cos(w), sw = std::sin(w);
+  double c = 1.0, sn = 0.0;
   for (u32 k = 0; k < count; ++k) {
-    const double ph = 2.0 * std::numbers::pi * std::fmod(s.mainCorrectionHz * (t0 + k * dt), 1.0);
-    const double c = std::cos(ph), sn = std::sin(ph);
+    if (k % 1024 == 0) {
+      const double ph = 2.0 * std::numbers::pi * std::fmod(s.mainCorrectionHz * (t0 + k * dt), 1.0);
+      c = std::cos(ph);
+      sn = std::sin(ph);
+    }
     const double i = d->scratch[2 * k], q = d->scratch[2 * k + 1];
     d->scratch[2 * k] = static_cast<float>(i * c - q * sn);
     d->scratch[2 * k + 1] = static_cast<float>(i * sn + q * c);
+    const double nc = c * cw - sn * sw;
+    sn = sn * cw + c * sw;
+    c = nc;
   }
 }
 
@@ -645,6 +655,8 @@ s32 ReadRegister(TSimDriver* d, u32 address, u32* value) {
   }
   UpdateLocked(d);
   *value = Reg(d, address);
+  // The interrupt source register shows the raised bits that are enabled.
+  if (address == kSimRegIntSrc) *value = Reg(d, kSimRegRawInt) & Reg(d, kSimRegIntEn);
   if (address == kSimRegIoCfg && InAckClock(d) && d->rf.ackDriven) {
     *value &= ~(1u << d->config.chipPinData);
   }
@@ -896,6 +908,18 @@ int SimDrvRequest(TSimDriver* d, u32 code, u8* buffer, u32 length) {
   if (d->log.size() == kSimDrvLogCapacity) d->log.pop_front();
   d->log.push_back(e);
   return e.result;
+}
+
+int SimDrvCall(TSimDriver* d, u32 code, std::initializer_list<u32> words, u8* reply, s32* status) {
+  std::memset(reply, 0, kSimDrvOutputBytes);
+  u32 i = 0;
+  for (u32 w : words) {
+    if (i == 6) break;
+    Wr32(reply + 4 * i++, w);
+  }
+  const int rc = SimDrvRequest(d, code, reply, kSimDrvOutputBytes);
+  if (status != nullptr) *status = static_cast<s32>(Rd32(reply));
+  return rc;
 }
 
 u8* SimDrvMap(TSimDriver* d, u32 length) {

@@ -6,6 +6,8 @@
 // Owns TSimDriver. Clock: the host's monotonic clock, or a virtual clock that only moves when
 // a test advances it or a wait blocks.
 #pragma once
+#include <initializer_list>
+
 #include "common/types.h"
 #include "sim/driver/sim_chip_regs.h"
 
@@ -63,6 +65,9 @@ void SimDrvDestroy(TSimDriver** driver);
 // further than length). 0 when the call was taken (read the status word), -3 when the call
 // itself fails (unknown code, buffer too short for the reply).
 int SimDrvRequest(TSimDriver* d, u32 code, u8* buffer, u32 length);
+// For tests and tools: zeroes the kSimDrvOutputBytes of reply, puts up to six input words at
+// its start, sends code; the call's result, *status (may be null) the reply status.
+int SimDrvCall(TSimDriver* d, u32 code, std::initializer_list<u32> words, u8* reply, s32* status);
 // The snap buffer for a mapping of length bytes: null without a buffer or when it is shorter.
 u8* SimDrvMap(TSimDriver* d, u32 length);
 

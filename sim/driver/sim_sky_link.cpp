@@ -13,6 +13,7 @@
 namespace {
 constexpr double kSkyRate = 1.024e6;  // the sky's samples per second of receiver time
 constexpr double kCodeChips = 1023.0;
+constexpr u32 kGaussTable = 1u << 16;
 }  // namespace
 
 struct TSimDrvSkyLink {
@@ -22,7 +23,8 @@ struct TSimDrvSkyLink {
   double startCounter;
   double clockOffset;
   bool noise;
-  std::mt19937_64 rng;
+  u64 noiseState;                     // xorshift state picking from the noise table
+  float gauss[kGaussTable];           // N(0, 1/2) values, one component each
   u8 codes[33][1023];
   std::vector<float> scratch;
 };
@@ -61,7 +63,6 @@ int RenderExact(TSimDrvSkyLink* link, double firstTick, double ticksPerSample, u
   const double dt = ticksPerSample / link->tcxoHz;  // receiver seconds per sample
   const u32 perStretch = std::max<u32>(1, static_cast<u32>(std::floor(1e-3 / dt)));
   const double amplitudeScale = dt;                 // C/N0 x dt = signal power per sample
-  std::normal_distribution<double> normal(0.0, std::sqrt(0.5));
   TSkyTruth a, b;
   for (u32 i0 = 0; i0 < count; i0 += perStretch) {
     const u32 n = std::min(perStretch, count - i0);
@@ -71,8 +72,17 @@ int RenderExact(TSimDrvSkyLink* link, double firstTick, double ticksPerSample, u
     if (rc < 0) return rc;
     float* out = iq + 2 * static_cast<size_t>(i0);
     for (u32 i = 0; i < n; ++i) {
-      out[2 * i] = link->noise ? static_cast<float>(normal(link->rng)) : 0.0f;
-      out[2 * i + 1] = link->noise ? static_cast<float>(normal(link->rng)) : 0.0f;
+      if (!link->noise) {
+        out[2 * i] = out[2 * i + 1] = 0.0f;
+        continue;
+      }
+      // xorshift64: two table indexes per draw.
+      u64& x = link->noiseState;
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      out[2 * i] = link->gauss[x & (kGaussTable - 1)];
+      out[2 * i + 1] = link->gauss[(x >> 32) & (kGaussTable - 1)];
     }
     for (int s = 0; s < a.count; ++s) {
       const TSkySatTruth& t = a.sat[s];
@@ -142,7 +152,10 @@ int SimDrvSkyLinkCreate(TSkySource* source, const TSimDrvConfig* config,
   link->startCounter = static_cast<double>(config->startCounter);
   link->clockOffset = scenario != nullptr ? scenario->clockOffset : 0.0;
   link->noise = scenario == nullptr || scenario->noise;
-  link->rng.seed(scenario != nullptr ? scenario->seed : 1);
+  std::mt19937_64 rng(scenario != nullptr ? scenario->seed : 1);
+  std::normal_distribution<double> normal(0.0, std::sqrt(0.5));
+  for (u32 i = 0; i < kGaussTable; ++i) link->gauss[i] = static_cast<float>(normal(rng));
+  link->noiseState = 0x9E3779B97F4A7C15ull ^ (scenario != nullptr ? scenario->seed : 1);
   for (int p = 1; p <= 32; ++p) SkyCaCodeGenerate(p, link->codes[p]);
   *out = link;
   return 0;

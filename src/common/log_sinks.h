@@ -3,6 +3,7 @@
 // Records: TQkLogToFile, TQkLogToTrace, TQkLogToUart, TQkLogToTcp.
 #pragma once
 #include <atomic>
+#include <mutex>
 
 #include "common/lock.h"
 #include "common/log.h"
@@ -68,6 +69,7 @@ struct TQkLogToTcp {
   std::atomic<u32> failures;
   std::atomic<u32> attempts;
   u32 retryPauseMs;  // pause after a failed connection attempt
+  std::mutex sending;  // a send and the reporter's close of the socket never overlap
 };
 
 // Port of the SERIAL sink; 255 (no SERIAL sink) until the engine sets it before QkLogInit.

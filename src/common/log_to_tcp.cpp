@@ -17,6 +17,7 @@ constexpr u32 kAttemptLimit = 4;   // failed connection attempts before switchin
 constexpr u32 kReceiveSize = 128;
 
 void CloseSocket(TQkLogToTcp* s) {
+  std::lock_guard<std::mutex> hold(s->sending);
   TQkSocket socket = s->socket.exchange(0);
   if (socket != 0) QkNetworkCloseSocket(&socket);
 }
@@ -93,8 +94,12 @@ int TcpPrint(TQkLogSink* sink, const char* line, u32) {
   }
   if ((flags & kQkLogTcpConnected) == 0) return EQkOk;
   int sent = 0;
-  const TQkSocket socket = s->socket.load();
-  const int rc = socket != 0 ? QkNetworkSend(socket, line, length, 0, &sent) : EQkGeneralError;
+  int rc = EQkGeneralError;
+  {
+    std::lock_guard<std::mutex> hold(s->sending);
+    const TQkSocket socket = s->socket.load();
+    if (socket != 0) rc = QkNetworkSend(socket, line, length, 0, &sent);
+  }
   if (rc < 0 || sent != static_cast<int>(length)) {
     if (s->failures.fetch_add(1) + 1 > kFailureLimit) SwitchOff(s, s->reporter);
   }

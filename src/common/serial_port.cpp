@@ -108,7 +108,9 @@ u32 Drain(TQkSerialPort* port, u32 max) {
     u32 count = 0;
     const u32 want = max - moved < sizeof(chunk) ? max - moved : static_cast<u32>(sizeof(chunk));
     if (QkCyclicBufferRead(port->outputRing, chunk, want, &count) < 0 || count == 0) break;
-    if (port->open.load() != 0) QkOsSerialPortWrite(port, chunk, count);
+    QkLock(port->lock);
+    if (port->open.load() != 0 && port->fd >= 0) QkOsSerialPortWrite(port, chunk, count);
+    QkLockRelease(port->lock);
     moved += count;
   }
   return moved;
@@ -293,7 +295,11 @@ int QkSerialPortWrite(TQkSerialPort* port, const void* bytes, u32 length) {
   if (bytes == nullptr) return EQkNullPointer;
   if (static_cast<const u8*>(bytes)[0] == 0 || port->open.load() == 0) return EQkGeneralError;
   if (port->outputThread == nullptr || port->outputRing == nullptr) {
-    return QkOsSerialPortWrite(port, bytes, length);
+    // Under the lock: the input thread closes a hung-up device under it.
+    QkLock(port->lock);
+    const int rc = port->fd >= 0 ? QkOsSerialPortWrite(port, bytes, length) : EQkGeneralError;
+    QkLockRelease(port->lock);
+    return rc;
   }
   // Bytes that do not fit into the ring are dropped; the thread is woken either way.
   QkCyclicBufferWrite(port->outputRing, bytes, length);

@@ -13,44 +13,16 @@
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
+#include "support/ncfix_call.h"
 
 namespace {
 
 constexpr double kDriftPpm = 0.5;
 constexpr double kL1PerPpm = 1575.42;  // Hz of carrier per ppm of TCXO error
 
-struct Search {
-  TQkSnapRequest request{};
-  TQkNcfixThresholds thresholds = QkNcfixThresholdsDefault();
-  std::vector<u8> pad;
-  TQkSatMeasurement results[10]{};
-  u16 count = 0;
-  u8 state = 1;
-  float offset = 0.0f;
-  u8 abort = 0;
-
-  Search(int ms, int bits) {
-    request.captureMode = 0;
-    request.snapLength = static_cast<u32>(ms);
-    request.requestedLength = static_cast<u16>(ms);
-    request.sampleFormat = static_cast<u8>(bits);
-    request.tcxoDrift = static_cast<float>(kDriftPpm);
-    pad.resize(NCFIX_MemSize(&thresholds));
-  }
-  void Aid(int svid, double doppler) {
-    TQkSatAiding& a = request.aiding.entries[request.aiding.count++];
-    a.svid = static_cast<s8>(svid);
-    a.doppler = static_cast<float>(doppler);
-  }
-  int Run(const std::vector<u8>& raw, u8 exhaustive = 1, u8 merge = 0) {
-    return NCFIX_Mngr(0, &request, raw.data(), pad.data(), static_cast<u32>(pad.size()), &thresholds, &count, results,
-                      &state, &offset, merge, exhaustive, &abort);
-  }
-  const TQkSatMeasurement* Find(int svid) const {
-    for (int i = 0; i < count; ++i)
-      if (results[i].svid == svid) return &results[i];
-    return nullptr;
-  }
+struct Search : NcfixCall {
+  Search(int ms, int bits) : NcfixCall(ms, bits, static_cast<float>(kDriftPpm)) { offset = 0.0f; }
+  int Run(const std::vector<u8>& raw) { return NcfixCall::Run(raw.data()); }
 };
 
 // The visible satellites of the bundled scenario's sky, highest first by elevation.

@@ -145,6 +145,16 @@ TEST_F(Interfaces, SerialPadsShortWritesAndDeliversWhatItReads) {
   pty.WriteMaster("$PQKCMD,1*00\r\n");
   EXPECT_TRUE(WaitFor([] { return IncomingJoined() == "$PQKCMD,1*00\r\n"; }, 3000)) << IncomingJoined();
   EXPECT_EQ(QkCommStart(mgr_), 0);  // started already
+
+  // A new port number while started moves the interface to that device.
+  Pty second(root.Host("/dev/ttyV2"));
+  ASSERT_EQ(Set(serial, "PortNumber", "102"), 0);
+  EXPECT_EQ(QkCommFlags(serial) & kQkCommSerialRecreating, 0u);
+  ASSERT_EQ(Send(serial, longLine), 0);
+  EXPECT_EQ(second.ReadMaster(120, 2000), longLine + std::string(30, '*'));  // minimum 120 now
+  second.WriteMaster("$PQKCMD,2*00\r\n");
+  EXPECT_TRUE(WaitFor([] { return IncomingJoined() == "$PQKCMD,1*00\r\n$PQKCMD,2*00\r\n"; }, 3000))
+      << IncomingJoined();
 }
 
 TEST_F(Interfaces, TcpConnectsDropsAfterFourFailedSendsAndReconnects) {
@@ -184,7 +194,16 @@ TEST_F(Interfaces, TcpConnectsDropsAfterFourFailedSendsAndReconnects) {
   EXPECT_GE(again, 0) << "the receiver did not connect again";
   EXPECT_TRUE(WaitFor([&] { return (QkCommFlags(tcp) & kQkCommTcpConnected) != 0; }, 3000));
   ::close(peer);
+  // The peer closes: sends fail (-3 while the link still counts as up, -22 once the receiver
+  // dropped it) and the process lives on.
+  listener.Close();  // no reconnection this time
   if (again >= 0) ::close(again);
+  int rc = 0;
+  for (int i = 0; i < 100 && rc >= 0; ++i) {
+    rc = Send(tcp, "after close");
+    if (rc >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(rc == EQkGeneralError || rc == EQkExitMode) << rc;
 }
 
 // Standard input and output replaced by pipes for the life of the object.

@@ -7,6 +7,7 @@
 #include "common/os/os_driver.h"
 #include "common/result_codes.h"
 #include "sim/driver/sim_backend.h"
+#include "sim/driver/sim_setup.h"
 
 namespace {
 
@@ -42,6 +43,26 @@ TEST(SimBackend, DriverChannelReachesTheSimulatedChip) {
   EXPECT_EQ(handle, -1);
   SimDrvUninstall();
   unsetenv("SORVANE_DRIVER");
+}
+
+TEST(SimBackend, ScenarioSetupInstallsTheSkysReceiver) {
+  TSimDrvSetup* setup = nullptr;
+  TSkyError error{};
+  EXPECT_LT(SimDrvSetupScenario("/nonexistent/scenario.xml", true, &setup, &error), 0);
+  EXPECT_EQ(setup, nullptr);
+  EXPECT_EQ(SimDrvInstalled(), nullptr);
+  ASSERT_EQ(SimDrvSetupScenario(SORVANE_SOURCE_DIR "/data/scenarios/open-sky.xml", true, &setup,
+                                &error),
+            0);
+  TSimDriver* d = SimDrvInstalled();
+  ASSERT_NE(d, nullptr);
+  // The counter runs at the scenario's true oscillator rate (0.8 ppm fast).
+  const u64 a = SimDrvCounterNow(d);
+  SimDrvAdvance(d, 1000000000);
+  EXPECT_NEAR(static_cast<double>(SimDrvCounterNow(d) - a), 16368000.0 * (1 + 0.8e-6), 1.0);
+  SimDrvSetupDestroy(&setup);
+  EXPECT_EQ(setup, nullptr);
+  EXPECT_EQ(SimDrvInstalled(), nullptr);
 }
 
 }  // namespace

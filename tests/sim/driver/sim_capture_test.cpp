@@ -1,7 +1,9 @@
 // Snap content of the simulated chip against a signal of known PRN, code phase and Doppler:
 // raw 2-bit samples decoded with the raw packing layout, on-chip correlation gates, and the
 // RF front end's serial line.
+#include <algorithm>
 #include <complex>
+#include <cstdlib>
 
 #include "support/gps_ca_reference.h"
 #include "sim/driver/sim_capture.h"
@@ -183,6 +185,40 @@ TEST_F(SimCorrelationTest, RightPrnPeaksAtTheLastGateAndWrongPrnDoesNot) {
   const std::vector<double> early = GatePower(7, 301.0);
   EXPECT_GT(early[4], 0.8 * peak);
   EXPECT_LT(early[6], 0.05 * peak);
+}
+
+TEST_F(SimCorrelationTest, NormalisationReadBackPicksTheExponentThatFitsAndReportsIt) {
+  // Channel 0 programmed with exponent 7, which would saturate the peak; with read-back on
+  // the chip picks the largest exponent that keeps the block within 8 bits.
+  Write(kSimRegNormSat, 7);
+  EnableCounter();
+  Write(kSimRegControl + 4, kSimControlCounterEnable | kSimControlNormReadBack);
+  Write(kSimRegControl, kSimControlCorrelation | 2u << 9 | 3u << 27);
+  TSimGoldTables t;
+  SimGoldTablesBuild(&t);
+  Write(kSimRegGoldData, SimGoldEncode(&t, 7, 300.0));
+  const u32 step = SimDrvChannelNcoStep(1500.0);
+  Write(kSimRegNcoData, (step & 0xFF) << 24);
+  Write(kSimRegNcoData + kSimRegNcoDataHighOffset, step >> 8);
+  Write(kSimRegRangeMigration, 0x7FFF);
+  const u64 start = Arm(16384, 200000);
+  signal_.t0 = static_cast<double>(start);
+  signal_.codePhase = 300.0;
+  signal_.dopplerHz = 1500.0;
+  signal_.amplitude = 0.5;
+  ASSERT_EQ(Req(ESimCmdPrepareReceive, {16384, 20 * 7 * 2, 2, 0, 0}), 0);
+  ASSERT_EQ(Req(ESimCmdWaitRcv, {1000, 0}), 0);
+  ASSERT_EQ(status(), 0);
+  const u32 e = Read(kSimRegNormSat) & 7;
+  EXPECT_LT(e, 7u);
+  const u8* b = Buffer(16384);
+  int peak = 0;
+  for (u32 i = 0; i < 20 * 7 * 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(static_cast<s8>(b[i]))));
+  EXPECT_GE(peak, 64) << "the exponent uses the range";
+  EXPECT_LE(peak, 127);
+  // A wait for a block the snap does not have is refused.
+  ASSERT_EQ(Req(ESimCmdWaitRcv, {10, 16384 / 280}), 0);
+  EXPECT_EQ(status(), -1);
 }
 
 // Host-GPIO Ormel line as the engine's soft serial writer drives it.

@@ -69,18 +69,12 @@ class SimDriverTest : public ::testing::Test {
   // Sends a request with up to six input words; the call's result. status() and u32At() read
   // the reply.
   int Req(u32 code, std::initializer_list<u32> words = {}) {
-    std::memset(buf_, 0, sizeof buf_);
-    int i = 0;
-    for (u32 w : words) Put(4 * i++, w);
-    return SimDrvRequest(drv_, code, buf_, sizeof buf_);
+    return SimDrvCall(drv_, code, words, buf_, nullptr);
   }
   s32 status() const { return static_cast<s32>(u32At(0)); }
   u32 u32At(u32 off) const {
     return u32{buf_[off]} | u32{buf_[off + 1]} << 8 | u32{buf_[off + 2]} << 16 |
            u32{buf_[off + 3]} << 24;
-  }
-  void Put(u32 off, u32 v) {
-    for (int b = 0; b < 4; ++b) buf_[off + b] = static_cast<u8>(v >> 8 * b);
   }
   s32 Write(u32 address, u32 value) {
     EXPECT_EQ(Req(ESimCmdWriteReg, {address, value}), 0);
@@ -93,9 +87,7 @@ class SimDriverTest : public ::testing::Test {
   }
   // Oscillator on and the counter enabled, as the engine does it.
   void EnableCounter() {
-    std::memset(buf_, 0, sizeof buf_);
-    buf_[0] = 1;
-    ASSERT_EQ(SimDrvRequest(drv_, ESimCmdTcxoEnable, buf_, sizeof buf_), 0);
+    ASSERT_EQ(Req(ESimCmdTcxoEnable, {1}), 0);
     Write(kSimRegControl + 4, kSimControlCounterEnable);
   }
   u64 Latch() {

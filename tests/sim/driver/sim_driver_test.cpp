@@ -1,6 +1,9 @@
 // The simulated driver's commands, counter, snap wait and cancel, and injected faults.
 #include "sim_driver_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 #include "common/result_codes.h"
 
 namespace {
@@ -24,8 +27,7 @@ TEST_F(SimDriverTest, CounterRunsAtTheTrueOscillatorRateOnceEnabled) {
     const double expected = 16368000.0 * (1.0 + c.ppm * 1e-6);
     EXPECT_NEAR(static_cast<double>(b - a), expected, 1.0) << c.ppm;
     // Disabling the oscillator hides the count, which goes on.
-    std::memset(buf_, 0, sizeof buf_);
-    ASSERT_EQ(SimDrvRequest(drv_, ESimCmdTcxoEnable, buf_, sizeof buf_), 0);
+    ASSERT_EQ(Req(ESimCmdTcxoEnable, {0}), 0);
     EXPECT_EQ(Latch(), 0u);
     SimDrvAdvance(drv_, 500000000);
     EnableCounter();
@@ -226,6 +228,46 @@ TEST_F(SimSnapTest, ResetDropsThePendingSnap) {
   // The counter kept running (only the enable bits went with the registers).
   Write(kSimRegControl + 4, kSimControlCounterEnable);
   EXPECT_NE(Latch(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// On the host's clock a wait really blocks, and a cancel from another thread ends it.
+TEST(SimDriverHostClock, CancelFromAnotherThreadEndsTheWait) {
+  TSimDrvConfig c;
+  SimDrvConfigDefaults(&c);
+  TSimDriver* d = nullptr;
+  ASSERT_EQ(SimDrvCreate(&c, &d), 0);
+  const auto req = [d](u32 code, std::initializer_list<u32> words, u8* b) {
+    s32 status = 0;
+    EXPECT_EQ(SimDrvCall(d, code, words, b, &status), 0);
+    return status;
+  };
+  u8 b[kSimDrvOutputBytes];
+  req(ESimCmdTcxoEnable, {1}, b);
+  req(ESimCmdWriteReg, {kSimRegControl + 4, kSimControlCounterEnable}, b);
+  req(ESimCmdWriteReg, {kSimRegControl, 3u << 9}, b);
+  req(ESimCmdAllocBuff, {1u << 20}, b);
+  // One second of raw samples, starting 10 ms from now.
+  const u64 start = (SimDrvCounterNow(d) & ((u64{1} << 45) - 1)) + 163680;
+  req(ESimCmdWriteReg, {kSimRegTimerStart, static_cast<u32>(start)}, b);
+  req(ESimCmdWriteReg, {kSimRegTimerStart + 4, static_cast<u32>(start >> 32)}, b);
+  ASSERT_EQ(req(ESimCmdPrepareReceive, {1u << 20, 0, 2, 0, 0}, b), 0);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    u8 cb[kSimDrvOutputBytes];
+    req(ESimCmdCancelReceive, {20480}, cb);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(req(ESimCmdWaitRcv, {5000, 0}, b), EQkCanceled);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  canceller.join();
+  EXPECT_GE(waited, 0.04);
+  EXPECT_LT(waited, 0.9) << "the wait ended with the cancel, not with the snap";
+  EXPECT_EQ(b[12] | b[13] << 8 | b[14] << 16, 20480);
+  SimDrvDestroy(&d);
 }
 
 }  // namespace

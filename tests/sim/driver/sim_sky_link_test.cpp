@@ -40,20 +40,13 @@ class SimSkyLinkTest : public ::testing::Test {
     ASSERT_EQ(SimDrvCreate(&c, &drv_), 0);
   }
   int Req(u32 code, std::initializer_list<u32> words = {}) {
-    std::memset(buf_, 0, sizeof buf_);
-    int i = 0;
-    for (u32 w : words) {
-      for (int b = 0; b < 4; ++b) buf_[4 * i + b] = static_cast<u8>(w >> 8 * b);
-      ++i;
-    }
-    if (code == ESimCmdTcxoEnable) buf_[0] = 1;
-    return SimDrvRequest(drv_, code, buf_, sizeof buf_);
+    return SimDrvCall(drv_, code, words, buf_, &status_);
   }
-  s32 Status() const { return static_cast<s32>(buf_[0] | buf_[1] << 8 | buf_[2] << 16 | buf_[3] << 24); }
+  s32 Status() const { return status_; }
   void Write(u32 a, u32 v) { ASSERT_EQ(Req(ESimCmdWriteReg, {a, v}), 0); }
   // Counter on, buffer, a start 0.5 s into the scenario; the start tick.
   u64 Arm() {
-    Req(ESimCmdTcxoEnable);
+    Req(ESimCmdTcxoEnable, {1});
     Write(kSimRegControl + 4, kSimControlCounterEnable | (controlHigh_ & 0xF));
     Req(ESimCmdAllocBuff, {65536});
     SimDrvAdvance(drv_, 500000000);
@@ -78,6 +71,7 @@ class SimSkyLinkTest : public ::testing::Test {
   TSimDrvSkyLink* link_ = nullptr;
   TSimDriver* drv_ = nullptr;
   u32 controlHigh_ = 0;
+  s32 status_ = 0;
   u8 buf_[kSimDrvOutputBytes];
 };
 

@@ -1,0 +1,249 @@
+// Hardware time and snap-start scheduling (see hw_time.h).
+#include "hardware/hw_time.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/result_codes.h"
+#include "common/time.h"
+#include "hardware/hardware.h"
+#include "hardware/hw_bus.h"
+#include "hardware/rf_front_end.h"
+
+namespace {
+
+u64 Ticks(const u32 v[2]) { return u64{v[1]} << 32 | v[0]; }
+
+// Seconds and nanoseconds of a time t (s) into a point.
+void SplitSeconds(double t, TQkHwTimePoint* out) {
+  const double whole = std::floor(t);
+  out->time.seconds = static_cast<u32>(whole);
+  out->time.nanoseconds = static_cast<u32>((t - whole) / 1e-9);
+  if (out->time.nanoseconds > 999999999) out->time.nanoseconds = 999999999;
+}
+
+// The first grid point base + (0.68 - offset + kP) more than lead ahead of now.
+double GridStart(double now, double period, double offset, double lead, double* base) {
+  *base = period < 1.0 ? std::floor(now) : std::floor(now / period) * period;
+  const double f = now - *base;
+  double z = kQkSnapGridBase - offset;
+  if (period > 0.0) {
+    while (f >= z - lead) z += period;
+  }
+  return z;
+}
+
+}  // namespace
+
+int QkHardwareTimeHwGet(TQkHardware* hw, u32 out[2]) {
+  if (hw == nullptr || out == nullptr) return EQkInvalidArgument;
+  int rc = QKX7100_WriteRegister(hw, QKREG_CAPTURED_TIMER, 0x55, 0xAA);
+  if (rc < 0) return rc;
+  rc = QKX7100_ReadRegister(hw, QKREG_CAPTURED_TIMER, &out[0], &out[1]);
+  if (rc < 0) return rc;
+  const u32 lastLow = static_cast<u32>(hw->lastCounter);
+  const u32 lastHigh = static_cast<u32>(hw->lastCounter >> 32);
+  if (out[0] < lastLow && lastHigh >= out[1]) {
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleHw, __func__, "x2W,%08d,%08d,%08d,%08d",
+                          lastHigh, lastLow, out[1], out[0]);
+  }
+  hw->lastCounter = Ticks(out);
+  if (hw->lastCounter == 0) {
+    qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleHw, __func__, "x2");
+    return kQkHwCounterFailure;
+  }
+  return 0;
+}
+
+int QkHardwareTimeGet(TQkHardware* hw, const TQkHwTimePoint* calibration, TQkHwTimePoint* out) {
+  if (hw == nullptr || calibration == nullptr || out == nullptr || hw->tcxoHz == 0) {
+    return EQkInvalidArgument;
+  }
+  u32 now[2] = {0, 0};
+  const int rc = QkHardwareTimeHwGet(hw, now);
+  if (rc < 0) return rc;
+  const s64 dt = static_cast<s64>(Ticks(now)) - static_cast<s64>(calibration->ticks);
+  double t = calibration->time.seconds + calibration->time.nanoseconds * 1e-9 +
+             static_cast<double>(dt) / hw->tcxoHz;
+  if (t < 0.0) return kQkHwCounterFailure;
+  u32 weeks = 0;
+  if (t >= kQkSecondsPerWeek) {
+    weeks = static_cast<u32>(std::floor(t / kQkSecondsPerWeek));
+    t -= static_cast<double>(weeks) * kQkSecondsPerWeek;
+  }
+  out->ticks = Ticks(now);
+  out->time.week = static_cast<u16>(calibration->time.week + weeks);
+  SplitSeconds(t, out);
+  return 0;
+}
+
+int QkHardwareTimeHwAdd(TQkHardware* hw, TQkHwTimePoint* point, double seconds, double ppm) {
+  if (hw == nullptr || point == nullptr) return EQkInvalidArgument;
+  const double delta = seconds * hw->tcxoHz * (1.0 + ppm * 1e-6);
+  point->ticks = static_cast<u64>(static_cast<s64>(point->ticks) + static_cast<s64>(delta));
+  return 0;
+}
+
+int QkHardwareTimeCalcSnapStart(TQkHardware* hw, const TQkHwTimePoint* calibration,
+                                const u8* periods, const f64* offsets, f32 ppm, const f64* leads,
+                                TQkHwTimePoint* starts, u32* msToStart, u32 n,
+                                TQkSnapTiming* timing) {
+  if (hw == nullptr || calibration == nullptr || starts == nullptr) return EQkInvalidArgument;
+  if (n > 0 && (periods == nullptr || offsets == nullptr || leads == nullptr ||
+                msToStart == nullptr)) {
+    return EQkInvalidArgument;
+  }
+  u32 counter[2] = {0, 0};
+  u32 marker = 0;
+  int rc = QkHardwareTimeHwGet(hw, counter);
+  QkTimeGetMarker(&marker);
+  if (rc == kQkHwCounterFailure) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleHw, __func__, "d8");
+    QkTimeClockRestorePreviousBias();
+    QkTimePreviousRtcBiasSet();
+    return rc;
+  }
+  if (rc < 0) return rc;
+  const u64 ticksNow = Ticks(counter);
+  const double rate = (1.0 + ppm * 1e-6) * hw->tcxoHz;
+  const double dt = static_cast<double>(static_cast<s64>(ticksNow) -
+                                        static_cast<s64>(calibration->ticks));
+  if (dt < 0.0 && -dt > rate) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleHw, __func__, "a1wq,%x,%x,%f",
+                          static_cast<u32>(calibration->ticks >> 32),
+                          static_cast<u32>(calibration->ticks),
+                          static_cast<double>(calibration->ticks));
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleHw, __func__, "a1wp,%x,%x,%f", counter[1],
+                          counter[0], static_cast<double>(ticksNow));
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleHw, __func__, "a1wo,%f", dt);
+    return kQkHwCounterFailure;
+  }
+  const double now = dt / rate + calibration->time.seconds + calibration->time.nanoseconds * 1e-9;
+  for (u32 i = 0; i < n; ++i) {
+    const double period = periods[i] / 10.0;
+    double base = 0.0;
+    const double z = GridStart(now, period, offsets[i], leads[i], &base);
+    const double f = now - base;
+    double T = base + z;
+    TQkHwTimePoint& s = starts[i];
+    s.time.week = calibration->time.week;
+    const double exact = rate * (z - f) + static_cast<double>(ticksNow);
+    s.ticks = static_cast<u64>(std::floor(exact));
+    T -= (exact - static_cast<double>(s.ticks)) / rate;
+    double inWeek = T;
+    if (inWeek >= kQkSecondsPerWeek) {
+      const u32 weeks = static_cast<u32>(std::floor(inWeek / kQkSecondsPerWeek));
+      inWeek -= static_cast<double>(weeks) * kQkSecondsPerWeek;
+      s.time.week = static_cast<u16>(s.time.week + weeks);
+    }
+    SplitSeconds(inWeek, &s);
+    const double ms = now < T ? (T - now) * 1000.0 : (kQkSecondsPerWeek - now + T) * 1000.0;
+    if (ms < 0.0 || ms > kQkSnapMaxAheadMs) {
+      msToStart[i] = 0;
+      qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleHw, __func__, "a1wb,%f,%d,%d,%f", ms, 0,
+                            100000, period);
+      qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleHw, __func__, "a1wa,%08X,%08X", counter[1],
+                            counter[0]);
+      return EQkGeneralError;
+    }
+    msToStart[i] = static_cast<u32>(ms);
+  }
+  if (timing != nullptr) {
+    std::memset(timing, 0, sizeof *timing);
+    if (n > 0) timing->start = starts[0];
+    timing->marker = marker;
+    timing->ticksNow = ticksNow;
+    timing->ticksPerSecond = rate;
+  }
+  return 0;
+}
+
+int QkHardwarePredicteSnapStart(TQkHardware*, const TQkHwTimePoint* from, u8 period, f32 offset,
+                                f64 lead, TQkHwTimePoint* out) {
+  if (from == nullptr || out == nullptr) return EQkInvalidArgument;
+  const double t = from->time.seconds + from->time.nanoseconds * 1e-9;
+  const double p = period / 10.0;
+  // The prediction keeps the period's own grid (floor(t / P) x P) for every period.
+  const double base = p > 0.0 ? std::floor(t / p) * p : std::floor(t);
+  const double f = t - base;
+  double z = kQkSnapGridBase - offset;
+  if (p > 0.0) {
+    while (f >= z - lead) z += p;
+  }
+  SplitSeconds(base + z, out);
+  return 0;
+}
+
+int QkHardwareDriftSet(TQkHardware* hw, f32 ppm) {
+  if (hw == nullptr || hw->rfFrontEnd == nullptr) return EQkInvalidArgument;
+  u32 step = 0;
+  int rc = QkRfGetMainNCOStep(hw, &hw->tcxoHz, ppm, &step);
+  if (rc < 0) return rc;
+  rc = QKX7100_WriteRegister(hw, QKREG_NCO_STEP, step & 0xFFFFFF, 0);
+  if (rc < 0) return rc;
+  const double cycles = std::floor(10.0 * hw->tcxoHz * (1.0 + ppm * 1e-6) + 0.5);
+  return QKX7100_WriteRegister(hw, QKREG_CYCLES_IN_MS, static_cast<u32>(cycles), 0);
+}
+
+int QkHardwareTicksPerSecondGet(TQkHardware* hw, u32* out) {
+  if (hw == nullptr || out == nullptr) return EQkInvalidArgument;
+  *out = hw->tcxoHz;
+  return 0;
+}
+
+int QkHardwareTcxoEnable(TQkHardware* hw) {
+  if (hw == nullptr) return EQkInvalidArgument;
+  int rc = QKX7100_TcxoCounterEnable(hw);
+  if (rc >= 0) rc = QKX7100_TcxoEnable(hw);
+  if (rc < 0) return rc;
+  u32 counter[2] = {0, 0};
+  u32 waited = 0;
+  for (u32 poll = 0;; ++poll) {
+    rc = QkHardwareTimeHwGet(hw, counter);
+    if (rc >= 0) break;
+    if (poll + 1 >= kQkTcxoEnableMaxPolls) {
+      rc = kQkHwCounterFailure;
+      break;
+    }
+    QkTimeSleep(10000);
+    waited += 10;
+  }
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleHw, __func__, "xf,%d", waited);
+  return rc;
+}
+
+int QkHardwareTcxoDisable(TQkHardware* hw) { return QKX7100_TcxoDisable(hw); }
+
+int QkHardwareHiResCounterFrequencyMeasureStart(TQkHardware* hw) {
+  if (hw == nullptr) return EQkInvalidArgument;
+  u32 counter[2] = {0, 0};
+  const int rc = QkHardwareTimeHwGet(hw, counter);
+  QkTimeGetHighResCounter(&hw->freqStartHost);
+  hw->freqStartCounter = Ticks(counter);
+  return rc;
+}
+
+int QkHardwareHiResCounterFrequencyMeasureEnd(TQkHardware* hw) {
+  if (hw == nullptr || hw->tcxoHz == 0) return EQkInvalidArgument;
+  u32 counter[2] = {0, 0};
+  const int rc = QkHardwareTimeHwGet(hw, counter);
+  if (rc < 0) return rc;
+  u64 host = 0;
+  QkTimeGetHighResCounter(&host);
+  const u64 ticks = Ticks(counter) - hw->freqStartCounter;
+  if (ticks == 0 || host <= hw->freqStartHost) return EQkInvalidArgument;
+  const double seconds = static_cast<double>(ticks) / hw->tcxoHz;
+  return QkTimeHighResFrequencySet(
+      static_cast<u64>(static_cast<double>(host - hw->freqStartHost) / seconds));
+}
+
+int QkHardwareTimeRtcGet(TQkHardware* hw, u64* out) {
+  if (hw == nullptr || out == nullptr) return EQkInvalidArgument;
+  int rc = QKX7100_WriteRegister(hw, 79, 0, 0);
+  if (rc < 0) return rc;
+  u32 low = 0, high = 0;
+  rc = QKX7100_ReadRegister(hw, 79, &low, &high);
+  *out = (u64{high} << 32 | low) & ((u64{1} << 48) - 1);
+  return rc;
+}

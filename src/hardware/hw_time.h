@@ -1,0 +1,54 @@
+// Hardware time: the chip's free-running 64-bit oscillator counter tied to GPS time through
+// calibration points, moving tick counts by time offsets, snap starts on a fixed time grid,
+// the drift applied to the chip (NCO step, cycles per ms), the oscillator enable and the host
+// high-resolution counter's frequency. Records: TQkHwTimePoint, TQkSnapTiming.
+#pragma once
+#include <cstddef>
+
+#include "common/time.h"
+#include "common/types.h"
+#include "hardware/hw_time_point.h"
+
+struct TQkHardware;
+
+// The snap timing keeps the handset's 4-byte packing of its 64-bit members (48 bytes).
+#pragma pack(push, 4)
+// Written by the snap-start calculation for its caller.
+struct TQkSnapTiming {
+  TQkHwTimePoint start;
+  u32 marker;  // ms marker taken at the counter read
+  u64 ticksNow;
+  u8 zero[8];
+  f64 ticksPerSecond;  // drift-corrected oscillator rate
+};
+#pragma pack(pop)
+static_assert(sizeof(TQkSnapTiming) == 48);
+static_assert(offsetof(TQkSnapTiming, marker) == 20 && offsetof(TQkSnapTiming, ticksNow) == 24);
+static_assert(offsetof(TQkSnapTiming, ticksPerSecond) == 40);
+
+inline constexpr double kQkSnapGridBase = 0.68;   // first grid point after each grid period
+inline constexpr double kQkSnapMaxAheadMs = 100000.0;
+inline constexpr u32 kQkTcxoEnableMaxPolls = 100;  // 10 ms apart: about one second
+
+// Latches and reads the counter (low, high). 0; -4107 reading zero; a register error; -1.
+int QkHardwareTimeHwGet(TQkHardware* hw, u32 out[2]);
+// The current counter and its GPS time from a calibration point. -4107 before the week start.
+int QkHardwareTimeGet(TQkHardware* hw, const TQkHwTimePoint* calibration, TQkHwTimePoint* out);
+int QkHardwareTimeHwAdd(TQkHardware* hw, TQkHwTimePoint* point, double seconds, double ppm);
+// n snap starts on their grids. 0; -1; -4107 counter zero or more than 1 s behind; -3 a start
+// more than 100 s away.
+int QkHardwareTimeCalcSnapStart(TQkHardware* hw, const TQkHwTimePoint* calibration,
+                                const u8* periods, const f64* offsets, f32 ppm, const f64* leads,
+                                TQkHwTimePoint* starts, u32* msToStart, u32 n,
+                                TQkSnapTiming* timing);
+// The grid start after from without the counter: writes only seconds and nanoseconds.
+int QkHardwarePredicteSnapStart(TQkHardware* hw, const TQkHwTimePoint* from, u8 period,
+                                f32 offset, f64 lead, TQkHwTimePoint* out);
+int QkHardwareDriftSet(TQkHardware* hw, f32 ppm);
+int QkHardwareTicksPerSecondGet(TQkHardware* hw, u32* out);
+// Counter enable, oscillator enable, then polls the counter (at most about 1 s: -4107).
+int QkHardwareTcxoEnable(TQkHardware* hw);
+int QkHardwareTcxoDisable(TQkHardware* hw);
+int QkHardwareHiResCounterFrequencyMeasureStart(TQkHardware* hw);
+int QkHardwareHiResCounterFrequencyMeasureEnd(TQkHardware* hw);
+int QkHardwareTimeRtcGet(TQkHardware* hw, u64* out);
