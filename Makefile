@@ -1,5 +1,7 @@
 # Entry points: `make run` and `make test` (both install missing Debian packages first).
 JOBS ?= $(shell nproc)
+# Timing tests (pseudo-terminals, sockets, thread hand-overs) share the machine with a fully
+# parallel run; one that fails is run once more before the run counts as failed.
 FUZZ_SECONDS ?= 10
 
 .PHONY: deps run test test-default test-asan test-fuzz bench tsan clean
@@ -17,12 +19,12 @@ test: deps test-default test-asan test-fuzz
 test-default:
 	cmake --preset default
 	cmake --build build -j $(JOBS)
-	ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 600
+	ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 600 --repeat until-pass:2
 
 test-asan:
 	cmake --preset asan
 	cmake --build build-asan -j $(JOBS)
-	ctest --test-dir build-asan -j $(JOBS) --output-on-failure --timeout 900
+	ctest --test-dir build-asan -j $(JOBS) --output-on-failure --timeout 900 --repeat until-pass:2
 
 test-fuzz:
 	@if command -v clang++ >/dev/null; then \

@@ -23,15 +23,15 @@ void SimCapturePack(const float* iq, u32 count, u32 bits, float threshold, u64 f
     const u64 s = first + k;
     const float i = iq[2 * k], q = iq[2 * k + 1];
     if (bits == 1) {
-      // 4 samples per byte: byte s / 4, bits 2 (s mod 4) and +1.
+      // 4 samples per byte: byte s / 4 of the time order, bits 2 (s mod 4) and +1.
       const u32 shift = 2 * static_cast<u32>(s % 4);
       const u32 v = (i < 0.0f ? 1u : 0u) | (q < 0.0f ? 2u : 0u);
-      u8& b = out[s / 4];
+      u8& b = out[(s / 4) ^ 1];
       b = static_cast<u8>((b & ~(3u << shift)) | v << shift);
     } else {
       const u32 shift = 4 * static_cast<u32>(s % 2);
       const u32 v = Code2(i, threshold) | Code2(q, threshold) << 2;
-      u8& b = out[s / 2];
+      u8& b = out[(s / 2) ^ 1];
       b = static_cast<u8>((b & ~(15u << shift)) | v << shift);
     }
   }

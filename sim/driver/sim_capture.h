@@ -6,10 +6,12 @@
 #pragma once
 #include "common/types.h"
 
-// Raw packing, sample j of a little-endian 32-bit word:
-//   1 bit:  bit 2j = I, 2j + 1 = Q, 0 for >= 0 and 1 for < 0;
-//   2 bits: bits 4j, 4j+1 = I code, 4j+2, 4j+3 = Q code; lower bit magnitude, upper bit sign:
-//           00 = +3, 01 = +1, 10 = -1, 11 = -3 (magnitude 3 when |x| > threshold).
+// Raw packing in the chip's word order: little-endian 16-bit words whose high byte holds the
+// earlier samples (byte n of the time order at address n ^ 1); inside a byte the earlier
+// sample sits in the less significant bits:
+//   1 bit:  sample k of a byte at bits 2k (I) and 2k + 1 (Q), 0 for >= 0 and 1 for < 0;
+//   2 bits: sample k of a byte at bits 4k, 4k+1 (I code) and 4k+2, 4k+3 (Q code); lower bit
+//           magnitude, upper bit sign: 00 = +3, 01 = +1, 10 = -1, 11 = -3 (3 when |x| > threshold).
 // Packs count samples (float I, Q interleaved) starting at sample index first of the packed
 // stream into out; only the bits of those samples are changed.
 void SimCapturePack(const float* iq, u32 count, u32 bits, float threshold, u64 first, u8* out);

@@ -13,15 +13,15 @@ namespace {
 
 using cd = std::complex<double>;
 
-// Raw 2-bit layout: sample j of a LE word at bits 4j..4j+3; per component lower bit
-// magnitude, upper bit sign: 00 +3, 01 +1, 10 -1, 11 -3.
+// Raw 2-bit layout: little-endian halfwords, the earlier samples in the high byte; in a byte
+// sample k at bits 4k..4k+3, per component lower bit magnitude, upper bit sign:
+// 00 +3, 01 +1, 10 -1, 11 -3.
 std::vector<cd> Unpack2Bit(const u8* b, u32 samples) {
   static constexpr double kLevel[4] = {3.0, 1.0, -1.0, -3.0};
   std::vector<cd> out(samples);
   for (u32 s = 0; s < samples; ++s) {
-    const u32 word = u32{b[4 * (s / 8)]} | u32{b[4 * (s / 8) + 1]} << 8 |
-                     u32{b[4 * (s / 8) + 2]} << 16 | u32{b[4 * (s / 8) + 3]} << 24;
-    const u32 nib = word >> (4 * (s % 8)) & 15;
+    // Byte n of the time order lies at address n ^ 1 (the high byte of its halfword first).
+    const u32 nib = b[(s / 2) ^ 1] >> (4 * (s % 2)) & 15;
     out[s] = cd(kLevel[nib & 3], kLevel[nib >> 2]);
   }
   return out;
@@ -43,14 +43,16 @@ TEST(SimCapture, PackingsFollowTheRawLayout) {
   const float iq[8] = {0.2f, -0.2f, -1.5f, 1.5f, 0.9f, 0.1f, -0.1f, -0.9f};
   u8 two[2] = {};
   SimCapturePack(iq, 4, 2, 0.7071f, 0, two);
-  // Sample 0: I +1 (01), Q -1 (10) -> 0b1001; sample 1: I -3 (11), Q +3 (00) -> 0b0011.
-  EXPECT_EQ(two[0], 0x39);
+  // Samples 0 and 1 in the high byte: sample 0 I +1 (01), Q -1 (10) -> 0b1001; sample 1
+  // I -3 (11), Q +3 (00) -> 0b0011.
+  EXPECT_EQ(two[1], 0x39);
   // Sample 2: I +3 (00), Q +1 (01) -> 0b0100; sample 3: I -1 (10), Q -3 (11) -> 0b1110.
-  EXPECT_EQ(two[1], 0xE4);
-  u8 one[1] = {};
+  EXPECT_EQ(two[0], 0xE4);
+  u8 one[2] = {};
   SimCapturePack(iq, 4, 1, 0.0f, 0, one);
-  // I bit 2j, Q bit 2j+1, 1 for negative: 10, 01, 00, 11 from sample 0 up.
-  EXPECT_EQ(one[0], 0b11000110);
+  // I bit 2k, Q bit 2k+1, 1 for negative: 10, 01, 00, 11 from sample 0 up, in the high byte.
+  EXPECT_EQ(one[1], 0b11000110);
+  EXPECT_EQ(one[0], 0);
 }
 
 TEST(SimCapture, GoldRegisterFollowsTheProgrammingRule) {

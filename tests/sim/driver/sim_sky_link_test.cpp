@@ -87,12 +87,12 @@ TEST_F(SimSkyLinkTest, RawSnapHoldsTheSkysSatellitesAtTheirTruth) {
   const double r = SimDrvSkyLinkReceiverTime(link_, static_cast<double>(start));
   const std::vector<TSkySatTruth> sats = Visible(r);
   ASSERT_GE(sats.size(), 3u);
-  // Unpack 4 ms by the raw 2-bit layout.
+  // Unpack 4 ms by the raw 2-bit layout (halfwords with the earlier byte high).
   const u8* b = SimDrvMap(drv_, 16384);
   static constexpr double kLevel[4] = {3.0, 1.0, -1.0, -3.0};
   std::vector<cd> x(4096);
   for (u32 s = 0; s < x.size(); ++s) {
-    const u32 nib = b[s / 2] >> (4 * (s % 2)) & 15;
+    const u32 nib = b[(s / 2) ^ 1] >> (4 * (s % 2)) & 15;
     x[s] = cd(kLevel[nib & 3], kLevel[nib >> 2]);
   }
   const auto power = [&x](const std::vector<int>& code, double chip0, double rate, double hz,

@@ -1,0 +1,273 @@
+// Snapshot fix against the scenario's true receiver position and clock bias, the screening and
+// the residual rejection, and the covariance error estimate.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "fix_scene.h"
+#include "tracknav/error_ellipse.h"
+
+using namespace fixscene;
+
+namespace {
+
+struct FixRun {
+  int result;
+  TQkEcef position;
+  double clock;
+  double estimate;
+};
+
+FixRun Fix(Prepared& p, const TQkEcef& start, s16 reportSigma) {
+  FixRun r{0, start, 0.0, 0.0};
+  r.result = SolveFirstFix(&p.context, &p.tracking->lsq, &p.tracking->kalman, &r.position,
+                           &r.clock, &r.estimate, reportSigma);
+  return r;
+}
+
+TEST(SnapshotFix, EightSatellitesFromTenKilometresOff) {
+  const Scene s = MakeScene();
+  ASSERT_GE(s.sats.size(), 8u);
+  struct Case {
+    double noise;
+    double positionTolerance;
+    double biasTolerance;
+  } cases[] = {{5.0, 15.0, 10.0}, {0.0, 0.5, 0.5}};
+  for (const Case& c : cases) {
+    Prepared p;
+    Fill(p, s, 8, 30000.0, c.noise);
+    const FixRun r = Fix(p, Offset(s, 6000.0, -7000.0, 3000.0), 1);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_LT(ErrorOf(s, r.position), c.positionTolerance) << "noise " << c.noise;
+    EXPECT_NEAR(r.clock, 30000.0, c.biasTolerance) << "noise " << c.noise;
+    // The covariance estimate reached the navigation result.
+    EXPECT_GT(p.nav.horizontalError, 1.0f);
+    EXPECT_NEAR(p.nav.error3d,
+                std::hypot(static_cast<double>(p.nav.horizontalError), p.nav.verticalError),
+                1e-3);
+  }
+}
+
+TEST(SnapshotFix, BlunderOfEightHundredMetresIsRejected) {
+  const Scene s = MakeScene();
+  Prepared clean;
+  Fill(clean, s, 8, 30000.0, 5.0);
+  const FixRun reference = Fix(clean, Offset(s, 6000.0, -7000.0, 3000.0), 1);
+
+  Prepared p;
+  Fill(p, s, 8, 30000.0, 5.0, {0.0, 0.0, 0.0, 800.0});
+  const FixRun r = Fix(p, Offset(s, 6000.0, -7000.0, 3000.0), 1);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_LT(ErrorOf(s, r.position), 15.0);
+  // The sigma of the accepted fix is that of the clean satellites, not of the blunder.
+  EXPECT_LT(r.estimate, 3.0 * reference.estimate);
+  EXPECT_LT(r.estimate, 20.0);
+}
+
+TEST(SnapshotFix, ReportedErrorFollowsRowsAndFlag) {
+  const Scene s = MakeScene();
+  struct Case {
+    int satellites;
+    s32 mode;
+    s16 flag;
+    double expected;  // negative: the sigma itself, below 150 m
+  } cases[] = {
+      {3, 0, 0, 19.9}, {3, 0, 1, 20.0},   // three rows, no altitude row
+      {4, 0, 1, 15.0}, {4, 0, 0, 19.9},   // four rows, noise-free: the 15 m floor
+      {8, 1, 0, 19.9}, {8, 1, 1, -1.0},
+  };
+  for (const Case& c : cases) {
+    Prepared p;
+    Fill(p, s, c.satellites, 30000.0, 0.0);
+    p.tracking->altitudeModeWord = c.mode;
+    const FixRun r = Fix(p, Offset(s, 100.0, 100.0, 0.0), c.flag);
+    if (c.expected > 0)
+      EXPECT_DOUBLE_EQ(r.estimate, c.expected) << c.satellites << " flag " << c.flag;
+    else
+      EXPECT_LT(r.estimate, 1.0);
+  }
+}
+
+TEST(SnapshotFix, FewerThanThreeSatellitesLeavesOutputs) {
+  const Scene s = MakeScene();
+  Prepared p;
+  Fill(p, s, 2, 0.0, 0.0);
+  TQkEcef pos{1.0, 2.0, 3.0};
+  double clock = 7.0, estimate = 8.0;
+  EXPECT_EQ(SolveFirstFix(&p.context, &p.tracking->lsq, &p.tracking->kalman, &pos, &clock,
+                          &estimate, 0),
+            -6);
+  EXPECT_EQ(pos.x, 1.0);
+  EXPECT_EQ(clock, 7.0);
+  EXPECT_EQ(estimate, 8.0);
+}
+
+// Steps that hand the fix fixed residuals and a zero correction, recording the exclusions the
+// fix asks for: the residual test can then be seen row by row.
+std::vector<double> gResiduals;
+std::vector<s16> gLastExclusion;
+
+void FixedResiduals(const TQkEcef[], const TQkEcef*, const TQkSatMeasurement[],
+                    double predicted[], double pseudo[], const double[], s16 count,
+                    const s16 exclusion[], double* bias) {
+  gLastExclusion.assign(exclusion, exclusion + count);
+  int k = 0;
+  for (int i = 0; i < count; ++i) {
+    if (exclusion[i] == 1) continue;
+    predicted[k] = 2.0e7;
+    pseudo[k] = 2.0e7 + gResiduals[static_cast<size_t>(i)];
+    ++k;
+  }
+  *bias = 0.0;
+}
+
+int ZeroStep(TQkLsqWork* work, TQkKalmanMatrices*, s16 removed, s16 columns) {
+  work->rowCount = static_cast<s16>(work->rowCount - removed);
+  work->HtRH = dmatrix2(columns, columns, work->storage[11]);
+  MzeroD(work->HtRH, columns, columns);
+  return 0;
+}
+
+// A context on the fixed-residual steps.
+struct FixedScene {
+  Scene s = MakeScene();
+  Prepared p;
+  TQkSnapshotSteps steps = kSteps;
+  FixedScene() {
+    Fill(p, s, 8, 0.0, 0.0);
+    steps.pseudoRanges = FixedResiduals;
+    steps.solve = ZeroStep;
+    p.context.steps = &steps;
+  }
+};
+
+TEST(SnapshotFix, TieOfLargestResidualsExcludesTheFirstRow) {
+  FixedScene f;
+  Prepared& p = f.p;
+  const Scene& s = f.s;
+  gResiduals = {1.0, -2.0, 500.0, 3.0, -500.0, 2.0, 0.0, -1.0};
+  Fix(p, Offset(s, 0.0, 0.0, 0.0), 1);
+  ASSERT_EQ(gLastExclusion.size(), 8u);
+  EXPECT_EQ(gLastExclusion[2], 1);  // first of the two 500 m rows
+  EXPECT_EQ(gLastExclusion[4], 1);  // then the other one on the next convergence
+  for (int i : {0, 1, 3, 5, 6, 7}) EXPECT_EQ(gLastExclusion[static_cast<size_t>(i)], 0);
+}
+
+TEST(SnapshotFix, LargestResidualOnTheAltitudeRowExcludesNoSatellite) {
+  FixedScene f;
+  Prepared& p = f.p;
+  const Scene& s = f.s;
+  p.tracking->altitudeModeWord = 2;  // altitude row for up to nine satellites
+  p.tracking->aidingAltitude = 0;
+  gResiduals = {1.0, -2.0, 3.0, 0.0, 2.0, -1.0, 1.0, 0.0};
+  // The altitude row's residual is the distance between the position and the aiding height.
+  const FixRun r = Fix(p, Offset(s, 0.0, 0.0, 5000.0), 1);
+  EXPECT_GE(r.result, 0);
+  for (s16 e : gLastExclusion) EXPECT_EQ(e, 0);
+}
+
+TEST(BlunderMask, ValueSets) {
+  const double a[] = {10, 12, 11, 900, 13};
+  EXPECT_EQ(QkNavGetBlunderMask(5, a, 990, 500), 1u << 3);
+  const double b[] = {0, 1, 2, 800, 801};
+  EXPECT_EQ(QkNavGetBlunderMask(5, b, 500, 250), (1u << 3) | (1u << 4));
+  const double c[] = {5, 1000};
+  EXPECT_EQ(QkNavGetBlunderMask(2, c, 1, 1), 0u);
+  const double d[] = {0, 1000, 2000, 3000};  // every value alone
+  EXPECT_EQ(QkNavGetBlunderMask(4, d, 10, 10), 0u);
+  const double e[] = {0, 0, 0, 0, 0, 0, 5000};  // no gap above 8000: the edge test rejects
+  EXPECT_EQ(QkNavGetBlunderMask(7, e, 8000, 4000), 1u << 6);
+}
+
+struct Screening {
+  Scene s = MakeScene();
+  Prepared p;
+  double pseudo[kQkFixSatellites] = {};
+  s16 exclusion[kQkFixSatellites] = {};
+  Screening() {
+    Fill(p, s, 6, 0.0, 0.0);
+    TQkSavedFix f{};
+    f.valid = 1;
+    f.week = p.tracking->snapTime.week;
+    f.x = s.receiver[0];
+    f.y = s.receiver[1];
+    f.z = s.receiver[2];
+    TQkEcef e{f.x, f.y, f.z};
+    TQkLla lla{};
+    Ecef2LlaC(&e, &lla);
+    f.latitude = lla.latitude;
+    f.longitude = lla.longitude;
+    f.height = lla.height;
+    f.clockBias = 100.0;
+    p.qc.lastGoodFix = f;
+    p.qc.lastFix = f;
+  }
+  // Pseudoranges whose deltas against the saved fix are the given values.
+  void Deltas(const std::vector<double>& d) {
+    for (size_t i = 0; i < d.size(); ++i) {
+      const Satellite& sat = s.sats[i];
+      pseudo[i] = sat.range + 100.0 - kQkLight * sat.clock + d[i];
+    }
+  }
+  void Age(double goodAge, double lastAge) {
+    p.qc.lastGoodFix.seconds = static_cast<u32>(p.tracking->snapTime.seconds - goodAge);
+    p.qc.lastFix.seconds = static_cast<u32>(p.tracking->snapTime.seconds - lastAge);
+  }
+  u32 Detect() {
+    u32 mask = 0xDEAD;
+    QkNavBlunderDetect(&p.context, pseudo, exclusion, &mask);
+    return mask;
+  }
+};
+
+TEST(BlunderDetect, RejectsTheOutlyingSatellite) {
+  Screening sc;
+  sc.Age(60, 30);
+  sc.Deltas({0, 3, -2, 5000, 1, -4});
+  EXPECT_EQ(sc.Detect(), 1u << 3);
+}
+
+TEST(BlunderDetect, AgesOutsideTheWindowDoNothing) {
+  for (double age : {0.0, 3600.0}) {
+    Screening sc;
+    sc.Age(age, 30);
+    sc.Deltas({0, 3, -2, 5000, 1, -4});
+    EXPECT_EQ(sc.Detect(), 0xDEADu) << age;
+    EXPECT_EQ(sc.p.qc.lastGoodFix.valid, 1);
+  }
+}
+
+TEST(BlunderDetect, WideSpreadWithMostBitsSetDropsBothSavedFixes) {
+  Screening sc;
+  sc.Age(60, 30);
+  sc.Deltas({0, 10, 400000, 800000, 1200000, 1600000});
+  EXPECT_EQ(sc.Detect(), 0u);
+  EXPECT_EQ(sc.p.qc.lastGoodFix.valid, 0);
+  EXPECT_EQ(sc.p.qc.lastFix.valid, 0);
+}
+
+TEST(BlunderDetect, FixesCloseToTheSnapScreenThroughSolveFirstFix) {
+  // The same outlier reaches the fix through the screening: the solution stays within 15 m.
+  Screening sc;
+  sc.Age(60, 30);
+  const Scene& s = sc.s;
+  Fill(sc.p, s, 8, 30000.0, 5.0, {0.0, 0.0, 0.0, 0.0, 0.0, 6000.0});
+  const FixRun r = Fix(sc.p, Offset(s, 3000.0, 2000.0, 0.0), 1);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_LT(ErrorOf(s, r.position), 15.0);
+}
+
+TEST(ErrorEllipse, PrincipalAxes) {
+  struct Case {
+    double a, b, c, major, minor;
+  } cases[] = {{4, 1, 0, 2, 1}, {1, 4, 0, 2, 1}, {2, 2, 1, std::sqrt(3.0), 1}, {5, 5, -3, std::sqrt(8.0), std::sqrt(2.0)}};
+  for (const Case& c : cases) {
+    double major = 0, minor = 0;
+    QkNavCalErrEllipse(c.a, c.b, c.c, &major, &minor);
+    EXPECT_NEAR(major, c.major, 1e-12);
+    EXPECT_NEAR(minor, c.minor, 1e-12);
+  }
+}
+
+}  // namespace
