@@ -52,6 +52,16 @@ struct TQkSnapshotSteps {
   // Judgement of that fit: vertical ratio, residual counts below 0.5 and 1 m/s, bad flag.
   int (*velocitySituation)(TQkTracking* tracking, double* ratio, s16* below05, s16* below1,
                            TQkUserPosTraject* trajectory, s16* bad);
+  // Altitude regression of the tracking context's altitude history: re-arming, the quality
+  // gate (1 = compute now), the regressed height at the newest entry (state word and summary
+  // of the context updated; *reject non-zero when refused), the end of a collection and the
+  // mean SNR of the prepared list.
+  int (*altitudeArm)(TQkTracking* tracking);
+  s16 (*altitudeReady)(TQkTracking* tracking);
+  int (*altitudeRegression)(TQkTracking* tracking, void* work, u32 size, s16 newest, s16 older,
+                            double* altitude, s16* reject);
+  int (*altitudeClear)(TQkTracking* tracking);
+  int (*meanSnr)(const TQkPreparedList* list, float* mean);
 };
 
 // What a snapshot fix needs of the engine context: the tracking context, the quality-control

@@ -257,3 +257,37 @@ TEST(NcfixSearchLoop, LongChunkedSearchFollowsTheCodeMigration) {
 }
 
 }  // namespace
+
+namespace {
+
+// Interpolation in Doppler takes its neighbours in the grid's frequency order: around 0 Hz
+// (start 9) bin 8 is the lowest frequency (-500 Hz) and bin 7 the highest (+437.5 Hz), so
+// bin 8 has no lower neighbour, and bin 9's lower neighbour is bin 8.
+TEST(NcfixInterpolation, DopplerNeighboursFollowTheGridSeam) {
+  struct {
+    int peakBin;
+    s16 left, right;  // accumulators at the peak's code index in bins peakBin - 1, peakBin + 1
+    float low, high;  // the reported Doppler lies in [low, high]
+  } cases[] = {{8, 900, 100, -500.0f, -500.0f}, {9, 800, 200, -468.75f, -437.6f}, {9, 200, 800, -437.4f, -406.25f}};
+  for (const auto& c : cases) {
+    Core core(256, 1);
+    core.request.aiding.entries[0].svid = 3;
+    core.t.lowSnr = 5.0f;
+    TQkNcfixGrid g{};
+    DopplerHypoParameters(0, 0.0f, &g);
+    Doppler_Bins_4_testing(g.start, 16, g.flags);
+    ASSERT_EQ(NcfixWorkAttach(core.work, core.profile, core.profile + kNcfixBlockBytes), 0);
+    s16* acc = NcfixAccumulators(core.work, 0);
+    std::fill(acc, acc + 16 * 1024, s16{50});
+    acc[c.peakBin * 1024 + 100] = 1000;
+    acc[(c.peakBin - 1) * 1024 + 100] = c.left;
+    acc[(c.peakBin + 1) * 1024 + 100] = c.right;
+    ASSERT_EQ(CalcSNR_PlusInterpolation(0, g, core.work, &core.request, &core.count, core.results, &core.t, 3.0f, 0),
+              1);
+    EXPECT_GE(core.results[0].doppler, c.low) << "peak in bin " << c.peakBin;
+    EXPECT_LE(core.results[0].doppler, c.high) << "peak in bin " << c.peakBin;
+    EXPECT_NEAR(core.results[0].codePhase, 100 * 0.99902344f, 0.01f);
+  }
+}
+
+}  // namespace

@@ -202,7 +202,8 @@ inline int NoTile(void*, const double[3], s16 out[2]) {
 }
 
 inline const TQkSnapshotSteps kSteps = {PseudoRanges, Weights, Solve, AltitudeDecision,
-                                        AltitudePoint, ErrorFromDop, NoTile, nullptr, nullptr};
+                                        AltitudePoint, ErrorFromDop, NoTile, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // ---- prepared tracking context --------------------------------------------------------------
 

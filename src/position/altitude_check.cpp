@@ -1,0 +1,85 @@
+#include "position/altitude_check.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tracknav/tracking.h"
+
+void QkAltitudeCovarianceReset(TQkTracking* tracking, double value) {
+  const int n = tracking->kalman.n;
+  TQkDMatrix p = tracking->covariances.Pr;
+  if (n <= 0 || p == nullptr) return;
+  MzeroD(p, n, n);
+  for (int i = 1; i <= n; ++i) p[i][i] = value;
+}
+
+int HandleAltitudeAfter3SatsTrack(const TQkFixContext* context) {
+  TQkTracking* tr = context->tracking;
+  const TQkSnapshotSteps* steps = context->steps;
+  if (steps->altitudeArm == nullptr || steps->altitudeReady == nullptr ||
+      steps->altitudeRegression == nullptr || steps->altitudeClear == nullptr ||
+      steps->meanSnr == nullptr)
+    return 0;
+  const double reference = tr->altitudeReference;
+  const s32 mode = tr->altitudeModeWord;
+  steps->altitudeArm(tr);
+  if ((tr->altitudeCollection != 1 && tr->altitudeCollection != 2) ||
+      tr->prepared.measurementCount <= 4 || tr->heightFromDatabase != 0)
+    return 0;
+
+  TQkEcef position = tr->userEcef;
+  tr->altitudeCheckWord = 0;
+  tr->altitudeModeWord = 1;
+  double clock = 0.0;
+  double e = 0.0;
+  const int fix = SolveFirstFix(context, &tr->lsq, &tr->kalman, &position, &clock, &e, 0);
+  steps->errorFromDop(tr, std::max(e, 7.0));
+  const bool usable = e < 20.0 && fix >= 0 && std::max(tr->hdop, 0.5) * std::max(e, 7.0) < 1000.0 &&
+                      tr->vdop < 50.0 && tr->smoothedHorizontalSpeed > 2.0;
+  if (!usable) {
+    tr->altitudeModeWord = mode;
+    return fix;
+  }
+
+  TQkLla lla{};
+  Ecef2LlaC(&position, &lla);
+  float snr = 0.0f;
+  steps->meanSnr(&tr->prepared, &snr);
+  const int index = tr->altitudeHistoryCount % kQkAltitudeHistory;
+  TQkAltitudeHistoryEntry& entry = tr->altitudeHistory[index];
+  entry.measurements = tr->prepared.measurementCount;
+  entry.height = lla.height;
+  entry.secondsOfWeek = static_cast<double>(tr->snapTime.seconds);
+  entry.vdop = tr->vdop;
+  entry.meanSnr = snr;
+  ++tr->altitudeHistoryCount;
+
+  if (steps->altitudeReady(tr) != 1) {
+    tr->altitudeModeWord = mode;
+    return fix;
+  }
+  double height = reference;
+  s16 reject = 0;
+  const int r = steps->altitudeRegression(tr, tr->workPad, tr->workPadSize,
+                                          static_cast<s16>(index),
+                                          static_cast<s16>(tr->altitudeHistoryCount - 1),
+                                          &height, &reject);
+  if (r < 0 || reject != 0) {
+    tr->altitudeModeWord = mode;
+    return r;
+  }
+  const double d = std::fabs(height - reference);
+  if (d > kQkAltitudeMedium) {
+    tr->altitudeLargeChange = 1;
+    tr->regressedHeight = static_cast<float>(height);
+    QkAltitudeCovarianceReset(tr, kQkCovarianceLarge);
+  } else if (d > kQkAltitudeKeep) {
+    tr->altitudeReference = static_cast<float>(height);
+    tr->regressedHeight = static_cast<float>(height);
+    tr->referenceHeight = static_cast<s16>(std::trunc(height));
+    QkAltitudeCovarianceReset(tr, d > kQkAltitudeSmall ? kQkCovarianceMedium : kQkCovarianceSmall);
+  }
+  steps->altitudeClear(tr);
+  tr->altitudeModeWord = mode;
+  return r;
+}
