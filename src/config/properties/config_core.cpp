@@ -385,21 +385,8 @@ QK_PROP_RULE_M(TcxoTemperatureErr, tcxoTemperatureErr, EQkVariantFloat)
 QK_PROP_RULE_M(TcxoCalExpPeriod, tcxoCalExpPeriod, EQkVariantU32)
 QK_PROP_RULE_M(UseCoprocessor, useCoprocessor, EQkVariantBool)
 
-namespace {
-const char* const kRfFrontEndNames[] = {"QKA2400", "ORMEL", "THIRD_PARTY", "UNMANAGED",
-                                        "TK4410",  "",      nullptr};
-}  // namespace
+extern const TQkPropertyRow gSorvaneConfigHardwareRf[];  // with the hardware rows
 
-const TQkPropertyRow gSorvaneConfigHardwareRf[] = {
-    QK_ROW_LIST("TYPE", EQkVariantText, nullptr, nullptr, 0, kRfFrontEndNames),
-    QK_ROW("CS", EQkVariantText, nullptr, nullptr),
-    QK_ROW("CLK", EQkVariantText, nullptr, nullptr),
-    QK_ROW("DATA", EQkVariantText, nullptr, nullptr),
-    QK_ROW("RESET", EQkVariantText, nullptr, nullptr),
-    QK_ROW("INIT-SEQUENCE", EQkVariantText, nullptr, nullptr),
-    QK_ROW("FLO", EQkVariantU32, nullptr, nullptr),
-    QK_ROW("SD-DELTA", EQkVariantDouble, nullptr, nullptr),
-    QK_ROW_END};
 const TQkPropertyRow gSorvaneConfigHardwareTcxoCalibration[] = {
     QK_ROW("INITIAL-DRIFT", EQkVariantFloat, GetInitialDrift, SetInitialDrift),
     QK_ROW("TIME", EQkVariantGpsTime, GetLastCalibrationTime, SetLastCalibrationTime),

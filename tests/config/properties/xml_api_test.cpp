@@ -6,6 +6,7 @@
 
 #include "common/props/property.h"
 #include "fixture.h"
+#include "hardware/hardware.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
 
@@ -139,6 +140,48 @@ TEST_F(EngineProps, PropertiesSaveKeepsTheOldFileAsTheSaveFile) {
   EXPECT_TRUE(fresh.good());
   std::ifstream temp(root.Host("/data/Sorvane/SorvaneEngine.xml.tmp"));
   EXPECT_FALSE(temp.good());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineProps, HardwareSectionAndApiWriteTheSameHardwareWord) {
+  TQkHardware hardware{};
+  Data()->hardware = &hardware;
+  ASSERT_EQ(SetXml(Data(), "<SORVANE><HARDWARE><TCXO><DIV2><PROPERTY NAME=\"N\" VALUE=\"7\"/>"
+                           "</DIV2></TCXO></HARDWARE></SORVANE>"),
+            0);
+  EXPECT_EQ(hardware.dividers[2].N, 7u);
+  EXPECT_EQ(hardware.dividers[1].N, 0u);
+  TQkVariant v{};
+  v.kind = EQkVariantU32;
+  v.value.u32Value = 9;
+  ASSERT_EQ(QkApiGpsPropertySet(Data(), "HARDWARE/TCXO/DIV2/N", &v), 0);
+  EXPECT_EQ(hardware.dividers[2].N, 9u);
+  TQkVariant out{};
+  ASSERT_EQ(QkApiGpsPropertyGet(Data(), "HARDWARE/TCXO/DIV2/N", &out), 0);
+  EXPECT_EQ(out.value.u32Value, 9u);
+  ASSERT_EQ(Set("HARDWARE/TCXO/FREQ", "26000000"), 0);
+  EXPECT_EQ(hardware.tcxoHz, 26000000u);
+  Data()->hardware = nullptr;
+}
+
+TEST_F(EngineProps, TheBundledConfigurationLoadsWithoutWarnings) {
+  LogCapture log;
+  TQkHardware hardware{};
+  Data()->hardware = &hardware;
+  ASSERT_EQ(QkXmlRead(SORVANE_SOURCE_DIR "/data/SorvaneEngine.xml", gAgpsXmlRootTagMainConfig,
+                      Data()),
+            0);
+  EXPECT_EQ(log.Count("aOe"), 0u);
+  EXPECT_EQ(log.Count("amQ"), 0u);
+  for (const char* code : {"amW", "amV", "an0", "an1"}) EXPECT_EQ(log.Count(code), 0u) << code;
+  EXPECT_EQ(hardware.tcxoHz, 16368000u);
+  EXPECT_EQ(Data()->basePriority, 3u);
+  EXPECT_EQ(Data()->outputThreadPriority, 6);
+  EXPECT_EQ(Data()->pending.trackingPeriod, 1);
+  Data()->hardware = nullptr;
 }
 
 }  // namespace
