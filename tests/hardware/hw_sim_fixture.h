@@ -16,7 +16,7 @@
 #include "support/log_capture.h"
 
 class HwSimTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { Install(nullptr); }
   void TearDown() override {
     if (hw_ != nullptr) QkHardwareDestroy(&hw_);

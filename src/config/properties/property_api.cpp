@@ -1,0 +1,144 @@
+// The engine's door to its property tree: set and get by path, configuration text and files,
+// and the tag tables of the configuration files.
+#include <cstdio>
+#include <cstring>
+
+#include "common/comm/comm_mgr.h"
+#include "common/file.h"
+#include "common/log.h"
+#include "common/memory.h"
+#include "common/result_codes.h"
+#include "config/properties/accessor_rules.h"
+#include "config/properties/properties.h"
+
+const TQkPropertyRow gSorvane[] = {
+    QK_BRANCH("CONFIG", gSorvaneConfig),     QK_BRANCH("SYSTEM", gSorvaneSystem),
+    QK_BRANCH("AIDING", gSorvaneAiding),     QK_BRANCH("RUN-TIME", gSorvaneRunTime),
+    QK_BRANCH("HARDWARE", gSorvaneHardware), QK_ROW_END};
+
+namespace {
+
+extern const TQkPropertyRow gLastPositionRows[];
+const TQkPropertyRow gLastPositionRows[] = {QK_ROW_END};
+
+// The context of a path: the hardware object for the HARDWARE section.
+void* PathContext(TQkAgpsData* data, const char* path) {
+  constexpr char kHardware[] = "HARDWARE";
+  size_t n = sizeof(kHardware) - 1;
+  if (std::strncmp(path, kHardware, n) == 0 && (path[n] == '/' || path[n] == '\0')) {
+    return data->hardware;
+  }
+  return data;
+}
+
+}  // namespace
+
+const TQkXmlTag gAgpsXmlTopTagsMainConfig[] = {
+    {"CONFIG", QkXmlDefaultWriter, QkXmlDefaultReader, QkXmlDefaultObject, nullptr, gSorvaneConfig},
+    {"COMM", QkXmlDefaultWriter, QkXmlDefaultReader, QkXmlDefaultObject, gCommMgrXmlTags, nullptr},
+    {"HARDWARE", QkXmlDefaultWriter, QkXmlDefaultReader, QkXmlDefaultObject, nullptr,
+     gSorvaneHardware},
+    {"SYSTEM", QkXmlDefaultWriter, QkXmlDefaultReader, QkXmlDefaultObject, nullptr, gSorvaneSystem},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
+const TQkXmlTag gAgpsXmlRootTagMainConfig[] = {
+    {"SORVANE", QkXmlDefaultWriter, QkXmlDefaultReader, QkAgpsXmlRootObject,
+     gAgpsXmlTopTagsMainConfig, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
+const TQkXmlTag gAgpsXmlTopTagsLastPosition[] = {
+    {"LAST-POSITION", QkXmlDefaultWriter, QkXmlDefaultReader, QkXmlDefaultObject, nullptr,
+     gLastPositionRows},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
+const TQkXmlTag gAgpsXmlRootTagLastPosition[] = {
+    {"SORVANE", QkXmlDefaultWriter, QkXmlDefaultReader, QkXmlDefaultObject,
+     gAgpsXmlTopTagsLastPosition, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+int QkAgpsXmlRootObject(void** context, const char* elementName) {
+  if (context == nullptr || *context == nullptr || elementName == nullptr) return EQkOk;
+  TQkAgpsData* data = static_cast<TQkAgpsData*>(*context);
+  if (std::strcmp(elementName, "COMM") == 0) *context = data->commMgr;
+  if (std::strcmp(elementName, "HARDWARE") == 0) *context = data->hardware;
+  return EQkOk;
+}
+
+int QkApiGpsPropertySet(TQkAgpsData* data, const char* path, const TQkVariant* value) {
+  if (data == nullptr || path == nullptr) return EQkInvalidArgument;
+  int result = QkPropertySet(gSorvane, path, value, PathContext(data, path));
+  if (result < 0) {
+    if (result == EQkReadOnlyProperty) {
+      qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, "QkAgpsSetProperty", "aOf,%s", path);
+    }
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, "QkAgpsSetProperty", "aOe,%s,%d,%s", path,
+                          result, QkErrorGetText(result));
+  }
+  return result;
+}
+
+int QkApiGpsPropertyGet(TQkAgpsData* data, const char* path, TQkVariant* out) {
+  if (data == nullptr || path == nullptr) return EQkInvalidArgument;
+  int result = QkPropertyGet(gSorvane, path, out, PathContext(data, path));
+  if (result < 0) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, "QkAgpsSetProperty", "aOd,%s,%d,%s", path,
+                          result, QkErrorGetText(result));
+  }
+  return result;
+}
+
+int QkApiGpsPropertySetXML(TQkAgpsData* data, const char* text, u32 length) {
+  if (data == nullptr || text == nullptr) return EQkInvalidArgument;
+  if (length == 0) return EQkDataNotValid;
+  char* copy = nullptr;
+  int result = QkMemoryAllocate(&copy, length + 1, "property", "data");
+  if (result < 0 || copy == nullptr) return EQkNoMemory;
+  size_t n = strnlen(text, length);  // a terminator inside the length ends the text
+  std::memcpy(copy, text, n);
+  copy[n] = '\0';
+  result = QkXmlParseText(copy, gAgpsXmlRootTagMainConfig, data);
+  QkMemoryFree(&copy);
+  return result;
+}
+
+int LoadConfigFile(TQkAgpsData* data, const char* name) {
+  if (data == nullptr || name == nullptr) return EQkInvalidArgument;
+  char path[kQkAgpsPathSize];
+  int n = std::snprintf(path, sizeof(path), "%s%s.%s", data->dataFolder, name, "xml");
+  if (n < 0 || static_cast<u32>(n) >= sizeof(path)) return EQkInvalidArgument;
+  int result = QkXmlRead(path, gAgpsXmlRootTagMainConfig, data);
+  if (result < 0) {
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "LoadConfigFile", "aPu,%s", path);
+  }
+  return result;
+}
+
+int QkAgpsLoadConfigurationFile(TQkAgpsData* data, const char* path) {
+  QkXmlRead(path, gAgpsXmlRootTagMainConfig, data);
+  return EQkOk;
+}
+
+int QkAgpsPropertiesSave(TQkAgpsData* data) {
+  if (data == nullptr) return EQkInvalidArgument;
+  char mainPath[kQkAgpsPathSize];
+  char savePath[kQkAgpsPathSize];
+  char tempPath[kQkAgpsPathSize];
+  int a = std::snprintf(mainPath, sizeof(mainPath), "%s%s", data->dataFolder,
+                        data->mainConfigFileName);
+  int b = std::snprintf(savePath, sizeof(savePath), "%s%s", data->dataFolder, data->saveFileName);
+  int c = std::snprintf(tempPath, sizeof(tempPath), "%s%s.tmp", data->dataFolder,
+                        data->mainConfigFileName);
+  if (a < 0 || b < 0 || c < 0 || static_cast<u32>(a) >= sizeof(mainPath) ||
+      static_cast<u32>(b) >= sizeof(savePath) || static_cast<u32>(c) >= sizeof(tempPath)) {
+    return EQkInvalidArgument;
+  }
+  // The new text is complete under its temporary name before the old file is touched.
+  int result = QkXmlWrite(tempPath, gAgpsXmlRootTagMainConfig, data);
+  if (result < 0) {
+    QkFileDelete(tempPath);
+    return result;
+  }
+  if (QkFileIsExists(mainPath) == 1) {
+    QkFileDelete(savePath);
+    result = QkFileRename(mainPath, savePath);
+    if (result < 0) return result;
+  }
+  return QkFileRename(tempPath, mainPath);
+}

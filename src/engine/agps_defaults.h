@@ -1,0 +1,256 @@
+// The engine's compiled defaults: the starting values that the initialisation writes into the
+// engine context, most of them also the initial values of the property rows of CONFIG and
+// SYSTEM.
+#pragma once
+#include "common/thread.h"  // QKAGPS_DEFAULT_BASE_PRIORITY
+#include "common/types.h"
+
+// Aiding periods, seconds: expiration / update / pending request / refresh.
+inline constexpr u32 QKAGPS_DEFAULT_ALMANAC_EXPIRATION_PERIOD = 31449600;
+inline constexpr u32 QKAGPS_DEFAULT_ALMANAC_UPDATE_PERIOD = 1814400;
+inline constexpr u32 QKAGPS_DEFAULT_ALMANAC_PENDING_REQUEST_PERIOD = 300;
+inline constexpr u32 QKAGPS_DEFAULT_ALMANAC_REFRESH_PERIOD = 3600;
+inline constexpr u32 QKAGPS_DEFAULT_EPHEMERIS_EXPIRATION_PERIOD = 14400;
+inline constexpr u32 QKAGPS_DEFAULT_EPHEMERIS_UPDATE_PERIOD = 7200;
+inline constexpr u32 QKAGPS_DEFAULT_EPHEMERIS_PENDING_REQUEST_PERIOD = 300;
+inline constexpr u32 QKAGPS_DEFAULT_EPHEMERIS_REFRESH_PERIOD = 600;
+inline constexpr u32 QKAGPS_DEFAULT_IONOSPHERE_EXPIRATION_PERIOD = 94348800;
+inline constexpr u32 QKAGPS_DEFAULT_IONOSPHERE_UPDATE_PERIOD = 7200;
+inline constexpr u32 QKAGPS_DEFAULT_IONOSPHERE_PENDING_REQUEST_PERIOD = 300;
+inline constexpr u32 QKAGPS_DEFAULT_IONOSPHERE_REFRESH_PERIOD = 600;
+inline constexpr u32 QKAGPS_DEFAULT_BITS_EXPIRATION_PERIOD = 604800;
+inline constexpr u32 QKAGPS_DEFAULT_BITS_UPDATE_PERIOD = 604800;
+inline constexpr u32 QKAGPS_DEFAULT_BITS_PENDING_REQUEST_PERIOD = 300;
+inline constexpr u32 QKAGPS_DEFAULT_BITS_REFRESH_PERIOD = 0;
+inline constexpr u32 QKAGPS_DEFAULT_TLM_EXPIRATION_PERIOD = 14400;
+inline constexpr u32 QKAGPS_DEFAULT_TLM_UPDATE_PERIOD = 900;
+inline constexpr u32 QKAGPS_DEFAULT_TLM_PENDING_REQUEST_PERIOD = 300;
+inline constexpr u32 QKAGPS_DEFAULT_TLM_REFRESH_PERIOD = 300;
+// Defined but never read: long-term ephemeris is not registered with the aiding manager.
+inline constexpr u32 QKAGPS_DEFAULT_LT_EPHEMERIS_EXPIRATION_PERIOD = 777600;
+inline constexpr u32 QKAGPS_DEFAULT_LT_EPHEMERIS_UPDATE_PERIOD = 21600;
+inline constexpr u32 QKAGPS_DEFAULT_LT_EPHEMERIS_PENDING_REQUEST_PERIOD = 300;
+inline constexpr u32 QKAGPS_DEFAULT_LT_EPHEMERIS_REFRESH_PERIOD = 900;
+
+// NCFIX minimum interval while tracking, seconds, by satellites in use (3..14).
+inline constexpr u32 QKAGPS_DEFAULT_3SATS_MIN_INTERVAL = 10;
+inline constexpr u32 QKAGPS_DEFAULT_4SATS_MIN_INTERVAL = 20;
+inline constexpr u32 QKAGPS_DEFAULT_5SATS_MIN_INTERVAL = 30;
+inline constexpr u32 QKAGPS_DEFAULT_6SATS_MIN_INTERVAL = 30;
+inline constexpr u32 QKAGPS_DEFAULT_7SATS_MIN_INTERVAL = 30;
+inline constexpr u32 QKAGPS_DEFAULT_8SATS_MIN_INTERVAL = 120;
+inline constexpr u32 QKAGPS_DEFAULT_9SATS_MIN_INTERVAL = 120;
+inline constexpr u32 QKAGPS_DEFAULT_10SATS_MIN_INTERVAL = 300;
+inline constexpr u32 QKAGPS_DEFAULT_11SATS_MIN_INTERVAL = 300;
+inline constexpr u32 QKAGPS_DEFAULT_12SATS_MIN_INTERVAL = 300;
+inline constexpr u32 QKAGPS_DEFAULT_13SATS_MIN_INTERVAL = 300;
+inline constexpr u32 QKAGPS_DEFAULT_14SATS_MIN_INTERVAL = 300;
+
+// Priority management.
+inline constexpr u32 QKAGPS_DEFAULT_BASE_PRIORITY1 = 3;
+inline constexpr u32 QKAGPS_DEFAULT_BASE_PRIORITY2 = 7;
+inline constexpr u32 QKAGPS_DEFAULT_IDLE_MODE = 0;
+inline constexpr u32 QKAGPS_DEFAULT_FM_THREAD_LOW_PRIORITY_LEVEL = 4;
+inline constexpr u32 QKAGPS_DEFAULT_FM_THREAD_HIGH_PRIORITY_LEVEL = 8;
+inline constexpr u32 QKAGPS_DEFAULT_FM_THREAD_SLOT_PERIOD = 50;
+inline constexpr u8 QKAGPS_DEFAULT_OUTPUT_THREAD_PRIORITY = 6;
+inline constexpr u32 QKAGPS_DEFAULT_DPM_LEARNING_PERIOD_SEC = 5;
+inline constexpr u32 QKAGPS_DEFAULT_DPM_CONFIG1_MIN_USAGE = 30;
+inline constexpr u32 QKAGPS_DEFAULT_DPM_CONFIG1_MAX_USAGE = 70;
+inline constexpr u8 QKAGPS_DEFAULT_DPM_CONFIG1_HIGH_PRIORITY_LEVEL = 6;
+inline constexpr u32 QKAGPS_DEFAULT_DPM_CONFIG2_MIN_USAGE = 40;
+inline constexpr u32 QKAGPS_DEFAULT_DPM_CONFIG2_MAX_USAGE = 70;
+inline constexpr u8 QKAGPS_DEFAULT_DPM_CONFIG2_HIGH_PRIORITY_LEVEL = 7;
+// The eighteen slot periods (low, high per level LOWEST..HIGHEST) are all this value.
+inline constexpr u32 QKAGPS_DEFAULT_DPM_PRIORITY_SLOT_PERIOD = 100;
+inline constexpr u32 QKAGPS_DEFAULT_DPM_PRIORITY_LOWEST_LOW_PERIOD = 100;
+inline constexpr u32 QKAGPS_DEFAULT_DPM_PRIORITY_HIGHEST_LOW_PERIOD = 100;
+
+// Tracking power management.
+inline constexpr u8 QKAGPS_DEFAULT_ADAPTIVE_SNAP_BUFFER_LENGTH = 5;
+// Adaptive-snap OK and UP tables for 3..16 satellites.
+inline constexpr u8 QKAGPS_DEFAULT_ADAPTIVE_SNAP_OK[14] = {3, 4, 5, 6, 7, 7, 8, 8, 9, 9, 9, 10, 10, 10};
+inline constexpr u8 QKAGPS_DEFAULT_ADAPTIVE_SNAP_UP[14] = {20, 20, 20, 5, 6, 6, 7, 7, 7, 7, 7, 8, 8, 9};
+// Minimum SNR by integration length 512, 256, 128, 80, 64 ms.
+inline constexpr u8 QKAGPS_DEFAULT_MIN_SNR_INTEG_LEN_COHERENT[5] = {17, 23, 28, 36, 37};
+inline constexpr u8 QKAGPS_DEFAULT_MIN_SNR_INTEG_LEN_NONE_COHERENT[5] = {22, 28, 31, 39, 40};
+inline constexpr u16 QKAGPS_DEFAULT_MIN_COHERENT_INTEGRATION_LENGTH = 128;
+inline constexpr u16 QKAGPS_DEFAULT_MIN_NONE_COHERENT_INTEGRATION_LENGTH = 80;
+inline constexpr u8 QKAGPS_DEFAULT_POWER_SAVE_BETWEEN_SNAPS = 0;
+
+// Tracking filter.
+inline constexpr u16 QKAGPS_DEFAULT_ACTIVE_RESULTS_FILTER_LENGTH1 = 6;
+inline constexpr u16 QKAGPS_DEFAULT_ACTIVE_RESULTS_FILTER_WEIGHT1 = 3;
+inline constexpr u16 QKAGPS_DEFAULT_ACTIVE_RESULTS_FILTER_LENGTH2 = 6;
+inline constexpr u16 QKAGPS_DEFAULT_ACTIVE_RESULTS_FILTER_WEIGHT2 = 2;
+inline constexpr u16 QKAGPS_DEFAULT_DEACTIVE_RESULTS_FILTER_LENGTH1 = 1;
+inline constexpr u16 QKAGPS_DEFAULT_DEACTIVE_RESULTS_FILTER_WEIGHT1 = 3;
+inline constexpr u16 QKAGPS_DEFAULT_DEACTIVE_RESULTS_FILTER_LENGTH2 = 2;
+inline constexpr u16 QKAGPS_DEFAULT_DEACTIVE_RESULTS_FILTER_WEIGHT2 = 6;
+inline constexpr u16 QKAGPS_DEFAULT_DEACTIVE_RESULTS_FILTER_LENGTH3 = 5;
+inline constexpr u16 QKAGPS_DEFAULT_DEACTIVE_RESULTS_FILTER_SINGLE_WEIGHT3 = 4;
+inline constexpr u16 QKAGPS_DEFAULT_DEACTIVE_RESULTS_FILTER_COUNT3 = 1;
+inline constexpr u16 QKAGPS_DEFAULT_MIN_NUM_SATS_FIRST_COHERENT_TRACK = 3;
+inline constexpr float QKAGPS_DEFAULT_FIRST_COHERENT_TRACK_FACTOR = 0.1f;
+inline constexpr u16 QKAGPS_DEFAULT_MIN_NUM_SATS_FIRST_NONE_COHERENT_TRACK = 3;
+inline constexpr float QKAGPS_DEFAULT_FIRST_COHERENT_TRACK_NONE_FACTOR = 0.1f;
+inline constexpr u8 QKAGPS_DEFAULT_DEAD_RECKONING_NUMBER_OF_POINTS = 6;
+inline constexpr u8 QKAGPS_DEFAULT_DEAD_RECKONING_MAX_POINTS_VALUE = 20;
+inline constexpr u8 QKAGPS_DEFAULT_EXIT_TRACKING_FILTER_WEIGHT[4] = {10, 9, 7, 7};  // 0..3 sats
+inline constexpr u32 QKAGPS_DEFAULT_MIN_SATS_IN_HIGH_SANSITIVITY = 4;
+inline constexpr u32 QKAGPS_DEFAULT_MIN_AVR_SNR_IN_HIGH_SANSITIVITY = 22;
+inline constexpr u32 QKAGPS_DEFAULT_MAX_BAD_SNAPS_IN_HIGH_SANSITIVITY = 1;
+inline constexpr u32 QKAGPS_DEFAULT_MIN_SATS_WITH_TLM_IN_HIGH_SANSITIVITY = 3;
+inline constexpr u32 QKAGPS_DEFAULT_MAX_SATS_IN_ULTRAHIGH_SANSITIVITY = 2;
+inline constexpr u32 QKAGPS_DEFAULT_MIN_SNR_ULTRAHIGH_SANSITIVITY = 24;
+inline constexpr u32 QKAGPS_DEFAULT_MIN_GOOD_SNAPS_IN_ULTRAHIGH_SANSITIVITY = 1;
+
+// Tracking.
+inline constexpr u16 QKAGPS_DEFAULT_TRACK_PERIOD = 10;
+inline constexpr u16 QKAGPS_DEFAULT_INTEGRATION_TIME_MS = 512;
+inline constexpr u32 QKAGPS_DEFAULT_LOOK_FOR_NEW_SATS_PERIOD = 30;
+inline constexpr u16 QKAGPS_DEFAULT_MAX_HALF_RANGES_FACTOR = 2;
+inline constexpr u32 QKAGPS_DEFAULT_DRIFT_UPDATE_MIN_SATS_IN_USE = 400;
+inline constexpr u32 QKAGPS_DEFAULT_DRIFT_UPDATE_MAX_SNAPS = 140;
+inline constexpr float QKAGPS_DEFAULT_DRIFT_UPDATE_MIN_DIFF_FOR_HS_PPM = 1.0f;
+inline constexpr u32 QKAGPS_DEFAULT_DRIFT_UPDATE_MIN_DIFF_TO_SAVE_HZ = 50;
+inline constexpr u8 QKAGPS_DEFAULT_AWT_NUM_OF_SATS = 6;
+inline constexpr u8 QKAGPS_DEFAULT_AWT_MIN_SNR = 22;
+inline constexpr double QKAGPS_DEFAULT_AWT_ELEVATION_LIMIT = 5.0;  // degrees
+inline constexpr u32 QKAGPS_DEFAULT_AWT_ELEVATION_VALIDITY_PERIOD = 60;
+
+// Hot start.
+inline constexpr u16 QKAGPS_DEFAULT_HOT_START_INTEGRATION_LENGTH = 512;
+inline constexpr u8 QKAGPS_DEFAULT_HOTSTART_MIN_SATS_FOR_HOTSTART_NAV_SOLUTION = 3;
+inline constexpr double QKAGPS_DEFAULT_HOTSTART_MIN_HDOP_FOR_SOLUTION = 5.0;
+inline constexpr u16 QKAGPS_DEFAULT_SPOT_SEARCH_SAT_LIMIT = 7;
+inline constexpr u32 QKAGPS_DEFAULT_VERIFY_AIDING_MIN_SATS = 3;
+inline constexpr u32 QKAGPS_DEFAULT_VERIFY_AIDING_MAX_FALIURE = 3;
+inline constexpr u32 QKAGPS_DEFAULT_VERIFY_AIDING_PERIOD = 300;
+inline constexpr float QKAGPS_DEFAULT_VERIFY_AIDING_SNR_THRESHOLD = 9.0f;
+
+// Cold start.
+inline constexpr u8 QKAGPS_DEFAULT_COLDSTART_MAX_SATELLITES_FOR_SEARCH = 6;
+inline constexpr u8 QKAGPS_DEFAULT_COLDSTART_MAX_MEASURES_HISTORY = 30;
+inline constexpr u8 QKAGPS_DEFAULT_COLDSTART_AIDED_RETREIS = 0;  // defined, not used
+inline constexpr u32 QKAGPS_DEFAULT_ALT_VALIDATION_RADIUS = 1000;
+inline constexpr u8 QKAGPS_DEFAULT_AGPS_FORCE_INI_POS = 0;
+inline constexpr u8 QKAGPS_DEFAULT_AGPS_OUTPUT_FIRST_FIX = 0;
+inline constexpr float QKAGPS_DEFAULT_EXTRA_SNAP_DOP_LIMIT1 = 5.0f;
+inline constexpr float QKAGPS_DEFAULT_EXTRA_SNAP_DOP_LIMIT2 = 5.0f;
+inline constexpr float QKAGPS_DEFAULT_EXTRA_SNAP_DOP_LIMIT3 = 10.0f;
+inline constexpr u32 QKAGPS_MAX_SNAP_LENGTH_IN_SEC = 2;
+
+// Navigation.
+inline constexpr float QKAGPS_DEFAULT_GDOP_LIMIT = 14.0f;
+inline constexpr float QKAGPS_DEFAULT_HDOP_LIMIT = 14.0f;
+inline constexpr float QKAGPS_DEFAULT_VDOP_LIMIT = 14.0f;
+inline constexpr u16 QKAGPS_DEFAULT_MAX_SAT_FOR_DOP_LIMIT = 4;
+inline constexpr float QKAGPS_DEFAULT_HDOP_LIMIT_3_SATS = 3.0f;
+inline constexpr float QKAGPS_DEFAULT_HDOP_LIMIT_4_SATS = 5.0f;
+inline constexpr const char* QKAGPS_DEFAULT_PLATFORM_TYPE = "VEHICLE";
+inline constexpr u16 QKAGPS_DEFAULT_STATIC_NAV_ENTRY_SPEED = 2520;
+inline constexpr u16 QKAGPS_DEFAULT_STATIC_NAV_EXIT_SPEED = 2520;
+inline constexpr u32 QKAGPS_DEFAULT_STATIC_NAV_RANGE = 40000;
+inline constexpr s16 QKAGPS_DEFAULT_INITIAL_ALT = 50;
+inline constexpr u16 QKAGPS_DEFAULT_POS_DELAY_MS = 750;
+inline constexpr u8 QKAGPS_DEFAULT_HI_MAP_ENABLE = 1;
+inline constexpr const char* QKAGPS_DEFAULT_DB_FILE_NAME = "HiMap.db";
+inline constexpr u8 QKAGPS_DEFAULT_FILTER_HEADING_REPORT_ENABLE = 1;
+inline constexpr u32 QKAGPS_DEFAULT_MAX_ALLOWED_SPEED_TO_DISABLE_BASED_ON_NAV_QUALITY = 200000;
+inline constexpr u32 QKAGPS_DEFAULT_MAX_ALLOWED_SPEED_TO_DISABLE_ON_VEHICLE_MODE = 3600;
+inline constexpr u32 QKAGPS_DEFAULT_MAX_ALLOWED_SPEED_TO_DISABLE_ON_PEDESTRIAN_MODE = 3600;
+inline constexpr float QKAGPS_DEFAULT_NAV_REGRESS_POS_LOW_VEL_THRESH_1 = 1.0f;
+inline constexpr float QKAGPS_DEFAULT_NAV_REGRESS_POS_LOW_VEL_THRESH_2 = 2.0f;
+inline constexpr float QKAGPS_DEFAULT_NAV_REGRESS_POS_LOW_VEL_THRESH_3 = 3.0f;
+inline constexpr u8 QKAGPS_DEFAULT_NAV_DISPLAY_PARAM_SPEED_FILTER = 1;
+
+// Aiding and thresholds.
+inline constexpr const char* QKAGPS_DEFAULT_EPHEMERIS_TYPE = "BROADCAST";
+inline constexpr u8 QKAGPS_DEFAULT_MIN_SATS_IN_EPHEMERIS = 3;
+inline constexpr u32 QKAGPS_DEFAULT_LTE_INTEGRITY_MIN_SATS = 6;
+inline constexpr float QKAGPS_DEFAULT_LTE_INTEGRITY_MAX_HDOP = 3.0f;
+inline constexpr u8 QKAGPS_DEFAULT_AGPS_ELEVATION_LIMIT_DEGREE = 5;
+inline constexpr u32 QKAGPS_DEFAULT_MAX_SPEED = 100;
+inline constexpr u16 QKAGPS_DEFAULT_LAST_POSITION_SAVE_PERIOD_SEC = 300;
+inline constexpr u8 QKAGPS_DEFAULT_NAV_HISTORY_DEPTH = 6;
+inline constexpr u8 QKAGPS_DEFAULT_BLINKING_SAT_DEPTH = 6;
+
+// Time and oscillator.
+inline constexpr float QKAGPS_DEFAULT_INITIAL_DRIFT_PPM = 0.001f;
+inline constexpr u32 QKAGPS_DEFAULT_TCXO_CALIBRATION_EXPIRATION_PERIOD = 5443200;
+inline constexpr float QKAGPS_DEFAULT_TCXO_AGEING_ERR = 2.0f;
+inline constexpr float QKAGPS_DEFAULT_TCXO_PRODUCTION_ERR = 2.0f;
+inline constexpr float QKAGPS_DEFAULT_TCXO_TEMPERATURE_ERR = 0.3f;
+inline constexpr u16 QKAGPS_DEFAULT_RTC_PPM = 20;
+inline constexpr u16 QKAGPS_DEFAULT_RTC_RESOLUTION = 8;
+inline constexpr s8 QKAGPS_DEFAULT_UTC_GPS_TIME_DIFF = 16;
+inline constexpr u16 QKAGPS_DEFAULT_UTC_GPS_TIME_WEEK_NUMBER = 0;
+inline constexpr u16 QKAGPS_DEFAULT_TIME_SCALE = 0;
+inline constexpr u8 QK_DEFAULT_INITIAL_POSITION_SAVE = 1;
+inline constexpr u8 QK_DEFAULT_INITIAL_TIME_SAVE = 1;
+inline constexpr u8 QK_GPS_DEFAULT_UPDATE_SYSTEM_TIME = 0;
+inline constexpr u8 QK_GPS_DEFAULT_CANCEL_SNAP_RECOVERY_USE_CLEAR_OVERRUN = 0;
+inline constexpr u8 QK_DEFAULT_USE_COPROCESSOR = 0;
+
+// Debug.
+inline constexpr s8 QKAGPS_DEFAULT_SPOOF_BIT = 1;
+inline constexpr u8 QKAGPS_DEFAULT_SNAP_FROM_FILE = 0;
+inline constexpr u32 QKAGPS_DEFAULT_BITS_ENABLE = 2;
+inline constexpr u32 QKAGPS_DEFAULT_AIDING_DISABLE = 0;
+inline constexpr u8 QKAGPS_DEFAULT_NETWORK_AVAILABLE = 0;
+inline constexpr u16 QKAGPS_DEFAULT_FIRST_SNAP_FILE = 0;
+inline constexpr u16 QKAGPS_DEFAULT_LAST_SNAP_FILE = 5000;
+inline constexpr u16 QKAGPS_DEFAULT_FIRST_RECYCLE_SNAP_FILE = 0;
+inline constexpr u8 QKAGPS_DEFAULT_CYCLE_SNAP_FILES = 0;
+inline constexpr const char* QKAGPS_DEFAULT_FILE_TYPE = "SNAP";
+inline constexpr u32 QKAGPS_DEFAULT_PROFILER_HISTORY_COUNT = 100;
+inline constexpr u32 QKAGPS_DEFAULT_PROFILER_GROUP = 0;
+// The thirteen debug mode flags are all off.
+inline constexpr u32 QKAGPS_DEFAULT_MODE_FLAGS = 0;
+
+// Logging.
+inline constexpr u32 QKAGPS_DEFAULT_LOG_LEVEL = 5;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_FM = 128;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_COMM = 2;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_UTIL = 1;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_ADM = 4;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_PLATFORM = 8;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_DEBUG = 16;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_SUPL = 64;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_NAV = 0;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_APPLICATION = 0;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_NAV_REPORT = 0;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_HW = 0;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_SP = 0;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_AM = 0;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_FILTER_SNAP = 0;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_SHOW_DATE = 1;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_SHOW_TIME = 2;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_SHOW_LEVEL = 8;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_SHOW_FUNCTION = 16;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_SHOW_LINE = 0;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_SHOW_THREAD_NAME = 0;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_SHOW_THREAD = 0;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_SHOW_MARKER = 0;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_SHOW_SYSTEM = 0;
+inline constexpr u32 QKAGPS_DEFAULT_LOG_SHOW_HI_RES_TIME = 0;
+
+// Receiver front end.
+inline constexpr const char* QKAGPS_DEFAULT_RF_FRONT_END = "ORMEL";
+inline constexpr const char* QKAGPS_DEFAULT_RF_FRONT_END_CS = "GPD1";
+inline constexpr const char* QKAGPS_DEFAULT_RF_FRONT_END_CLK = "GPG2";
+inline constexpr const char* QKAGPS_DEFAULT_RF_FRONT_END_DATA = "GPB17";
+inline constexpr const char* QKAGPS_DEFAULT_RF_FRONT_END_RESET = "GPC1";
+inline constexpr u32 QKAGPS_DEFAULT_RF_FRONT_END_FLO = 1579512000;
+inline constexpr double QKAGPS_DEFAULT_RF_FRONT_END_SD_DELTA = 0.0;
+inline constexpr const char* QKAGPS_DEFAULT_RF_FRONT_END_INIT_SEQ = "";
+inline constexpr u8 QKAGPS_DEFAULT_ORMEL_SUPPORT = 1;
+
+// Folders and files.
+inline constexpr const char* QKAGPS_DEFAULT_SYSTEM_DATA_FILE_PATH = "/data/Sorvane";
+inline constexpr const char* QK_SYSTEM_ID_FILE_PATH = "QKSYS.ID";
+inline constexpr const char* DEFAULT_OUTPUT_FOLDER_PATH = "/mnt/Sorvane/Output/";
+inline constexpr const char* DEFAULT_TRACE_FOLDER_PATH = "Trace";
+inline constexpr const char* DEFAULT_XML_FILE_PATH = "/system/etc/";
+inline constexpr const char* DEFAULT_ROOT_FILE_PATH = "/inand/Sorvane/";
