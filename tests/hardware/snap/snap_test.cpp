@@ -4,7 +4,6 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -13,49 +12,23 @@
 #include "engine/snap_request.h"
 #include "hardware/hw_sim_fixture.h"
 #include "hardware/hw_snap.h"
-#include "support/gps_ca_reference.h"
+#include "sim/driver/sim_driver_fixture.h"
 
 namespace {
 
 constexpr u32 kBufferBytes = 1 << 20;
 
-// One PRN ahead of the chip: at counter tick t the code chip floor((t - t0) / ticksPerChip -
-// codePhase) mod 1023 (the code epoch arrives codePhase chips after t0), a carrier of
-// dopplerHz, and complex noise of unit power.
-struct TSignal {
-  int prn = 7;
-  double t0 = 0.0, codePhase = 0.0, dopplerHz = 0.0, amplitude = 1.0, tcxoHz = 16368000.0;
-  std::vector<int> code;
-  std::mt19937_64 rng{5};
-
-  static int Render(void* context, double firstTick, double ticksPerSample, u32 count,
-                    float* iq) {
-    auto* s = static_cast<TSignal*>(context);
-    std::normal_distribution<double> n(0.0, std::sqrt(0.5));
-    const double ticksPerChip = s->tcxoHz / 1.023e6;
-    for (u32 k = 0; k < count; ++k) {
-      const double t = firstTick + k * ticksPerSample - s->t0;
-      long chip = static_cast<long>(std::floor(t / ticksPerChip - s->codePhase)) % 1023;
-      if (chip < 0) chip += 1023;
-      const double c = s->code.empty() ? 0.0 : (s->code[chip] ? -1.0 : 1.0);
-      const double ph = 2.0 * std::numbers::pi * s->dopplerHz * t / s->tcxoHz;
-      iq[2 * k] = static_cast<float>(s->amplitude * c * std::cos(ph) + n(s->rng));
-      iq[2 * k + 1] = static_cast<float>(s->amplitude * c * std::sin(ph) + n(s->rng));
-    }
-    return static_cast<int>(count);
-  }
-};
-
-TSignal gSignal;
+// One PRN with a known code phase and Doppler (the simulator tests' signal).
+TTestSignal gSignal;
 
 class Snap : public HwSimTest {
  public:
   void Adjust(TSimDrvConfig* c) override { c->source = TSimDrvSource{};
     c->source.context = &gSignal;
-    c->source.render = TSignal::Render;
+    c->source.render = TTestSignal::Render;
     c->source.noise = true; }
   void SetUp() override {
-    gSignal = TSignal{};
+    gSignal = TTestSignal{};
     HwSimTest::SetUp();
     Initialise();
     ASSERT_EQ(QkHardwareAllocateBuffer(hw_, kBufferBytes, &buffer_), 0);
@@ -274,7 +247,7 @@ TEST_F(Snap, NormalisationIsReadBackIntoTheChannels) {
 
 TEST_F(Snap, RawSnapHoldsTheSignalAtItsCodePhase) {
   gSignal.prn = 7;
-  gSignal.code = GpsCaBits(7);
+  gSignal.Init();
   gSignal.codePhase = 300.25;
   gSignal.dopplerHz = 1500.0;
   gSignal.amplitude = 0.5;
