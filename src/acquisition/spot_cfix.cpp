@@ -136,10 +136,12 @@ void gen_window_SpotCFix(int length, s16* window) {
 }
 
 // Row FFT of every sample position into the Doppler matrix with the plain window, bins
-// 0 .. length - 2 (the last row stays 0: the packed bin range ends one short of the length).
+// 0 .. length - 2: the bin range of the spot search ends one short of the length, so the last
+// row stays 0 (packed in groups of four, then cleared).
 void FFT_Row_SpotCFix(TQkCfixWork* w, int length, int samplesPerWord) {
   gen_window_SpotCFix(length, w->window);
-  CfixRowFftPack(w, length, samplesPerWord, 0, length - 1, false, nullptr);
+  CfixRowFftPack(w, length, samplesPerWord, 0, length, false, nullptr);
+  std::memset(w->matrix[length - 1], 0, sizeof w->matrix[0]);
 }
 
 // 4-bit packing without rounding: I >> 5 and Q >> 5 clamped to -8..7.

@@ -90,6 +90,10 @@ TEST(SpotDetection, DriftAndSteeringAfterTheFirstReliable) {
   EXPECT_EQ(L[1], 256);
   EXPECT_EQ(L[3], 256);
   EXPECT_EQ(L[4], 512);  // beyond the list
+  // The last Doppler row is outside the spot search's bin range and stays 0.
+  const u8* last = s.Work()->matrix[511];
+  EXPECT_TRUE(std::all_of(last, last + 1024, [](u8 b) { return b == 0; }));
+  EXPECT_FALSE(std::all_of(s.Work()->matrix[510], s.Work()->matrix[510] + 1024, [](u8 b) { return b == 0; }));
 }
 
 // The bits are really wiped off. Every other bit inverted leaves a 25-Hz square wave on the
