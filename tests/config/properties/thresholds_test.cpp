@@ -111,6 +111,8 @@ TEST_F(EngineProps, TrackingThresholdsSitBehindTheNcfixPart) {
   EXPECT_EQ(behind->nIterations, 7u);
   EXPECT_EQ(Data()->spThresholds.ncfix.profiles, 1);
   EXPECT_EQ(Data()->spThresholds.ncfix.oneChunkMaxMs, 256);
+  EXPECT_EQ(QkDefaultsThresholds(nullptr), -1);
+  EXPECT_EQ(QkAgpsAdmRegisterDataTypes(nullptr), -1);
 }
 
 TEST_F(EngineProps, RegressionThresholdIndexOutsideOneToThree) {
@@ -301,6 +303,30 @@ TEST_F(AidingPeriods, ConfigurationTextSetsAPeriod) {
   EXPECT_EQ(refresh, 1200u);
 }
 
+TEST_F(AidingPeriods, CountRowsReadTheirOwnStoredSet) {
+  void* almanac = nullptr;
+  void* ephemeris = nullptr;
+  ASSERT_EQ(AdmGetDataPtr(&adm_, 0x1, &almanac), 0);
+  ASSERT_EQ(AdmGetDataPtr(&adm_, 0x2, &ephemeris), 0);
+  *static_cast<u8*>(almanac) = 31;  // the set's first byte is its satellite count
+  *static_cast<u8*>(ephemeris) = 9;
+  TQkVariant v{};
+  ASSERT_EQ(Get("AIDING/ALMANAC/COUNT", &v), 0);
+  EXPECT_EQ(v.value.u8Value, 31);
+  ASSERT_EQ(Get("AIDING/EPHEMERIS/COUNT", &v), 0);
+  EXPECT_EQ(v.value.u8Value, 9);
+}
+
+TEST_F(AidingPeriods, RefreshOnlyForTrueAndThenLetsTheMaintenanceRunInStandby) {
+  EXPECT_EQ(Set("AIDING/EPHEMERIS/REFRESH", "FALSE"), 0);
+  EXPECT_EQ(Data()->fmState & kQkFmStateMaintenanceInStandby, 0u);
+  EXPECT_EQ(adm_.types[1].updateDue.week, 0);
+  EXPECT_EQ(Set("AIDING/EPHEMERIS/REFRESH", "TRUE"), 0);
+  EXPECT_NE(Data()->fmState & kQkFmStateMaintenanceInStandby, 0u);
+  EXPECT_NE(adm_.types[1].updateDue.week, 0);  // due now
+  EXPECT_EQ(adm_.types[0].updateDue.week, 0);  // the almanac is left alone
+}
+
 // ---- the bundled configuration's COMM section ------------------------------------------
 
 int RecordHandler(void*, u16, u8, void*) { return 0; }
@@ -387,11 +413,11 @@ TEST_F(BundledComm, TheShippedFileSetsUpTheEnginesTransportsAndRoutes) {
   for (EQkMessageType t : {EQkMsgAlmanac, EQkMsgEphemeris, EQkMsgIonosphere, EQkMsgTlm,
                            EQkMsgBits, EQkMsgInitialAlmanac, EQkMsgInitialEphemeris,
                            EQkMsgInitialIonosphere, EQkMsgInitialTlm, EQkMsgInitialBits,
-                           EQkMsgHca}) {
+                           EQkMsgHca, EQkMsgSaEphemeris}) {
     EXPECT_EQ(mgr_->attachments[t][0][1], file) << t;
   }
   for (EQkMessageType t : {EQkMsgAlmanac, EQkMsgEphemeris, EQkMsgIonosphere, EQkMsgTlm,
-                           EQkMsgBits}) {
+                           EQkMsgBits, EQkMsgLtEphemeris, EQkMsgSaEphemeris}) {
     EXPECT_EQ(mgr_->attachments[t][0][0], file) << t;
     EXPECT_EQ(file->protocol.handlers[t * 2], &RecordHandler) << t;
   }
