@@ -413,11 +413,11 @@ TEST_F(BundledComm, TheShippedFileSetsUpTheEnginesTransportsAndRoutes) {
   for (EQkMessageType t : {EQkMsgAlmanac, EQkMsgEphemeris, EQkMsgIonosphere, EQkMsgTlm,
                            EQkMsgBits, EQkMsgInitialAlmanac, EQkMsgInitialEphemeris,
                            EQkMsgInitialIonosphere, EQkMsgInitialTlm, EQkMsgInitialBits,
-                           EQkMsgHca}) {
+                           EQkMsgHca, EQkMsgSaEphemeris}) {
     EXPECT_EQ(mgr_->attachments[t][0][1], file) << t;
   }
   for (EQkMessageType t : {EQkMsgAlmanac, EQkMsgEphemeris, EQkMsgIonosphere, EQkMsgTlm,
-                           EQkMsgBits}) {
+                           EQkMsgBits, EQkMsgLtEphemeris, EQkMsgSaEphemeris}) {
     EXPECT_EQ(mgr_->attachments[t][0][0], file) << t;
     EXPECT_EQ(file->protocol.handlers[t * 2], &RecordHandler) << t;
   }
