@@ -35,20 +35,26 @@ struct CoarseScene {
 
 TEST(CoarseTimeFix, FindsTheTimeErrorAndThePosition) {
   const double bias = 3000.0;
-  CoarseScene c(8, 1.234, bias, 5.0, TQkEcef{});
-  c.p.tracking->userEcef = Offset(c.s, 12000.0, -16000.0, 0.0);
-  double correction = 0.0, heading = 0.0;
-  const int r = FindCoarseTimeFFix(&c.p.context, &c.p.tracking->kalman, &c.p.tracking->lsq,
-                                   &correction, &heading);
-  EXPECT_EQ(r, 0);
-  // The offset column's travel-time terms use each satellite's own travel time while the
-  // offset adds back their mean: the spread of travel times (about 20 ms here) with range
-  // rates of several hundred m/s leaves about 2 ms in the solved offset.
-  EXPECT_NEAR(correction, -1.234 - bias / kQkLight, 2.5e-3);
-  EXPECT_LT(ErrorOf(c.s, c.p.tracking->userEcef), 30.0);
-  // The satellites are back where the preparation put them.
-  EXPECT_NEAR(c.p.tracking->satPositionEcef[0].x,
-              c.s.sats[0].pos[0] + 1.234 * c.s.sats[0].vel[0], 1e-6);
+  struct Case {
+    double noise;          // m on every pseudorange
+    double timeTolerance;  // s
+    double positionTolerance;
+  } cases[] = {{0.0, 1e-6, 5.0}, {5.0, 2.5e-3, 30.0}};
+  for (const Case& k : cases) {
+    CoarseScene c(8, 1.234, bias, k.noise, TQkEcef{});
+    c.p.tracking->userEcef = Offset(c.s, 12000.0, -16000.0, 0.0);
+    double correction = 0.0, heading = 0.0;
+    const int r = FindCoarseTimeFFix(&c.p.context, &c.p.tracking->kalman, &c.p.tracking->lsq,
+                                     &correction, &heading);
+    EXPECT_EQ(r, 0);
+    // With 5 m of noise the time-offset solve lands 2 ms off, which the rounding to whole
+    // milliseconds keeps.
+    EXPECT_NEAR(correction, -1.234 - bias / kQkLight, k.timeTolerance) << k.noise;
+    EXPECT_LT(ErrorOf(c.s, c.p.tracking->userEcef), k.positionTolerance) << k.noise;
+    // The satellites are back where the preparation put them.
+    EXPECT_NEAR(c.p.tracking->satPositionEcef[0].x,
+                c.s.sats[0].pos[0] + 1.234 * c.s.sats[0].vel[0], 1e-6);
+  }
 }
 
 TEST(CoarseTimeFix, FewerThanFiveSatellites) {
