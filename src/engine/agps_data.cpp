@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "common/result_codes.h"
+#include "config/aiding/adm.h"
+#include "config/aiding/store_callbacks.h"
 #include "engine/agps_defaults.h"
 
 namespace {
@@ -70,8 +72,78 @@ void DefaultsTunables(TQkAgpsTunables* t) {
 
 }  // namespace
 
+int QkDefaultsThresholds(TQkSpThresholds* t) {
+  if (t == nullptr) return EQkInvalidArgument;
+  t->ncfix = QkNcfixThresholdsDefault();
+  t->track = QkTrackThresholdsDefault();
+  t->cfixMinSnr = QKAGPS_DEFAULT_CFIX_MIN_SNR;
+  t->cfixReliableLevel = QKAGPS_DEFAULT_CFIX_RELIABLE_LEVEL;
+  t->cfixSmearAboveNoise = QKAGPS_DEFAULT_CFIX_SMEARING_ABOVE_NOISE;
+  t->cfixSmearBelowPeak = QKAGPS_DEFAULT_CFIX_SMEARING_BELOW_PEAK;
+  t->aidingTrackingMinSnr = QKAGPS_DEFAULT_AIDING_TRACKING_MIN_SNR;
+  t->aidingTrackingMeanSnr = QKAGPS_DEFAULT_AIDING_TRACKING_MEAN_SNR;
+  t->aidingChowSlice = QKAGPS_DEFAULT_AIDING_CHOW_SLICE;
+  t->aidingChowNSlices = QKAGPS_DEFAULT_AIDING_CHOW_N_SLICES;
+  t->aidingChowVarBias = QKAGPS_DEFAULT_AIDING_CHOW_VAR_BIAS;
+  t->bitMergeQualityBitsNumber = QKAGPS_DEFAULT_BIT_MERGE_QUALITY_BITS_NUMBER;
+  t->bitMergeLowQualityBit = QKAGPS_DEFAULT_BIT_MERGE_LOW_QUALITY_BIT;
+  std::memcpy(t->minus160Snr, QKAGPS_DEFAULT_MINUS160_SNR, sizeof(t->minus160Snr));
+  // The regression thresholds have no default in the record: the configuration sets them.
+  for (float& threshold : t->regressPosLowVelThresh) threshold = 0.0f;
+  t->speedFilterThreshold = QKAGPS_DEFAULT_NAV_DISPLAY_PARAM_SPEED_FILTER;
+  return EQkOk;
+}
+
+int QkAgpsAdmRegisterDataTypes(TQkAgpsAdm* adm) {
+  if (adm == nullptr) return EQkInvalidArgument;
+  struct TTypeRow {
+    int type;
+    const char* name;
+    u32 size;
+    const TQkAdmStoreCallbacks* callbacks;
+    u32 expiration, update, pending, refresh;
+    u16 requestId, initialRequestId;
+  };
+  // In registration order; long-term ephemeris (4) is allowed but has no slot.
+  const TTypeRow rows[] = {
+      {1, "Almanac", 1328, &gQkAlmanacAdmCallbacks, QKAGPS_DEFAULT_ALMANAC_EXPIRATION_PERIOD,
+       QKAGPS_DEFAULT_ALMANAC_UPDATE_PERIOD, QKAGPS_DEFAULT_ALMANAC_PENDING_REQUEST_PERIOD,
+       QKAGPS_DEFAULT_ALMANAC_REFRESH_PERIOD, 0x8002, 0x8019},
+      {12, "HardCodedAlmanac", 0, &gQkAlmanacAdmCallbacks, QKAGPS_DEFAULT_ALMANAC_EXPIRATION_PERIOD,
+       QKAGPS_DEFAULT_ALMANAC_UPDATE_PERIOD, QKAGPS_DEFAULT_ALMANAC_PENDING_REQUEST_PERIOD,
+       QKAGPS_DEFAULT_ALMANAC_REFRESH_PERIOD, 0x801E, 0x801E},
+      {2, "Ephemeris", 2019, &gQkEphemerisAdmCallbacks, QKAGPS_DEFAULT_EPHEMERIS_EXPIRATION_PERIOD,
+       QKAGPS_DEFAULT_EPHEMERIS_UPDATE_PERIOD, QKAGPS_DEFAULT_EPHEMERIS_PENDING_REQUEST_PERIOD,
+       QKAGPS_DEFAULT_EPHEMERIS_REFRESH_PERIOD, 0x8001, 0x8018},
+      {3, "Ionosphere", 12, &gQkIonosphereAdmCallbacks,
+       QKAGPS_DEFAULT_IONOSPHERE_EXPIRATION_PERIOD, QKAGPS_DEFAULT_IONOSPHERE_UPDATE_PERIOD,
+       QKAGPS_DEFAULT_IONOSPHERE_PENDING_REQUEST_PERIOD, QKAGPS_DEFAULT_IONOSPHERE_REFRESH_PERIOD,
+       0x8006, 0x801A},
+      {10, "Bits", 2988, &gQkBitsAdmCallbacks, QKAGPS_DEFAULT_BITS_EXPIRATION_PERIOD,
+       QKAGPS_DEFAULT_BITS_UPDATE_PERIOD, QKAGPS_DEFAULT_BITS_PENDING_REQUEST_PERIOD,
+       QKAGPS_DEFAULT_BITS_REFRESH_PERIOD, 0x800F, 0x801B},
+      {11, "TLM", 664, &gQkTlmAdmCallbacks, QKAGPS_DEFAULT_TLM_EXPIRATION_PERIOD,
+       QKAGPS_DEFAULT_TLM_UPDATE_PERIOD, QKAGPS_DEFAULT_TLM_PENDING_REQUEST_PERIOD,
+       QKAGPS_DEFAULT_TLM_REFRESH_PERIOD, 0x8009, 0x801C},
+      {14, "SAEphemeris", 2019, &gQkEphemerisAdmCallbacks,
+       QKAGPS_DEFAULT_EPHEMERIS_EXPIRATION_PERIOD, QKAGPS_DEFAULT_EPHEMERIS_UPDATE_PERIOD,
+       QKAGPS_DEFAULT_EPHEMERIS_PENDING_REQUEST_PERIOD, QKAGPS_DEFAULT_EPHEMERIS_REFRESH_PERIOD,
+       0x8010, 0x8010},
+  };
+  for (const TTypeRow& r : rows) {
+    const TQkAdmStoreCallbacks& c = *r.callbacks;
+    int rc = QkAdmSet(adm, r.type, r.name, r.size, c.getTime, c.set, c.clear, c.isRequired,
+                      c.isExpired, nullptr);
+    if (rc >= 0) rc = QkAdmPeriodsSet(adm, r.type, r.expiration, r.update, r.pending, r.refresh);
+    if (rc >= 0) rc = QkAdmCommSet(adm, r.type, r.requestId, r.initialRequestId);
+    if (rc < 0) return rc;
+  }
+  return AdmSetDataTypesAllowed(adm, kQkAdmDataTypesAllowed);
+}
+
 int QkAgpsDefaultsConfig(TQkAgpsData* d) {
   if (d == nullptr) return EQkInvalidArgument;
+  QkDefaultsThresholds(&d->spThresholds);
   DefaultsTunables(&d->config);
   d->pending = d->config;
   d->updateSystemTime = QK_GPS_DEFAULT_UPDATE_SYSTEM_TIME;

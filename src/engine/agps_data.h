@@ -6,6 +6,7 @@
 #include "common/event.h"
 #include "common/time.h"
 #include "common/types.h"
+#include "engine/sp_thresholds.h"
 
 struct TQkHardware;
 struct TQkCommMgr;
@@ -107,6 +108,10 @@ struct TQkAgpsData {
   TQkThread* maintenanceThread;  // "MANT"
   TQkThread* outputThread;       // "OTPT"
   TQkEvent modeSwitchEvent;      // "ModeSwitch"
+
+  // signal-processing thresholds (CONFIG/SP-THRESHOLDS, CONFIG/NAV/REGRESSION and
+  // DISPLAY_PARAMS); read by the searches and detectors at once, without an application step
+  TQkSpThresholds spThresholds;
 
   // engine configuration
   u8 configChanged;
@@ -215,6 +220,11 @@ struct TQkAgpsData {
   char systemId[kQkAgpsSystemIdSize];
 };
 
-// Writes the compiled defaults into the members above (the record is zero-filled before).
-// -1 for a null record.
+// Writes the compiled defaults into the members above, the thresholds record included (the
+// record is zero-filled before). -1 for a null record.
 int QkAgpsDefaultsConfig(TQkAgpsData* data);
+// Registers the aiding data types with the aiding data manager (names, sizes, the stores'
+// callbacks, periods, request ids) and sets the allowed types, so that the CONFIG/AIDING
+// period rows read the engine's defaults. The refresh callbacks join with the maintenance
+// thread. The first failing registration's code, -1 for a null manager.
+int QkAgpsAdmRegisterDataTypes(TQkAgpsAdm* adm);

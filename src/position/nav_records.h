@@ -1,6 +1,7 @@
 // Records that the navigation solvers share with the tracking filter: the user trajectory
-// state, the saved fixes, and the least-squares and Kalman work areas (1-based matrices laid
-// out by dmatrix2 inside the records' own storage; nothing is allocated).
+// state, the saved fixes, the altitude-regression summary, and the least-squares and Kalman
+// work areas (1-based matrices laid out by dmatrix2 inside the records' own storage; nothing is
+// allocated).
 #pragma once
 #include <cstddef>
 #include "common/types.h"
@@ -40,6 +41,17 @@ static_assert(offsetof(TQkSavedFix, horizontalVariance) == 64);
 static_assert(offsetof(TQkSavedFix, clockBias) == 72);
 static_assert(sizeof(TQkSavedFix) == 80);
 
+// Summary of the last altitude regression (the tracking context keeps one; the altitude
+// decision compares a new collection against it).
+struct TQkAltRegSummary {
+  float combinedVdop;
+  s16 meanSatellites;
+  u16 spreadCounter;  // spread-offset counter; top bit set: reset
+};
+static_assert(sizeof(TQkAltRegSummary) == 8);
+static_assert(offsetof(TQkAltRegSummary, meanSatellites) == 4);
+static_assert(offsetof(TQkAltRegSummary, spreadCounter) == 6);
+
 // Least-squares work area. Each matrix gets a buffer of 17 x 17 elements, which holds every
 // layout the snapshot fixes use (17 rows, up to 17 columns).
 inline constexpr int kQkLsqMatrixRows = 17;
@@ -69,12 +81,22 @@ struct TQkLsqWork {
   double residualCount;
 };
 
+// A snap's raw results hold at most 33 measurements, so a filter never sizes for more: the
+// velocity filter has up to 33 + 1 rows, the range filter up to 2 x 33 + 1.
+inline constexpr int kQkFilterMaxMeasurements = 33;
+
 // Kalman working matrices with their storage: 148,616 bytes. The velocity and the range
 // filter use the record in turn, each laying out the measurement-sized matrices for its own row
-// count (up to kQkKalmanMaxRows).
+// count (up to kQkKalmanMaxRows). After the matrix pointers and the two sizes come the outlier
+// screening's lists and the per-row contribution scratch of the range de-weighting, then the
+// storage the matrices are laid out in.
 inline constexpr u32 kQkKalmanMatricesSize = 148616;
-inline constexpr int kQkKalmanMaxRows = 61;
+inline constexpr int kQkKalmanMaxRows = 2 * kQkFilterMaxMeasurements + 1;
 inline constexpr int kQkKalmanMatrixCount = 21;
+inline constexpr int kQkScreenIndexEntries = 32;
+inline constexpr int kQkScreenFlagEntries = 33;
+inline constexpr int kQkContributionEntries = 60;
+inline constexpr u32 kQkKalmanStorageOffset = 928;
 struct TQkKalmanMatrices {
   TQkDMatrix F;     // transition, n x n
   TQkDMatrix H;     // measurement matrix, rows x n
@@ -99,14 +121,29 @@ struct TQkKalmanMatrices {
   TQkDMatrix G;     // geometry rows, (rows + 1) x n
   s16 n;            // state size, 12
   s16 rows;         // measurement count
-  alignas(8) u8 storage[kQkKalmanMatricesSize - kQkKalmanMatrixCount * sizeof(TQkDMatrix) - 8];
+  // Outlier screening: entry k - 1 holds k, or -1 once the velocity filter excluded
+  // measurement k; the range filter then drops that measurement's range-rate row.
+  s16 screenIndex[kQkScreenIndexEntries];
+  // Per-measurement flags (1-based, entry 0 unused): first velocity pass, pseudorange pass,
+  // second velocity pass.
+  s16 firstPassFlags[kQkScreenFlagEntries];
+  s16 rangeFlags[kQkScreenFlagEntries];
+  s16 secondPassFlags[kQkScreenFlagEntries];
+  // Largest east/north position change per range row (1-based, entry 0 unused) of the range
+  // de-weighting, scanned for a dominating row.
+  alignas(8) double contributions[kQkContributionEntries + 1];
+  alignas(8) u8 storage[kQkKalmanMatricesSize - kQkKalmanStorageOffset];
 };
 static_assert(sizeof(TQkKalmanMatrices) == kQkKalmanMatricesSize);
 static_assert(offsetof(TQkKalmanMatrices, n) == kQkKalmanMatrixCount * sizeof(TQkDMatrix));
+static_assert(offsetof(TQkKalmanMatrices, storage) == kQkKalmanStorageOffset);
 
 // The filters' covariances and noise matrices with their storage; measurement noise sized for
-// up to kQkCovarianceMaxMeasurements measurements (m4 = max(m, 4)).
-inline constexpr int kQkCovarianceMaxMeasurements = 30;
+// up to kQkCovarianceMaxMeasurements measurements (m4 = max(m, 4)). Rv is also the measurement
+// weight matrix R of the snapshot fixes (diagonal, matrix size x matrix size) and the source of
+// the velocity regression's weights; Pr is the position filter's covariance that the altitude
+// check resets.
+inline constexpr int kQkCovarianceMaxMeasurements = kQkFilterMaxMeasurements;
 inline constexpr int kQkStates = 12;
 struct TQkKalmanCovariances {
   TQkDMatrix Pv;     // velocity-filter covariance, n x n
@@ -126,3 +163,6 @@ struct TQkKalmanCovariances {
                                        2 * kQkCovarianceMaxMeasurements + 1) +
                         QkDMatrix2Size(60, 2)];
 };
+static_assert(offsetof(TQkKalmanCovariances, Rv) == 4 * sizeof(TQkDMatrix));
+static_assert(offsetof(TQkKalmanCovariances, PrSaved) == 7 * sizeof(TQkDMatrix));
+static_assert(offsetof(TQkKalmanCovariances, n) == 8 * sizeof(TQkDMatrix));

@@ -3,7 +3,8 @@
 // database, navigation result) belong to the engine. The Kalman work matrices point into the
 // record's own storage and are laid out again before each use.
 // A tail reserve keeps the record at its fixed size while further filter state is carved out
-// of it.
+// of it. The filters' noise matrices are sized for the 33 measurements a snap's raw results
+// can hold; the outlier screening's lists live in the Kalman work record.
 #pragma once
 #include <cstddef>
 #include <type_traits>
@@ -53,6 +54,7 @@ struct TQkNavQcParam {
   u8 fixAvailable;
   u8 keepLeastSquares;
   u8 positionDiscarded;
+  s16 initialisationCalls;  // filter initialisations run (each clears the two flags above)
 };
 
 // One entry of the altitude history (40 bytes).
@@ -128,6 +130,8 @@ struct TQkSpeedChange {
   u8 accelerating;
   double previousSpeed;
 };
+static_assert(offsetof(TQkSpeedChange, decelerating) == 4);
+static_assert(offsetof(TQkSpeedChange, previousSpeed) == 8);
 
 // Navigation-output parameters read by the tracking solution.
 struct TQkNavOutputParams {
@@ -171,6 +175,7 @@ struct TQkTracking {
   double stationaryValue;  // above 0: aiding ignores the user velocity
   double selectorValue;    // above 3.0 with selectorFlag 0: aiding uses the second trajectory
   double hdop, pdop, vdopAltitude, vdop;
+  double bcEphemerisHdop, bcEphemerisPdop;  // broadcast-ephemeris satellites; 99 if not computed
   double carriedClockBias;  // m
   double clockDrift;        // m/s
   TQkIonosphereParams ionosphere;
@@ -250,7 +255,7 @@ struct TQkTracking {
   // counters and state words
   u16 emptySnaps;
   s16 failedSolutions;
-  u32 platformType[2];
+  u32 platformType[2];  // static-navigation mode; [1] the mode the drive-track smoother last saw
   float staticSpeedThreshold;  // m/s
   s16 initialAltitude;
   float initialAltitudeF[2];
@@ -305,6 +310,7 @@ struct TQkTracking {
   s16 altitudeArm;
   s16 altitudeLargeChange;
   s32 altitudeCollection;
+  TQkAltRegSummary altitudeSummary;
   float regressedHeight;
   s16 snapStates[2];  // -1 = no solution for this snap
   s16 altitudeCheckWord;
@@ -317,6 +323,8 @@ struct TQkTracking {
   s32 navigationFlags;
   s16 heightFromDatabase;
   u8 coarseTime[4];  // accept without velocity, drift saved, velocity accepted, keep
+  u8 coarseTimeInitialPositionMode;  // 1: coarse-time initial-position search (origin as user)
+  u8 coarseTimeMarker;               // raised by the coarse-time step: output flag 0x8000
   // Kalman drivers, outlier rejection and jump detection
   s16 velocityHold;
   s16 velocityHoldUsed;
@@ -330,6 +338,7 @@ struct TQkTracking {
   float velocityBadScore;
   s16 bigRangeErrorHits;
   s16 bigRangeErrorCountdown;
+  s16 noDeweight;  // 1: the range filter removes flagged pseudoranges without de-weighting
   float rangeJumpRatioSum;
   float dopplerConsistency;
   // velocity- and position-regression bookkeeping
@@ -337,6 +346,7 @@ struct TQkTracking {
   s16 velocityRegressionCountdown;
   s16 velocityRegressionCounter;
   s16 regressionAvailable;
+  s16 velocityRegressionReady;
   s16 regressionHold;
   s16 positionRegressionActive;
   s16 positionRegressionCounter;
@@ -348,7 +358,8 @@ struct TQkTracking {
   double horizontalSpeedAtReinit;
   TQkEcef fusedEcef;
   TQkEcef fusedVelocity;
-  double fusedClock[2];
+  TQkEcef fusedAcceleration;  // zero after a re-initialisation
+  double fusedClock[2];       // clock bias (m), clock drift (m/s)
   // standing detection and output
   double standingRing[5][2];  // east, north
   s16 standingSlot;
@@ -359,8 +370,6 @@ struct TQkTracking {
   double lastSpeed;
   double velocityNoiseScale2;
   double smoothedEast, smoothedNorth;
-  s32 staticNavMode;
-  s32 staticNavModeSmoother;
   double outputLead;     // s
   double outputHeading;  // degrees
   TQkDriveTrack driveTrack;
@@ -380,12 +389,14 @@ struct TQkTracking {
   double deltaTime[2];
   TQkLsqWork lsq;
   TQkKalmanMatrices kalman;
-  u8 reserve[17344];
+  u8 reserve[9304];
 };
 static_assert(sizeof(TQkTracking) == kQkTrackingSize);
 static_assert(offsetof(TQkTracking, reserve) == kQkTrackingSize - sizeof(TQkTracking::reserve));
 static_assert(offsetof(TQkTracking, history) == 0);
 static_assert(std::is_standard_layout_v<TQkTracking>);
+// The filters size their noise matrices for every entry a snap's prepared list can hold.
+static_assert(kQkFilterMaxMeasurements == kQkPreparedEntries);
 
 // 303,624: the bytes the engine allocates for the context.
 u32 QkTrackingSizeOf();

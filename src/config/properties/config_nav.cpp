@@ -135,20 +135,45 @@ QK_PROP_RULE_M(MaxAllowedSpeedToDisableOnVehicleMode, maxAllowedSpeedToDisableOn
 QK_PROP_RULE_M(MaxAllowedSpeedToDisableOnPedestrianMode, maxAllowedSpeedToDisableOnPedestrianMode,
                EQkVariantU32)
 
+// Low-velocity thresholds 1..3 of the position regression; another index gives -8.
+QK_PROP_SETTER(SetRegressPosLowVelThresh) {
+  if (param1 < 1 || param1 > 3) return EQkOutOfBounds;
+  Data(context)->spThresholds.regressPosLowVelThresh[param1 - 1] = qkprops::VariantTo<float>(value);
+  return EQkOk;
+}
+QK_PROP_GETTER(GetRegressPosLowVelThresh) {
+  if (param1 < 1 || param1 > 3) return EQkOutOfBounds;
+  VariantFrom(out, EQkVariantFloat, Data(context)->spThresholds.regressPosLowVelThresh[param1 - 1]);
+  return EQkOk;
+}
+QK_PROP_SETTER(SetDisplayParamsSpeedFilter) {
+  Data(context)->spThresholds.speedFilterThreshold = qkprops::VariantTo<u8>(value);
+  return EQkOk;
+}
+QK_PROP_GETTER(GetDisplayParamsSpeedFilter) {
+  VariantFrom(out, EQkVariantU8, Data(context)->spThresholds.speedFilterThreshold);
+  return EQkOk;
+}
+
 namespace {
 const char* const kPlatformNames[] = {"VEHICLE", "PEDESTRIAN", nullptr};
 }
 
-// Rows over the signal-processing thresholds record join with that record.
+// The navigation-output parameters in the thresholds record, handed to the tracking solution.
 const TQkPropertyRow gSorvaneConfigNavRegressionPosition[] = {
-    QK_ROW_P("LOW_VELOCITY_THRESHOLD_1", EQkVariantFloat, nullptr, nullptr, 1),
-    QK_ROW_P("LOW_VELOCITY_THRESHOLD_2", EQkVariantFloat, nullptr, nullptr, 2),
-    QK_ROW_P("LOW_VELOCITY_THRESHOLD_3", EQkVariantFloat, nullptr, nullptr, 3),
+    QK_ROW_P("LOW_VELOCITY_THRESHOLD_1", EQkVariantFloat, GetRegressPosLowVelThresh,
+             SetRegressPosLowVelThresh, 1),
+    QK_ROW_P("LOW_VELOCITY_THRESHOLD_2", EQkVariantFloat, GetRegressPosLowVelThresh,
+             SetRegressPosLowVelThresh, 2),
+    QK_ROW_P("LOW_VELOCITY_THRESHOLD_3", EQkVariantFloat, GetRegressPosLowVelThresh,
+             SetRegressPosLowVelThresh, 3),
     QK_ROW_END};
 const TQkPropertyRow gSorvaneConfigNavRegression[] = {
     QK_BRANCH("POSITION", gSorvaneConfigNavRegressionPosition), QK_ROW_END};
 const TQkPropertyRow gSorvaneConfigNavDisplaySpeed[] = {
-    QK_ROW("SPEED_FILTER_THRESHOLD", EQkVariantU8, nullptr, nullptr), QK_ROW_END};
+    QK_ROW("SPEED_FILTER_THRESHOLD", EQkVariantU8, GetDisplayParamsSpeedFilter,
+           SetDisplayParamsSpeedFilter),
+    QK_ROW_END};
 const TQkPropertyRow gSorvaneConfigNavDisplay[] = {
     QK_BRANCH("SPEED", gSorvaneConfigNavDisplaySpeed), QK_ROW_END};
 const TQkPropertyRow gSorvaneConfigNavHiMap[] = {
