@@ -79,13 +79,20 @@ void Check(const coarsechain::Result& r, const TQkEcef& truth, const Tolerance& 
   EXPECT_NEAR(r.timeCorrection, -1.2, tolerance.time) << what;
 }
 
+// The chain on a source, which it closes.
+void RunAndCheck(TSkySource* source, const coarsechain::Input& in, const TQkEcef& truth,
+                 const Tolerance& tolerance, const char* what) {
+  coarsechain::Result r;
+  const int rc = coarsechain::Run(source, in, &r);
+  SkySourceClose(&source);
+  ASSERT_EQ(rc, 0) << what;
+  Check(r, truth, tolerance, what);
+}
+
 TEST_F(CoarseChain, RawSnapOfTheSkyToCoarseTimeFix) {
   TSkySource* source = nullptr;
   ASSERT_EQ(SkySourceFromSky(sky, &source), 0);
-  coarsechain::Result r;
-  ASSERT_EQ(coarsechain::Run(source, in, &r), 0);
-  SkySourceClose(&source);
-  Check(r, truth, kSearched, "sky");
+  RunAndCheck(source, in, truth, kSearched, "sky");
 }
 
 TEST_F(CoarseChain, TheSkysCodePhasesGiveTheFixWithinThirtyMetresAndTenMilliseconds) {
@@ -97,10 +104,7 @@ TEST_F(CoarseChain, TheSkysCodePhasesGiveTheFixWithinThirtyMetresAndTenMilliseco
   };
   TSkySource* source = nullptr;
   ASSERT_EQ(SkySourceFromSky(sky, &source), 0);
-  coarsechain::Result r;
-  ASSERT_EQ(coarsechain::Run(source, in, &r), 0);
-  SkySourceClose(&source);
-  Check(r, truth, kExact, "sky code phases");
+  RunAndCheck(source, in, truth, kExact, "sky code phases");
 }
 
 TEST_F(CoarseChain, RecordedSamplesGiveTheSameFix) {
@@ -119,11 +123,8 @@ TEST_F(CoarseChain, RecordedSamplesGiveTheSameFix) {
   TSkySource* source = nullptr;
   TSkyError err{};
   ASSERT_EQ(SkySourceOpenFile(path.c_str(), &source, &err), 0) << err.text;
-  coarsechain::Result r;
-  ASSERT_EQ(coarsechain::Run(source, in, &r), 0);
-  SkySourceClose(&source);
+  RunAndCheck(source, in, truth, kSearched, "recording");
   std::remove(path.c_str());
-  Check(r, truth, kSearched, "recording");
 }
 
 }  // namespace
