@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/nav_result.h"
+#include "position/altitude_regression.h"
+#include "position/dop.h"
 #include "tracknav/tracking.h"
 
 void QkAltitudeCovarianceReset(TQkTracking* tracking, double value) {
@@ -13,16 +16,12 @@ void QkAltitudeCovarianceReset(TQkTracking* tracking, double value) {
   for (int i = 1; i <= n; ++i) p[i][i] = value;
 }
 
-int HandleAltitudeAfter3SatsTrack(const TQkFixContext* context) {
+int HandleAltitudeAfter3SatsTrack(const TQkFixContext* context, TQkAltRegSummary* summary) {
+  if (context == nullptr || context->tracking == nullptr || summary == nullptr) return 0;
   TQkTracking* tr = context->tracking;
-  const TQkSnapshotSteps* steps = context->steps;
-  if (steps->altitudeArm == nullptr || steps->altitudeReady == nullptr ||
-      steps->altitudeRegression == nullptr || steps->altitudeClear == nullptr ||
-      steps->meanSnr == nullptr)
-    return 0;
   const double reference = tr->altitudeReference;
   const s32 mode = tr->altitudeModeWord;
-  steps->altitudeArm(tr);
+  NeedCalcAltDecision(tr, summary);
   if ((tr->altitudeCollection != 1 && tr->altitudeCollection != 2) ||
       tr->prepared.measurementCount <= 4 || tr->heightFromDatabase != 0)
     return 0;
@@ -33,7 +32,8 @@ int HandleAltitudeAfter3SatsTrack(const TQkFixContext* context) {
   double clock = 0.0;
   double e = 0.0;
   const int fix = SolveFirstFix(context, &tr->lsq, &tr->kalman, &position, &clock, &e, 0);
-  steps->errorFromDop(tr, std::max(e, 7.0));
+  FirstFixERR_Hdop(tr, std::max(e, 7.0),
+                   tr->navResult != nullptr ? &tr->navResult->errorEstimate : nullptr);
   const bool usable = e < 20.0 && fix >= 0 && std::max(tr->hdop, 0.5) * std::max(e, 7.0) < 1000.0 &&
                       tr->vdop < 50.0 && tr->smoothedHorizontalSpeed > 2.0;
   if (!usable) {
@@ -44,7 +44,7 @@ int HandleAltitudeAfter3SatsTrack(const TQkFixContext* context) {
   TQkLla lla{};
   Ecef2LlaC(&position, &lla);
   float snr = 0.0f;
-  steps->meanSnr(&tr->prepared, &snr);
+  CalcMeanSnrOfSnap(&tr->prepared, &snr);
   const int index = tr->altitudeHistoryCount % kQkAltitudeHistory;
   TQkAltitudeHistoryEntry& entry = tr->altitudeHistory[index];
   entry.measurements = tr->prepared.measurementCount;
@@ -54,16 +54,18 @@ int HandleAltitudeAfter3SatsTrack(const TQkFixContext* context) {
   entry.meanSnr = snr;
   ++tr->altitudeHistoryCount;
 
-  if (steps->altitudeReady(tr) != 1) {
+  if (CheckAltitudeQualityExitReg(tr) != 1) {
     tr->altitudeModeWord = mode;
     return fix;
   }
   double height = reference;
   s16 reject = 0;
-  const int r = steps->altitudeRegression(tr, tr->workPad, tr->workPadSize,
-                                          static_cast<s16>(index),
-                                          static_cast<s16>(tr->altitudeHistoryCount - 1),
-                                          &height, &reject);
+  s16 state = static_cast<s16>(tr->altitudeCollection);
+  const int r = CalcAltitudeByRegression(tr->workPad, tr->workPadSize, tr->altitudeHistory,
+                                         static_cast<s16>(index),
+                                         static_cast<s16>(tr->altitudeHistoryCount - 1), &height,
+                                         &reject, &state, summary);
+  tr->altitudeCollection = state;
   if (r < 0 || reject != 0) {
     tr->altitudeModeWord = mode;
     return r;
@@ -79,7 +81,7 @@ int HandleAltitudeAfter3SatsTrack(const TQkFixContext* context) {
     tr->referenceHeight = static_cast<s16>(std::trunc(height));
     QkAltitudeCovarianceReset(tr, d > kQkAltitudeSmall ? kQkCovarianceMedium : kQkCovarianceSmall);
   }
-  steps->altitudeClear(tr);
+  NeedCalcAltClear(tr);
   tr->altitudeModeWord = mode;
   return r;
 }

@@ -5,6 +5,8 @@
 #include "common/types.h"
 #include "position/snapshot_fix.h"
 
+struct TQkAltRegSummary;
+
 inline constexpr double kQkAltitudeKeep = 25.0;    // m: up to this nothing changes
 inline constexpr double kQkAltitudeSmall = 60.0;   // m: covariance 600
 inline constexpr double kQkAltitudeMedium = 100.0; // m: covariance 1200; above: 2500, flag only
@@ -17,5 +19,5 @@ inline constexpr double kQkCovarianceLarge = 2500.0;
 void QkAltitudeCovarianceReset(TQkTracking* tracking, double value);
 
 // 0 when the check does not run; otherwise the result of its last step (the fix's, or the
-// regression's once it runs).
-int HandleAltitudeAfter3SatsTrack(const TQkFixContext* context);
+// regression's once it runs). summary is the altitude regression's summary record.
+int HandleAltitudeAfter3SatsTrack(const TQkFixContext* context, TQkAltRegSummary* summary);

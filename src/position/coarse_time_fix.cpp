@@ -7,6 +7,10 @@
 #include "common/history.h"
 #include "common/log.h"
 #include "engine/nav_result.h"
+#include "position/dop.h"
+#include "position/velocity_fit.h"
+#include "position/velocity_quality.h"
+#include "tracknav/height_database.h"
 #include "tracknav/tracking.h"
 
 namespace {
@@ -85,7 +89,6 @@ int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
                             TQkEcef* position, double* clockBias, double* quality,
                             double* timeOffset, TQkCoarseTimeQuality* timeQuality) {
   TQkTracking* tr = context->tracking;
-  const TQkSnapshotSteps* steps = context->steps;
   const int n = std::min<int>(tr->prepared.satelliteCount, kQkFixSatellites);
   *timeOffset = 0.0;
   if (n < kQkCoarseMinSatellites) {
@@ -126,7 +129,7 @@ int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
     }
     QkFixPassAltitudeRow(work, kalman, n + 1, 5, &fp);
 
-    result = steps->solve(work, kalman, 0, 5);
+    result = CalcFirstFixLMS(work, QkSnapshotWeights(kalman), 0, 5);
     if (result < 0) continue;
     pos.x += work->HtRH[1][1];
     pos.y += work->HtRH[2][1];
@@ -224,11 +227,9 @@ int CoarseTimeAltSatDecision(const TQkFixContext* context, s16 count, s32 mode,
     TQkLla lla{};
     Ecef2LlaC(position, &lla);
     const double at[3] = {lla.latitude * kRadToDeg, lla.longitude * kRadToDeg, lla.height};
-    s16 height[2] = {static_cast<s16>(0x8000), -1};
-    result = context->steps->heightLookup != nullptr
-                 ? context->steps->heightLookup(context->tracking->heightDatabase, at, height)
-                 : -9;
-    ok = result >= 0 && height[1] != -1 ? count > 4 : count > 5;
+    s16 height[2] = {kQkHeightNone, kQkHeightQualityNone};
+    result = QkHeightDatabaseGet(context->tracking->heightDatabase, at, height);
+    ok = result >= 0 && height[1] != kQkHeightQualityNone ? count > 4 : count > 5;
   } else if (mode == 1) {
     ok = count > 5;
   }
@@ -238,7 +239,6 @@ int CoarseTimeAltSatDecision(const TQkFixContext* context, s16 count, s32 mode,
 
 int CoarseTimeVelocitySolution(const TQkFixContext* context, double* heading) {
   TQkTracking* tr = context->tracking;
-  const TQkSnapshotSteps* steps = context->steps;
   TQkUserPosTraject& traj = tr->firstTraject;
   tr->coarseTime[2] = 0;
   std::fill(std::begin(tr->velocityResiduals), std::end(tr->velocityResiduals), 0.0);
@@ -250,9 +250,8 @@ int CoarseTimeVelocitySolution(const TQkFixContext* context, double* heading) {
                               &tr->satPositionLocal[i], &tr->satVelocityLocal[i]);
   s16 flag = 0;
   s16 large = 0;
-  const int r = steps->velocityFit != nullptr
-                    ? steps->velocityFit(tr, &traj.clockDrift, &flag, 1, &traj, 0, 2.0f, &large, 3)
-                    : -6;
+  const int r =
+      SolveFirstFixVelocityGetVel_a2(tr, &traj.clockDrift, &flag, 1, &traj, 0, 2.0f, &large, 3);
   int result = 0;
   auto zero = [&] {
     traj.velocity[0] = traj.velocity[1] = traj.velocity[2] = 0.0;
@@ -265,9 +264,7 @@ int CoarseTimeVelocitySolution(const TQkFixContext* context, double* heading) {
   } else {
     double ratio = 0.0;
     s16 below05 = 0, below1 = 0, bad = 0;
-    const int s = steps->velocitySituation != nullptr
-                      ? steps->velocitySituation(tr, &ratio, &below05, &below1, &traj, &bad)
-                      : -6;
+    const int s = HandleVelocitySituationUtil(tr, &ratio, &below05, &below1, &traj, &bad);
     if ((below05 > 3 || below1 > 4) && ratio < 2.5 && flag == 1 && bad == 0 && s >= 0) {
       tr->driftKept = traj.clockDrift;
       tr->coarseTime[1] = 1;
@@ -350,7 +347,8 @@ int FindCoarseTimeFFix(const TQkFixContext* context, TQkKalmanMatrices* kalman,
   } else if (r >= 0) {
     tr->userEcef = p;
   }
-  context->steps->errorFromDop(tr, *pad.quality);
+  FirstFixERR_Hdop(tr, *pad.quality, tr->navResult != nullptr ? &tr->navResult->errorEstimate
+                                                               : nullptr);
   const int v = CoarseTimeVelocitySolution(context, heading);
   if (v < 0 && tr->coarseTime[0] == 0 && tr->coarseTime[3] == 0) r = -6;
   return r;

@@ -259,6 +259,9 @@ int CalcFirstFixLMS(TQkLsqWork* w, TQkDMatrix R, s16 removedRows, s16 columns) {
   MMultD(w->gain, w->HtRH, w->HtR, columns, columns, columns, rows);
   w->scratch1 = x;
   MMultD(x, w->gain, w->measurement, columns, rows, rows, 1);
+  // The inverse has served the gain; its first column takes the solution X, where the
+  // snapshot fixes read it.
+  for (int j = 1; j <= columns; ++j) w->HtRH[j][1] = x[j][1];
   for (int i = 1; i <= rows; ++i) {
     double hx = 0.0;
     for (int j = 1; j <= columns; ++j) hx += w->H[i][j] * x[j][1];

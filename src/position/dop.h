@@ -60,8 +60,9 @@ double SnapshotWeight(float snr);
 int SetR_FF(TQkDMatrix R, u16 rows, const TQkPreparedList* list, const s16 exclusion[]);
 
 // x = (H'WH)^-1 H'W y over row count - removed rows (stored back), W = R: the gain stays in
-// w->gain, x goes to column 1 of w->scratch1, the post-fit residuals to w->residuals. The
-// Gauss-Jordan result (0 or -6; x untouched on failure).
+// w->gain, x goes to column 1 of w->scratch1 and of w->HtRH (the rest of HtRH keeps the
+// inverse), the post-fit residuals to w->residuals. The Gauss-Jordan result (0 or -6; x
+// untouched on failure).
 int CalcFirstFixLMS(TQkLsqWork* w, TQkDMatrix R, s16 removedRows, s16 columns);
 
 // Altitude-aiding decision by satellite count n and altitude-aiding mode. 0.

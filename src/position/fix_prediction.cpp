@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "dsp/math_trig.h"
+#include "engine/nav_result.h"
 #include "position/regression.h"
 #include "tracknav/tracking.h"
 
@@ -211,6 +212,34 @@ int SetUserVecinRegression(TQkTracking* t) {
   }
   CopyQkUserPosTraject(&s, &t->firstTraject);
   for (int k = 0; k < 3; ++k) CopyQkUserPosTraject(&s, &t->savedTraject[k]);
+  return 0;
+}
+
+int UpdateNavResultsRegression(TQkTracking* t) {
+  if (t == nullptr) return EQkGeneralError2;
+  Ecef2LlaC(&t->regressionPosition, &t->userLla);
+  TQkNavResult* nav = t->navResult;
+  if (nav == nullptr) return 0;
+  nav->time = t->snapTime;
+  nav->latitude = t->userLla.latitude;
+  nav->longitude = t->userLla.longitude;
+  nav->height = t->userLla.height;
+  nav->ecef[0] = t->regressionPosition.x;
+  nav->ecef[1] = t->regressionPosition.y;
+  nav->ecef[2] = t->regressionPosition.z;
+  for (int j = 0; j < 3; ++j) nav->velocity[j] = t->regressionVelocity[j];
+  nav->pdop = t->pdop;
+  nav->pdopSecond = t->pdop;
+  nav->hdop = t->hdop;
+  nav->vdop = t->vdopAltitude;
+  nav->vdopCurrent = t->vdop;
+  nav->meanSquareResidual = t->meanSquareResidual;
+  nav->ellipseSemiMajor = t->ellipseSemiMajor;
+  int used = t->satellitesUsed;
+  if (used < 0) used = 0;
+  if (used > kQkNavResultSvids) used = kQkNavResultSvids;
+  nav->satellitesUsed = static_cast<u16>(used);
+  for (int i = 0; i < used; ++i) nav->svids[i] = static_cast<u8>(t->measTable.svid[i] & 0xFF);
   return 0;
 }
 

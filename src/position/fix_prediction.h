@@ -60,6 +60,10 @@ int CalcPosRegressionFFix(TQkTracking* t, s32 mode);
 // Second trajectory from the regression velocity, copied into the first and the three saved
 // trajectories. 0.
 int SetUserVecinRegression(TQkTracking* t);
+// Navigation result of a regression: the regression position (its geodetic form also into
+// the context's user position), the regression velocity, the context's DOPs, mean-square
+// residual and ellipse, and the satellites of the measurement table (at most 29). 0.
+int UpdateNavResultsRegression(TQkTracking* t);
 // Clock bias carried to the next snap; with the bias-reset flag the solved bias moves to
 // *navClockBias (the navigation result's field, may be null) and the bias terms are zeroed. 0.
 int UpdateClockBias(TQkTracking* t, double* navClockBias);

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "engine/fm_distance.h"
 #include "engine/nav_result.h"
+#include "position/dop.h"
 #include "tracknav/error_ellipse.h"
 #include "tracknav/tracking.h"
 
@@ -118,6 +119,14 @@ double SecondSigma(TQkDMatrix y, int k, int skipRow, int* cnt) {
   return static_cast<float>(sigma + kSigmaFloor);
 }
 
+// The altitude-aiding point under the pass position (first: the call that starts the fix).
+void AltitudePoint(TQkTracking* tr, s16 first, TQkFixPass* pass) {
+  s16 use = static_cast<s16>(pass->useAltitude);
+  GetFFExtAltitude(tr, &pass->position, &pass->geodetic, &pass->altitudePoint, pass->mode,
+                   &pass->radius, static_cast<s16>(pass->n), first, &use);
+  pass->useAltitude = static_cast<u16>(use);
+}
+
 }  // namespace
 
 TQkDMatrix& QkSnapshotWeights(TQkKalmanMatrices* kalman) { return kalman->S; }
@@ -145,12 +154,10 @@ void QkFixPassBegin(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMat
   pass->useAltitude = 0;
   pass->few = tr->navigationFlags & 1;
   pass->mode = tr->altitudeModeWord;
-  context->steps->altitudeDecision(static_cast<s16>(n), static_cast<s16>(pass->mode), flag,
-                                   &pass->rows, &pass->useAltitude, &pass->few);
+  FirstFixAltSatDecision(static_cast<s16>(n), static_cast<s16>(pass->mode), flag, &pass->rows,
+                         &pass->useAltitude, &pass->few);
   pass->position = *position;
-  context->steps->altitudePoint(tr, &pass->position, &pass->geodetic, &pass->altitudePoint,
-                                pass->mode, &pass->radius, static_cast<s16>(n), 1,
-                                &pass->useAltitude);
+  AltitudePoint(tr, 1, pass);
   work->dopDesign = dmatrix2(pass->rows + 1, pass->size, work->storage[kDop]);
 }
 
@@ -158,11 +165,11 @@ void QkFixPassMeasure(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanM
                       const s16 exclusion[], TQkFixPass* pass) {
   TQkTracking* tr = context->tracking;
   work->rowCount = static_cast<s16>(pass->rows);
-  context->steps->pseudoRanges(tr->satPositionEcef, &pass->position, tr->prepared.entries,
-                               pass->predicted, pass->pseudo, tr->satClockCorrection,
-                               static_cast<s16>(pass->n), exclusion, &pass->bias);
+  UpdateCBnPseudoRangeECEF(tr->satPositionEcef, &pass->position, tr->prepared.entries,
+                           pass->predicted, pass->pseudo, tr->satClockCorrection,
+                           static_cast<s16>(pass->n), exclusion, &pass->bias);
   MzeroD(QkSnapshotWeights(kalman), pass->size, pass->size);
-  context->steps->weights(kalman, &tr->prepared, exclusion);
+  SetR_FF(QkSnapshotWeights(kalman), static_cast<u16>(kalman->rows), &tr->prepared, exclusion);
 }
 
 void QkFixPassAltitudeRow(TQkLsqWork* work, TQkKalmanMatrices* kalman, int row, int columns,
@@ -177,16 +184,13 @@ void QkFixPassAltitudeRow(TQkLsqWork* work, TQkKalmanMatrices* kalman, int row, 
 
 void QkFixPassFollowAltitude(const TQkFixContext* context, double sigmaChange, TQkFixPass* pass) {
   if (sigmaChange > 0.001 && sigmaChange < kAltitudeWindow)
-    context->steps->altitudePoint(context->tracking, &pass->position, &pass->geodetic,
-                                  &pass->altitudePoint, pass->mode, &pass->radius,
-                                  static_cast<s16>(pass->n), 0, &pass->useAltitude);
+    AltitudePoint(context->tracking, 0, pass);
 }
 
 int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatrices* kalman,
                   TQkEcef* position, double* clockBias, double* errorEstimate,
                   s16 reportSigma) {
   TQkTracking* tr = context->tracking;
-  const TQkSnapshotSteps* steps = context->steps;
   const int n = std::min<int>(tr->prepared.satelliteCount, kQkFixSatellites);
   if (n <= 3) qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eH,%i", n);
   if (n < 3) {
@@ -230,7 +234,7 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatri
     const int altitudeRow = n - excluded + 1;
     QkFixPassAltitudeRow(work, kalman, altitudeRow, 4, &fp);
 
-    result = steps->solve(work, kalman, static_cast<s16>(excluded), 4);
+    result = CalcFirstFixLMS(work, QkSnapshotWeights(kalman), static_cast<s16>(excluded), 4);
     if (result < 0) {
       qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eF,%i", pass);
       continue;

@@ -1,75 +1,29 @@
 // Snapshot fixes of one snap without filter state: the iterated weighted least-squares fix of
 // position and clock bias with an optional altitude row, one screening of the pseudoranges
 // against the saved fixes, rejection of the largest residual, and the covariance estimate.
-// The measurement preparation (pseudorange completion, weights, one normal-equation step,
-// altitude decision and altitude point) is reached through the step table of the fix context.
+// Each pass completes the pseudoranges (UpdateCBnPseudoRangeECEF), weighs them by SNR (SetR_FF
+// into the Kalman record's S), takes one weighted least-squares step (CalcFirstFixLMS) and
+// follows the altitude decision and point (FirstFixAltSatDecision, GetFFExtAltitude).
 #pragma once
 #include "common/types.h"
 #include "position/geodesy.h"
+#include "position/lms_solver.h"
 #include "position/nav_records.h"
 
 struct TQkTracking;
 struct TQkNavQcParam;
-struct TQkPreparedList;
-struct TQkSatMeasurement;
 
 inline constexpr int kQkFixSatellites = 15;   // list entries a snapshot fix uses at most
 inline constexpr int kQkFixPasses = 20;
-inline constexpr double kQkLight = 299792458.0;         // m/s
 inline constexpr double kQkAltitudeRowWeight = 0.0016;  // 1 / (25 m)^2
 inline constexpr double kQkFixAcceptable = 150.0;       // m
 inline constexpr double kQkFixReported = 19.9;          // m
 
-// The building blocks of the snapshot fixes that the measurement-preparation code provides.
-struct TQkSnapshotSteps {
-  // Predicted ranges (geometric range minus satellite clock x c) and full pseudoranges with the
-  // common bias removed, for entries whose exclusion is not 1, compacted in list order; the
-  // bias goes to *bias.
-  void (*pseudoRanges)(const TQkEcef satPositions[], const TQkEcef* user,
-                       const TQkSatMeasurement measurements[], double predicted[],
-                       double pseudo[], const double satClock[], s16 count,
-                       const s16 exclusion[], double* bias);
-  // Diagonal weights by SNR into the fix's weight matrix (QkSnapshotWeights) for the entries
-  // not excluded among the first min(Kalman measurement count, list measurement count).
-  int (*weights)(TQkKalmanMatrices* kalman, const TQkPreparedList* list, const s16 exclusion[]);
-  // One weighted least-squares step over the work area's row count minus removed rows:
-  // solution X in HtRH column 1, post-fit residuals in the work area. 0 or negative.
-  int (*solve)(TQkLsqWork* work, TQkKalmanMatrices* kalman, s16 removed, s16 columns);
-  // Whether an altitude row is added (counter + 1, use = 1) and the few-satellite flag.
-  int (*altitudeDecision)(s16 n, s16 mode, s16 flag, u16* counter, u16* use, s32* few);
-  // The ECEF point at the aiding height under the position, and its radius.
-  int (*altitudePoint)(TQkTracking* tracking, const TQkEcef* position, TQkLla* geodetic,
-                       TQkEcef* point, s32 source, double* radius, s16 n, s16 first, u16* use);
-  // DOPs of the fix and the navigation result's error estimate from sigma.
-  int (*errorFromDop)(TQkTracking* tracking, double sigma);
-  // Terrain height at latitude and longitude in degrees: height (0x8000 none) and quality
-  // (-1 none); 0 when the tile is cached.
-  int (*heightLookup)(void* database, const double position[3], s16 heightAndQuality[2]);
-  // Single-snap velocity fit from the range rates into the trajectory record.
-  int (*velocityFit)(TQkTracking* tracking, double* drift, s16* agreement, s16 storeResiduals,
-                     TQkUserPosTraject* trajectory, s16 dopMode, float agreementBound,
-                     s16* largeResiduals, s16 allowedLarge);
-  // Judgement of that fit: vertical ratio, residual counts below 0.5 and 1 m/s, bad flag.
-  int (*velocitySituation)(TQkTracking* tracking, double* ratio, s16* below05, s16* below1,
-                           TQkUserPosTraject* trajectory, s16* bad);
-  // Altitude regression of the tracking context's altitude history: re-arming, the quality
-  // gate (1 = compute now), the regressed height at the newest entry (state word and summary
-  // of the context updated; *reject non-zero when refused), the end of a collection and the
-  // mean SNR of the prepared list.
-  int (*altitudeArm)(TQkTracking* tracking);
-  s16 (*altitudeReady)(TQkTracking* tracking);
-  int (*altitudeRegression)(TQkTracking* tracking, void* work, u32 size, s16 newest, s16 older,
-                            double* altitude, s16* reject);
-  int (*altitudeClear)(TQkTracking* tracking);
-  int (*meanSnr)(const TQkPreparedList* list, float* mean);
-};
-
-// What a snapshot fix needs of the engine context: the tracking context, the quality-control
-// record with the two saved fixes, and the preparation steps.
+// What a snapshot fix needs of the engine context: the tracking context and the
+// quality-control record with the two saved fixes.
 struct TQkFixContext {
   TQkTracking* tracking;
   TQkNavQcParam* qc;
-  const TQkSnapshotSteps* steps;
 };
 
 // The weight matrix R of the snapshot fixes: the Kalman record's S, laid out square by the fix.

@@ -13,13 +13,16 @@
 
 #include "acquisition/ncfix_aided.h"
 #include "acquisition/ncfix_manager.h"
+#include "acquisition/ncfix_prepare.h"
 #include "acquisition/ncfix_search.h"
 #include "common/result_codes.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
 #include "sim/sky/snap_feeder.h"
 #include "support/chip_snap.h"
+#include "support/log_capture.h"
 #include "support/ncfix_call.h"
+#include "support/sky_visible.h"
 
 namespace {
 
@@ -181,18 +184,6 @@ TEST(NcfixAidedManager, UnknownModeRefused) {
   EXPECT_EQ(job.count, 0);
 }
 
-// The visible satellites of the bundled sky, highest first.
-std::vector<TSkySatTruth> Visible() {
-  const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody({}, kDriftPpm, 1, false));
-  std::vector<TSkySatTruth> out;
-  TSkyTruth truth{};
-  if (!sky || SkyTruthAt(sky.get(), 0.0, &truth) != 0) return out;
-  for (int i = 0; i < truth.count; ++i)
-    if (truth.sat[i].visible) out.push_back(truth.sat[i]);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.elevation > b.elevation; });
-  return out;
-}
-
 struct SkySnap {
   std::vector<TSkySatTruth> sats;  // in the order 45, 35, 28 dB-Hz
   std::vector<u8> raw;
@@ -201,7 +192,7 @@ struct SkySnap {
 const SkySnap& ThreeSatelliteSnap() {
   static const SkySnap snap = [] {
     SkySnap s;
-    const std::vector<TSkySatTruth> visible = Visible();
+    const std::vector<TSkySatTruth> visible = skytest::VisibleSatellites(kDriftPpm);
     if (visible.size() < 3) return s;
     const std::vector<std::pair<int, double>> wanted = {
         {visible[0].prn, 45.0}, {visible[1].prn, 35.0}, {visible[2].prn, 28.0}};
@@ -227,14 +218,14 @@ struct Observed {
 
 // Runs the manager on a job thread while the feeder delivers the snap in 128-ms blocks and this
 // thread plays the flow manager.
-Observed RunWhileArriving(Job* job, const SkySnap& snap, u8 wanted) {
+Observed RunWhileArriving(Job* job, const SkySnap& snap, u8 wanted, u8 mode) {
   Observed seen;
   for (const auto& t : snap.sats) job->Aid(t.prn, t.doppler + kL1PerPpm * kDriftPpm);
   TSnapFeeder feeder(snap.raw, job->raw.data(), 512, &job->gate, job->data);
   std::atomic<bool> done{false};
   int rc = 1;
   std::thread worker([&] {
-    rc = job->Run(0, wanted);
+    rc = job->Run(mode, wanted);
     done.store(true);
   });
   feeder.Start(128, 30000);
@@ -269,11 +260,11 @@ Observed RunWhileArriving(Job* job, const SkySnap& snap, u8 wanted) {
 }
 
 // The three-satellite snap searched with wanted count `wanted`; no copy saw a torn entry.
-Observed SearchArrivingSnap(Job* job, u8 wanted) {
+Observed SearchArrivingSnap(Job* job, u8 wanted, u8 mode = 0) {
   const SkySnap& snap = ThreeSatelliteSnap();
   EXPECT_EQ(snap.sats.size(), 3u);
   if (snap.sats.size() != 3u) return {};
-  const Observed seen = RunWhileArriving(job, snap, wanted);
+  const Observed seen = RunWhileArriving(job, snap, wanted, mode);
   EXPECT_FALSE(seen.torn);
   return seen;
 }
@@ -327,6 +318,65 @@ TEST(NcfixAidedArrival, WantedCountTwoStopsAfterTheSecond) {
   EXPECT_EQ(job.results[1].svid, snap.sats[1].prn);
   EXPECT_EQ(seen.signals, 2);
   EXPECT_LT(std::atomic_ref<s32>(job.progress).load(), 1024);
+}
+
+TEST(NcfixAidedArrival, SortingModeFindsEveryAidedSatelliteStrongestFirst) {
+  const SkySnap& snap = ThreeSatelliteSnap();
+  Job job(1024, 2);
+  // Mode 1: wanted = the aiding entries, the list sorted at the end, no new-satellite signals.
+  const Observed seen = SearchArrivingSnap(&job, 1, 1);
+  ASSERT_EQ(job.count, 3);
+  EXPECT_EQ(seen.signals, 0);
+  for (int i = 0; i < 3; ++i) {
+    const TQkSatMeasurement* m = Find(job, snap.sats[i].prn);
+    ASSERT_NE(m, nullptr) << snap.sats[i].prn;
+    EXPECT_LE(std::fabs(m->doppler - snap.sats[i].doppler), 31.0) << snap.sats[i].prn;
+    EXPECT_GE(m->integrationMs, 64) << snap.sats[i].prn;
+    if (i > 0) {
+      EXPECT_GE(job.results[i - 1].snr, job.results[i].snr);
+    }
+  }
+  EXPECT_EQ(job.request.requestedLength, 1024);
+}
+
+// LOW-SNR of every peak test of a search, in order, from the "a11S" debug lines (the second value).
+std::vector<float> PeakThresholds(LogCapture& log) {
+  std::vector<float> out;
+  for (const TQkCapturedLine& line : log.Lines()) {
+    const size_t at = line.text.find("a11S,");
+    if (at == std::string::npos) continue;
+    const size_t comma = line.text.find(',', at + 5);
+    const float low = std::stof(line.text.substr(comma + 1));
+    if (out.empty() || std::fabs(out.back() - low) > 1e-4f) out.push_back(low);
+  }
+  return out;
+}
+
+TEST(NcfixAidedLoop, LongSearchDetectsAtEveryPointWithTheMarginUntil512) {
+  const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody({{1, 0.0}}, 0.0, 5));
+  ASSERT_TRUE(sky);
+  Job job(8192, 2);
+  job.raw = chipsnap::RenderSnap(sky.get(), 8192, 2);
+  job.Aid(1, 0.0);  // far below the noise: never found, so every point is tested
+  auto* work = reinterpret_cast<TQkNcfixWork*>(job.pad.data());
+  u8* profile = job.pad.data() + kNcfixWorkBytes;
+  PrepareExpNCFix(work->phasors);
+  TQkNcfixControl c{};
+  c.progress = &job.progress;
+  c.flags = kNcfixCtlExitWanted;
+  c.wanted = 1;
+  int retry = 0;
+  LogCapture log;
+  EXPECT_EQ(NcfixAided(&job.request, job.raw.data(), work, profile, &retry, &job.offset, kNcfixModeChunked,
+                       &job.thresholds, 16, &job.count, job.results, &job.state, nullptr, 0, &c),
+            0);
+  EXPECT_EQ(job.count, 0);
+  // Detection levels at 64, 128, 256 ms with the 3-dB margin, from 512 ms on without it.
+  const float expected[9] = {9.3f + 3.0f, 6.9f + 3.0f, 5.3f + 3.0f, 3.7f, 2.63f, 2.1f, 1.5935f, 1.3638f, 1.07f};
+  const std::vector<float> seen = PeakThresholds(log);
+  ASSERT_EQ(seen.size(), 9u);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(seen[static_cast<size_t>(i)], expected[i], 1e-3f) << i;
+  EXPECT_EQ(job.progress, 4096);  // the last point before the end of the search
 }
 
 }  // namespace

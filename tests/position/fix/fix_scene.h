@@ -1,9 +1,7 @@
 // Test scene of the snapshot fixes: the bundled open-sky scenario's receiver and satellites at
 // one instant (satellite positions from the sky's own orbit code at the transmit instant, turned
-// into the receive-time frame), a tracking context prepared with sub-millisecond ranges built
-// from the true ranges, and a preparation step table written from the measurement rules
-// (full pseudoranges within half a millisecond of the prediction, weights by SNR, one weighted
-// least-squares step, altitude decision and altitude point).
+// into the receive-time frame), and a tracking context prepared with sub-millisecond ranges
+// built from the true ranges, local-frame satellites about the receiver and a work pad.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "engine/nav_result.h"
+#include "position/coarse_time_fix.h"
 #include "position/geodesy.h"
 #include "position/snapshot_fix.h"
 #include "sim/sky/orbit.h"
@@ -35,6 +34,7 @@ struct Satellite {
   double range;    // m, geometric
   double rangeRate;
   double elevation;
+  double doppler;  // Hz, the sky's carrier at baseband
 };
 
 struct Scene {
@@ -49,12 +49,9 @@ inline double Dist(const double a[3], const double b[3]) {
                    (a[2] - b[2]) * (a[2] - b[2]));
 }
 
-// Receiver and visible satellites of the scenario at receiver time r.
-inline Scene MakeScene(double receiverTime = 10.0) {
+// Receiver and visible satellites of a sky at receiver time r.
+inline Scene MakeSceneOf(TSky* sky, double receiverTime) {
   Scene s{};
-  TSky* sky = nullptr;
-  TSkyError err{};
-  EXPECT_EQ(SkyOpen(kScenario, &sky, &err), 0);
   TSkyTruth t{};
   EXPECT_EQ(SkyTruthAt(sky, receiverTime, &t), 0);
   std::memcpy(s.receiver, t.pos, sizeof s.receiver);
@@ -84,137 +81,45 @@ inline Scene MakeScene(double receiverTime = 10.0) {
     sat.rangeRate = 0.0;
     for (int k = 0; k < 3; ++k) sat.rangeRate += los[k] * (sat.vel[k] - s.receiverVel[k]);
     sat.elevation = st.elevation;
+    sat.doppler = st.doppler;
     s.sats.push_back(sat);
   }
-  SkyDestroy(&sky);
   std::sort(s.sats.begin(), s.sats.end(),
             [](const Satellite& a, const Satellite& b) { return a.elevation > b.elevation; });
   return s;
 }
 
-// ---- preparation steps ----------------------------------------------------------------------
+// Receiver and visible satellites of the bundled scenario at receiver time r.
+inline Scene MakeScene(double receiverTime = 10.0) {
+  TSky* sky = nullptr;
+  TSkyError err{};
+  EXPECT_EQ(SkyOpen(kScenario, &sky, &err), 0);
+  Scene s = MakeSceneOf(sky, receiverTime);
+  SkyDestroy(&sky);
+  return s;
+}
+
+// ---- prepared tracking context --------------------------------------------------------------
 
 inline double Range(const TQkEcef& a, const TQkEcef& b) {
   const double d[3] = {a.x - b.x, a.y - b.y, a.z - b.z};
   return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
 }
 
-inline void PseudoRanges(const TQkEcef satPositions[], const TQkEcef* user,
-                         const TQkSatMeasurement measurements[], double predicted[],
-                         double pseudo[], const double satClock[], s16 count,
-                         const s16 exclusion[], double* bias) {
-  int k = 0;
-  double sum = 0.0;
-  for (int i = 0; i < count; ++i) {
-    if (exclusion[i] == 1) continue;
-    const double p = Range(satPositions[i], *user) - satClock[i] * kQkLight;
-    double r = std::floor(p / kMs) * kMs + measurements[i].codePhase;
-    while (r - p > kMs / 2) r -= kMs;
-    while (r - p < -kMs / 2) r += kMs;
-    predicted[k] = p;
-    pseudo[k] = r;
-    sum += r - p;
-    ++k;
-  }
-  const double b = k > 0 ? sum / k : 0.0;
-  for (int i = 0; i < k; ++i) pseudo[i] -= b;
-  *bias = b;
-}
-
-inline int Weights(TQkKalmanMatrices* kalman, const TQkPreparedList* list, const s16 exclusion[]) {
-  const int count = std::min<int>(kalman->rows, list->measurementCount);
-  TQkDMatrix R = QkSnapshotWeights(kalman);
-  int j = 0;
-  for (int k = 0; k < count; ++k) {
-    if (exclusion[k] == 1) continue;
-    const float snr = list->entries[k].snr;
-    const double sigma = snr > 32 ? 7 : snr > 25 ? 15 : snr > 18 ? 20 : snr > 15 ? 40 : 70;
-    ++j;
-    R[j][j] = 1.0 / (sigma * sigma);
-  }
-  return 0;
-}
-
-inline int Solve(TQkLsqWork* work, TQkKalmanMatrices* kalman, s16 removed, s16 columns) {
-  work->rowCount = static_cast<s16>(work->rowCount - removed);
-  const int rows = work->rowCount;
-  const int u = columns;
-  TQkDMatrix R = QkSnapshotWeights(kalman);
-  const int size = std::max<int>(rows, work->minMatrixSize);
-  work->HtRH = dmatrix2(size, size, work->storage[11]);
-  TQkDMatrix b = dmatrix2(size, 1, work->storage[10]);
-  for (int a = 1; a <= u; ++a) {
-    b[a][1] = 0.0;
-    for (int i = 1; i <= rows; ++i) b[a][1] += work->H[i][a] * R[i][i] * work->measurement[i][1];
-    for (int c = 1; c <= u; ++c) {
-      double sum = 0.0;
-      for (int i = 1; i <= rows; ++i) sum += work->H[i][a] * R[i][i] * work->H[i][c];
-      work->HtRH[a][c] = sum;
-    }
-  }
-  const int g = gaussjD(work->HtRH, u, b, 1);
-  if (g < 0) return g;
-  for (int a = 1; a <= u; ++a) work->HtRH[a][1] = b[a][1];
-  return 0;
-}
-
-inline int AltitudeDecision(s16 n, s16 mode, s16 flag, u16* counter, u16* use, s32* few) {
-  const int limit = flag == 1 ? 5 : 4;
-  if (mode == 2) {
-    if (n > 9) return 0;
-    ++*counter;
-    *use = 1;
-    if (n <= 6) *few = 1;
-  } else if (mode == 4) {
-    ++*counter;
-    *use = 1;
-    if (n <= 6) *few = 1;
-  } else if (mode == 1) {
-    if (n < limit) {
-      ++*counter;
-      *use = 1;
-      *few = 1;
-    } else {
-      *use = 0;
-      if (n <= 6) *few = 1;
-    }
-  } else if (n <= 6) {
-    *few = 1;
-  }
-  return 0;
-}
-
-inline int AltitudePoint(TQkTracking* tracking, const TQkEcef* position, TQkLla* geodetic,
-                         TQkEcef* point, s32, double* radius, s16, s16, u16*) {
-  Ecef2LlaC(position, geodetic);
-  geodetic->height = tracking->aidingAltitude;
-  Lla2EcefC(geodetic, point);
-  *radius = std::sqrt(point->x * point->x + point->y * point->y + point->z * point->z);
-  return 0;
-}
-
-inline int ErrorFromDop(TQkTracking*, double) { return 0; }
-
-inline int NoTile(void*, const double[3], s16 out[2]) {
-  out[0] = static_cast<s16>(0x8000);
-  out[1] = -1;
-  return -9;
-}
-
-inline const TQkSnapshotSteps kSteps = {PseudoRanges, Weights, Solve, AltitudeDecision,
-                                        AltitudePoint, ErrorFromDop, NoTile, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr};
-
-// ---- prepared tracking context --------------------------------------------------------------
+// The work pad holds the solvers' workspaces (velocity fit, altitude regression).
+constexpr size_t kPadDoubles = 160000 / sizeof(double);
 
 struct Prepared {
   std::unique_ptr<TQkTracking> tracking{new TQkTracking{}};
   TQkNavQcParam qc{};
   TQkNavResult nav{};
   TQkFixContext context{};
+  std::vector<double> pad = std::vector<double>(kPadDoubles, 0.0);
   Prepared() {
     tracking->navResult = &nav;
-    context = TQkFixContext{tracking.get(), &qc, &kSteps};
+    tracking->workPad = reinterpret_cast<u8*>(pad.data());
+    tracking->workPadSize = static_cast<u32>(pad.size() * sizeof(double));
+    context = TQkFixContext{tracking.get(), &qc};
   }
 };
 
@@ -242,6 +147,9 @@ inline void Fill(Prepared& p, const Scene& s, int count, double bias, double noi
     t.satPositionEcef[i] = TQkEcef{sat.pos[0], sat.pos[1], sat.pos[2]};
     t.satVelocityEcef[i] = TQkEcef{sat.vel[0], sat.vel[1], sat.vel[2]};
     t.satClockCorrection[i] = sat.clock;
+    const TQkEcef at{s.receiver[0], s.receiver[1], s.receiver[2]};
+    ConvertSatPosVelEcef2Enu2(&t.satPositionEcef[i], &t.satVelocityEcef[i], &at,
+                              &t.satPositionLocal[i], &t.satVelocityLocal[i]);
   }
   t.snapTime.week = static_cast<u16>(s.gps.week % 1024);
   t.snapTime.seconds = static_cast<u32>(s.gps.second);

@@ -103,68 +103,34 @@ TEST(SnapshotFix, FewerThanThreeSatellitesLeavesOutputs) {
   EXPECT_EQ(estimate, 8.0);
 }
 
-// Steps that hand the fix fixed residuals and a zero correction, recording the exclusions the
-// fix asks for: the residual test can then be seen row by row.
-std::vector<double> gResiduals;
-std::vector<s16> gLastExclusion;
-
-void FixedResiduals(const TQkEcef[], const TQkEcef*, const TQkSatMeasurement[],
-                    double predicted[], double pseudo[], const double[], s16 count,
-                    const s16 exclusion[], double* bias) {
-  gLastExclusion.assign(exclusion, exclusion + count);
-  int k = 0;
-  for (int i = 0; i < count; ++i) {
-    if (exclusion[i] == 1) continue;
-    predicted[k] = 2.0e7;
-    pseudo[k] = 2.0e7 + gResiduals[static_cast<size_t>(i)];
-    ++k;
-  }
-  *bias = 0.0;
-}
-
-int ZeroStep(TQkLsqWork* work, TQkKalmanMatrices*, s16 removed, s16 columns) {
-  work->rowCount = static_cast<s16>(work->rowCount - removed);
-  work->HtRH = dmatrix2(columns, columns, work->storage[11]);
-  MzeroD(work->HtRH, columns, columns);
-  return 0;
-}
-
-// A context on the fixed-residual steps.
-struct FixedScene {
-  Scene s = MakeScene();
-  Prepared p;
-  TQkSnapshotSteps steps = kSteps;
-  FixedScene() {
-    Fill(p, s, 8, 0.0, 0.0);
-    steps.pseudoRanges = FixedResiduals;
-    steps.solve = ZeroStep;
-    p.context.steps = &steps;
-  }
-};
-
-TEST(SnapshotFix, TieOfLargestResidualsExcludesTheFirstRow) {
-  FixedScene f;
-  Prepared& p = f.p;
-  const Scene& s = f.s;
-  gResiduals = {1.0, -2.0, 500.0, 3.0, -500.0, 2.0, 0.0, -1.0};
-  Fix(p, Offset(s, 0.0, 0.0, 0.0), 1);
-  ASSERT_EQ(gLastExclusion.size(), 8u);
-  EXPECT_EQ(gLastExclusion[2], 1);  // first of the two 500 m rows
-  EXPECT_EQ(gLastExclusion[4], 1);  // then the other one on the next convergence
-  for (int i : {0, 1, 3, 5, 6, 7}) EXPECT_EQ(gLastExclusion[static_cast<size_t>(i)], 0);
-}
-
 TEST(SnapshotFix, LargestResidualOnTheAltitudeRowExcludesNoSatellite) {
-  FixedScene f;
-  Prepared& p = f.p;
-  const Scene& s = f.s;
-  p.tracking->altitudeModeWord = 2;  // altitude row for up to nine satellites
-  p.tracking->aidingAltitude = 0;
-  gResiduals = {1.0, -2.0, 3.0, 0.0, 2.0, -1.0, 1.0, 0.0};
-  // The altitude row's residual is the distance between the position and the aiding height.
-  const FixRun r = Fix(p, Offset(s, 0.0, 0.0, 5000.0), 1);
+  // Eight accurate satellites and an aiding height 800 m under the receiver: at convergence the
+  // altitude row holds by far the largest residual, and the row names no satellite.
+  const Scene s = MakeScene();
+  Prepared p;
+  Fill(p, s, 8, 30000.0, 0.0);
+  TQkTracking& t = *p.tracking;
+  t.altitudeModeWord = 2;  // altitude row for up to nine satellites
+  TQkEcef truth{s.receiver[0], s.receiver[1], s.receiver[2]};
+  TQkLla lla{};
+  Ecef2LlaC(&truth, &lla);
+  t.aidingAltitude = static_cast<s16>(lla.height - 800.0);
+  const FixRun r = Fix(p, Offset(s, 2000.0, 2000.0, 0.0), 1);
   EXPECT_GE(r.result, 0);
-  for (s16 e : gLastExclusion) EXPECT_EQ(e, 0);
+  EXPECT_EQ(t.lsq.rowCount, 9);  // eight satellite rows and the altitude row, none removed
+  // The altitude row pulls the height part of the way towards the aiding height.
+  EXPECT_LT(ErrorOf(s, r.position), 150.0);
+  EXPECT_GT(p.nav.horizontalError, 0.0f);
+}
+
+TEST(SnapshotFix, BlunderLeavesItsRow) {
+  const Scene s = MakeScene();
+  Prepared p;
+  Fill(p, s, 8, 30000.0, 0.0, {0.0, 0.0, 0.0, 800.0});
+  const FixRun r = Fix(p, Offset(s, 6000.0, -7000.0, 3000.0), 1);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(p.tracking->lsq.rowCount, 7);  // one satellite excluded
+  EXPECT_LT(ErrorOf(s, r.position), 0.5);
 }
 
 TEST(BlunderMask, ValueSets) {

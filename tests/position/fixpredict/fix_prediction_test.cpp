@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "common/result_codes.h"
+#include "engine/nav_result.h"
 #include "position/fix_prediction.h"
+#include "tracknav/tracking.h"
 
 namespace {
 
@@ -109,6 +112,43 @@ TEST_F(Predict, RefusesSmallScratchAndShortHistories) {
   EXPECT_EQ(QkTrackingPredictFFPos(scratch.data(), kQkLmsSolverSize, h.data(), 1, &out),
             EQkGeneralError2);
   EXPECT_GE(QkTrackingPredictFFPos(scratch.data(), kQkLmsSolverSize, h.data(), 2, &out), 0);
+}
+
+TEST(RegressionResult, ReportsTheRegressionSolution) {
+  auto t = std::make_unique<TQkTracking>();
+  TQkNavResult nav{};
+  t->navResult = &nav;
+  // WGS-84: 1000 m above the equator at longitude 90 degrees east.
+  t->regressionPosition = TQkEcef{0.0, 6378137.0 + 1000.0, 0.0};
+  t->regressionVelocity[0] = 1.5;
+  t->regressionVelocity[1] = -2.5;
+  t->regressionVelocity[2] = 0.25;
+  t->snapTime = TQkAgpsTime{2190, 0, 520200, 5000};
+  t->pdop = 2.0;
+  t->hdop = 1.2;
+  t->vdopAltitude = 1.6;
+  t->vdop = 1.9;
+  t->meanSquareResidual = 4.5;
+  t->ellipseSemiMajor = 12.0;
+  t->satellitesUsed = 31;  // more than the result holds
+  for (int i = 0; i < 31; ++i) t->measTable.svid[i] = static_cast<u16>(i + 1);
+  EXPECT_EQ(UpdateNavResultsRegression(t.get()), 0);
+  EXPECT_NEAR(nav.latitude, 0.0, 1e-12);
+  EXPECT_NEAR(nav.longitude, 1.5707963267948966, 1e-12);
+  EXPECT_NEAR(nav.height, 1000.0, 1e-6);
+  EXPECT_NEAR(t->userLla.height, 1000.0, 1e-6);
+  EXPECT_EQ(nav.ecef[1], 6378137.0 + 1000.0);
+  EXPECT_EQ(nav.velocity[1], -2.5);
+  EXPECT_EQ(nav.time.nanoseconds, 5000u);
+  EXPECT_EQ(nav.pdop, 2.0);
+  EXPECT_EQ(nav.pdopSecond, 2.0);
+  EXPECT_EQ(nav.vdop, 1.6);
+  EXPECT_EQ(nav.vdopCurrent, 1.9);
+  EXPECT_EQ(nav.meanSquareResidual, 4.5);
+  EXPECT_EQ(nav.ellipseSemiMajor, 12.0);
+  EXPECT_EQ(nav.satellitesUsed, kQkNavResultSvids);
+  EXPECT_EQ(nav.svids[28], 29);
+  EXPECT_EQ(UpdateNavResultsRegression(nullptr), EQkGeneralError2);
 }
 
 }  // namespace

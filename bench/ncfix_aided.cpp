@@ -1,0 +1,182 @@
+// The aided acquisition job and the unaided manager on snaps of the simulated sky, as ratios
+// measured side by side in one run:
+//  - real-time factor of the aided search loop: CPU time per 16-ms row for 10 satellites x 16
+//    bins (the job's row step while the snap arrives) against the 16 ms of signal it covers;
+//  - the blind search of 13 hypotheses x 32 candidates on a 64-ms snap, code spectra and noise
+//    cached by the first hypothesis (cache modes 1 and 2) against computing them again on every
+//    hypothesis (cache mode 0), also over 16 ms where the code spectra weigh more; and the
+//    manager's own CPU time over the 64-ms snap (it drops satellites once they are confirmed).
+// The searches' 1-ms yields are sleeps, not CPU time, so thread CPU time is what is compared.
+// Run: build-bench/bench/bench_ncfix_aided
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "acquisition/ncfix_aided.h"
+#include "acquisition/ncfix_autonomous.h"
+#include "acquisition/ncfix_manager.h"
+#include "acquisition/ncfix_prepare.h"
+#include "acquisition/ncfix_search.h"
+#include "sim/sky/scenario.h"
+#include "sim/sky/sky.h"
+#include "sim/sky/sky_format.h"
+
+namespace {
+
+constexpr int kAidedMs = 1024;
+constexpr int kBlindMs = 64;
+constexpr int kHypotheses = 13;
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+}
+
+// A 2-bit snap of the bundled open-sky scenario (every visible satellite in it).
+const std::vector<u8>& Snap(int ms) {
+  static std::vector<u8> raw[2];
+  std::vector<u8>& r = raw[ms == kAidedMs ? 0 : 1];
+  if (!r.empty()) return r;
+  const std::string path = std::string(SORVANE_SOURCE_DIR) + "/data/scenarios/open-sky.xml";
+  TSky* sky = nullptr;
+  TSkyError error{};
+  if (SkyOpen(path.c_str(), &sky, &error) < 0) {
+    std::fprintf(stderr, "scenario: %s\n", error.text);
+    r.assign(static_cast<size_t>(ms) * 512, 0);
+    return r;
+  }
+  std::vector<float> iq(2 * static_cast<size_t>(ms) * 1024);
+  SkyRender(sky, 0, static_cast<u32>(ms) * 1024, iq.data());
+  r.assign(static_cast<size_t>(ms) * 512, 0);
+  SkyFormatWrite(ESkyFormat2Bit, iq.data(), static_cast<u32>(ms) * 1024, kSky2BitThreshold, r.data());
+  SkyDestroy(&sky);
+  return r;
+}
+
+TQkSnapRequest Request(int ms) {
+  TQkSnapRequest q{};
+  q.snapLength = static_cast<u32>(ms);
+  q.requestedLength = static_cast<u16>(ms);
+  q.sampleFormat = 2;
+  return q;
+}
+
+// The aided loop over the whole snap, 10 entries searched in every row (the wanted count is
+// never reached, no gate wait): CPU ms per 16-ms row.
+double AidedRowMs() {
+  const std::vector<u8>& raw = Snap(kAidedMs);
+  TQkSnapRequest q = Request(kAidedMs);
+  for (int i = 0; i < 10; ++i) q.aiding.entries[q.aiding.count++] = {static_cast<s8>(i + 1), 0, 0, 250.0f * i, 0, 0, 0};
+  TQkNcfixThresholds t = QkNcfixThresholdsDefault();
+  std::vector<u8> pad(NCFIX_MemSize(&t));
+  auto* work = reinterpret_cast<TQkNcfixWork*>(pad.data());
+  PrepareExpNCFix(work->phasors);
+  TQkSatMeasurement results[10]{};
+  u16 count = 0;
+  u8 flag = 0;
+  float offset = 1.0f;
+  int retry = 0;
+  TQkNcfixControl c{};
+  c.wanted = 99;
+  c.flags = kNcfixCtlExitWanted;
+  const double t0 = ThreadCpuMs();
+  NcfixAided(&q, raw.data(), work, pad.data() + kNcfixWorkBytes, &retry, &offset, kNcfixModeChunked, &t, 16, &count,
+             results, &flag, nullptr, 0, &c);
+  return (ThreadCpuMs() - t0) / (kAidedMs / 16);
+}
+
+// The blind hypotheses as the unaided manager runs them (groups of 7 of the 32 candidates on one
+// matrix), with the cache or with cache mode 0 throughout: CPU ms of the 13 hypotheses.
+double BlindMs(bool cached, int ms = kBlindMs) {
+  const std::vector<u8>& raw = Snap(kBlindMs);  // a shorter search reads the start of it
+  TQkSnapRequest q = Request(ms);
+  TQkNcfixThresholds t = QkNcfixThresholdsDefault();
+  std::vector<u8> pad(NCFIX_MemSize(&t));
+  std::vector<TQkComplexS16> cache(33 * 1024);
+  auto* work = reinterpret_cast<TQkNcfixWork*>(pad.data());
+  u8* profile = pad.data() + kNcfixWorkBytes;
+  PrepareExpNCFix(work->phasors);
+  TQkSatMeasurement results[10]{};
+  u16 count = 0;
+  u8 flag = 0;
+  const double t0 = ThreadCpuMs();
+  bool built = false;
+  for (int k = 1; k <= kHypotheses; ++k) {
+    const float o = AutonomousNcfixHypothesisOffset(k);
+    const s16 mode = cached ? (k == 1 ? 1 : 2) : 0;
+    for (int first = 1; first <= 32; first += kAutoNcfixGroup) {
+      q.aiding = {};
+      for (int s = first; s < first + kAutoNcfixGroup && s <= 32; ++s)
+        q.aiding.entries[q.aiding.count++] = {static_cast<s8>(s), 0, 0, o, 0, 0, 0};
+      float offset = 1.0f;
+      NCFixProcessChunk(nullptr, &q, raw.data(), work, profile, &t, nullptr, 16, &count, results, &flag, &offset,
+                        built ? kNcfixModeReuse : kNcfixModeOneChunk, cache.data(), mode);
+      built = true;
+    }
+  }
+  return ThreadCpuMs() - t0;
+}
+
+// The unaided manager itself on the same snap, asking for more satellites than the sky holds
+// so that every hypothesis runs.
+double ManagerMs() {
+  TQkSnapRequest q = Request(kBlindMs);
+  TQkNcfixThresholds t = QkNcfixThresholdsDefault();
+  std::vector<u8> pad(AutonomousNCFIX_MemSize(&t));
+  TQkSatMeasurement results[33]{};
+  TQkRequiredSats cand{};
+  for (int i = 0; i < 32; ++i) cand.svid[i] = static_cast<u16>(i + 1);
+  cand.count = 32;
+  u16 count = 0;
+  u8 state = 0, wanted = 32, abort = 0;
+  float offset = 0.0f;
+  const double t0 = ThreadCpuMs();
+  AutonomousNCFix_Mngr(0, &q, Snap(kBlindMs).data(), pad.data(), static_cast<u32>(pad.size()), &t, 0.0f, &count,
+                       results, &state, &offset, &wanted, nullptr, &cand, &abort, 0, 0, 0);
+  return ThreadCpuMs() - t0;
+}
+
+void Report() {
+  const double row = AidedRowMs();
+  std::printf("aided loop: %.3f CPU ms per 16-ms row (10 satellites x 16 bins): real-time factor %.3f\n", row,
+              row / 16.0);
+  const double withCache = BlindMs(true), withoutCache = BlindMs(false);
+  std::printf("blind search, %d hypotheses x 32 candidates, %d ms: cached %.1f CPU ms, cache mode 0 %.1f CPU ms, "
+              "ratio %.2f\n",
+              kHypotheses, kBlindMs, withCache, withoutCache, withoutCache / withCache);
+  const double short16 = BlindMs(true, 16), short16Plain = BlindMs(false, 16);
+  std::printf("the same over 16 ms: cached %.1f CPU ms, cache mode 0 %.1f CPU ms, ratio %.2f\n", short16,
+              short16Plain, short16Plain / short16);
+  const double manager = ManagerMs();
+  std::printf("unaided manager over the same snap: %.1f CPU ms (%.2f of the cached hypotheses)\n", manager,
+              manager / withCache);
+}
+
+void BM_AidedRow(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(AidedRowMs() / 1e3);
+}
+BENCHMARK(BM_AidedRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BlindCached(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(BlindMs(true) / 1e3);
+}
+BENCHMARK(BM_BlindCached)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BlindUncached(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(BlindMs(false) / 1e3);
+}
+BENCHMARK(BM_BlindUncached)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Report();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,104 @@
+// The coarse-time chain on the simulator's signal: the bundled scenario rendered as a 2-bit raw
+// snap of 256 ms, aiding predicted from a reference position 20 km off and an assumed time
+// 1.2 s late, the plain NCFIX search, then the coarse-time fix, against the scenario's receiver
+// position and GPS time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "coarse_chain.h"
+#include "position/sky_stores.h"
+#include "sim/sky/sky_source.h"
+#include "sim/sky/sky_format.h"
+
+namespace {
+
+constexpr double kC = 299792458.0;
+
+struct CoarseChain : skystores::SkyStores {
+  TQkEcef truth{};
+  TQkLla truthLla{};
+  TQkAgpsTime trueTime{};
+  coarsechain::Input in{};
+
+  void SetUp() override {
+    SkyStores::SetUp();
+    Receiver(&truth, &truthLla);
+    TSkyTruth t{};
+    ASSERT_EQ(SkyTruthAt(sky, 0.0, &t), 0);  // the snap starts at receiver time 0
+    trueTime = skystores::AgpsTime(t.gpsTime);
+    in.info = &info;
+    in.assumedTime = trueTime;
+    QkTimeAdd(&in.assumedTime, 1.2);
+    // 20 km off: 12 km east and 16 km north.
+    const double sl = std::sin(truthLla.latitude), cl = std::cos(truthLla.latitude);
+    const double so = std::sin(truthLla.longitude), co = std::cos(truthLla.longitude);
+    const double east = 12000.0, north = 16000.0;
+    in.reference = TQkEcef{truth.x - so * east - sl * co * north,
+                           truth.y + co * east - sl * so * north, truth.z + cl * north};
+    in.clockDrift = SkyScenarioOf(sky)->tcxoPpm * 1e-6 * kC;
+    const TSkyNavData* nav = SkyNavDataOf(sky);
+    for (int k = 0; k < 4; ++k) {
+      in.ionosphere.alpha[k] = nav->ionAlpha[k];
+      in.ionosphere.beta[k] = nav->ionBeta[k];
+    }
+  }
+};
+
+double Distance(const TQkEcef& a, const TQkEcef& b) {
+  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+// The NCFIX code phases follow the code's migration in whole samples, so each one refers to a
+// point some way into the snap: the errors grow with the Doppler (about +0.27 chips at -5 kHz,
+// -0.15 at +1.7 kHz here), which is a range error of range rate x that delay and reads as a
+// time offset of about 15 ms in the five-parameter solve.
+constexpr double kTimeTolerance = 0.02;  // s
+constexpr double kPositionTolerance = 30.0;  // m
+
+void Check(const coarsechain::Result& r, const TQkEcef& truth, const char* what) {
+  ASSERT_EQ(r.aiding, 0) << what;
+  ASSERT_EQ(r.acquisition, 0) << what;
+  ASSERT_GE(r.found.size(), 6u) << what;
+  EXPECT_EQ(r.fix, 0) << what;
+  EXPECT_LT(Distance(r.position, truth), kPositionTolerance) << what;
+  // The correction carries the receiver clock's sub-millisecond bias besides the time error.
+  EXPECT_NEAR(r.timeCorrection, -1.2, kTimeTolerance) << what;
+}
+
+TEST_F(CoarseChain, RawSnapOfTheSkyToCoarseTimeFix) {
+  TSkySource* source = nullptr;
+  ASSERT_EQ(SkySourceFromSky(sky, &source), 0);
+  coarsechain::Result r;
+  ASSERT_EQ(coarsechain::Run(source, in, &r), 0);
+  SkySourceClose(&source);
+  Check(r, truth, "sky");
+}
+
+TEST_F(CoarseChain, RecordedSamplesGiveTheSameFix) {
+  // The same sky recorded as an 8-bit I/Q file and played by the sample-file source.
+  const u32 count = static_cast<u32>(in.ms) * 1024u;
+  std::vector<float> iq(2 * static_cast<size_t>(count));
+  ASSERT_EQ(SkyRender(sky, 0, count, iq.data()), static_cast<int>(count));
+  std::vector<u8> bytes(static_cast<size_t>(SkyFormatBytes(ESkyFormatIq8, count)));
+  ASSERT_EQ(SkyFormatWrite(ESkyFormatIq8, iq.data(), count, 0.0f, bytes.data()),
+            static_cast<s64>(bytes.size()));
+  const std::string path = ::testing::TempDir() + "coarse_chain_recording.iq8";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+  TSkySource* source = nullptr;
+  TSkyError err{};
+  ASSERT_EQ(SkySourceOpenFile(path.c_str(), &source, &err), 0) << err.text;
+  coarsechain::Result r;
+  ASSERT_EQ(coarsechain::Run(source, in, &r), 0);
+  SkySourceClose(&source);
+  std::remove(path.c_str());
+  Check(r, truth, "recording");
+}
+
+}  // namespace
