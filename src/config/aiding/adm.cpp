@@ -39,16 +39,25 @@ u32 Chosen(const TQkAgpsAdm* adm, u32 mask) {
   return mask & adm->allowed & registered;
 }
 
+// The types whose periods an operation sets or reads: every allowed type, registered or
+// not. An allowed type without a slot (long-term ephemeris) still keeps its periods, so the
+// configuration can set them and read them back; with no data buffer nothing else changes.
+u32 ChosenForPeriods(const TQkAgpsAdm* adm, u32 mask) { return mask & adm->allowed; }
+
 // Runs step(slot) for every chosen type of mask, ascending, stopping after the highest set
 // bit; the result of the last step (0 when none ran).
 template <typename Step>
-int DoForTypesChosen(TQkAgpsAdm* adm, u32 mask, Step step) {
-  mask = Chosen(adm, mask);
+int DoForTypes(TQkAgpsAdm* adm, u32 mask, Step step) {
   int rc = EQkOk;
   for (int i = 0; i < kQkAdmTypes && (mask >> i) != 0; ++i) {
     if ((mask >> i) & 1u) rc = step(adm->types[i]);
   }
   return rc;
+}
+
+template <typename Step>
+int DoForTypesChosen(TQkAgpsAdm* adm, u32 mask, Step step) {
+  return DoForTypes(adm, Chosen(adm, mask), step);
 }
 
 TQkAgpsTime Plus(const TQkAgpsTime& t, u32 seconds) { return StoreAddPeriod(t, seconds); }
@@ -77,10 +86,9 @@ int SetRefreshTimes(TQkAdmDataType& t, const TQkAgpsTime& from) {
   return EQkOk;
 }
 
-// The single type an operation addresses: 0 and *type; -2 (none) or -1 (several, with the
+// The single type of the chosen mask an operation addresses: 0 and *type; -2 (none) or -1 (several, with the
 // error line code). The several-types case still reports the second type in *type.
-int ChooseOne(TQkAgpsAdm* adm, u32 mask, TQkAdmDataType** type) {
-  const u32 chosen = Chosen(adm, mask);
+int ChooseOne(TQkAgpsAdm* adm, u32 chosen, TQkAdmDataType** type) {
   if (chosen == 0) return EQkNotSupported;
   u32 rest = chosen;
   *type = &adm->types[std::countr_zero(rest)];
@@ -95,7 +103,7 @@ int GetPeriod(TQkAgpsAdm* adm, u32 mask, u32* out, Field field) {
   if (adm == nullptr || out == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
   TQkAdmDataType* t = nullptr;
-  const int rc = ChooseOne(adm, mask, &t);
+  const int rc = ChooseOne(adm, ChosenForPeriods(adm, mask), &t);
   if (t != nullptr) *out = t->*field;
   return rc;
 }
@@ -227,7 +235,7 @@ int AdmGetDataTypesAllowed(TQkAgpsAdm* adm, u32* out) {
 int AdmSetExpirationPeriod(TQkAgpsAdm* adm, u32 mask, u32 seconds) {
   if (adm == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
-  return DoForTypesChosen(adm, mask, [&](TQkAdmDataType& t) -> int {
+  return DoForTypes(adm, ChosenForPeriods(adm, mask), [&](TQkAdmDataType& t) -> int {
     t.expirationPeriod = seconds;
     if (t.data != nullptr) t.expiry = DueFromData(t, seconds);
     return EQkOk;
@@ -237,7 +245,7 @@ int AdmSetExpirationPeriod(TQkAgpsAdm* adm, u32 mask, u32 seconds) {
 int AdmSetUpdatePeriod(TQkAgpsAdm* adm, u32 mask, u32 seconds) {
   if (adm == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
-  return DoForTypesChosen(adm, mask, [&](TQkAdmDataType& t) -> int {
+  return DoForTypes(adm, ChosenForPeriods(adm, mask), [&](TQkAdmDataType& t) -> int {
     t.updatePeriod = seconds;
     if (t.data != nullptr) t.updateDue = DueFromData(t, seconds);
     return EQkOk;
@@ -247,7 +255,7 @@ int AdmSetUpdatePeriod(TQkAgpsAdm* adm, u32 mask, u32 seconds) {
 int AdmSetPendingExpirationPeriod(TQkAgpsAdm* adm, u32 mask, u32 seconds) {
   if (adm == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
-  return DoForTypesChosen(adm, mask, [&](TQkAdmDataType& t) -> int {
+  return DoForTypes(adm, ChosenForPeriods(adm, mask), [&](TQkAdmDataType& t) -> int {
     t.pendingPeriod = seconds;
     return EQkOk;
   });
@@ -256,7 +264,7 @@ int AdmSetPendingExpirationPeriod(TQkAgpsAdm* adm, u32 mask, u32 seconds) {
 int AdmSetRefreshPeriod(TQkAgpsAdm* adm, u32 mask, u32 seconds) {
   if (adm == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
-  return DoForTypesChosen(adm, mask, [&](TQkAdmDataType& t) -> int {
+  return DoForTypes(adm, ChosenForPeriods(adm, mask), [&](TQkAdmDataType& t) -> int {
     t.refreshPeriod = seconds;
     if (t.data != nullptr) t.refreshDue = DueFromData(t, seconds);
     return EQkOk;
@@ -450,7 +458,7 @@ int AdmSetData(TQkAgpsAdm* adm, u32 mask, u32 /*argument*/, const TQkCommMessage
   if (adm == nullptr || stored == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
   TQkAdmDataType* t = nullptr;
-  const int rc = ChooseOne(adm, mask, &t);
+  const int rc = ChooseOne(adm, Chosen(adm, mask), &t);
   if (rc == EQkInvalidArgument) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleAdm, __func__, "aPN");
   }
@@ -466,7 +474,7 @@ int AdmGetDataPtr(TQkAgpsAdm* adm, u32 mask, void** out) {
   if (adm == nullptr || out == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
   TQkAdmDataType* t = nullptr;
-  const int rc = ChooseOne(adm, mask, &t);
+  const int rc = ChooseOne(adm, Chosen(adm, mask), &t);
   if (rc == EQkInvalidArgument) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleAdm, __func__, "aPS");
   }
@@ -488,7 +496,7 @@ int AdmGetDataTime(TQkAgpsAdm* adm, u32 mask, TQkAgpsTime* out) {
   if (adm == nullptr || out == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
   TQkAdmDataType* t = nullptr;
-  const int rc = ChooseOne(adm, mask, &t);
+  const int rc = ChooseOne(adm, Chosen(adm, mask), &t);
   if (rc == EQkInvalidArgument) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleAdm, __func__, "aPQ");
   }

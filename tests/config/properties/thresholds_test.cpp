@@ -284,13 +284,24 @@ TEST_F(AidingPeriods, TheHardCodedAlmanacAndTheSelfAssistedEphemerisAreRegistere
   EXPECT_EQ(adm_.types[3].name, nullptr);  // long-term ephemeris has no slot
 }
 
-TEST_F(AidingPeriods, LongTermEphemerisHasNoSlotSoItsPeriodsReadZero) {
-  LogCapture log;
+TEST_F(AidingPeriods, LongTermEphemerisHasNoSlotButKeepsItsPeriods) {
   TQkVariant v{};
-  EXPECT_LT(Get("CONFIG/AIDING/LT-EPHEMERIS/UPDATE-PERIOD", &v), 0);
-  EXPECT_EQ(v.kind, EQkVariantU32);
-  EXPECT_EQ(v.value.u32Value, 0u);
-  EXPECT_EQ(Set("CONFIG/AIDING/LT-EPHEMERIS/UPDATE-PERIOD", "900"), 0);
+  for (const char* path :
+       {"CONFIG/AIDING/LT-EPHEMERIS/UPDATE-PERIOD", "CONFIG/AIDING/LT-EPHEMERIS/EXPIRATION-PERIOD",
+        "CONFIG/AIDING/LT-EPHEMERIS/PENDING-EXP-PERIOD",
+        "CONFIG/AIDING/LT-EPHEMERIS/REFRESH-PERIOD"}) {
+    SCOPED_TRACE(path);
+    v = TQkVariant{};
+    EXPECT_EQ(Get(path, &v), 0);
+    EXPECT_EQ(v.kind, EQkVariantU32);
+    EXPECT_EQ(v.value.u32Value, 0u);
+    EXPECT_EQ(Set(path, "900"), 0);
+    v = TQkVariant{};
+    EXPECT_EQ(Get(path, &v), 0);
+    EXPECT_EQ(v.value.u32Value, 900u);
+  }
+  EXPECT_EQ(adm_.types[3].name, nullptr);  // still no slot, no buffer
+  EXPECT_EQ(adm_.types[3].data, nullptr);
 }
 
 TEST_F(AidingPeriods, ConfigurationTextSetsAPeriod) {
