@@ -116,13 +116,18 @@ void gen_window_with_how(int length, int offset, const s8* bits, s16* window) {
   const int first = offset < 0 ? -offset : 0;
   for (int i = 0; i < 512; ++i) window[i] = 0;
   int w = 9362;
-  for (int i = first; i < h; ++i, w += step) window[i] = static_cast<s16>(bits[(i + offset) / 20] == 1 ? w : -w);
+  // Past the request's bit array nothing is known: those weights stay 0.
+  auto bitAt = [&](int i) { return (i + offset) / 20 < kQkWipeOffBitCount ? bits[(i + offset) / 20] : 0; };
+  for (int i = first; i < h && i < 512; ++i, w += step) {
+    const int bit = bitAt(i);
+    window[i] = static_cast<s16>(bit == 1 ? w : (bit == 0 ? 0 : -w));
+  }
   // The falling half starts again from the last rising value.
   int fall = first < h ? w - step : 9362;
   const int end = length >= 440 ? L - offset : L;
   for (int i = h; i < end && i < 512; ++i, fall -= step) {
     if (i + offset < 0) continue;
-    const int bit = bits[(i + offset) / 20];
+    const int bit = bitAt(i);
     window[i] = static_cast<s16>(bit == 1 ? fall : (bit == -1 ? -fall : 0));
   }
 }
@@ -179,7 +184,10 @@ int find_pass_th_c(const TQkComplexS16* v, int count, s64 threshold) {
 }
 
 int CfixBitOffset(float range) {
-  const float ms = (0.08f - range / static_cast<float>(kLight)) * 1000.0f;
+  float ms = (0.08f - range / static_cast<float>(kLight)) * 1000.0f;
+  // A range that is not a number or far off any satellite's gives an offset outside the snap.
+  if (!(ms > -100000.0f)) ms = -100000.0f;
+  if (ms > 100000.0f) ms = 100000.0f;
   return static_cast<int>(ms + 0.5f);
 }
 
@@ -187,6 +195,32 @@ int CfixCheckBits(const u8* bits) {
   for (int i = 0; i < kQkCfixBitsChecked; ++i) {
     const s8 b = static_cast<s8>(bits[i]);
     if (b != 1 && b != -1) return kQkCfixErrDataBits;
+  }
+  return 0;
+}
+
+int CfixRowFftPack(TQkCfixWork* w, int length, int samplesPerWord, int start, int end, bool yields,
+                   const volatile u8* abort) {
+  const int m = Log2Length(length);
+  const int words = 1024 / samplesPerWord;
+  int q = 7;
+  for (int p = 0; p < words; ++p) {
+    if (yields) Yield(w);
+    if (Aborted(abort)) return EQkExitMode;
+    if (samplesPerWord == 8 || p % 2 == 0) std::memset(w->expand, 0, sizeof w->expand);
+    unpack_rows_GenericII(w->reshaped, w->rows, p, length, samplesPerWord);
+    for (int j = 0; j < samplesPerWord; ++j) {
+      TQkComplexS16* row = w->rows + j * 512;
+      window_gen(row, w->window, row, 1 << m);
+      FFT(row, w->fftRow, m);
+      if (p == 0 && j == 0) q = CalcRowScaleFactor(w->fftRow, length);
+      const int column = samplesPerWord == 8 ? j : 4 * (p % 2) + j;
+      PackRow16bit_To_4bitIIT(w->fftRow, w->expand, length, q, start, end, column);
+    }
+    if (samplesPerWord == 8)
+      PackRow16bitExpand(w->expand, w->matrix, 8 * p, start, end, length);
+    else if (p % 2 == 1)
+      PackRow16bitExpand(w->expand, w->matrix, 8 * (p / 2), start, end, length);
   }
   return 0;
 }
@@ -209,30 +243,8 @@ void SetupCFixII(TQkCfixWork* w, float aided, float meanError, int length) {
 // Row FFT of every sample position with the satellite's bit window, packed into the matrix.
 int FFT_Row_CFixIV(TQkCfixWork* w, int length, int samplesPerWord, float range, const s8* bits,
                    const volatile u8* abort) {
-  const int m = Log2Length(length);
   gen_window_with_how(length, CfixBitOffset(range), bits, w->window);
-  const int words = 1024 / samplesPerWord;
-  const int start = w->windowStart, end = w->windowEnd;
-  int q = 7;
-  for (int p = 0; p < words; ++p) {
-    Yield(w);
-    if (Aborted(abort)) return EQkExitMode;
-    if (samplesPerWord == 8 || p % 2 == 0) std::memset(w->expand, 0, sizeof w->expand);
-    unpack_rows_GenericII(w->reshaped, w->rows, p, length, samplesPerWord);
-    for (int j = 0; j < samplesPerWord; ++j) {
-      TQkComplexS16* row = w->rows + j * 512;
-      window_gen(row, w->window, row, 1 << m);
-      FFT(row, w->fftRow, m);
-      if (p == 0 && j == 0) q = CalcRowScaleFactor(w->fftRow, length);
-      const int column = samplesPerWord == 8 ? j : 4 * (p % 2) + j;
-      PackRow16bit_To_4bitIIT(w->fftRow, w->expand, length, q, start, end, column);
-    }
-    if (samplesPerWord == 8)
-      PackRow16bitExpand(w->expand, w->matrix, 8 * p, start, end, length);
-    else if (p % 2 == 1)
-      PackRow16bitExpand(w->expand, w->matrix, 8 * (p / 2), start, end, length);
-  }
-  return 0;
+  return CfixRowFftPack(w, length, samplesPerWord, w->windowStart, w->windowEnd, true, abort);
 }
 
 // Code spectrum of the satellite and the kHz values of the eight row groups.
@@ -301,21 +313,17 @@ void CorrelateRow(TQkCfixWork* w, int row, int length) {
   Prepare_Column_Given_Exp(w->column, w->codeSpectrum, w->phasor, NotchPosition(k, u), w->scratch);
 }
 
-void ResetCandidates(TQkCfixWork* w) {
-  for (int e = 0; e < kQkCfixCandidates; ++e) {
-    w->maxVals[e].slot = static_cast<u16>(e);
-    w->maxVals[e].power = 1.0f;
-    w->maxVals[e].codeIndex = 0;
-  }
-  for (auto& slot : w->snippets)
-    for (TQkComplexS16& v : slot) v = {1, 1};
-}
-
 }  // namespace
 
-// Offers one row's correlation to the candidate table: returns 1 when accepted.
-int CfixOfferPeak(TQkCfixCandidate* table, TQkComplexS16 (*snippets)[32], const TQkComplexS16* values,
-                  int count, int row, float noise, const TQkSpThresholds* t);
+void CfixResetCandidates(TQkCfixCandidate* table, TQkComplexS16 (*snippets)[32]) {
+  for (int e = 0; e < kQkCfixCandidates; ++e) {
+    table[e].slot = static_cast<u16>(e);
+    table[e].power = 1.0f;
+    table[e].codeIndex = 0;
+  }
+  for (int k = 0; k < 32; ++k)
+    for (int i = 0; i < 32; ++i) snippets[k][i] = {1, 1};
+}
 
 int CfixOfferPeak(TQkCfixCandidate* table, TQkComplexS16 (*snippets)[32], const TQkComplexS16* values,
                   int count, int row, float noise, const TQkSpThresholds* t) {
@@ -342,7 +350,7 @@ int CfixOfferPeak(TQkCfixCandidate* table, TQkComplexS16 (*snippets)[32], const 
 namespace {
 
 int IntegrateGroupsCFIX(TQkCfixWork* w, int length, const TQkSpThresholds* t, const volatile u8* abort) {
-  ResetCandidates(w);
+  CfixResetCandidates(w->maxVals, w->snippets);
   const int g = length / 8;
   int accepted = 0;
   for (int k = 0; k < 8; ++k) {
@@ -383,10 +391,7 @@ void CfixUpsampleSnippet(const TQkComplexS16* snippet, const s16* interpolationW
   }
 }
 
-namespace {
-
-// Fills the upsampled fields of candidate e.
-void AnalyseCandidate(TQkCfixCandidate* c, const TQkComplexS16* snippet, const s16* window, float noise) {
+void CfixAnalyseCandidate(TQkCfixCandidate* c, const TQkComplexS16* snippet, const s16* window, float noise) {
   float up[64];
   CfixUpsampleSnippet(snippet, window, up);
   int best = 0;
@@ -399,8 +404,6 @@ void AnalyseCandidate(TQkCfixCandidate* c, const TQkComplexS16* snippet, const s
   c->upBefore = up[best == 0 ? 63 : best - 1];
   c->upAfter = up[best + 1];
 }
-
-}  // namespace
 
 double CfixCodePosition(int codeIndex, const TQkCfixCandidate& best) {
   double p = (codeIndex - 15) + best.upIndex / 2.0;
@@ -445,7 +448,7 @@ void AnalayzeResultsCFIX(TQkCfixWork* w, const TQkSatAiding& aiding, float meanE
   int best = 0;
   for (int e = 0; e < kQkCfixUsedCandidates; ++e) {
     TQkCfixCandidate& c = w->maxVals[e];
-    AnalyseCandidate(&c, w->snippets[c.slot], w->interpolationWindow, w->noise);
+    CfixAnalyseCandidate(&c, w->snippets[c.slot], w->interpolationWindow, w->noise);
     if (c.upPeak > w->maxVals[best].upPeak) best = e;
   }
   const TQkCfixCandidate b = w->maxVals[best];

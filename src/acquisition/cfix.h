@@ -28,6 +28,7 @@ inline constexpr int kQkCfixCandidates = 32;   // candidate table entries (0..15
 inline constexpr int kQkCfixUsedCandidates = 16;
 inline constexpr int kQkCfixMaxRows = 512;     // Doppler rows of the matrix
 inline constexpr int kQkCfixBitsChecked = 22;  // wipe-off bits that must be +1 or -1
+inline constexpr int kQkWipeOffBitCount = 64;  // entries of the request's bit array
 
 // Result of one satellite in the current snap.
 struct TQkCfixSatResult {
@@ -144,8 +145,30 @@ void gold_to_1024(const s16* code, TQkComplexS16* out);
 // Number of the count values with I^2 + Q^2 above threshold.
 int find_pass_th_c(const TQkComplexS16* v, int count, s64 threshold);
 
+// Row FFT of every sample position of the corner-turned snap with w->window (FFT size from
+// length, quantisation shift from the first row), bins [start, end) (wrapping at length) packed
+// to 4 bits into the Doppler matrix through the expand buffer. yields: sleep w->state.yieldUs
+// before each word position. Returns 0, or -22 when the abort byte is found set.
+int CfixRowFftPack(TQkCfixWork* w, int length, int samplesPerWord, int start, int end, bool yields,
+                   const volatile u8* abort);
+
 // The 512-weight data-bit window of one satellite.
 void gen_window_with_how(int length, int offset, const s8* bits, s16* window);
+
+// Candidate table reset: every entry's slot = its index, power 1.0, code index 0; every snippet
+// value 1 + 1j. The row of an entry is left as it was.
+void CfixResetCandidates(TQkCfixCandidate* table, TQkComplexS16 (*snippets)[32]);
+
+// Offers one row's count correlation values to entries 0..15 of the table: the peak replaces the
+// weakest entry when it is stronger and narrow (1..7 values above the larger of noise x
+// SMEAR-ABOVE-NOISE and peak x SMEAR-BELOW-PEAK); the entry's snippet slot gets the 32 values
+// around the peak, taken modulo count. Returns 1 when accepted, else 0.
+int CfixOfferPeak(TQkCfixCandidate* table, TQkComplexS16 (*snippets)[32], const TQkComplexS16* values,
+                  int count, int row, float noise, const TQkSpThresholds* t);
+
+// Upsamples candidate c's snippet and fills its upsampled index, peak, neighbours and peak / noise
+// (the value before index 0 is taken cyclically at 63).
+void CfixAnalyseCandidate(TQkCfixCandidate* c, const TQkComplexS16* snippet, const s16* window, float noise);
 
 // Upsamples the 32-value snippet by 2 into up (64 powers) against the noise; see the analysis.
 void CfixUpsampleSnippet(const TQkComplexS16* snippet, const s16* interpolationWindow, float* up);

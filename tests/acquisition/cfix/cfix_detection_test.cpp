@@ -21,19 +21,7 @@ int Search(cfixtest::TSkySnap& snap, TSearch& s, u32 flags = 0) {
               &s.thresholds, s.codeIndex, flags, nullptr);
 }
 
-// The eight highest satellites of the bundled scenario at the snap time.
-std::vector<int> Highest(int n) {
-  auto sky = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 1));
-  TSkyTruth t{};
-  SkyTruthAt(sky.get(), cfixtest::kSnapStart, &t);
-  std::vector<TSkySatTruth> v;
-  for (int i = 0; i < t.count; ++i)
-    if (t.sat[i].visible) v.push_back(t.sat[i]);
-  std::sort(v.begin(), v.end(), [](const TSkySatTruth& a, const TSkySatTruth& b) { return a.elevation > b.elevation; });
-  std::vector<int> out;
-  for (int i = 0; i < n && i < static_cast<int>(v.size()); ++i) out.push_back(v[i].prn);
-  return out;
-}
+using cfixtest::Highest;
 
 TEST(CfixDetection, WeakSatellitesFoundWithinTruth) {
   const std::vector<int> kPrns = Highest(8);
@@ -123,14 +111,8 @@ TEST(CfixDetection, SixMissesEndTheSearch) {
   const std::vector<int> prns = Highest(7);
   auto snap = MakeSnap({{prns[6], 40}}, {}, 0.0, 4);
   ASSERT_TRUE(snap.sky);
+  cfixtest::SixAbsentThenPresent(snap, prns);
   TQkAidingList& list = snap.request->aiding;
-  const TQkSatAiding real = list.entries[0];
-  for (int i = 0; i < 6; ++i) {
-    list.entries[i] = real;
-    list.entries[i].svid = static_cast<s8>(prns[i]);  // not in this sky
-  }
-  list.entries[6] = real;
-  list.count = 7;
   TSearch s;
   ASSERT_EQ(Search(snap, s), 0);
   EXPECT_EQ(s.results.count, 0);

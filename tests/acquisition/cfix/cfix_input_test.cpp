@@ -20,23 +20,7 @@ struct TInputCase {
   int expected;
 };
 
-// A quiet 512-ms snap (all samples +1 level) with a list of three satellites.
-struct TQuietSnap {
-  std::vector<u8> raw = std::vector<u8>(512 * 512, 0x55);
-  std::unique_ptr<TQkSnapRequest> request = std::make_unique<TQkSnapRequest>();
-  TQuietSnap() {
-    std::memset(request.get(), 0, sizeof *request);
-    request->requestedLength = 512;
-    request->sampleFormat = 2;
-    request->aiding.count = 3;
-    for (int i = 0; i < 3; ++i) {
-      request->aiding.entries[i].svid = static_cast<s8>(5 + i);
-      request->aiding.entries[i].doppler = 1000.0f * i;
-      request->aiding.entries[i].range = 2.2e7f;
-    }
-    for (u8& b : request->wipeOffBits) b = 1;
-  }
-};
+using cfixtest::TQuietSnap;
 
 // Snap preparation and the search of the request's list, as the manager runs them.
 int PrepareAndSearch(cfixtest::TSearch& s, const u8* raw, const TQkSnapRequest* request, u32 flags) {
@@ -99,26 +83,11 @@ TEST(CfixInput, BadBitsFailTheSatellitesOnly) {
 
 // Satellite numbers outside 1..32 are skipped, in a list of 20 entries (checked under ASan).
 TEST(CfixInput, BadSatelliteNumbersAreSkipped) {
-  const std::vector<int> prns = [] {
-    auto sky = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 1));
-    TSkyTruth t{};
-    SkyTruthAt(sky.get(), cfixtest::kSnapStart, &t);
-    for (int i = 0; i < t.count; ++i)
-      if (t.sat[i].visible) return std::vector<int>{t.sat[i].prn};
-    return std::vector<int>{};
-  }();
+  const std::vector<int> prns = cfixtest::Highest(1);
   ASSERT_FALSE(prns.empty());
   auto snap = cfixtest::MakeSnap({{prns[0], 40}}, {}, 0.0, 9);
   ASSERT_TRUE(snap.sky);
-  TQkAidingList& list = snap.request->aiding;
-  const TQkSatAiding real = list.entries[0];
-  const s8 bad[] = {0, 33, 40, -3, 127};
-  for (int i = 0; i < 19; ++i) {
-    list.entries[i] = real;
-    list.entries[i].svid = bad[i % 5];
-  }
-  list.entries[19] = real;
-  list.count = 20;
+  cfixtest::BadNumbersThenPresent(snap, {0, 33, 40, -3, 127});
   cfixtest::TSearch s;
   ASSERT_EQ(PrepareAndSearch(s, snap.raw.data(), snap.request.get(), 0), 0);
   ASSERT_EQ(s.results.count, 1);

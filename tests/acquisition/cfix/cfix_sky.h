@@ -5,12 +5,16 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "acquisition/cfix.h"
+#include "sim/sky/coherent_aiding.h"
 #include "sim/sky/sky.h"
 #include "support/chip_snap.h"
 #include "../../sim/sky/sky_fixture.h"
@@ -33,27 +37,20 @@ inline const TSkySatTruth* SatTruth(const TSkyTruth& t, int prn) {
   return nullptr;
 }
 
-// Wipe-off bits of one satellite: entry j is the data bit transmitted in the 20 ms that begin
-// 80 ms + 20 j ms before the snap start (GPS time), as +1 for bit 0 and -1 for bit 1.
-inline void TruthBits(TSky* sky, int prn, double r0, u8* bits, int count) {
-  TSkyTruth t0{};
-  SkyTruthAt(sky, r0, &t0);
-  const TSkySatTruth* s = SatTruth(t0, prn);
-  const double gpsSow = t0.gpsTime.second + t0.gpsTime.fraction;
-  for (int j = 0; j < count; ++j) {
-    const double ts = gpsSow - 0.08 + 0.02 * j + 0.01;
-    TSkyTruth t{};
-    SkyTruthAt(sky, r0 + (ts - s->tow), &t);
-    bits[j] = static_cast<u8>(SatTruth(t, prn)->bit ? -1 : 1);
-  }
-}
+// The receiver's time tag of the snap start: GPS time plus the receiver clock's bias.
+inline TSkyTime SnapTag(const TSkyTruth& t) { return SkyTimeAdd(t.gpsTime, t.clockBias); }
 
-// The snap of sats {prn, C/N0}, with aiding Doppler truth + dopplerError[i] (+ the drift's
-// share when aidWithoutDrift) and a request carrying driftPpm as the TCXO drift.
+// The snap of sats {prn, C/N0}, with aiding Doppler truth + dopplerError[i], a request carrying
+// driftPpm as the TCXO drift and the wipe-off bits the sky's navigation message predicts.
+// clockOffset (s, receiver time minus GPS time) moves every code phase at the snap start.
 inline TSkySnap MakeSnap(const std::vector<std::pair<int, double>>& sats, const std::vector<float>& dopplerError,
-                         double driftPpm, int seed, bool requestDrift = true) {
+                         double driftPpm, int seed, bool requestDrift = true, double clockOffset = 0.0) {
   TSkySnap snap;
-  snap.sky = skytest::MakeSky(chipsnap::ScenarioBody(sats, driftPpm, seed));
+  std::string body = chipsnap::ScenarioBody(sats, driftPpm, seed);
+  char offset[64];
+  std::snprintf(offset, sizeof offset, "offset=\"%.12f\"", clockOffset);
+  body.replace(body.find("offset=\"0\""), 10, offset);
+  snap.sky = skytest::MakeSky(body);
   if (!snap.sky) return snap;
   const s64 first = static_cast<s64>(kSnapStart * 1024000.0 + 0.5);
   const u32 count = kSnapMs * 1024u;
@@ -79,9 +76,70 @@ inline TSkySnap MakeSnap(const std::vector<std::pair<int, double>>& sats, const 
     a.doppler = static_cast<float>(s->doppler + 1575.42 * driftPpm) + (i < dopplerError.size() ? dopplerError[i] : 0.0f);
     a.range = static_cast<float>(s->pseudorange);
   }
-  if (!sats.empty()) TruthBits(snap.sky.get(), sats[0].first, r0, q.wipeOffBits, 40);
+  // One bit array serves every satellite: the TLM and HOW words that open the array are the
+  // same for all of them.
+  if (!sats.empty()) {
+    EXPECT_EQ(SkyWipeOffBits(snap.sky.get(), sats[0].first, SnapTag(snap.truth), 40, q.wipeOffBits), 0);
+  }
   return snap;
 }
+
+// The n highest satellites of the bundled scenario at the snap time.
+inline std::vector<int> Highest(int n) {
+  auto sky = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 1));
+  TSkyTruth t{};
+  SkyTruthAt(sky.get(), kSnapStart, &t);
+  std::vector<TSkySatTruth> v;
+  for (int i = 0; i < t.count; ++i)
+    if (t.sat[i].visible) v.push_back(t.sat[i]);
+  std::sort(v.begin(), v.end(), [](const TSkySatTruth& a, const TSkySatTruth& b) { return a.elevation > b.elevation; });
+  std::vector<int> out;
+  for (int i = 0; i < n && i < static_cast<int>(v.size()); ++i) out.push_back(v[i].prn);
+  return out;
+}
+
+// The aiding of the snap's one satellite repeated under six other satellite numbers (absent
+// from the sky) before it: six misses in a row, then the satellite at entry 6.
+inline void SixAbsentThenPresent(TSkySnap& snap, const std::vector<int>& absent) {
+  TQkAidingList& list = snap.request->aiding;
+  const TQkSatAiding real = list.entries[0];
+  for (int i = 0; i < 6; ++i) {
+    list.entries[i] = real;
+    list.entries[i].svid = static_cast<s8>(absent[i]);
+  }
+  list.entries[6] = real;
+  list.count = 7;
+}
+
+// The snap's one satellite behind 19 entries with bad satellite numbers (cycling through bad).
+inline void BadNumbersThenPresent(TSkySnap& snap, const std::vector<s8>& bad) {
+  TQkAidingList& list = snap.request->aiding;
+  const TQkSatAiding real = list.entries[0];
+  for (int i = 0; i < 19; ++i) {
+    list.entries[i] = real;
+    list.entries[i].svid = bad[i % bad.size()];
+  }
+  list.entries[19] = real;
+  list.count = 20;
+}
+
+// A quiet 512-ms snap (all samples at one level) with three satellites and +1 bits.
+struct TQuietSnap {
+  std::vector<u8> raw = std::vector<u8>(512 * 512, 0x55);
+  std::unique_ptr<TQkSnapRequest> request = std::make_unique<TQkSnapRequest>();
+  TQuietSnap() {
+    std::memset(request.get(), 0, sizeof *request);
+    request->requestedLength = 512;
+    request->sampleFormat = 2;
+    request->aiding.count = 3;
+    for (int i = 0; i < 3; ++i) {
+      request->aiding.entries[i].svid = static_cast<s8>(5 + i);
+      request->aiding.entries[i].doppler = 1000.0f * i;
+      request->aiding.entries[i].range = 2.2e7f;
+    }
+    for (u8& b : request->wipeOffBits) b = 1;
+  }
+};
 
 // Work area and outputs of one search.
 struct TSearch {

@@ -1,0 +1,156 @@
+// Windows at the wrap: Doppler windows around bin 0 and the last bin split into two ranges whose
+// rows keep their own bins, code windows around sample 0 and 1023 split likewise, and peaks
+// placed there in the simulated sky are measured at the simulated code phase and Doppler by
+// the spot search and by the full search.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "spot_sky.h"
+
+namespace {
+
+constexpr double kLight = 299792458.0;
+
+// Range whose travel time is 70 ms + samples / 1024 ms.
+float RangeFor(double samples) { return static_cast<float>((70.0 + samples / 1024.0) * 1e-3 * kLight); }
+
+struct TDopplerCase {
+  float D;
+  int L;
+  int kind, start1, end1, start2, end2;
+  int kiloHz, split;
+  int firstSecondBin;  // bin of the second range's first cut row (-1: no second range)
+};
+
+TEST(SpotWindows, DopplerWindowsSplitAtTheEdgeBins) {
+  const TDopplerCase cases[] = {
+      // bin 0 of a full window: rows 0..255, then 256..511
+      {0.6f, 512, kQkSpotWrapBelow, 0, 256, 256, 512, 0, 257, 256},
+      // bin 510: rows 0..252, then 253..511 (row 511 exists but is never written)
+      {996.5f, 512, kQkSpotWrapAbove, 0, 253, 253, 512, -1, 255, 253},
+      // bin 0 of a 128-row window at -2 kHz: rows 0..63, then bins 448..511
+      {-1999.0f, 128, kQkSpotWrapBelow, 0, 64, 448, 512, 2, 258, 448},
+      // bin 509 of a 128-row window: bins 0..59, then 444..511
+      {1995.0f, 128, kQkSpotWrapAbove, 0, 60, 444, 512, -2, 254, 444},
+      // inside: bin 256 +- 64
+      {500.0f, 128, kQkSpotWrapNone, 192, 320, -1, -1, -1, 1, -1},
+  };
+  for (const TDopplerCase& c : cases) {
+    TQkSpotSatParams p{};
+    prepareSpotCFixSingleSv(&p, c.D, RangeFor(500), 512, c.L, 64);
+    SCOPED_TRACE(c.D);
+    EXPECT_EQ(p.wrapKind, c.kind);
+    EXPECT_EQ(p.rowStart1, c.start1);
+    EXPECT_EQ(p.rowEnd1, c.end1);
+    EXPECT_EQ(p.rowStart2, c.start2);
+    EXPECT_EQ(p.rowEnd2, c.end2);
+    EXPECT_EQ(p.kiloHz, c.kiloHz);
+    EXPECT_EQ(p.splitRow, c.split);
+    // The cut holds L rows; each row's bin follows the cut itself.
+    const int rows = (p.rowEnd1 - p.rowStart1) + (p.rowStart2 >= 0 ? p.rowEnd2 - p.rowStart2 : 0);
+    EXPECT_EQ(rows, c.L);
+    EXPECT_EQ(SpotCutRowBin(p, 0, 512), p.rowStart1);
+    if (c.firstSecondBin >= 0) {
+      EXPECT_EQ(SpotCutRowBin(p, p.rowEnd1 - p.rowStart1, 512), c.firstSecondBin);
+    }
+    EXPECT_EQ(SpotCutRowBin(p, c.L - 1, 512), (p.rowStart2 >= 0 ? p.rowEnd2 : p.rowEnd1) - 1);
+  }
+}
+
+struct TCodeCase {
+  double samples;  // expected code position
+  int L, W;
+  int code, start1, end1, start2, end2;
+  int noise[4];
+  int bitOffset;
+};
+
+TEST(SpotWindows, CodeWindowsSplitAtSampleZero) {
+  const TCodeCase cases[] = {
+      {5, 512, 64, 5, 996, 1024, 0, 36, {932, 936, 96, 100}, 10},
+      {1010, 512, 64, 1010, 977, 1024, 0, 17, {913, 917, 77, 81}, 9},
+      // 1023.7 samples rounds to 1024, that is sample 0 of the next millisecond
+      {1023.7, 512, 64, 0, 991, 1024, 0, 31, {927, 931, 91, 95}, 9},
+      {500, 512, 64, 500, 467, 531, -1, -1, {403, 407, 591, 595}, 10},
+      // too close to 0 for noise below the window: both halves above it
+      {40, 512, 64, 40, 7, 71, -1, -1, {131, 135, 135, 139}, 10},
+      {500, 128, 256, 500, 371, 627, -1, -1, {295, 311, 687, 703}, 2},
+  };
+  for (const TCodeCase& c : cases) {
+    TQkSpotSatParams p{};
+    prepareSpotCFixSingleSv(&p, 500.0f, RangeFor(c.samples), 512, c.L, c.W);
+    SCOPED_TRACE(c.samples);
+    EXPECT_EQ(p.expectedCode, c.code);
+    EXPECT_EQ(p.codeStart1, c.start1);
+    EXPECT_EQ(p.codeEnd1, c.end1);
+    EXPECT_EQ(p.codeStart2, c.start2);
+    EXPECT_EQ(p.codeEnd2, c.end2);
+    const int width = (p.codeEnd1 - p.codeStart1) + (p.codeStart2 >= 0 ? p.codeEnd2 - p.codeStart2 : 0);
+    EXPECT_EQ(width, c.W);
+    EXPECT_EQ(p.noiseStart1, c.noise[0]);
+    EXPECT_EQ(p.noiseEnd1, c.noise[1]);
+    EXPECT_EQ(p.noiseStart2, c.noise[2]);
+    EXPECT_EQ(p.noiseEnd2, c.noise[3]);
+    EXPECT_EQ(p.bitOffset, c.bitOffset);
+    EXPECT_EQ(p.samplesPerBit, 20 * c.L / 512);
+  }
+}
+
+// A one-satellite snap whose oscillator puts the satellite at Doppler fraction `hz` of a kHz
+// and whose start puts its code epoch at `chips`.
+cfixtest::TSkySnap PlacedSnap(int prn, double hz, double chips) {
+  auto probe = skytest::MakeSky(chipsnap::ScenarioBody({{prn, 40}}, 0.0, 1));
+  TSkyTruth t{};
+  SkyTruthAt(probe.get(), cfixtest::kSnapStart, &t);
+  const double d0 = cfixtest::SatTruth(t, prn)->doppler;
+  const double target = hz + 1000.0 * std::floor((d0 - hz) / 1000.0 + 0.5);
+  const double ppm = (d0 - target) / 1575.42;
+  auto first = cfixtest::MakeSnap({{prn, 40}}, {}, ppm, 7);
+  // A later receiver clock sees the code epoch later: e grows by 1.023 chips per microsecond.
+  const double e = chipsnap::EpochCodePhase(*cfixtest::SatTruth(first.truth, prn));
+  double shift = std::remainder(chips - e, 1023.0);
+  return cfixtest::MakeSnap({{prn, 40}}, {}, ppm, 7, true, shift / 1.023e6);
+}
+
+struct TWrapCase {
+  const char* name;
+  double hz, chips;
+  bool spot;
+};
+
+TEST(SpotWrap, PeaksAtTheWrapGiveTheSimulatedValues) {
+  const int prn = cfixtest::Highest(1).at(0);
+  const TWrapCase cases[] = {
+      {"spot: code 0, bin 0", 0.6, 0.3, true},
+      {"spot: code 1023, bin 510", 996.5, 1022.7, true},
+      {"full: code 0, bin 0", 0.6, 0.3, false},
+      {"full: code 1023, bin 511", 998.9, 1022.7, false},
+  };
+  for (const TWrapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto snap = PlacedSnap(prn, c.hz, c.chips);
+    ASSERT_TRUE(snap.sky);
+    const TSkySatTruth* t = cfixtest::SatTruth(snap.truth, prn);
+    const double truthCode = chipsnap::EpochCodePhase(*t);
+    ASSERT_LT(std::fabs(chipsnap::CodeDifference(truthCode, c.chips)), 1.0);
+    spottest::TSpotSearch s;
+    spottest::SetAges(s, snap, c.spot ? 60.0 : 600.0);
+    ASSERT_EQ(spottest::RunManager(s, snap), 0);
+    EXPECT_EQ(s.Work()->state.fullSpanCount + s.Work()->state.halfSpanCount > 0, !c.spot);
+    const TQkSatMeasurement* m = s.Find(prn);
+    ASSERT_NE(m, nullptr);
+    std::printf("%s: code %.3f truth %.3f doppler %.2f truth %.2f snr %.1f\n", c.name, m->codePhase, truthCode,
+                m->doppler, t->doppler, m->snr);
+    EXPECT_LE(std::fabs(chipsnap::CodeDifference(m->codePhase, truthCode)), 0.1);
+    EXPECT_GE(m->codePhase, 0.0f);
+    EXPECT_LT(m->codePhase, 1023.0f);
+    EXPECT_LE(std::fabs(m->doppler - t->doppler), 1.0);
+    // The integer code sample index lies next to the measured phase, across the wrap too.
+    const double sample = m->codePhase * 1024.0 / 1023.0;
+    EXPECT_LE(std::fabs(std::remainder(s.codeIndex[0] - sample, 1024.0)), 2.0) << s.codeIndex[0];
+  }
+}
+
+}  // namespace
