@@ -67,11 +67,13 @@ int Run(TSkySource* source, const Input& in, Result* out) {
   snap.integrationMs = static_cast<u16>(in.ms);
   for (int i = 0; i < call.count; ++i) {
     snap.measurements[i] = call.results[i];
-    out->found.push_back(Satellite{call.results[i].svid, call.results[i].codePhase,
-                                   call.results[i].doppler, call.results[i].snr});
+    if (in.measured) in.measured(snap.measurements[i]);
+    const TQkSatMeasurement& m = snap.measurements[i];
+    out->found.push_back(Satellite{m.svid, m.codePhase, m.doppler, m.snr});
   }
 
-  // Satellites at the assumed time seen from the hypothesis, and the prepared list.
+  // Satellites at the assumed time seen from the hypothesis (each at its own transmit time,
+  // from a travel time of its first solution), and the prepared list.
   TQkLla lla{};
   Ecef2LlaC(&in.reference, &lla);
   TQkSatPosVel sats[kQkTrackingSlots]{};
@@ -83,7 +85,7 @@ int Run(TSkySource* source, const Input& in, Result* out) {
     s.time = in.assumedTime;
     s32 from = 0;
     if (QkPredictedSatInfoPosAndVel(in.info, svid, &s, &in.reference, &lla, &s.time,
-                                    kQkPredictEphemeris, &from, 0, 0) < 0) {
+                                    kQkPredictEphemeris, &from, 1, 0) < 0) {
       s = TQkSatPosVel{};
       continue;
     }

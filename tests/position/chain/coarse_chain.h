@@ -3,9 +3,11 @@
 // reference position and an assumed time, the plain NCFIX search, the measurement
 // preparation, and the coarse-time fix.
 #pragma once
+#include <functional>
 #include <vector>
 
 #include "common/time.h"
+#include "acquisition/sat_measurement.h"
 #include "config/aiding_records.h"
 #include "position/geodesy.h"
 #include "sim/sky/sky_source.h"
@@ -22,6 +24,8 @@ struct Input {
   TQkIonosphereParams ionosphere{};
   int ms = 256;
   int bits = 2;
+  // When set, sees (and may change) each search result before the measurement preparation.
+  std::function<void(TQkSatMeasurement&)> measured;
 };
 
 struct Satellite {
