@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "acquisition/ncfix_sort.h"
+#include "acquisition/ncfix_search.h"
+#include "common/log.h"
 #include "common/result_codes.h"
 #include "dsp/math_trig.h"
 
@@ -14,6 +16,10 @@ namespace {
 
 constexpr double kNoPrediction = 1e-7;  // m: every component below it means "not predicted"
 constexpr double kImpossible = 1e12;    // m: a component beyond it is garbage
+
+constexpr u32 kLogModule = 10;
+constexpr double kGridStepDeg = 5.0;
+constexpr double kDegToRad = 0.017453292519943295;
 
 bool RowOk(int svid) { return svid >= 0 && svid < kQkDoppHypoRows; }
 
@@ -159,4 +165,141 @@ void createTempAlmanac(TQkAlmanacData* almanac) {
   for (int i = 0; i < kQkAidingSlots; ++i) almanac->slots[i].satellite = static_cast<u8>(i + 1);
   almanac->count = kQkAidingSlots;
   almanac->valid = 1;
+}
+
+double QkDoppGridLatitude(double row) { return (row * kGridStepDeg - 90.0) * kDegToRad; }
+double QkDoppGridLongitude(double column) { return column * kGridStepDeg * kDegToRad; }
+
+int PrepareForDoppSpCheck(TQkDoppSpreadSearch* search, const TQkSatMeasurement* found, int count,
+                          const TQkSatPosVel* predictions, const TQkRequiredSats* candidates) {
+  if (count < kQkDoppSpreadMinSats || count > kQkDoppSpreadMaxSats) return EQkGeneralError2;
+  search->count = count;
+  for (int i = 0; i < count; ++i) {
+    TQkDoppSpreadSat& s = search->sats[i];
+    s = {};
+    s.svid = found[i].svid;
+    s.doppler = found[i].doppler;
+    s.snr = found[i].snr;
+    s.codePhase = found[i].codePhase;
+    s.validity = -1;
+    if (s.svid < 1 || s.svid > 32) continue;
+    const TQkSatPosVel& p = predictions[s.svid];
+    const double pos[3] = {p.position.x, p.position.y, p.position.z};
+    if (CheckShortSvIdValidity(s.svid, pos, candidates) < 0) continue;
+    s.validity = 0;
+    s.position = p.position;
+    s.velocity = p.velocity;
+  }
+  // A point cannot be told from the others by fewer than two usable Dopplers.
+  int usable = 0;
+  for (int i = 0; i < count; ++i) usable += search->sats[i].validity == 0 ? 1 : 0;
+  return usable >= kQkDoppSpreadMinSats ? 0 : EQkGeneralError2;
+}
+
+namespace {
+
+float StdAt(const TQkDoppSpreadSearch* search, double row, double column) {
+  float std = 0, mean = 0;
+  TQkEcef p{};
+  CalcStdVelocity(search->sats, search->count, kQkDoppGridRadius, QkDoppGridLongitude(column),
+                  QkDoppGridLatitude(row), &std, &mean, &p);
+  return std;
+}
+
+}  // namespace
+
+int CoarsPosSrchEqDoppSprd(TQkDoppSpreadSearch* search, TQkDoppSpreadGrid* grid, const TQkSatMeasurement* found,
+                           int count, const TQkSatPosVel* predictions, const TQkRequiredSats* candidates) {
+  if (PrepareForDoppSpCheck(search, found, count, predictions, candidates) < 0) {
+    qkxlog_with_arguments(QKLOG_DEBUG1, kLogModule, "CoarsPosSrchEqDoppSprd", "aSd");
+    return EQkGeneralError2;
+  }
+  int bestRow = -1, bestColumn = -1;
+  float best = 0.0f, bestMean = 0.0f;
+  for (int i = 0; i < kQkDoppGridRows; ++i)
+    for (int j = 0; j < kQkDoppGridColumns; ++j) {
+      float std = 0, mean = 0, largest = 0, smallest = 0;
+      s16 flag = 0;
+      TQkEcef p{};
+      CalcStdVelExDoppSprd(search->sats, search->count, kQkDoppGridRadius, QkDoppGridLongitude(j),
+                           QkDoppGridLatitude(i), &std, &mean, &largest, &smallest, &flag, &p);
+      grid->score[i][j] = std;
+      grid->agree[i][j] = largest - smallest <= kQkDoppSpreadAgree ? 1 : 0;
+      if (flag == 0 && (bestRow < 0 || std < best)) {
+        best = std;
+        bestMean = mean;
+        bestRow = i;
+        bestColumn = j;
+      }
+    }
+  if (bestRow < 0) return EQkGeneralError2;
+  const double s = best;
+  double dLat = 0.0;
+  if (bestRow == 0) {
+    const double up = StdAt(search, 1, bestColumn);
+    dLat = s + up > 0.0 ? s / (s + up) : 0.0;
+  } else if (bestRow == kQkDoppGridRows - 1) {
+    const double down = StdAt(search, kQkDoppGridRows - 2, bestColumn);
+    dLat = s + down > 0.0 ? -s / (s + down) : 0.0;
+  } else {
+    dLat = Interpolate_3(StdAt(search, bestRow - 1, bestColumn), s, StdAt(search, bestRow + 1, bestColumn));
+  }
+  const int west = (bestColumn + kQkDoppGridColumns - 1) % kQkDoppGridColumns;
+  const int east = (bestColumn + 1) % kQkDoppGridColumns;
+  const double dLon = Interpolate_3(StdAt(search, bestRow, west), s, StdAt(search, bestRow, east));
+  search->latitude = static_cast<float>(QkDoppGridLatitude(bestRow + dLat));
+  double lon = QkDoppGridLongitude(bestColumn + dLon);
+  if (lon < 0.0) lon += 2.0 * M_PI;
+  search->longitude = static_cast<float>(lon);
+  grid->mean = bestMean;
+  return 0;
+}
+
+int PrepareDopDisqCheck(int svid, const TQkSatPosVel* predictions, const TQkRequiredSats* candidates,
+                        TQkDoppSpreadSat* out) {
+  if (svid < 1 || svid > 32) return EQkGeneralError;
+  const TQkSatPosVel& p = predictions[svid];
+  const double pos[3] = {p.position.x, p.position.y, p.position.z};
+  if (CheckShortSvIdValidity(svid, pos, candidates) < 0) return EQkGeneralError;
+  *out = {};
+  out->svid = svid;
+  out->position = p.position;
+  out->velocity = p.velocity;
+  return 0;
+}
+
+int DisqualSatByDoppler(TQkDoppHypoTable* table, int svid, const TQkSatPosVel* predictions,
+                        const TQkRequiredSats* candidates, const TQkDoppSpreadGrid* grid, int latShift, int lonShift,
+                        float receiverTerm) {
+  TQkDoppSpreadSat sat{};
+  if (PrepareDopDisqCheck(svid, predictions, candidates, &sat) < 0) {
+    qkxlog_with_arguments(QKLOG_WARNING, kLogModule, "DisqualSatByDoppler", "aSg,%i", svid);
+    return EQkGeneralError2;
+  }
+  bool any = false;
+  double lo = 0.0, hi = 0.0;
+  for (int i = 0; i < kQkDoppGridRows; ++i) {
+    const int r = i + latShift;
+    if (r < 0 || r >= kQkDoppGridRows) continue;
+    for (int j = 0; j < kQkDoppGridColumns; ++j) {
+      const int c = ((j + lonShift) % kQkDoppGridColumns + kQkDoppGridColumns) % kQkDoppGridColumns;
+      if (grid->agree[r][c] != 1) continue;
+      const double lat = QkDoppGridLatitude(i), lon = QkDoppGridLongitude(j);
+      const double p[3] = {kQkDoppGridRadius * std::cos(lat) * std::cos(lon),
+                           kQkDoppGridRadius * std::cos(lat) * std::sin(lon), kQkDoppGridRadius * std::sin(lat)};
+      const double d[3] = {sat.position.x - p[0], sat.position.y - p[1], sat.position.z - p[2]};
+      const double rho = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      if (rho <= 0.0) continue;
+      const double v = (d[0] * sat.velocity.x + d[1] * sat.velocity.y + d[2] * sat.velocity.z) / rho + receiverTerm;
+      lo = any ? std::min(lo, v) : v;
+      hi = any ? std::max(hi, v) : v;
+      any = true;
+    }
+  }
+  if (!any) {
+    ResetSvDoppHypTblLine(table, svid);
+    return EQkGeneralError2;
+  }
+  return SetSvDoppHypoTbl(table, svid, static_cast<float>(kQkDoppPerRangeRate * hi),
+                          static_cast<float>(kQkDoppPerRangeRate * lo));
 }

@@ -10,6 +10,8 @@
 #include "config/aiding_records.h"
 #include "engine/aiding_list.h"
 #include "engine/required_sats.h"
+#include "position/first_fix_search.h"
+#include "position/sat_pos_vel.h"
 
 inline constexpr int kQkDoppHypotheses = 29;       // hypothesis i: -14000 + 1000 i Hz
 inline constexpr int kQkDoppHypoZero = 14;         // the 0-Hz hypothesis
@@ -75,3 +77,62 @@ int Calc_angle_of_wedge(const double s[3], const double a[3], const double b[3],
 // A 33-slot almanac record holding only the satellite numbers 1..33 (slot i: number i + 1),
 // count 33 and flag 1.
 void createTempAlmanac(TQkAlmanacData* almanac);
+
+// ---- coarse position by equal Doppler spread ----------------------------------------------------
+
+inline constexpr int kQkDoppSpreadMinSats = 2;
+inline constexpr int kQkDoppSpreadMaxSats = 15;
+inline constexpr int kQkDoppGridRows = 36;      // latitude -90 + 5 i degrees
+inline constexpr int kQkDoppGridColumns = 72;   // longitude 5 j degrees
+inline constexpr double kQkDoppGridRadius = 6400000.0;  // m, the sphere of the grid
+inline constexpr float kQkDoppSpreadAgree = 47.5734f;   // m/s: largest - smallest consistency
+inline constexpr float kQkDoppPerRangeRate = -5.0f;     // Hz per m/s of the hypothesis ranges
+
+// The search record: the satellites found (number, Doppler, SNR, code phase, validity -1 = no
+// usable prediction, predicted position and velocity) and the coarse point found from them.
+struct TQkDoppSpreadSearch {
+  s32 count;  // 2..15
+  TQkDoppSpreadSat sats[kQkDoppSpreadMaxSats];
+  float latitude;   // rad
+  float longitude;  // rad
+};
+
+// The grid tables of a search: the Doppler score (std of the consistency, m/s) of every point and
+// 1 where the satellites' consistency values spread by at most 47.5734 m/s (those points bound
+// the Doppler ranges of the other satellites).
+struct TQkDoppSpreadGrid {
+  float score[kQkDoppGridRows][kQkDoppGridColumns];
+  u8 agree[kQkDoppGridRows][kQkDoppGridColumns];
+  float mean;  // m/s: mean consistency (the receiver's oscillator term) at the best point
+};
+
+// Grid point latitude and longitude (rad).
+double QkDoppGridLatitude(double row);
+double QkDoppGridLongitude(double column);
+
+// Fills the search record from the first count entries of found (2..15, else -6): number,
+// Doppler, SNR and code phase; predicted position and velocity (predictions: 33 entries indexed
+// by satellite number) for satellites passing CheckShortSvIdValidity, validity -1 for the others.
+// -6 also when fewer than 2 satellites have a usable prediction.
+int PrepareForDoppSpCheck(TQkDoppSpreadSearch* search, const TQkSatMeasurement* found, int count,
+                          const TQkSatPosVel* predictions, const TQkRequiredSats* candidates);
+
+// The coarse position: fills the record (failure: debug log "aSd", -6), scores every grid point
+// (CalcStdVelExDoppSprd), marks the points of small spread, keeps the point of smallest score
+// without a visibility warning (none: -6), refines it by parabolic interpolation over its
+// neighbours in latitude (a one-sided ratio in the first or last row) and longitude (wrapping),
+// and writes latitude and longitude (rad) into the record. 0.
+int CoarsPosSrchEqDoppSprd(TQkDoppSpreadSearch* search, TQkDoppSpreadGrid* grid, const TQkSatMeasurement* found,
+                           int count, const TQkSatPosVel* predictions, const TQkRequiredSats* candidates);
+
+// Copies satellite svid's prediction for the Doppler bounds; -3 for an unusable one.
+int PrepareDopDisqCheck(int svid, const TQkSatPosVel* predictions, const TQkRequiredSats* candidates,
+                        TQkDoppSpreadSat* out);
+// The Doppler range of satellite svid over the grid points the agree table allows (shifted by
+// latShift rows and lonShift columns, columns wrapping): range rate + receiverTerm (m/s) gives
+// its minimum and maximum, and the satellite's line of the table is set for -5 x maximum ..
+// -5 x minimum Hz. 0; -6 for an unusable prediction (logged "aSg") or no allowed point (the line
+// is cleared).
+int DisqualSatByDoppler(TQkDoppHypoTable* table, int svid, const TQkSatPosVel* predictions,
+                        const TQkRequiredSats* candidates, const TQkDoppSpreadGrid* grid, int latShift, int lonShift,
+                        float receiverTerm);
