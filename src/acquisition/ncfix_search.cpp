@@ -22,6 +22,7 @@ namespace {
 constexpr u32 kLogModule = 10;
 constexpr double kLightSpeed = 299792448.0;  // m/s, as the range-migration rate uses it
 constexpr double kHalfSampleMetres = 146.38304;  // half a sample at 1.024 MHz
+constexpr double kNcfixChipsPerSample = 0.99902344;  // 1023 / 1024
 constexpr int kOneChunkBlocksN1 = 8;          // 16 rows of 16 KB when N = 1
 constexpr int kMaxOneChunkEntries = 7;
 constexpr int kNoiseGuard = 10;               // code phases either side of a peak left out
@@ -73,13 +74,16 @@ void SwapMeasurement(TQkSatMeasurement* a, TQkSatMeasurement* b) {
 }
 
 // Adds the 1 ms yield and the detection of one aiding entry at a detection point.
+// The code phase of a new measurement is moved back to the snap start (see
+// NcfixMigrationResidual).
 void DetectEntry(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const TQkSnapRequest* request,
-                 TQkNcfixThresholds* t, int length, int lastChunk, u16* count, TQkSatMeasurement* results,
-                 int cacheMode) {
+                 TQkNcfixThresholds* t, int length, int rowsPerChunk, int lastChunk, u16* count,
+                 TQkSatMeasurement* results, int cacheMode) {
   t->lowSnr = NC_Threshold4NCFIX(length) + (lastChunk ? 0.0f : 3.0f);
   const float aboveNoise = NCFIX_Threshold_dBAboveNoise(length);
   t->smearAboveNoise = NC_Smear_Threshold_Define(length);
-  CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode);
+  if (CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode) == 0) return;
+  NcfixReferToSnapStart(work->rangeMigration, rowsPerChunk, length / 16, &results[*count - 1]);
 }
 
 // The Android-log lines of the loop: every 20th call, and a snap whose probe words are all
@@ -151,6 +155,23 @@ void CalcRangeMigration(float carrier, float drift, int doppler, int rowsPerChun
   }
 }
 
+double NcfixMigrationResidual(const s32* table, int rowsPerChunk, int rows, float doppler) {
+  if (rows <= 0 || rowsPerChunk <= 0) return 0.0;
+  // The code moves f x wavelength metres per second toward earlier samples; a 16-ms row's
+  // coherent peak lies where the code is at the row's middle.
+  const double samplesPerRow = static_cast<double>(doppler) * (kLightSpeed / static_cast<double>(kNcfixCarrierHz)) *
+                               0.016 / (2.0 * kHalfSampleMetres);
+  double sum = 0.0;
+  for (int j = 0; j < rows; ++j) sum += static_cast<double>(table[j / rowsPerChunk]) - samplesPerRow * (j + 0.5);
+  return sum / rows;
+}
+
+void NcfixReferToSnapStart(const s32* table, int rowsPerChunk, int rows, TQkSatMeasurement* m) {
+  const double chips = static_cast<double>(m->codePhase) -
+                       NcfixMigrationResidual(table, rowsPerChunk, rows, m->doppler) * kNcfixChipsPerSample;
+  m->codePhase = static_cast<float>(std::fmod(std::fmod(chips, 1023.0) + 1023.0, 1023.0));
+}
+
 int PrepareVariables(int entry, int chunks, int chunk, TQkNcfixGrid* grid, const TQkSnapRequest* request,
                      TQkNcfixWork* work, float offset, int subBins, const TQkComplexS16* cache,
                      TQkComplexS16* cacheOut, int cacheMode) {
@@ -164,7 +185,9 @@ int PrepareVariables(int entry, int chunks, int chunk, TQkNcfixGrid* grid, const
   DopplerHypoParameters(d, request->tcxoDrift, grid);
   Doppler_Bins_4_testing(grid->start, subBins, grid->flags);
   const int rowsPerChunk = chunks == 1 ? request->requestedLength / 16 : 1;
-  if (chunk == 0) CalcRangeMigration(kNcfixCarrierHz, request->tcxoDrift, d, rowsPerChunk, chunks, work->rangeMigration);
+  // The work area holds one table: every entry writes its own before it accumulates, or a
+  // later chunk would follow the migration of the last entry prepared at chunk 0.
+  CalcRangeMigration(kNcfixCarrierHz, request->tcxoDrift, d, rowsPerChunk, chunks, work->rangeMigration);
   if (chunk != 0) return 0;
   TQkComplexS16* slot = work->codeSpectra[entry];
   const int svIndex = aid.svid - 1;
@@ -361,7 +384,7 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
   TQkSatMeasurement& out = results[*count];
   out.svid = static_cast<s8>(svid);
   out.status = c.snr > t->lowSnr + 2.0f ? kQkMeasGood : kQkMeasWeak;
-  out.codePhase = code * 0.99902344f;
+  out.codePhase = code * static_cast<float>(kNcfixChipsPerSample);
   out.doppler = 1000.0f * static_cast<float>(kPrime) + 62.5f * (static_cast<float>(b) + offset);
   out.snr = c.snr;
   *count = static_cast<u16>(*count + 1);
@@ -464,7 +487,7 @@ int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* 
         continue;
       MultGoldAndIFFT(0, kNcfixBins, rows, grid, work, i, c, 0);
       if (detect)
-        DetectEntry(i, grid, work, request, thresholds, length, c + 1 == chunks, count, results, cacheMode);
+        DetectEntry(i, grid, work, request, thresholds, length, rows, c + 1 == chunks, count, results, cacheMode);
     }
     if (detect) {
       qkxlog_with_arguments(QKLOG_DEBUG3, kLogModule, "NcFix", "a11V,%i", c);

@@ -35,6 +35,15 @@ float NcfixBinFrequency(const TQkNcfixGrid& grid, float b);
 // Cumulative code-phase shift in samples per chunk of rowsPerChunk rows (table of chunks).
 void CalcRangeMigration(float carrier, float drift, int doppler, int rowsPerChunk, int chunks, s32* table);
 
+// The accumulated peak of a drifting code sits at the mean, over the rows summed, of the
+// table's whole-sample shift minus the code's drift since the snap start (at each row's
+// middle): that mean in samples, for rows rows of rowsPerChunk per table entry at doppler Hz
+// (the grid's frame).
+double NcfixMigrationResidual(const s32* table, int rowsPerChunk, int rows, float doppler);
+// Moves a measurement's code phase (chips) by that residual, from its own Doppler, so that it
+// is the code phase at the snap start, within 0..1023.
+void NcfixReferToSnapStart(const s32* table, int rowsPerChunk, int rows, TQkSatMeasurement* m);
+
 // Grid, range migration and (at chunk 0) code spectrum of aiding entry `entry`. -1 (with a
 // log line) for a satellite outside 1..32, which is not searched.
 int PrepareVariables(int entry, int chunks, int chunk, TQkNcfixGrid* grid, const TQkSnapRequest* request,

@@ -68,10 +68,7 @@ TEST(NcfixDetection, SevenSatellitesFoundAtTheirCodePhaseAndObservedFrequency) {
     ASSERT_NE(m, nullptr) << "PRN " << t->prn << " at " << cn0[i] << " dB-Hz not found";
     const bool strong = cn0[i] >= 40;
     const double codeError = chipsnap::CodeDifference(m->codePhase, chipsnap::EpochCodePhase(*t));
-    // The sums follow the code's migration in whole samples, the first step once it has moved
-    // half a sample, so a peak sits up to half the drift of that stretch away from the start.
-    const double drift = std::min(std::fabs(t->doppler) / 1540.0 * 0.256, 0.5);
-    EXPECT_LE(std::fabs(codeError), (strong ? 0.25 : 0.5) + drift / 2) << "PRN " << t->prn << " at " << cn0[i];
+    EXPECT_LE(std::fabs(codeError), strong ? 0.25 : 0.5) << "PRN " << t->prn << " at " << cn0[i];
     EXPECT_LE(std::fabs(m->doppler - t->doppler), strong ? 20.0 : 31.0) << "PRN " << t->prn << " at " << cn0[i];
     // Status 0 only more than 2 dB above the detection level of the detection point: 6.9 + 3 dB
     // at 128 ms, 5.3 dB at the last point (256 ms); 3 otherwise.

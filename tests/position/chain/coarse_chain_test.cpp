@@ -59,12 +59,11 @@ struct Tolerance {
   double time;      // s
 };
 
-// The NCFIX code phases follow the code's migration in whole samples, so the correlation peak
-// of a satellite sits where the longest stretch between two shifts puts it, some 80 to 130 ms
-// into the snap: the errors grow with the range rate (about +0.27 chips at -5 kHz, -0.15 at
-// +1.7 kHz here). An error of range rate x delay reads as a time offset in the five-parameter
-// solve: about 73 ms on this snap, with the position still within some 31 m.
-constexpr Tolerance kSearched{40.0, 0.1};
+// The search's code phases refer to the snap start, so the time is within the 10 ms the sky's
+// own code phases give. The position is held by the interpolation between the samples of one
+// chip: up to some 0.1 chip (30 m) per satellite, which puts this snap's fix some 31 m off
+// (22 m without noise).
+constexpr Tolerance kSearched{35.0, 0.01};
 // The sky's own code phases at the snap start: what the chain gives after a perfect search.
 constexpr Tolerance kExact{30.0, 0.01};
 
