@@ -141,6 +141,22 @@ struct TQuietSnap {
   }
 };
 
+// A one-satellite snap whose oscillator puts the satellite at Doppler fraction `hz` of a kHz
+// and whose start puts its code epoch at `chips`.
+inline TSkySnap PlacedSnap(int prn, double hz, double chips) {
+  auto probe = skytest::MakeSky(chipsnap::ScenarioBody({{prn, 40}}, 0.0, 1));
+  TSkyTruth t{};
+  SkyTruthAt(probe.get(), kSnapStart, &t);
+  const double d0 = SatTruth(t, prn)->doppler;
+  const double target = hz + 1000.0 * std::floor((d0 - hz) / 1000.0 + 0.5);
+  const double ppm = (d0 - target) / 1575.42;
+  auto first = MakeSnap({{prn, 40}}, {}, ppm, 7);
+  // A later receiver clock sees the code epoch later: e grows by 1.023 chips per microsecond.
+  const double e = chipsnap::EpochCodePhase(*SatTruth(first.truth, prn));
+  double shift = std::remainder(chips - e, 1023.0);
+  return MakeSnap({{prn, 40}}, {}, ppm, 7, true, shift / 1.023e6);
+}
+
 // Work area and outputs of one search.
 struct TSearch {
   std::unique_ptr<u8[]> work = std::make_unique<u8[]>(CFixMemSize());
