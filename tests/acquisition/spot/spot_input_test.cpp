@@ -127,6 +127,31 @@ TEST(SpotInput, AbortLeavesPreparedResults) {
   }
 }
 
+// An abort raised during the search: the abort byte is the first satellite's found flag in the
+// work area, which the search itself sets once that satellite is analysed, so the next poll
+// (before the second satellite) sees it. -22, and the results as the snap preparation left them.
+TEST(SpotInput, AbortDuringTheSearchLeavesPreparedResults) {
+  const std::vector<int> prns = cfixtest::Highest(2);
+  ASSERT_EQ(prns.size(), 2u);
+  auto snap = cfixtest::MakeSnap({{prns[0], 40}, {prns[1], 40}}, {}, 0.0, 6);
+  ASSERT_TRUE(snap.sky);
+  for (int force = 0; force < 2; ++force) {
+    SCOPED_TRACE(force);
+    spottest::TSpotSearch s;
+    spottest::SetAges(s, snap, 20.0);
+    const auto* flag = reinterpret_cast<const u8*>(&s.Work()->results[prns[0]].found);
+    EXPECT_EQ(spottest::RunManager(s, snap, force, 0, flag), EQkExitMode);
+    EXPECT_EQ(s.Work()->results[prns[0]].found, 1);
+    EXPECT_EQ(s.Work()->results[prns[1]].found, 0);
+    EXPECT_EQ(s.results.count, 0);
+    for (const TQkSatMeasurement& m : s.results.measurements) EXPECT_EQ(m.status, kQkMeasNotFound);
+    // The search ran, so its reliable count is reported: 1 in the spot search (the exit test
+    // runs before the poll), 0 in the full search (it polls before the exit test).
+    EXPECT_EQ(s.reliable, force == 0 ? 1 : 0);
+    EXPECT_EQ(s.reliable, s.Work()->state.reliableCount);
+  }
+}
+
 // Satellite numbers 0, 33 and 40 in a list of 20 entries are skipped by both searches (checked
 // under AddressSanitizer); the one real satellite is found.
 TEST(SpotInput, BadSatelliteNumbersAreSkipped) {

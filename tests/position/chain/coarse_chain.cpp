@@ -77,7 +77,8 @@ int Run(TSkySource* source, const Input& in, Result* out) {
   TQkLla lla{};
   Ecef2LlaC(&in.reference, &lla);
   TQkSatPosVel sats[kQkTrackingSlots]{};
-  TQkEnu vectors[kQkTrackingSlots]{};
+  TQkEnu vectors[kQkTrackingSlots]{};  // by place in the prepared list
+  int kept = 0;
   for (int i = 0; i < snap.count; ++i) {
     const int svid = snap.measurements[i].svid;
     if (svid < 1 || svid > 32) continue;
@@ -89,7 +90,7 @@ int Run(TSkySource* source, const Input& in, Result* out) {
       s = TQkSatPosVel{};
       continue;
     }
-    Ecef2EnuCoord(&s.position, &in.reference, &vectors[i]);
+    Ecef2EnuCoord(&s.position, &in.reference, &vectors[kept++]);
   }
   float iono[kQkTrackingSlots]{}, tropo[kQkTrackingSlots]{};
   CalcTropoIonoCphDopTrackMngr(&snap, &t.prepared, sats, vectors, &lla, &t.ionosphere, &t.tropo,

@@ -11,26 +11,10 @@
 
 #include "position/first_fix.h"
 #include "position/first_fix_search.h"
+#include "ff_inputs.h"
 #include "position/sky_stores.h"
-#include "sim/sky/orbit.h"
-#include "sim/sky/timing_frames.h"
 
 namespace ffscene {
-
-constexpr double kDeg = 3.141592653589793 / 180.0;
-
-inline TQkAgpsTime Agps(const TSkyTime& t) { return skystores::AgpsTime(t); }
-
-struct Inputs {
-  TQkInitialPosList list{};
-  TQkRawResults raw{};
-  float msExpected[33] = {};
-  TQkAgpsTime sync[33] = {};
-  TQkAgpsTime snap{};
-  u32 ephemerisMask = 0;
-  double truth[3] = {};
-  std::vector<TSkyTimingFrame> frames;  // frame 0 of each satellite, list order
-};
 
 struct Outputs {
   int rc = 0;
@@ -43,58 +27,13 @@ struct Outputs {
 struct Scene : skystores::SkyStores {
   std::vector<u8> work = std::vector<u8>(NavFirstFixAutonomous_MemSize());
 
-  // Frames of up to count satellites above 10 degrees at site, t seconds after the scenario
-  // start, receiver clock bias (s). mode 1: one frame; mode 0: three frames 1 s apart (the last
-  // at t).
+  // The inputs of BuildInputs, t seconds after the scenario start.
   Inputs Make(double latDeg, double lonDeg, double height, double bias, int count, s32 mode = 1,
-              double t = 30.0, double drift = 0.0) {
+              double t = 30.0, double drift = 0.0, double maskDeg = 10.0) {
     Inputs in;
-    const TSkyReceiverSite site{latDeg * kDeg, lonDeg * kDeg, height};
-    SkyGeodeticToEcef(site.lat, site.lon, site.height, in.truth);
-    const TSkyTime gps = SkyTimeAdd(SkyScenarioOf(sky)->start, t);
-    const TSkyReceiverClock clock{bias, drift};
-    TSkyTimingFrame f[32];
-    const TSkyNavData* nav = SkyNavDataOf(sky);
-    const int all = SkyTimingFrames(nav, site, gps, clock, 10 * kDeg, f, 32);
-    int n = 0;  // healthy satellites only: the engine refuses the others' ephemeris
-    for (int i = 0; i < all && n < count; ++i) {
-      if (nav->eph[f[i].prn].health == 0) f[n++] = f[i];
-    }
+    const int n = BuildInputs(SkyNavDataOf(sky), SkyScenarioOf(sky)->start, latDeg, lonDeg,
+                              height, bias, count, mode, t, drift, maskDeg, &in);
     EXPECT_GE(n, 3);
-    in.list.mode = mode;
-    in.snap = Agps(f[0].frameTime);
-    for (int i = 0; i < n; ++i) {
-      in.frames.push_back(f[i]);
-      TQkInitialPosEntry& e = in.list.entries[i];
-      e.svid = static_cast<u8>(f[i].prn);
-      e.valid = mode == 1 ? 1 : 7;
-      for (int k = 0; k < (mode == 1 ? 1 : 3); ++k) {
-        TSkyTimingFrame g = f[i];
-        if (mode == 0 && k < 2) {
-          const TSkyReceiverClock c{bias - drift * (2 - k), drift};
-          SkyTimingFrameOf(SkyNavDataOf(sky), f[i].prn, site, SkyTimeAdd(gps, -(2 - k)), c, &g);
-        }
-        TQkInitialPosFrame& fr = e.frames[k];
-        fr.frameTime = Agps(g.frameTime);
-        fr.bitCount = static_cast<s16>(g.bitCount);
-        fr.timeInBit = static_cast<float>(g.timeInBitMs);
-        fr.codePhase = static_cast<float>(g.codePhase);
-        fr.doppler = static_cast<float>(g.doppler);
-        fr.totalTime = static_cast<float>(g.totalMs);
-        fr.valid = 1;
-      }
-      TQkSatMeasurement& m = in.raw.measurements[i];
-      m.svid = static_cast<s8>(f[i].prn);
-      m.codePhase = static_cast<float>(f[i].codePhase);
-      m.doppler = static_cast<float>(f[i].doppler);
-      m.snr = 40.0f;
-      in.msExpected[f[i].prn - 1] = static_cast<float>(f[i].timeInBitMs);
-      in.sync[f[i].prn - 1] = in.snap;
-      in.ephemerisMask |= 1u << (f[i].prn - 1);
-    }
-    in.list.count = static_cast<u8>(n);
-    in.raw.count = static_cast<u16>(n);
-    in.raw.time = in.snap;
     return in;
   }
 

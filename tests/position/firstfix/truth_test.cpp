@@ -47,8 +47,10 @@ TEST_F(Scene, FixWithinTenMetresAtKnownReceivers) {
 }
 
 TEST_F(Scene, CoarsePointWithinOneCell) {
+  // Also next to the grid's ends: the 0/355-degree columns and the southernmost row.
   for (const Site& s : {Site{0.0, 10.0}, Site{48.0, 11.0}, Site{-35.0, 149.0},
-                        Site{60.0, 179.9}, Site{85.0, 30.0}}) {
+                        Site{60.0, 179.9}, Site{85.0, 30.0}, Site{48.0, 358.5}, Site{20.0, 1.0},
+                        Site{-86.0, 100.0}}) {
     ffscene::Inputs in = Make(s.lat, s.lon, 0.0, 0.3e-3, 6);
     Run(in);
     TQkEcef coarse{};
