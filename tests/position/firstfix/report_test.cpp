@@ -312,6 +312,15 @@ TEST_F(Scene, SolverRefusesADegenerateGeometry) {
   EXPECT_EQ(errors, kQkFirstFixErrGeometry);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(log.Count("fXe,"), 1u);
+  // Two usable entries left: the database build refuses, the position says so.
+  Table()->rows[2].valid = 0;
+  EXPECT_EQ(NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(Db(), sats, &in.raw, in.snap,
+                                                                 &result, &errors, pr, Table(),
+                                                                 &count),
+            -2600);
+  EXPECT_EQ(result.position.x, -1.0);
+  EXPECT_EQ(result.position.y, -1.0);
+  EXPECT_EQ(result.position.z, -1.0);
 }
 
 }  // namespace
