@@ -98,40 +98,19 @@ TEST(SpotWindows, CodeWindowsSplitAtSampleZero) {
   }
 }
 
-struct TWrapCase {
-  const char* name;
-  double hz, chips;
-};
-
 TEST(SpotWrap, PeaksAtTheWrapGiveTheSimulatedValues) {
-  const int prn = cfixtest::Highest(1).at(0);
-  const TWrapCase cases[] = {
-      {"code 0, bin 0", 0.6, 0.3},
-      {"code 1023, bin 510 (the last bin the spot search packs)", 996.5, 1022.7},
-  };
-  for (const TWrapCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto snap = cfixtest::PlacedSnap(prn, c.hz, c.chips);
-    ASSERT_TRUE(snap.sky);
-    const TSkySatTruth* t = cfixtest::SatTruth(snap.truth, prn);
-    const double truthCode = chipsnap::EpochCodePhase(*t);
-    ASSERT_LT(std::fabs(chipsnap::CodeDifference(truthCode, c.chips)), 1.0);
-    spottest::TSpotSearch s;
-    spottest::SetAges(s, snap, 60.0);
-    ASSERT_EQ(spottest::RunManager(s, snap), 0);
-    EXPECT_EQ(s.Work()->state.fullSpanCount + s.Work()->state.halfSpanCount, 0);  // the spot search ran
-    const TQkSatMeasurement* m = s.Find(prn);
-    ASSERT_NE(m, nullptr);
-    std::printf("%s: code %.3f truth %.3f doppler %.2f truth %.2f snr %.1f\n", c.name, m->codePhase, truthCode,
-                m->doppler, t->doppler, m->snr);
-    EXPECT_LE(std::fabs(chipsnap::CodeDifference(m->codePhase, truthCode)), 0.1);
-    EXPECT_GE(m->codePhase, 0.0f);
-    EXPECT_LT(m->codePhase, 1023.0f);
-    EXPECT_LE(std::fabs(m->doppler - t->doppler), 1.0);
-    // The integer code sample index lies next to the measured phase, across the wrap too.
-    const double sample = m->codePhase * 1024.0 / 1023.0;
-    EXPECT_LE(std::fabs(std::remainder(s.codeIndex[0] - sample, 1024.0)), 2.0) << s.codeIndex[0];
-  }
+  cfixtest::ExpectWrapCases({{"code 0, bin 0", 0.6, 0.3},
+                             {"code 1023, bin 510 (the last bin the spot search packs)", 996.5, 1022.7}},
+                            [](cfixtest::TSkySnap& snap, int prn, s16* codeIndex) {
+                              spottest::TSpotSearch s;
+                              spottest::SetAges(s, snap, 60.0);
+                              EXPECT_EQ(spottest::RunManager(s, snap), 0);
+                              const TQkCfixState& st = s.Work()->state;
+                              EXPECT_EQ(st.fullSpanCount + st.halfSpanCount, 0);  // the spot search ran
+                              *codeIndex = s.codeIndex[0];
+                              const TQkSatMeasurement* m = s.Find(prn);
+                              return m != nullptr ? *m : TQkSatMeasurement{};
+                            });
 }
 
 }  // namespace
