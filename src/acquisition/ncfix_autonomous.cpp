@@ -41,8 +41,9 @@ constexpr u32 kCacheBytes = kAutoNcfixListEntries * kNcfixSamples * sizeof(TQkCo
 constexpr float kWindowNarrow = 1501.0f;  // Hz, hypothesis -1000 and the status-3 window
 constexpr float kWindowWide = 2501.0f;
 
-bool Aborted(const u8* abort) {
-  return abort != nullptr && std::atomic_ref<const u8>(*abort).load(std::memory_order_relaxed) != 0;
+// The abort byte is the job's cancel flag, set by the flow manager's thread.
+bool Aborted(u8* abort) {
+  return abort != nullptr && std::atomic_ref<u8>(*abort).load(std::memory_order_relaxed) != 0;
 }
 
 int CheckFail(const char* format, int a = 0, int b = 0) {

@@ -356,18 +356,35 @@ std::vector<TSkySatTruth> LowDopplerSatellites(double drift) {
   return out;
 }
 
-TEST(AutoNcfixBlind, SkySnapWithoutAidingGivesTrueSatellites) {
-  const std::vector<TSkySatTruth> visible = LowDopplerSatellites(0.0);
-  ASSERT_GE(visible.size(), 6u);
-  const double cn0[6] = {45, 44, 42, 41, 39, 38};
+// A 64-ms snap of six satellites at 38..45 dB-Hz, the strongest at the largest |Doppler|.
+struct BlindSnap {
   std::vector<std::pair<int, double>> sats;
-  for (int i = 0; i < 6; ++i) sats.push_back({visible[i].prn, cn0[i]});
-  const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody(sats, 0.0, 7));
-  ASSERT_TRUE(sky);
   TSkyTruth truth{};
-  ASSERT_EQ(SkyTruthAt(sky.get(), 0.0, &truth), 0);
+  std::vector<u8> raw;
+};
+
+const BlindSnap& SixSatelliteSnap() {
+  static const BlindSnap snap = [] {
+    BlindSnap b;
+    const std::vector<TSkySatTruth> visible = LowDopplerSatellites(0.0);
+    if (visible.size() < 6) return b;
+    const double cn0[6] = {45, 44, 42, 41, 39, 38};
+    for (int i = 0; i < 6; ++i) b.sats.push_back({visible[i].prn, cn0[i]});
+    const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody(b.sats, 0.0, 7));
+    if (!sky || SkyTruthAt(sky.get(), 0.0, &b.truth) != 0) return b;
+    b.raw = chipsnap::RenderSnap(sky.get(), 64, 2);
+    return b;
+  }();
+  return snap;
+}
+
+TEST(AutoNcfixBlind, SkySnapWithoutAidingGivesTrueSatellites) {
+  const BlindSnap& snap = SixSatelliteSnap();
+  ASSERT_EQ(snap.sats.size(), 6u);
+  const std::vector<std::pair<int, double>>& sats = snap.sats;
+  const TSkyTruth& truth = snap.truth;
   AutoCall c(64, 2);
-  c.raw = chipsnap::RenderSnap(sky.get(), 64, 2);
+  c.raw = snap.raw;
   c.wanted = 4;
   ASSERT_EQ(c.Run(), 0);
   ASSERT_EQ(c.count, 4);
@@ -390,6 +407,25 @@ TEST(AutoNcfixBlind, SkySnapWithoutAidingGivesTrueSatellites) {
   for (int i = 1; i < c.count; ++i) EXPECT_NE(c.results[i].svid, c.results[0].svid);
   EXPECT_EQ(c.request.aiding.count, 0);
   EXPECT_EQ(c.request.requestedLength, 64);
+}
+
+TEST(AutoNcfixBlind, SpanNineDeliversConfirmedSatellitesOnly) {
+  const BlindSnap& snap = SixSatelliteSnap();
+  ASSERT_EQ(snap.sats.size(), 6u);
+  AutoCall c(64, 2);
+  c.raw = snap.raw;
+  c.wanted = 4;
+  c.span = 9;  // 0, +-1 .. +-4 kHz
+  LogCapture log;
+  ASSERT_EQ(c.Run(), 0);
+  EXPECT_LE(log.Count("aTJ"), 9u);
+  EXPECT_GE(c.count, 1);
+  for (int i = 0; i < c.count; ++i) {
+    EXPECT_EQ(c.results[i].status, 4) << static_cast<int>(c.results[i].svid);
+    bool inSky = false;
+    for (const auto& s : snap.sats) inSky = inSky || s.first == c.results[i].svid;
+    EXPECT_TRUE(inSky) << static_cast<int>(c.results[i].svid);
+  }
 }
 
 TEST(AutoNcfixPlain, NineAidingEntriesRunTwoSearches) {

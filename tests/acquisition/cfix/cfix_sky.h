@@ -141,6 +141,57 @@ struct TQuietSnap {
   }
 };
 
+// A one-satellite snap whose oscillator puts the satellite at Doppler fraction `hz` of a kHz
+// and whose start puts its code epoch at `chips`.
+inline TSkySnap PlacedSnap(int prn, double hz, double chips) {
+  auto probe = skytest::MakeSky(chipsnap::ScenarioBody({{prn, 40}}, 0.0, 1));
+  TSkyTruth t{};
+  SkyTruthAt(probe.get(), kSnapStart, &t);
+  const double d0 = SatTruth(t, prn)->doppler;
+  const double target = hz + 1000.0 * std::floor((d0 - hz) / 1000.0 + 0.5);
+  const double ppm = (d0 - target) / 1575.42;
+  auto first = MakeSnap({{prn, 40}}, {}, ppm, 7);
+  // A later receiver clock sees the code epoch later: e grows by 1.023 chips per microsecond.
+  const double e = chipsnap::EpochCodePhase(*SatTruth(first.truth, prn));
+  double shift = std::remainder(chips - e, 1023.0);
+  return MakeSnap({{prn, 40}}, {}, ppm, 7, true, shift / 1.023e6);
+}
+
+// A wrap case: the satellite placed at Doppler fraction hz of a kHz and code epoch chips.
+struct TWrapCase {
+  const char* name;
+  double hz, chips;
+};
+
+// Places the highest satellite for each case and runs search(snap, prn, &codeIndex), which
+// returns its measurement of prn (svid 0 when not reported) and the code sample index it
+// listed; checks both against the truth: code within 0.1 chip and inside 0..1023, Doppler
+// within 1 Hz, the index next to the phase.
+template <typename TRun>
+void ExpectWrapCases(const std::vector<TWrapCase>& cases, TRun search) {
+  const int prn = Highest(1).at(0);
+  for (const TWrapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto snap = PlacedSnap(prn, c.hz, c.chips);
+    ASSERT_TRUE(snap.sky);
+    const TSkySatTruth* t = SatTruth(snap.truth, prn);
+    const double truthCode = chipsnap::EpochCodePhase(*t);
+    ASSERT_LT(std::fabs(chipsnap::CodeDifference(truthCode, c.chips)), 1.0);
+    s16 codeIndex = 0;
+    const TQkSatMeasurement m = search(snap, prn, &codeIndex);
+    ASSERT_EQ(m.svid, prn);
+    std::printf("%s: code %.3f truth %.3f doppler %.2f truth %.2f snr %.1f\n", c.name, m.codePhase, truthCode,
+                m.doppler, t->doppler, m.snr);
+    EXPECT_LE(std::fabs(chipsnap::CodeDifference(m.codePhase, truthCode)), 0.1);
+    EXPECT_GE(m.codePhase, 0.0f);
+    EXPECT_LT(m.codePhase, 1023.0f);
+    EXPECT_LE(std::fabs(m.doppler - t->doppler), 1.0);
+    // The integer code sample index lies next to the measured phase, across the wrap too.
+    const double sample = m.codePhase * 1024.0 / 1023.0;
+    EXPECT_LE(std::fabs(std::remainder(codeIndex - sample, 1024.0)), 2.0) << codeIndex;
+  }
+}
+
 // Work area and outputs of one search.
 struct TSearch {
   std::unique_ptr<u8[]> work = std::make_unique<u8[]>(CFixMemSize());

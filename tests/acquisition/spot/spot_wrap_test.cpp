@@ -1,7 +1,7 @@
 // Windows at the wrap: Doppler windows around bin 0 and the last bin split into two ranges whose
 // rows keep their own bins, code windows around sample 0 and 1023 split likewise, and peaks
-// placed there in the simulated sky are measured at the simulated code phase and Doppler by
-// the spot search and by the full search.
+// placed there in the simulated sky are measured at the simulated code phase and Doppler (the
+// full search's wrap cases are in tests/acquisition/cfix).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -98,59 +98,19 @@ TEST(SpotWindows, CodeWindowsSplitAtSampleZero) {
   }
 }
 
-// A one-satellite snap whose oscillator puts the satellite at Doppler fraction `hz` of a kHz
-// and whose start puts its code epoch at `chips`.
-cfixtest::TSkySnap PlacedSnap(int prn, double hz, double chips) {
-  auto probe = skytest::MakeSky(chipsnap::ScenarioBody({{prn, 40}}, 0.0, 1));
-  TSkyTruth t{};
-  SkyTruthAt(probe.get(), cfixtest::kSnapStart, &t);
-  const double d0 = cfixtest::SatTruth(t, prn)->doppler;
-  const double target = hz + 1000.0 * std::floor((d0 - hz) / 1000.0 + 0.5);
-  const double ppm = (d0 - target) / 1575.42;
-  auto first = cfixtest::MakeSnap({{prn, 40}}, {}, ppm, 7);
-  // A later receiver clock sees the code epoch later: e grows by 1.023 chips per microsecond.
-  const double e = chipsnap::EpochCodePhase(*cfixtest::SatTruth(first.truth, prn));
-  double shift = std::remainder(chips - e, 1023.0);
-  return cfixtest::MakeSnap({{prn, 40}}, {}, ppm, 7, true, shift / 1.023e6);
-}
-
-struct TWrapCase {
-  const char* name;
-  double hz, chips;
-  bool spot;
-};
-
 TEST(SpotWrap, PeaksAtTheWrapGiveTheSimulatedValues) {
-  const int prn = cfixtest::Highest(1).at(0);
-  const TWrapCase cases[] = {
-      {"spot: code 0, bin 0", 0.6, 0.3, true},
-      {"spot: code 1023, bin 510", 996.5, 1022.7, true},
-      {"full: code 0, bin 0", 0.6, 0.3, false},
-      {"full: code 1023, bin 511", 998.9, 1022.7, false},
-  };
-  for (const TWrapCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto snap = PlacedSnap(prn, c.hz, c.chips);
-    ASSERT_TRUE(snap.sky);
-    const TSkySatTruth* t = cfixtest::SatTruth(snap.truth, prn);
-    const double truthCode = chipsnap::EpochCodePhase(*t);
-    ASSERT_LT(std::fabs(chipsnap::CodeDifference(truthCode, c.chips)), 1.0);
-    spottest::TSpotSearch s;
-    spottest::SetAges(s, snap, c.spot ? 60.0 : 600.0);
-    ASSERT_EQ(spottest::RunManager(s, snap), 0);
-    EXPECT_EQ(s.Work()->state.fullSpanCount + s.Work()->state.halfSpanCount > 0, !c.spot);
-    const TQkSatMeasurement* m = s.Find(prn);
-    ASSERT_NE(m, nullptr);
-    std::printf("%s: code %.3f truth %.3f doppler %.2f truth %.2f snr %.1f\n", c.name, m->codePhase, truthCode,
-                m->doppler, t->doppler, m->snr);
-    EXPECT_LE(std::fabs(chipsnap::CodeDifference(m->codePhase, truthCode)), 0.1);
-    EXPECT_GE(m->codePhase, 0.0f);
-    EXPECT_LT(m->codePhase, 1023.0f);
-    EXPECT_LE(std::fabs(m->doppler - t->doppler), 1.0);
-    // The integer code sample index lies next to the measured phase, across the wrap too.
-    const double sample = m->codePhase * 1024.0 / 1023.0;
-    EXPECT_LE(std::fabs(std::remainder(s.codeIndex[0] - sample, 1024.0)), 2.0) << s.codeIndex[0];
-  }
+  cfixtest::ExpectWrapCases({{"code 0, bin 0", 0.6, 0.3},
+                             {"code 1023, bin 510 (the last bin the spot search packs)", 996.5, 1022.7}},
+                            [](cfixtest::TSkySnap& snap, int prn, s16* codeIndex) {
+                              spottest::TSpotSearch s;
+                              spottest::SetAges(s, snap, 60.0);
+                              EXPECT_EQ(spottest::RunManager(s, snap), 0);
+                              const TQkCfixState& st = s.Work()->state;
+                              EXPECT_EQ(st.fullSpanCount + st.halfSpanCount, 0);  // the spot search ran
+                              *codeIndex = s.codeIndex[0];
+                              const TQkSatMeasurement* m = s.Find(prn);
+                              return m != nullptr ? *m : TQkSatMeasurement{};
+                            });
 }
 
 }  // namespace

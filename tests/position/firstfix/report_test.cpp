@@ -283,3 +283,44 @@ TEST_F(Scene, TenUsableEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Scene, SolverRefusesADegenerateGeometry) {
+  ffscene::Inputs in = Make(48.0, 11.0, 0.0, 0.3e-3, 3);
+  ASSERT_EQ(Run(in).rc, 0);
+  // The three satellites bunched within some 30 km of one another, their pseudoranges true.
+  TQkSatPosVel* sats = Sats();
+  const TQkEcef first = sats[in.frames[0].prn].position;
+  double pr[33] = {};
+  for (size_t i = 0; i < in.frames.size(); ++i) {
+    TQkSatPosVel& s = sats[in.frames[i].prn];
+    s.position = TQkEcef{first.x + 30000.0 * i, first.y - 20000.0 * i * i, first.z};
+    const double d[3] = {s.position.x - in.truth[0], s.position.y - in.truth[1],
+                         s.position.z - in.truth[2]};
+    pr[i] = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) - 299792458.0 * s.clockCorrection;
+  }
+  TQkFirstFixResult result{};
+  result.position = TQkEcef{in.truth[0], in.truth[1], in.truth[2]};
+  u32 errors = 0;
+  s32 count = 0;
+  LogCapture log;
+  EXPECT_EQ(NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(Db(), sats, &in.raw, in.snap,
+                                                                 &result, &errors, pr, Table(),
+                                                                 &count),
+            -6);
+  EXPECT_EQ(errors, kQkFirstFixErrGeometry);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(log.Count("fXe,"), 1u);
+  // Two usable entries left: the database build refuses, the position says so.
+  Table()->rows[2].valid = 0;
+  EXPECT_EQ(NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(Db(), sats, &in.raw, in.snap,
+                                                                 &result, &errors, pr, Table(),
+                                                                 &count),
+            -2600);
+  EXPECT_EQ(result.position.x, -1.0);
+  EXPECT_EQ(result.position.y, -1.0);
+  EXPECT_EQ(result.position.z, -1.0);
+}
+
+}  // namespace

@@ -131,6 +131,42 @@ TEST(FirstFixTiming, NegativeMeanTimeWrapsByOneBit) {
   EXPECT_NEAR(ts, 0.01f, 1e-4);
 }
 
+TEST(FirstFixTiming, ThreeFramesThatDisagreeAreUnresolved) {
+  TQkInitialPosList list{};
+  list.mode = kQkInitialPosThreeFrames;
+  TQkRawResults raw{};
+  const float codes[2][3] = {{300.0f, 301.0f, 299.5f}, {300.0f, 310.0f, 295.0f}};  // 5.4 chips std
+  for (int i = 0; i < 2; ++i) {
+    TQkInitialPosEntry& e = list.entries[i];
+    e.svid = static_cast<u8>(i + 4);
+    e.valid = 7;
+    for (int k = 0; k < 3; ++k) {
+      TQkInitialPosFrame& f = e.frames[k];
+      f.frameTime = TQkAgpsTime{2190, 0, static_cast<u32>(520200 + k), 0};
+      f.codePhase = codes[i][k];
+      f.timeInBit = 12.0f + codes[i][k] / 1023.0f;
+      f.bitCount = 4;
+    }
+    raw.measurements[i].svid = static_cast<s8>(i + 4);
+    raw.measurements[i].snr = 40.0f;
+  }
+  raw.count = 2;
+  list.count = 2;
+  float ms[33];
+  for (float& m : ms) m = 12.3f;
+  double pr[33] = {};
+  TQkFirstFixTimingTable table{};
+  TQkAgpsTime reference{2190, 0, 0, 0};
+  u32 unresolved = 0;
+  ASSERT_EQ(PrepareNavInitialFix(&list, &table, ms, pr, &reference, &raw, &unresolved), 0);
+  EXPECT_EQ(reference.seconds, 520202u);
+  EXPECT_EQ(table.rows[0].valid, 1);
+  EXPECT_NEAR(pr[0], (80 + 12 + 300.1667 / 1023.0) * kMs, 1.0);
+  EXPECT_EQ(table.rows[1].valid, 0);
+  EXPECT_EQ(pr[1], 0.0);
+  EXPECT_EQ(unresolved, 1u << 4);
+}
+
 // One-frame list entry whose time within the bit and code phase differ by d chips.
 void Entry(TQkInitialPosList* list, TQkRawResults* raw, int i, int svid, double d) {
   TQkInitialPosEntry& e = list->entries[i];
