@@ -21,6 +21,7 @@ namespace {
 constexpr u32 kLogModule = 10;
 constexpr double kL1 = 1575420000.0;
 constexpr double kLight = 299792458.0;
+constexpr double kSampleRate = 1024000.0;  // samples per second
 
 bool Aborted(const volatile u8* abort) { return abort != nullptr && *abort != 0; }
 
@@ -423,9 +424,23 @@ double CfixCodePosition(int codeIndex, const TQkCfixCandidate& best) {
   return whole + corr;
 }
 
-float CfixChips(double position, float doppler, int length) {
-  const double T = length == 512 ? 0.22 : length * 0.5 / 1000.0;
-  position += (T * doppler / 5.0) / 292.76605;
+double CfixWeightCentreMs(const s16* weights, int n) {
+  double sum = 0.0, moment = 0.0;
+  for (int m = 0; m < n; ++m) {
+    const double a = std::fabs(static_cast<double>(weights[m]));
+    sum += a;
+    moment += a * m;
+  }
+  return sum > 0.0 ? moment / sum : n / 2.0;
+}
+
+float CfixChips(double position, float doppler, double centreMs) {
+  // The epoch found at sample `position` of millisecond m arrived position / 1024 ms after m.
+  const double inMs = position - 1024.0 * std::floor(position / 1024.0);
+  const double t = (centreMs + inMs / 1024.0) / 1000.0;
+  // Samples the code has moved by t: doppler x (c / L1) metres per second over c / 1.024 MHz
+  // metres per sample.
+  position += t * static_cast<double>(doppler) * (kSampleRate / kL1);
   double chips = position * 1023.0 / 1024.0;
   if (chips < 0.0) chips += 1023.0;
   if (chips > 1023.0) chips -= 1023.0;
@@ -473,7 +488,8 @@ void AnalayzeResultsCFIX(TQkCfixWork* w, const TQkSatAiding& aiding, float meanE
   TQkCfixSatResult& r = w->results[aiding.svid];
   r.found = 1;
   r.codeIndex = static_cast<s16>(std::floor((k - 15) + b.upIndex / 2.0));
-  r.codePhase = CfixChips(position, doppler, length);
+  // The sum's weights are the satellite's bit window.
+  r.codePhase = CfixChips(position, doppler, CfixWeightCentreMs(w->window, length));
   r.doppler = doppler;
   r.snr = static_cast<float>(10.0 * std::log10(static_cast<double>(b.upSnr)));
   r.aidedDoppler = aiding.doppler;

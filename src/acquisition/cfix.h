@@ -177,8 +177,16 @@ void CfixUpsampleSnippet(const TQkComplexS16* snippet, const s16* interpolationW
 // corrected (the code Doppler and the window start are added by the caller).
 double CfixCodePosition(int codeIndex, const TQkCfixCandidate& best);
 
-// Converts a code position (samples) plus code Doppler to chips 0..1023.
-float CfixChips(double position, float doppler, int length);
+// Weight centre of a coherent sum, in ms from the snap start: the |weight|-weighted mean of the
+// millisecond indices of weights[0 .. n). A drifting code's coherent peak lies where the code
+// stood at that time. n / 2 when every weight is 0.
+double CfixWeightCentreMs(const s16* weights, int n);
+
+// Converts a code position (samples) of a coherent peak to the code phase at the snap start,
+// chips 0..1023: the code moves toward earlier samples by doppler x L1 wavelength metres per
+// second, and the peak holds it as it was at centreMs into the snap (plus the epoch's place in
+// its millisecond).
+float CfixChips(double position, float doppler, double centreMs);
 
 // Parabola on fourth roots over three powers: fractional row offset, 0 when out of +-0.5.
 float CfixDopplerParabola(float before, float peak, float after);

@@ -6,6 +6,7 @@
 // and measurement steps of the full search.
 #include "acquisition/spot_cfix.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -28,6 +29,16 @@ constexpr double kLight = 299792458.0;  // m/s
 constexpr u32 kSecondsPerWeek = 604800;
 constexpr double kChipMetres = 293.0522561094819;  // one C/A chip of range
 constexpr int kNoiseGuard = 60;                    // samples between the window and the noise
+// The code spectra of the Doppler rows come out of the 1/1024-scaled transform with noise at
+// about 256 per component. Packed at >> 5 that noise alone would fill the 4-bit field (-8..7)
+// and hard-limit every row, and a strong satellite's rows would be clipped: clipping the
+// strongest Doppler cells of a drifting code shortens its apparent drift, so the peak held the
+// code as it was early in the snap (0.1 chip at 4 kHz and 45 dB-Hz). At >> 7 the noise spans
+// about 2 steps and the field keeps 4 sigma; the correlation unpacks at << 10, the same scale
+// as >> 5 with << 8.
+constexpr int kSpectrumPackShift = 7;
+constexpr int kSpectrumUnpackShift = 10;
+constexpr int kWipeScale = 64;  // components x 64 before the wipe-off's inverse transform
 
 // The spot search's own blocks after the full search's areas.
 struct TSpotBlocks {
@@ -144,10 +155,10 @@ void FFT_Row_SpotCFix(TQkCfixWork* w, int length, int samplesPerWord) {
   std::memset(w->matrix[length - 1], 0, sizeof w->matrix[0]);
 }
 
-// 4-bit packing without rounding: I >> 5 and Q >> 5 clamped to -8..7.
+// 4-bit packing without rounding: I and Q shifted right by kSpectrumPackShift, clamped to -8..7.
 void PackRow16bit_To_4bitSpot(const TQkComplexS16* in, u8* row) {
   for (int i = 0; i < 1024; ++i) {
-    int I = in[i].I >> 5, Q = in[i].Q >> 5;
+    int I = in[i].I >> kSpectrumPackShift, Q = in[i].Q >> kSpectrumPackShift;
     I = I < -8 ? -8 : (I > 7 ? 7 : I);
     Q = Q < -8 ? -8 : (Q > 7 ? 7 : Q);
     row[i] = static_cast<u8>((I & 15) | ((Q & 15) << 4));
@@ -286,25 +297,36 @@ int SpotCutRowBin(const TQkSpotSatParams& p, int row, int length) {
   return ((bin % length) + length) % length;
 }
 
+namespace {
+
+// What the wipe-off does to time-series value i: 1 keeps it, -1 negates it, 0 clears it.
+int WipeSign(const u8* bits, int i, int offset, int perBit, int end) {
+  const int first = offset < 0 ? -offset : 0;
+  if (i < first || i >= end) return 0;
+  const int index = (offset + i) / perBit;
+  // Past the request's bit array nothing is known: the value is cleared.
+  const u8 bit = index < kQkWipeOffBitCount ? bits[index] : 0;
+  return bit == 0xFF ? -1 : (bit == 0 ? 0 : 1);
+}
+
+int PerBit(int msPerSample) { return 20 / msPerSample > 0 ? 20 / msPerSample : 1; }
+
+}  // namespace
+
 int Mult_with_Bits(const u8* bits, TQkComplexS16* values, int n, int offset, int msPerSample, int end) {
   if (msPerSample <= 0) {
     qkxlog_with_arguments(QKLOG_ERROR, kLogModule, "Mult_with_Bits", "a12U,%i", msPerSample);
     return EQkGeneralError2;
   }
-  const int perBit = 20 / msPerSample > 0 ? 20 / msPerSample : 1;
-  const int first = offset < 0 ? -offset : 0;
-  for (int i = 0; i < first && i < n; ++i) values[i] = {0, 0};
-  for (int i = first; i < end && i < n; ++i) {
-    const int index = (offset + i) / perBit;
-    // Past the request's bit array nothing is known: the value is cleared.
-    const u8 bit = index < kQkWipeOffBitCount ? bits[index] : 0;
-    if (bit == 0xFF) {
+  const int perBit = PerBit(msPerSample);
+  for (int i = 0; i < n; ++i) {
+    const int sign = WipeSign(bits, i, offset, perBit, end);
+    if (sign < 0) {
       values[i] = {Sat16(-values[i].I), Sat16(-values[i].Q)};
-    } else if (bit == 0) {
+    } else if (sign == 0) {
       values[i] = {0, 0};
     }
   }
-  for (int i = end < first ? first : end; i < n; ++i) values[i] = {0, 0};
   return 0;
 }
 
@@ -350,7 +372,7 @@ void MultGoldIfftCutSpotCFix(TQkCfixWork* w, const TQkSpotSatParams& p, int shif
     if (start < 0) continue;
     for (int r = start; r < end && out < L; ++r, ++out) {
       const int M = r + 1 >= p.splitRow ? p.kiloHz + 1 : p.kiloHz;
-      UnpackCol4To16_CFixA(&w->matrix[0][0], w->column, r, 8);
+      UnpackCol4To16_CFixA(&w->matrix[0][0], w->column, r, kSpectrumUnpackShift);
       CmplxMult_32Bitx16BitWithMigrationS(w->column, w->codeSpectrum, M, shift);
       IFFT(w->column, w->scratch, 10);
       TQkComplexS16* dst = cut + out * p.width;
@@ -365,25 +387,37 @@ void MultGoldIfftCutSpotCFix(TQkCfixWork* w, const TQkSpotSatParams& p, int shif
   }
 }
 
+// Scale of the cut before the wipe-off: x 64, halved while the largest value would leave the
+// transform's input range (|z| < 2^15); a strong satellite's peak cells would otherwise wrap.
+int WipeScale(const TQkComplexS16* cut, int count) {
+  s64 peak = 0;
+  for (int i = 0; i < count; ++i) peak = std::max(peak, static_cast<s64>(Power(cut[i])));
+  int scale = kWipeScale;
+  while (scale > 1 && peak * scale * scale >= (s64{1} << 30)) scale /= 2;
+  return scale;
+}
+
 void IfftMultBitsSpotC(TQkCfixWork* w, const TQkSpotSatParams& p, TQkComplexS16* cut, TQkComplexS16* transposed,
-                       const u8* bits, int length) {
-  MatrixTransposeS16Copy(cut, transposed, p.length, p.width, 64);
+                       const u8* bits, int length, int scale) {
+  MatrixTransposeS16Copy(cut, transposed, p.length, p.width, scale);
   for (int c = 0; c < p.width; ++c) WipeRow(transposed + c * p.length, w->fftRow, p, bits, length);
   MatrixTransposeS16Copy(transposed, cut, p.width, p.length, 1);
 }
 
+// Noise level of the n noise rows, treated at the x 64 scale (they carry no satellite), brought
+// to the cut's scale (ratio = the cut's scale / 64) so that every ratio to it holds.
 float UpdateNoiseLevelSpotCFIX(TQkCfixWork* w, const TQkSpotSatParams& p, TQkComplexS16* noise, const u8* bits,
-                               int length) {
+                               int length, float ratio) {
   const int n = 4096 / p.length;
   s64 sum = 0;
   for (int j = 0; j < n; ++j) {
     TQkComplexS16* row = noise + j * p.length;
-    for (int i = 0; i < p.length; ++i) row[i] = {Sat16(row[i].I * 64), Sat16(row[i].Q * 64)};
+    for (int i = 0; i < p.length; ++i) row[i] = {Sat16(row[i].I * kWipeScale), Sat16(row[i].Q * kWipeScale)};
     WipeRow(row, w->fftRow, p, bits, length);
     for (int i = 0; i < p.length; ++i) sum += Power(row[i]);
   }
   const float noiseLevel = static_cast<float>(sum / (static_cast<s64>(n) * p.length)) * 0.8333333333333334f;
-  return noiseLevel < 10.0f ? 100000.0f : noiseLevel;
+  return noiseLevel < 10.0f ? 100000.0f : noiseLevel * ratio * ratio;
 }
 
 int FindMaxSmearSpotCFIX(TQkCfixWork* w, const TSpotBlocks& b, const TQkComplexS16* cut, float noise,
@@ -399,8 +433,20 @@ int FindMaxSmearSpotCFIX(TQkCfixWork* w, const TSpotBlocks& b, const TQkComplexS
 // The Doppler bin of a cut row; its neighbour rows count only when they hold the adjacent bins.
 int FindDopplerSpotCFix(const TQkSpotSatParams& p, int row, int length) { return SpotCutRowBin(p, row, length); }
 
+// Weight centre (ms) of a satellite's coherent sum: the plain window of the row transform on
+// the milliseconds whose time-series values the wipe-off keeps.
+double SpotWeightCentreMs(const TQkCfixWork* w, const TQkSpotSatParams& p, const u8* bits, int length) {
+  const int msPerSample = length / p.length;
+  const int perBit = PerBit(msPerSample);
+  const int end = kQkCfixBitsChecked * p.samplesPerBit;
+  s16 weights[kQkCfixMaxRows];
+  for (int m = 0; m < length; ++m)
+    weights[m] = WipeSign(bits, m / msPerSample, p.bitOffset, perBit, end) != 0 ? w->window[m] : s16{0};
+  return CfixWeightCentreMs(weights, length);
+}
+
 void AnalayzeResultsSpotCFIX(TQkCfixWork* w, const TSpotBlocks& b, const TQkComplexS16* cut, const TQkSatAiding& a,
-                             float meanError, float noise, int length) {
+                             const u8* bits, float meanError, float noise, int length) {
   const TQkSpotSatParams& p = *b.params;
   int best = 0;
   for (int e = 0; e < kQkCfixUsedCandidates; ++e) {
@@ -431,7 +477,7 @@ void AnalayzeResultsSpotCFIX(TQkCfixWork* w, const TSpotBlocks& b, const TQkComp
   TQkCfixSatResult& r = w->results[a.svid];
   r.found = 1;
   r.codeIndex = static_cast<s16>(Mod1024(p.codeStart1 + static_cast<int>(std::floor((k - 15) + bc.upIndex / 2.0))));
-  r.codePhase = CfixChips(position, doppler, length);
+  r.codePhase = CfixChips(position, doppler, SpotWeightCentreMs(w, p, bits, length));
   r.doppler = doppler;
   r.snr = static_cast<float>(10.0 * std::log10(static_cast<double>(bc.upSnr)));
   r.aidedDoppler = a.doppler;
@@ -458,11 +504,13 @@ int SpotCFixSingleSV(TQkCfixWork* w, const TSpotBlocks& b, const TQkSnapRequest*
   TQkComplexS16* transposed = cut + p.length * p.width;
   auto* noise = reinterpret_cast<TQkComplexS16*>(w->spotArea);
   MultGoldIfftCutSpotCFix(w, p, s < 13 ? 13 - s : 0, cut, noise);
-  IfftMultBitsSpotC(w, p, cut, transposed, request->wipeOffBits, length);
-  const float noiseLevel = UpdateNoiseLevelSpotCFIX(w, p, noise, request->wipeOffBits, length);
+  const int scale = WipeScale(cut, p.length * p.width);
+  IfftMultBitsSpotC(w, p, cut, transposed, request->wipeOffBits, length, scale);
+  const float noiseLevel = UpdateNoiseLevelSpotCFIX(w, p, noise, request->wipeOffBits, length,
+                                                   static_cast<float>(scale) / kWipeScale);
   // Without an accepted candidate the table holds nothing of this satellite.
   if (FindMaxSmearSpotCFIX(w, b, cut, noiseLevel, t) == 0) return 0;
-  AnalayzeResultsSpotCFIX(w, b, cut, a, meanError, noiseLevel, length);
+  AnalayzeResultsSpotCFIX(w, b, cut, a, request->wipeOffBits, meanError, noiseLevel, length);
   return 0;
 }
 

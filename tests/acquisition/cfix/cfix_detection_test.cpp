@@ -50,7 +50,7 @@ TEST(CfixDetection, WeakSatellitesFoundWithinTruth) {
     std::printf("prn %d cn0 %.0f code %.3f truth %.3f (%.3f) doppler %.2f truth %.2f snr %.1f\n", kPrns[i], cn0[i],
                 m->codePhase, chipsnap::EpochCodePhase(*t), codeError, m->doppler, t->doppler, m->snr);
     ++found;
-    EXPECT_LE(std::fabs(codeError), 0.15) << "prn " << kPrns[i];
+    EXPECT_LE(std::fabs(codeError), 0.1) << "prn " << kPrns[i];
     if (cn0[i] >= 26) {
       EXPECT_LE(std::fabs(m->doppler - t->doppler), 1.0) << "prn " << kPrns[i];
     }
@@ -122,6 +122,19 @@ TEST(CfixDetection, SixMissesEndTheSearch) {
   TSearch t;
   ASSERT_EQ(Search(snap, t), 0);
   EXPECT_NE(t.Find(prns[6]), nullptr);
+}
+
+// Strong Dopplers: the code phase refers to the snap start, not to the middle of the sum.
+TEST(CfixDetection, CodePhaseAtTheSnapStartAtStrongDopplers) {
+  cfixtest::ExpectNoCodeDopplerBias([](cfixtest::TSkySnap& snap, int prn) {
+    TSearch s;
+    CFixInitSnap(s.work.get(), CFixMemSize(), snap.request.get(), &s.results);
+    EXPECT_EQ(CFix(0, s.work.get(), CFixMemSize(), snap.raw.data(), snap.request.get(), cfixtest::kSnapMs,
+                   &s.results, &s.thresholds, s.codeIndex, 0, nullptr),
+              0);
+    const TQkSatMeasurement* m = s.Find(prn);
+    return m != nullptr ? *m : TQkSatMeasurement{};
+  });
 }
 
 }  // namespace

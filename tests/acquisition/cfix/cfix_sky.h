@@ -141,20 +141,59 @@ struct TQuietSnap {
   }
 };
 
-// A one-satellite snap whose oscillator puts the satellite at Doppler fraction `hz` of a kHz
-// and whose start puts its code epoch at `chips`.
-inline TSkySnap PlacedSnap(int prn, double hz, double chips) {
+// A one-satellite snap (40 dB-Hz) whose oscillator puts the satellite at `doppler` Hz and whose
+// start puts its code epoch at `chips`.
+inline TSkySnap PlacedSnapAt(int prn, double doppler, double chips) {
   auto probe = skytest::MakeSky(chipsnap::ScenarioBody({{prn, 40}}, 0.0, 1));
   TSkyTruth t{};
   SkyTruthAt(probe.get(), kSnapStart, &t);
-  const double d0 = SatTruth(t, prn)->doppler;
-  const double target = hz + 1000.0 * std::floor((d0 - hz) / 1000.0 + 0.5);
-  const double ppm = (d0 - target) / 1575.42;
+  const double ppm = (SatTruth(t, prn)->doppler - doppler) / 1575.42;
   auto first = MakeSnap({{prn, 40}}, {}, ppm, 7);
   // A later receiver clock sees the code epoch later: e grows by 1.023 chips per microsecond.
   const double e = chipsnap::EpochCodePhase(*SatTruth(first.truth, prn));
   double shift = std::remainder(chips - e, 1023.0);
   return MakeSnap({{prn, 40}}, {}, ppm, 7, true, shift / 1.023e6);
+}
+
+// The same with the satellite at Doppler fraction `hz` of a kHz (the alias nearest its own
+// Doppler).
+inline TSkySnap PlacedSnap(int prn, double hz, double chips) {
+  auto probe = skytest::MakeSky(chipsnap::ScenarioBody({{prn, 40}}, 0.0, 1));
+  TSkyTruth t{};
+  SkyTruthAt(probe.get(), kSnapStart, &t);
+  const double d0 = SatTruth(t, prn)->doppler;
+  return PlacedSnapAt(prn, hz + 1000.0 * std::floor((d0 - hz) / 1000.0 + 0.5), chips);
+}
+
+// The code moves by a chip in about 0.4 s at 4 kHz, so a coherent peak holds the code as it was
+// at the centre of the sum's weights: the search must bring it back to the snap start. The
+// highest satellite is placed at -4.3 and +4.3 kHz with its code epoch at eight positions an
+// eighth of a sample apart (the interpolation's ripple over a sample and the noise average
+// out); search(snap, prn) returns its measurement (svid 0 when not reported). Every error stays
+// within 0.1 chip of the truth, each Doppler's mean within 0.05, and the part that changes sign
+// with the Doppler (half the difference of the means) within 0.02.
+template <typename TRun>
+void ExpectNoCodeDopplerBias(TRun search) {
+  const int prn = Highest(1).at(0);
+  double mean[2] = {0.0, 0.0};
+  for (int sign = 0; sign < 2; ++sign) {
+    const double doppler = sign == 0 ? -4300.0 : 4300.0;
+    for (int k = 0; k < 8; ++k) {
+      const double chips = 300.0 + k / 8.0 * 1023.0 / 1024.0;
+      auto snap = PlacedSnapAt(prn, doppler, chips);
+      ASSERT_TRUE(snap.sky);
+      const TSkySatTruth* t = SatTruth(snap.truth, prn);
+      ASSERT_LT(std::fabs(t->doppler - doppler), 1.0);
+      const TQkSatMeasurement m = search(snap, prn);
+      ASSERT_EQ(m.svid, prn) << doppler << " Hz, code " << chips;
+      const double error = chipsnap::CodeDifference(m.codePhase, chipsnap::EpochCodePhase(*t));
+      EXPECT_LE(std::fabs(error), 0.1) << doppler << " Hz, code " << chips;
+      mean[sign] += error / 8.0;
+    }
+    std::printf("%+.0f Hz: mean code error %+.4f chip\n", doppler, mean[sign]);
+    EXPECT_LE(std::fabs(mean[sign]), 0.05) << doppler << " Hz";
+  }
+  EXPECT_LE(std::fabs(mean[1] - mean[0]) / 2.0, 0.02);
 }
 
 // A wrap case: the satellite placed at Doppler fraction hz of a kHz and code epoch chips.

@@ -26,9 +26,7 @@ bool CheckAgainstTruth(const spottest::TSpotSearch& s, const cfixtest::TSkySnap&
   const double codeError = chipsnap::CodeDifference(m->codePhase, chipsnap::EpochCodePhase(*t));
   std::printf("prn %d cn0 %.0f code %.3f truth %.3f (%.3f) doppler %.2f truth %.2f snr %.1f\n", prn, cn0, m->codePhase,
               chipsnap::EpochCodePhase(*t), codeError, m->doppler, t->doppler, m->snr);
-  // The full search's bound: at 26..27 dB-Hz single satellites reach 0.10..0.11 chip in both
-  // searches (noise; at 45 dB-Hz they stay within 0.06).
-  EXPECT_LE(std::fabs(codeError), 0.15) << "prn " << prn;
+  EXPECT_LE(std::fabs(codeError), 0.1) << "prn " << prn;
   if (cn0 >= 26) {
     EXPECT_LE(std::fabs(m->doppler - t->doppler), 1.0) << "prn " << prn;
   }
@@ -149,6 +147,23 @@ TEST(SpotDetection, SixMissesEndTheSearch) {
   spottest::SetAges(t, snap, 20.0);
   ASSERT_EQ(spottest::RunManager(t, snap), 0);
   EXPECT_NE(t.Find(prns[6]), nullptr);
+}
+
+// Strong Dopplers: the code phase refers to the snap start. A strong satellite's Doppler cells
+// must keep their values through the fixed-point steps (no clipped code spectra, no wrapped
+// transform), or its drift looks shorter and the code comes out as it was early in the snap.
+TEST(SpotDetection, CodePhaseAtTheSnapStartAtStrongDopplers) {
+  cfixtest::ExpectNoCodeDopplerBias([](cfixtest::TSkySnap& snap, int prn) {
+    spottest::TSpotSearch s;
+    CFixInitSnap(s.spotWork.get(), SpotCfix_MemSize(), snap.request.get(), &s.results);
+    s16 L[kQkSpotScopeEntries], W[kQkSpotScopeEntries];
+    for (int i = 0; i < kQkSpotScopeEntries; ++i) L[i] = 512, W[i] = 64;
+    EXPECT_EQ(SpotCFix(s.spotWork.get(), SpotCfix_MemSize(), snap.raw.data(), snap.request.get(), 512, &s.results,
+                       &s.thresholds, L, W, s.codeIndex, snap.request->tcxoDrift, 0, nullptr),
+              0);
+    const TQkSatMeasurement* m = s.Find(prn);
+    return m != nullptr ? *m : TQkSatMeasurement{};
+  });
 }
 
 }  // namespace
