@@ -206,7 +206,12 @@ int NcfixAided(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work,
       thresholds->smearAboveNoise = NC_Smear_Threshold_Define(length);
       if (TakeLock(control, "NcfixAided", "x2L") < 0) return EQkGeneralError;
       CalcSNR_PlusInterpolation(i, grid, work, request, count, results, thresholds, aboveNoise, cacheMode);
-      for (; stamped < *count; ++stamped) results[stamped].integrationMs = static_cast<s16>(length);
+      // A new detection's code phase is referred to the snap start (the table is this entry's,
+      // one row per chunk) before the flow manager can read it.
+      for (; stamped < *count; ++stamped) {
+        results[stamped].integrationMs = static_cast<s16>(length);
+        NcfixReferToSnapStart(work->rangeMigration, 1, length / 16, &results[stamped]);
+      }
       if (GiveLock(control, "NcfixAided", "x2M") < 0) return EQkGeneralError;
       if (Has(control, kNcfixCtlSignalNew) && *count > signalled) {
         const int rc = QkEventSignal(control->newSvEvent);

@@ -9,7 +9,7 @@
 #include "tracknav/tracking.h"
 
 void QkAltitudeCovarianceReset(TQkTracking* tracking, double value) {
-  const int n = tracking->kalman.n;
+  const int n = tracking->covariances.n;
   TQkDMatrix p = tracking->covariances.Pr;
   if (n <= 0 || p == nullptr) return;
   MzeroD(p, n, n);
@@ -31,7 +31,7 @@ int HandleAltitudeAfter3SatsTrack(const TQkFixContext* context, TQkAltRegSummary
   tr->altitudeModeWord = 1;
   double clock = 0.0;
   double e = 0.0;
-  const int fix = SolveFirstFix(context, &tr->lsq, &tr->kalman, &position, &clock, &e, 0);
+  const int fix = SolveFirstFix(context, &tr->lsq, &tr->covariances, &position, &clock, &e, 0);
   FirstFixERR_Hdop(tr, std::max(e, 7.0),
                    tr->navResult != nullptr ? &tr->navResult->errorEstimate : nullptr);
   const bool usable = e < 20.0 && fix >= 0 && std::max(tr->hdop, 0.5) * std::max(e, 7.0) < 1000.0 &&

@@ -14,8 +14,8 @@ inline constexpr double kQkCovarianceSmall = 600.0;
 inline constexpr double kQkCovarianceMedium = 1200.0;
 inline constexpr double kQkCovarianceLarge = 2500.0;
 
-// Clears the N x N position-filter covariance (N = the Kalman state count, when positive) and
-// sets its diagonal to value.
+// Clears the N x N position-filter covariance Pr (N = the covariance record's state count, when
+// positive) and sets its diagonal to value.
 void QkAltitudeCovarianceReset(TQkTracking* tracking, double value);
 
 // 0 when the check does not run; otherwise the result of its last step (the fix's, or the

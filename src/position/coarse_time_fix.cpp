@@ -51,12 +51,12 @@ int ConvertSatPosVelEcef2Enu2(const TQkEcef* position, const TQkEcef* velocity,
   return 0;
 }
 
-int SetOffBoardSolMatrixes(TQkKalmanMatrices* kalman, TQkLsqWork* work, s16 count) {
+int SetOffBoardSolMatrixes(TQkKalmanCovariances* covariances, TQkLsqWork* work, s16 count) {
   const s16 c = std::min<s16>(count, kQkLsqMaxRows);
   work->minMatrixSize = 12;
   work->rowCount = c;
-  kalman->n = 12;
-  kalman->rows = c;
+  covariances->n = 12;
+  covariances->m = c;
   return 0;
 }
 
@@ -85,7 +85,7 @@ double CoarseTimeRoundMs(double seconds) {
 }
 
 int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
-                            TQkKalmanMatrices* kalman, const s16 exclusion[], s8 dilution,
+                            TQkKalmanCovariances* covariances, const s16 exclusion[], s8 dilution,
                             TQkEcef* position, double* clockBias, double* quality,
                             double* timeOffset, TQkCoarseTimeQuality* timeQuality) {
   TQkTracking* tr = context->tracking;
@@ -96,11 +96,12 @@ int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
     return -6;
   }
   TQkFixPass fp{};
-  QkFixPassBegin(context, work, kalman, n, 5, 1, position, &fp);
+  QkFixPassBegin(context, work, covariances, n, 5, 1, position, &fp);
   TQkEcef& pos = fp.position;
   const u16 rows = fp.rows;
 
-  s16 flags[kQkFixSatellites] = {};
+  // One flag per list entry (SetR_FF reads as many as it weighs); the fix uses the first n.
+  s16 flags[kQkPreparedEntries] = {};
   for (int i = 0; i < n; ++i) flags[i] = exclusion != nullptr ? exclusion[i] : 0;
   double clock = 0.0;
   double sigmaPrev = 0.0;
@@ -111,7 +112,7 @@ int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
   int result = 0;
 
   for (int pass = 0; pass < kQkFixPasses; ++pass) {
-    QkFixPassMeasure(context, work, kalman, flags, &fp);
+    QkFixPassMeasure(context, work, covariances, flags, &fp);
     double travelSum = 0.0;
     for (int j = 1; j <= n; ++j) {
       const TQkEcef& sat = tr->satPositionEcef[j - 1];
@@ -127,9 +128,9 @@ int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
       work->measurement[j][1] = rho - fp.predicted[j - 1] - rate * tau;
       travelSum += tau;
     }
-    QkFixPassAltitudeRow(work, kalman, n + 1, 5, &fp);
+    QkFixPassAltitudeRow(work, covariances, n + 1, 5, &fp);
 
-    result = CalcFirstFixLMS(work, QkSnapshotWeights(kalman), 0, 5);
+    result = CalcFirstFixLMS(work, covariances, 0, 5);
     if (result < 0) continue;
     pos.x += work->HtRH[1][1];
     pos.y += work->HtRH[2][1];
@@ -175,7 +176,7 @@ int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
   return result;
 }
 
-int OffBoardTimeIteration(const TQkFixContext* context, TQkKalmanMatrices* kalman,
+int OffBoardTimeIteration(const TQkFixContext* context, TQkKalmanCovariances* covariances,
                           TQkLsqWork* work, const TQkEcef savedSatellites[], s16 trials,
                           double step, double start, double errors[], s16* best, s16 keepLast) {
   TQkTracking* tr = context->tracking;
@@ -195,7 +196,7 @@ int OffBoardTimeIteration(const TQkFixContext* context, TQkKalmanMatrices* kalma
       tr->satPositionEcef[i].y += tk * tr->satVelocityEcef[i].y;
       tr->satPositionEcef[i].z += tk * tr->satVelocityEcef[i].z;
     }
-    result = SolveFirstFix(context, work, kalman, &trial, &trialClock, &errors[k], 1);
+    result = SolveFirstFix(context, work, covariances, &trial, &trialClock, &errors[k], 1);
     qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "e2r,%i,%7.2f,%7.2f,%7.2f,%3.4f,%5.2f",
                           k, trial.x, trial.y, trial.z, tk, errors[k]);
   }
@@ -316,7 +317,7 @@ void ReportOffBoardResult(TQkTracking* tracking, TQkNavResult* nav, double timeC
   nav->status = 0;
 }
 
-int FindCoarseTimeFFix(const TQkFixContext* context, TQkKalmanMatrices* kalman,
+int FindCoarseTimeFFix(const TQkFixContext* context, TQkKalmanCovariances* covariances,
                        TQkLsqWork* work, double* timeCorrection, double* heading) {
   TQkTracking* tr = context->tracking;
   PadScratch pad{};
@@ -329,13 +330,14 @@ int FindCoarseTimeFFix(const TQkFixContext* context, TQkKalmanMatrices* kalman,
   const s16 clear[kQkFixSatellites] = {};
   double t = 0.0;
   TQkCoarseTimeQuality tq{};
-  SolveFirstFixCoarseTime(context, work, kalman, clear, 0, &p, pad.clock, pad.quality, &t, &tq);
+  SolveFirstFixCoarseTime(context, work, covariances, clear, 0, &p, pad.clock, pad.quality, &t,
+                          &tq);
   qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "e2k,%i,%7.2f,%7.2f,%7.2f,%3.4f,%5.2f",
                         0, p.x, p.y, p.z, t, *pad.quality);
   t = CoarseTimeRoundMs(t);
   s16 best = 0;
-  int r = OffBoardTimeIteration(context, kalman, work, pad.satellites, 1, 0.0, t, pad.quality,
-                                &best, 1);
+  int r = OffBoardTimeIteration(context, covariances, work, pad.satellites, 1, 0.0, t,
+                                pad.quality, &best, 1);
   u8 enough = 0;
   CoarseTimeAltSatDecision(context, tr->prepared.measurementCount, tr->altitudeModeWord,
                            &tr->userEcef, &enough);
@@ -368,13 +370,13 @@ int CoarseTimeFFixSolution(void* user, const TQkFixContext* context, int previou
     qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "fi,%i", tr->prepared.measurementCount);
     return -6;
   }
-  SetOffBoardSolMatrixes(&tr->kalman, &tr->lsq, std::max<s16>(tr->kalman.rows, 4));
+  SetOffBoardSolMatrixes(&tr->covariances, &tr->lsq, std::max<s16>(tr->covariances.m, 4));
   qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "fg,%7.5f,%7.5f,%7.5f,%4.4f,%i",
                         tr->userEcef.x, tr->userEcef.y, tr->userEcef.z, 0.0,
                         static_cast<int>(tr->snapTime.seconds));
   double correction = 0.0;
   double heading = 0.0;
-  if (FindCoarseTimeFFix(context, &tr->kalman, &tr->lsq, &correction, &heading) < 0) {
+  if (FindCoarseTimeFFix(context, &tr->covariances, &tr->lsq, &correction, &heading) < 0) {
     qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "ff");
     return -6;
   }

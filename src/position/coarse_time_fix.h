@@ -32,9 +32,9 @@ int ConvertSatPosVelEcef2Enu(const TQkSatPosVel* satellite, const TQkEcef* user,
 int ConvertSatPosVelEcef2Enu2(const TQkEcef* position, const TQkEcef* velocity,
                               const TQkEcef* user, TQkEnu* positionOut, TQkEnu* velocityOut);
 
-// count = min(count, 60): work area minimum size 12 and row count count; Kalman state count 12
-// and measurement count count. 0.
-int SetOffBoardSolMatrixes(TQkKalmanMatrices* kalman, TQkLsqWork* work, s16 count);
+// count = min(count, 60): work area minimum size 12 and row count count; the covariance
+// record's state count 12 and measurement count m = count (the list entries SetR_FF weighs). 0.
+int SetOffBoardSolMatrixes(TQkKalmanCovariances* covariances, TQkLsqWork* work, s16 count);
 
 // Unweighted (H'H)^-1 over the rows in use; dilution = sqrt(Q55), 10000 when singular.
 int CalcCoarseTimeTQual(TQkLsqWork* work, s16 parameters, TQkCoarseTimeQuality* quality);
@@ -46,7 +46,7 @@ double CoarseTimeRoundMs(double seconds);
 // Five-parameter fix. Time offset out = solved offset + mean travel time (s); quality written
 // only with more than 5 rows. -6 below 5 satellites ("e2m").
 int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
-                            TQkKalmanMatrices* kalman, const s16 exclusion[], s8 dilution,
+                            TQkKalmanCovariances* covariances, const s16 exclusion[], s8 dilution,
                             TQkEcef* position, double* clockBias, double* quality,
                             double* timeOffset, TQkCoarseTimeQuality* timeQuality);
 
@@ -54,7 +54,7 @@ int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
 // their velocities; the positions are restored before the return. Keep-last 1 adopts the last
 // trial's position as the user position and puts its clock bias into errors[1]; otherwise
 // *best is the trial with the smallest error. The last fix's result.
-int OffBoardTimeIteration(const TQkFixContext* context, TQkKalmanMatrices* kalman,
+int OffBoardTimeIteration(const TQkFixContext* context, TQkKalmanCovariances* covariances,
                           TQkLsqWork* work, const TQkEcef savedSatellites[], s16 trials,
                           double step, double start, double errors[], s16* best, s16 keepLast);
 
@@ -72,7 +72,7 @@ void ReportOffBoardResult(TQkTracking* tracking, TQkNavResult* nav, double timeC
 
 // The coarse-time fix on the prepared snap: time correction (s) and heading (degrees). 0 or
 // negative.
-int FindCoarseTimeFFix(const TQkFixContext* context, TQkKalmanMatrices* kalman,
+int FindCoarseTimeFFix(const TQkFixContext* context, TQkKalmanCovariances* covariances,
                        TQkLsqWork* work, double* timeCorrection, double* heading);
 
 // The state action: the previous result on success, -6 on failure.

@@ -222,9 +222,13 @@ double SnapshotWeight(float snr) {
   return 1.0 / 4900.0;
 }
 
-int SetR_FF(TQkDMatrix R, u16 rows, const TQkPreparedList* list, const s16 exclusion[]) {
-  if (R == nullptr || list == nullptr || exclusion == nullptr) return EQkGeneralError2;
-  int count = list->measurementCount < rows ? list->measurementCount : rows;
+int SetR_FF(TQkKalmanCovariances* covariances, const TQkPreparedList* list,
+            const s16 exclusion[]) {
+  if (covariances == nullptr || covariances->Rv == nullptr || list == nullptr ||
+      exclusion == nullptr)
+    return EQkGeneralError2;
+  TQkDMatrix R = covariances->Rv;
+  int count = list->measurementCount < covariances->m ? list->measurementCount : covariances->m;
   if (count > kQkPreparedEntries) count = kQkPreparedEntries;
   int used = 0;
   for (int k = 0; k < count; ++k) {
@@ -235,10 +239,12 @@ int SetR_FF(TQkDMatrix R, u16 rows, const TQkPreparedList* list, const s16 exclu
   return 0;
 }
 
-int CalcFirstFixLMS(TQkLsqWork* w, TQkDMatrix R, s16 removedRows, s16 columns) {
-  if (w == nullptr || R == nullptr || w->H == nullptr || w->measurement == nullptr ||
-      columns < 1)
+int CalcFirstFixLMS(TQkLsqWork* w, const TQkKalmanCovariances* covariances, s16 removedRows,
+                    s16 columns) {
+  if (w == nullptr || covariances == nullptr || covariances->Rv == nullptr || w->H == nullptr ||
+      w->measurement == nullptr || columns < 1)
     return EQkGeneralError2;
+  TQkDMatrix R = covariances->Rv;
   const int rows = w->rowCount - removedRows;
   if (rows < 1 || rows > kQkLsqMaxRows) return EQkGeneralError2;
   w->rowCount = static_cast<s16>(rows);

@@ -55,15 +55,20 @@ int UpdateTrackStatusByHdop(TQkTracking* t, s16 which);
 // 40 m, else 70 m.
 double SnapshotWeight(float snr);
 
-// W(k, k) by SNR for the used measurements (exclusion value 1 skips) of the list, for
-// min(rows, measurement count) measurements. 0.
-int SetR_FF(TQkDMatrix R, u16 rows, const TQkPreparedList* list, const s16 exclusion[]);
+// The snapshot weights into the diagonal of the covariance record's Rv (laid out by the
+// caller, at least min(m, list count) + 1 square): the next diagonal element (1-based, counting
+// only used measurements) for each of the first min(m, measurement count) list entries whose
+// exclusion value is not 1. exclusion holds that many entries. 0; -6 for a null argument or an
+// Rv not laid out.
+int SetR_FF(TQkKalmanCovariances* covariances, const TQkPreparedList* list,
+            const s16 exclusion[]);
 
-// x = (H'WH)^-1 H'W y over row count - removed rows (stored back), W = R: the gain stays in
-// w->gain, x goes to column 1 of w->scratch1 and of w->HtRH (the rest of HtRH keeps the
-// inverse), the post-fit residuals to w->residuals. The Gauss-Jordan result (0 or -6; x
-// untouched on failure).
-int CalcFirstFixLMS(TQkLsqWork* w, TQkDMatrix R, s16 removedRows, s16 columns);
+// x = (H'WH)^-1 H'W y over row count - removed rows (stored back), W = the covariance record's
+// Rv: the gain stays in w->gain, x goes to column 1 of w->scratch1 and of w->HtRH (the rest of
+// HtRH keeps the inverse), the post-fit residuals to w->residuals. The Gauss-Jordan result (0
+// or -6; x untouched on failure).
+int CalcFirstFixLMS(TQkLsqWork* w, const TQkKalmanCovariances* covariances, s16 removedRows,
+                    s16 columns);
 
 // Altitude-aiding decision by satellite count n and altitude-aiding mode. 0.
 int FirstFixAltSatDecision(s16 n, s16 mode, s16 flag, u16* counter, u16* use,

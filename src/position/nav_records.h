@@ -140,9 +140,9 @@ static_assert(offsetof(TQkKalmanMatrices, storage) == kQkKalmanStorageOffset);
 
 // The filters' covariances and noise matrices with their storage; measurement noise sized for
 // up to kQkCovarianceMaxMeasurements measurements (m4 = max(m, 4)). Rv is also the measurement
-// weight matrix R of the snapshot fixes (diagonal, matrix size x matrix size) and the source of
-// the velocity regression's weights; Pr is the position filter's covariance that the altitude
-// check resets.
+// weight matrix R of the snapshot fixes (diagonal; a fix uses its first matrix-size rows) and
+// the source of the velocity regression's weights, m the number of list entries the fixes
+// weigh; Pr is the position filter's covariance that the altitude check resets, n its size.
 inline constexpr int kQkCovarianceMaxMeasurements = kQkFilterMaxMeasurements;
 inline constexpr int kQkStates = 12;
 struct TQkKalmanCovariances {
@@ -164,5 +164,15 @@ struct TQkKalmanCovariances {
                         QkDMatrix2Size(60, 2)];
 };
 static_assert(offsetof(TQkKalmanCovariances, Rv) == 4 * sizeof(TQkDMatrix));
+// Rv's place in the storage: after the five n x n matrices (Pv, Pr, the saved Pr, Qv, Qr), room
+// for kQkCovarianceRvMaxSize square. The snapshot fixes lay their weights out there, so they
+// never touch the filter covariances in front of it.
+inline constexpr u32 kQkCovarianceRvOffset = 5 * QkDMatrix2Size(kQkStates, kQkStates);
+inline constexpr int kQkCovarianceRvMaxSize = kQkCovarianceMaxMeasurements + 1;
+static_assert(kQkCovarianceRvOffset % 8 == 0);
+static_assert(kQkCovarianceRvOffset + QkDMatrix2Size(kQkCovarianceRvMaxSize,
+                                                     kQkCovarianceRvMaxSize) <=
+              sizeof(TQkKalmanCovariances::storage));
+static_assert(kQkLsqMatrixRows <= kQkCovarianceRvMaxSize);
 static_assert(offsetof(TQkKalmanCovariances, PrSaved) == 7 * sizeof(TQkDMatrix));
 static_assert(offsetof(TQkKalmanCovariances, n) == 8 * sizeof(TQkDMatrix));

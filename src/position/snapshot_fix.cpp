@@ -129,9 +129,10 @@ void AltitudePoint(TQkTracking* tr, s16 first, TQkFixPass* pass) {
 
 }  // namespace
 
-TQkDMatrix& QkSnapshotWeights(TQkKalmanMatrices* kalman) { return kalman->S; }
+TQkDMatrix& QkSnapshotWeights(TQkKalmanCovariances* covariances) { return covariances->Rv; }
 
-void QkSnapshotLayout(TQkLsqWork* work, TQkKalmanMatrices* kalman, int size, int columns) {
+int QkSnapshotLayout(TQkLsqWork* work, TQkKalmanCovariances* covariances, int size,
+                     int columns) {
   work->minMatrixSize = static_cast<s16>(size);
   work->H = dmatrix2(size, columns, work->storage[kH]);
   work->gain = dmatrix2(size, size, work->storage[kGain]);
@@ -139,17 +140,23 @@ void QkSnapshotLayout(TQkLsqWork* work, TQkKalmanMatrices* kalman, int size, int
   work->scratch1 = dmatrix2(size, size, work->storage[kScratch1]);
   work->measurement = dmatrix2(size, 2, work->storage[kMeasurement]);
   MzeroD(work->measurement, size, 2);
-  TQkDMatrix& r = QkSnapshotWeights(kalman);
-  r = dmatrix2(size, size, kalman->storage);
-  MzeroD(r, size, size);
+  // R in the filter's shape for its measurement count, or the fix's size when that is larger:
+  // SetR_FF weighs m list entries and the velocity regression reads as many back.
+  const int m4 = std::max<int>(covariances->m, 4);
+  const int weightSize = std::max(size, std::min(m4 + 1, kQkCovarianceRvMaxSize));
+  TQkDMatrix& r = QkSnapshotWeights(covariances);
+  r = dmatrix2(weightSize, weightSize, covariances->storage + kQkCovarianceRvOffset);
+  MzeroD(r, weightSize, weightSize);
+  return weightSize;
 }
 
-void QkFixPassBegin(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatrices* kalman,
-                    int n, int columns, s16 flag, const TQkEcef* position, TQkFixPass* pass) {
+void QkFixPassBegin(const TQkFixContext* context, TQkLsqWork* work,
+                    TQkKalmanCovariances* covariances, int n, int columns, s16 flag,
+                    const TQkEcef* position, TQkFixPass* pass) {
   TQkTracking* tr = context->tracking;
   pass->n = n;
   pass->size = std::min(n + 2, kQkLsqMatrixRows);
-  QkSnapshotLayout(work, kalman, pass->size, columns);
+  pass->weightSize = QkSnapshotLayout(work, covariances, pass->size, columns);
   pass->rows = static_cast<u16>(n);
   pass->useAltitude = 0;
   pass->few = tr->navigationFlags & 1;
@@ -161,25 +168,26 @@ void QkFixPassBegin(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMat
   work->dopDesign = dmatrix2(pass->rows + 1, pass->size, work->storage[kDop]);
 }
 
-void QkFixPassMeasure(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatrices* kalman,
-                      const s16 exclusion[], TQkFixPass* pass) {
+void QkFixPassMeasure(const TQkFixContext* context, TQkLsqWork* work,
+                      TQkKalmanCovariances* covariances, const s16 exclusion[],
+                      TQkFixPass* pass) {
   TQkTracking* tr = context->tracking;
   work->rowCount = static_cast<s16>(pass->rows);
   UpdateCBnPseudoRangeECEF(tr->satPositionEcef, &pass->position, tr->prepared.entries,
                            pass->predicted, pass->pseudo, tr->satClockCorrection,
                            static_cast<s16>(pass->n), exclusion, &pass->bias);
-  MzeroD(QkSnapshotWeights(kalman), pass->size, pass->size);
-  SetR_FF(QkSnapshotWeights(kalman), static_cast<u16>(kalman->rows), &tr->prepared, exclusion);
+  MzeroD(QkSnapshotWeights(covariances), pass->weightSize, pass->weightSize);
+  SetR_FF(covariances, &tr->prepared, exclusion);
 }
 
-void QkFixPassAltitudeRow(TQkLsqWork* work, TQkKalmanMatrices* kalman, int row, int columns,
-                          const TQkFixPass* pass) {
+void QkFixPassAltitudeRow(TQkLsqWork* work, TQkKalmanCovariances* covariances, int row,
+                          int columns, const TQkFixPass* pass) {
   work->H[row][1] = pass->altitudePoint.x / pass->radius;
   work->H[row][2] = pass->altitudePoint.y / pass->radius;
   work->H[row][3] = pass->altitudePoint.z / pass->radius;
   for (int c = 4; c <= columns; ++c) work->H[row][c] = 0.0;
   work->measurement[row][1] = pass->radius - Norm(pass->position);
-  QkSnapshotWeights(kalman)[row][row] = kQkAltitudeRowWeight;
+  QkSnapshotWeights(covariances)[row][row] = kQkAltitudeRowWeight;
 }
 
 void QkFixPassFollowAltitude(const TQkFixContext* context, double sigmaChange, TQkFixPass* pass) {
@@ -187,9 +195,9 @@ void QkFixPassFollowAltitude(const TQkFixContext* context, double sigmaChange, T
     AltitudePoint(context->tracking, 0, pass);
 }
 
-int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatrices* kalman,
-                  TQkEcef* position, double* clockBias, double* errorEstimate,
-                  s16 reportSigma) {
+int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work,
+                  TQkKalmanCovariances* covariances, TQkEcef* position, double* clockBias,
+                  double* errorEstimate, s16 reportSigma) {
   TQkTracking* tr = context->tracking;
   const int n = std::min<int>(tr->prepared.satelliteCount, kQkFixSatellites);
   if (n <= 3) qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eH,%i", n);
@@ -198,11 +206,12 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatri
     return -6;
   }
   TQkFixPass fp{};
-  QkFixPassBegin(context, work, kalman, n, 4, reportSigma, position, &fp);
+  QkFixPassBegin(context, work, covariances, n, 4, reportSigma, position, &fp);
   TQkEcef& pos = fp.position;
   const u16 rows = fp.rows;
 
-  s16 exclusion[kQkFixSatellites] = {};
+  // One flag per list entry: SetR_FF reads as many as it weighs; the fix uses the first n.
+  s16 exclusion[kQkPreparedEntries] = {};
   int rowSatellite[kQkLsqMatrixRows + 1] = {};
   double clock = 0.0;
   double sigma = kSigmaFloor;
@@ -212,7 +221,7 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatri
   int result = 0;
 
   for (int pass = 0; pass < kQkFixPasses; ++pass) {
-    QkFixPassMeasure(context, work, kalman, exclusion, &fp);
+    QkFixPassMeasure(context, work, covariances, exclusion, &fp);
 
     int excluded = 0;
     int j = 0;
@@ -232,9 +241,9 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatri
       rowSatellite[j] = i;
     }
     const int altitudeRow = n - excluded + 1;
-    QkFixPassAltitudeRow(work, kalman, altitudeRow, 4, &fp);
+    QkFixPassAltitudeRow(work, covariances, altitudeRow, 4, &fp);
 
-    result = CalcFirstFixLMS(work, QkSnapshotWeights(kalman), static_cast<s16>(excluded), 4);
+    result = CalcFirstFixLMS(work, covariances, static_cast<s16>(excluded), 4);
     if (result < 0) {
       qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eF,%i", pass);
       continue;
@@ -281,7 +290,7 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatri
       continue;
     }
     if (mask == 0) {
-      QkNavLsqErrEst(work, kalman, 4, 0, tr);
+      QkNavLsqErrEst(work, covariances, 4, 0, tr);
       break;
     }
     sigmaPrev = sigma;
@@ -436,13 +445,14 @@ u32 QkNavGetBlunderMask(u32 count, const double values[], double gapThreshold,
   return mask;
 }
 
-int QkNavLsqErrEst(TQkLsqWork* work, TQkKalmanMatrices* kalman, s16 parameters, s16 removed,
-                   TQkTracking* tracking) {
+int QkNavLsqErrEst(TQkLsqWork* work, TQkKalmanCovariances* covariances, s16 parameters,
+                   s16 removed, TQkTracking* tracking) {
   work->rowCount = static_cast<s16>(work->rowCount - removed);
   const int rows = work->rowCount;
   const int u = parameters;
   if (rows < 1 || u < 3 || u > 5) return -6;
-  TQkDMatrix R = QkSnapshotWeights(kalman);
+  TQkDMatrix R = QkSnapshotWeights(covariances);
+  if (R == nullptr) return -6;
   TQkDMatrix q = dmatrix2(u, u, work->storage[kScratch0]);
   TQkDMatrix rhs = dmatrix2(u, 1, work->storage[kScratch1]);
   // Q = (H' R H)^-1 over the rows in use.

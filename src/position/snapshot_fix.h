@@ -2,10 +2,12 @@
 // position and clock bias with an optional altitude row, one screening of the pseudoranges
 // against the saved fixes, rejection of the largest residual, and the covariance estimate.
 // Each pass completes the pseudoranges (UpdateCBnPseudoRangeECEF), weighs them by SNR (SetR_FF
-// into the Kalman record's S), takes one weighted least-squares step (CalcFirstFixLMS) and
-// follows the altitude decision and point (FirstFixAltSatDecision, GetFFExtAltitude).
+// into the covariance record's Rv, which the velocity regression reads afterwards), takes one
+// weighted least-squares step (CalcFirstFixLMS) and follows the altitude decision and point
+// (FirstFixAltSatDecision, GetFFExtAltitude).
 #pragma once
 #include "common/types.h"
+#include "position/delays.h"
 #include "position/geodesy.h"
 #include "position/lms_solver.h"
 #include "position/nav_records.h"
@@ -26,18 +28,21 @@ struct TQkFixContext {
   TQkNavQcParam* qc;
 };
 
-// The weight matrix R of the snapshot fixes: the Kalman record's S, laid out square by the fix.
-TQkDMatrix& QkSnapshotWeights(TQkKalmanMatrices* kalman);
+// The weight matrix R of the snapshot fixes: the covariance record's Rv.
+TQkDMatrix& QkSnapshotWeights(TQkKalmanCovariances* covariances);
 // Lays out H (size x columns), gain, the two scratch matrices and the measurement vector of
-// the work area and R (size x size), each in its own buffer; stores size as the minimum matrix
-// size.
-void QkSnapshotLayout(TQkLsqWork* work, TQkKalmanMatrices* kalman, int size, int columns);
+// the work area, each in its own buffer, and stores size as the minimum matrix size. R is laid
+// out zeroed in Rv's own place of the covariance storage, square at the larger of size and the
+// filter's m4 + 1 (at most kQkCovarianceRvMaxSize), so every weight SetR_FF writes and every
+// one the velocity regression reads lies inside it. Returns R's size.
+int QkSnapshotLayout(TQkLsqWork* work, TQkKalmanCovariances* covariances, int size, int columns);
 
 // The state of one iterated fix that the snapshot and the coarse-time fix share: the list
 // size, rows, the altitude decision and point, and the pass's prepared ranges.
 struct TQkFixPass {
   int n;       // list entries used (at most 15)
   int size;    // matrix size min(n + 2, 17)
+  int weightSize;  // R's laid-out size (QkSnapshotLayout)
   u16 rows;    // satellite rows, plus 1 with an altitude row
   u16 useAltitude;
   s32 few;
@@ -52,23 +57,27 @@ struct TQkFixPass {
 };
 // Lays out the matrices for n entries and columns parameters, makes the altitude decision
 // (flag handed to it) and the first altitude point about *position.
-void QkFixPassBegin(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatrices* kalman,
-                    int n, int columns, s16 flag, const TQkEcef* position, TQkFixPass* pass);
-// One pass's ranges and weights with the exclusion flags; row count = rows.
-void QkFixPassMeasure(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatrices* kalman,
-                      const s16 exclusion[], TQkFixPass* pass);
+void QkFixPassBegin(const TQkFixContext* context, TQkLsqWork* work,
+                    TQkKalmanCovariances* covariances, int n, int columns, s16 flag,
+                    const TQkEcef* position, TQkFixPass* pass);
+// One pass's ranges and weights with the exclusion flags (kQkPreparedEntries of them: SetR_FF
+// reads one per list entry it weighs); row count = rows.
+void QkFixPassMeasure(const TQkFixContext* context, TQkLsqWork* work,
+                      TQkKalmanCovariances* covariances, const s16 exclusion[],
+                      TQkFixPass* pass);
 // The altitude row at row of H (columns wide, zero past the third) with weight 0.0016.
-void QkFixPassAltitudeRow(TQkLsqWork* work, TQkKalmanMatrices* kalman, int row, int columns,
-                          const TQkFixPass* pass);
+void QkFixPassAltitudeRow(TQkLsqWork* work, TQkKalmanCovariances* covariances, int row,
+                          int columns, const TQkFixPass* pass);
 // Moves the altitude point under the pass position when the sigma changed by 0.001..500 m.
 void QkFixPassFollowAltitude(const TQkFixContext* context, double sigmaChange, TQkFixPass* pass);
 
-// Position and clock bias from the snap's prepared list (first 15 entries). Position, clock
-// bias (m) and error estimate (m) are written on every return but the -6 for fewer than 3
-// satellites. Returns the result of the last normal-equation solve.
-int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work, TQkKalmanMatrices* kalman,
-                  TQkEcef* position, double* clockBias, double* errorEstimate,
-                  s16 reportSigma);
+// Position and clock bias from the snap's prepared list (first 15 entries), weighed by R in
+// the covariance record (Rv; m list entries weighed). Position, clock bias (m) and error
+// estimate (m) are written on every return but the -6 for fewer than 3 satellites. Returns the
+// result of the last normal-equation solve.
+int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work,
+                  TQkKalmanCovariances* covariances, TQkEcef* position, double* clockBias,
+                  double* errorEstimate, s16 reportSigma);
 
 // Screens the pseudoranges (compacted as the fix holds them) against the saved fixes; *mask
 // is written only when the screening runs to its end.
@@ -81,5 +90,5 @@ u32 QkNavGetBlunderMask(u32 count, const double values[], double gapThreshold,
 
 // Covariance error estimate into the navigation result: horizontal, vertical and 3-D errors
 // and the error-ellipse semi-major axis. 0; -6 for a negative variance; gaussjD's error.
-int QkNavLsqErrEst(TQkLsqWork* work, TQkKalmanMatrices* kalman, s16 parameters, s16 removed,
-                   TQkTracking* tracking);
+int QkNavLsqErrEst(TQkLsqWork* work, TQkKalmanCovariances* covariances, s16 parameters,
+                   s16 removed, TQkTracking* tracking);

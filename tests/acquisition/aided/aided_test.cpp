@@ -379,4 +379,53 @@ TEST(NcfixAidedLoop, LongSearchDetectsAtEveryPointWithTheMarginUntil512) {
   EXPECT_EQ(job.progress, 4096);  // the last point before the end of the search
 }
 
+// The job reports code phases at the snap start too, whatever the Doppler: a 45 dB-Hz satellite
+// seen at -4.5 and +4.5 kHz, found at the first detection point, in snaps that start 35 ms
+// apart (the code walks across the sample grid); the mean error over the walk is the
+// interpolation's, not the code's drift while the rows were summed.
+TEST(NcfixAidedLoop, CodePhasesReferToTheSnapStart) {
+  const std::vector<TSkySatTruth> visible = skytest::VisibleSatellites(0.0);
+  ASSERT_FALSE(visible.empty());
+  const TSkySatTruth& pick = visible.front();
+  for (const double observed : {-4500.0, 4500.0}) {
+    const double ppm = (pick.doppler - observed) / kL1PerPpm;
+    const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody({{pick.prn, 45.0}}, ppm, 5, false));
+    ASSERT_TRUE(sky);
+    double sum = 0.0;
+    constexpr int kSnaps = 10;
+    constexpr int kMs = 256;
+    for (int k = 0; k < kSnaps; ++k) {
+      const s64 start = 35840 * k;
+      TSkyTruth truth{};
+      ASSERT_EQ(SkyTruthAt(sky.get(), static_cast<double>(start) / 1.024e6, &truth), 0);
+      const TSkySatTruth* sat = nullptr;
+      for (int i = 0; i < truth.count; ++i)
+        if (truth.sat[i].prn == pick.prn) sat = &truth.sat[i];
+      ASSERT_NE(sat, nullptr);
+      const u32 samples = kMs * 1024u;
+      std::vector<float> iq(2 * static_cast<size_t>(samples));
+      ASSERT_EQ(SkyRender(sky.get(), start, samples, iq.data()), static_cast<int>(samples));
+      Job job(kMs, 2);
+      job.request.tcxoDrift = static_cast<float>(ppm);
+      job.raw = chipsnap::PackAsChip(iq.data(), samples, 2);
+      job.Aid(pick.prn, sat->doppler + kL1PerPpm * ppm);
+      auto* work = reinterpret_cast<TQkNcfixWork*>(job.pad.data());
+      u8* profile = job.pad.data() + kNcfixWorkBytes;
+      PrepareExpNCFix(work->phasors);
+      TQkNcfixControl c{};
+      c.flags = kNcfixCtlExitWanted;
+      c.wanted = 1;
+      int retry = 0;
+      ASSERT_EQ(NcfixAided(&job.request, job.raw.data(), work, profile, &retry, &job.offset, kNcfixModeChunked,
+                           &job.thresholds, 16, &job.count, job.results, &job.state, nullptr, 0, &c),
+                1);  // the wanted satellite ends the search
+      ASSERT_EQ(job.count, 1) << observed << " Hz, snap " << k;
+      const double e = chipsnap::CodeDifference(job.results[0].codePhase, chipsnap::EpochCodePhase(*sat));
+      EXPECT_LE(std::fabs(e), 0.15) << observed << " Hz, snap " << k;
+      sum += e;
+    }
+    EXPECT_LE(std::fabs(sum / kSnaps), 0.05) << observed << " Hz";
+  }
+}
+
 }  // namespace

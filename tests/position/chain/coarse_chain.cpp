@@ -111,10 +111,11 @@ int Run(TSkySource* source, const Input& in, Result* out) {
   t.snapTime = in.assumedTime;
   t.altitudeModeWord = 1;
   t.coarseTime[0] = 1;
-  SetOffBoardSolMatrixes(&t.kalman, &t.lsq, static_cast<s16>(std::max(n, 4)));
+  SetOffBoardSolMatrixes(&t.covariances, &t.lsq, static_cast<s16>(std::max(n, 4)));
   TQkNavQcParam qc{};
   const TQkFixContext context{&t, &qc};
-  out->fix = FindCoarseTimeFFix(&context, &t.kalman, &t.lsq, &out->timeCorrection, &out->heading);
+  out->fix =
+      FindCoarseTimeFFix(&context, &t.covariances, &t.lsq, &out->timeCorrection, &out->heading);
   out->position = t.userEcef;
   out->velocityAccepted = t.coarseTime[2] == 1;
   return 0;

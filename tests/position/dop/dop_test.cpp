@@ -223,13 +223,22 @@ TEST(SnapshotWeights, FollowTheSignalStrengthTable) {
   list.entries[1].snr = 30.0f;
   list.entries[2].snr = 16.0f;
   s16 exclusion[3] = {0, 1, 0};
-  alignas(8) static u8 area[QkDMatrix2Size(4, 4)];
-  TQkDMatrix R = dmatrix2(4, 4, area);
+  static TQkKalmanCovariances c{};
+  EXPECT_EQ(SetR_FF(&c, &list, exclusion), EQkGeneralError2);  // R not laid out
+  TQkDMatrix R = c.Rv = dmatrix2(4, 4, c.storage + kQkCovarianceRvOffset);
   MzeroD(R, 4, 4);
-  ASSERT_EQ(SetR_FF(R, 4, &list, exclusion), 0);
+  c.m = 4;
+  ASSERT_EQ(SetR_FF(&c, &list, exclusion), 0);
   EXPECT_DOUBLE_EQ(R[1][1], 1 / 49.0);
   EXPECT_DOUBLE_EQ(R[2][2], 1 / 1600.0);  // the excluded measurement takes no row
   EXPECT_EQ(R[3][3], 0.0);
+
+  // The record's measurement count limits the entries weighed.
+  MzeroD(R, 4, 4);
+  c.m = 1;
+  ASSERT_EQ(SetR_FF(&c, &list, exclusion), 0);
+  EXPECT_DOUBLE_EQ(R[1][1], 1 / 49.0);
+  EXPECT_EQ(R[2][2], 0.0);
 }
 
 TEST(AltitudeDecision, ByModeFlagAndSatelliteCount) {

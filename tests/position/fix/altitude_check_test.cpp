@@ -27,7 +27,7 @@ struct AltitudeScene {
     t.altitudeCollection = 1;
     t.altitudeModeWord = 2;
     t.smoothedHorizontalSpeed = 2.5;
-    t.kalman.n = 12;
+    t.covariances.n = 12;
     t.covariances.Pr = dmatrix2(12, 12, t.covariances.storage);
     MzeroD(t.covariances.Pr, 12, 12);
     TQkEcef truth{s.receiver[0], s.receiver[1], s.receiver[2]};

@@ -44,7 +44,7 @@ TEST(CoarseTimeFix, FindsTheTimeErrorAndThePosition) {
     CoarseScene c(8, 1.234, bias, k.noise, TQkEcef{});
     c.p.tracking->userEcef = Offset(c.s, 12000.0, -16000.0, 0.0);
     double correction = 0.0, heading = 0.0;
-    const int r = FindCoarseTimeFFix(&c.p.context, &c.p.tracking->kalman, &c.p.tracking->lsq,
+    const int r = FindCoarseTimeFFix(&c.p.context, &c.p.tracking->covariances, &c.p.tracking->lsq,
                                      &correction, &heading);
     EXPECT_EQ(r, 0);
     // With 5 m of noise the time-offset solve lands 2 ms off, which the rounding to whole
@@ -62,7 +62,7 @@ TEST(CoarseTimeFix, FewerThanFiveSatellites) {
   TQkEcef pos = c.p.tracking->userEcef;
   double clock = 0, quality = 0, offset = 1.0;
   TQkCoarseTimeQuality tq{};
-  EXPECT_EQ(SolveFirstFixCoarseTime(&c.p.context, &c.p.tracking->lsq, &c.p.tracking->kalman,
+  EXPECT_EQ(SolveFirstFixCoarseTime(&c.p.context, &c.p.tracking->lsq, &c.p.tracking->covariances,
                                     nullptr, 0, &pos, &clock, &quality, &offset, &tq),
             -6);
   EXPECT_EQ(offset, 0.0);
@@ -82,8 +82,8 @@ TEST(CoarseTimeFix, OffsetBelowThirtySecondsEndsTheLoop) {
     TQkEcef pos = c.p.tracking->userEcef;
     double clock = 0, quality = 0, offset = 0;
     TQkCoarseTimeQuality tq{};
-    SolveFirstFixCoarseTime(&c.p.context, &c.p.tracking->lsq, &c.p.tracking->kalman, nullptr, 0,
-                            &pos, &clock, &quality, &offset, &tq);
+    SolveFirstFixCoarseTime(&c.p.context, &c.p.tracking->lsq, &c.p.tracking->covariances,
+                            nullptr, 0, &pos, &clock, &quality, &offset, &tq);
     double travel = 0.0;
     for (int i = 0; i < 8; ++i) travel += c.s.sats[static_cast<size_t>(i)].range / kQkLight / 8;
     EXPECT_NEAR(tq.lastOffset, -k.timeError, 1.0) << k.timeError;

@@ -132,8 +132,8 @@ inline void Fill(Prepared& p, const Scene& s, int count, double bias, double noi
   TQkTracking& t = *p.tracking;
   t.prepared.satelliteCount = static_cast<s16>(count);
   t.prepared.measurementCount = static_cast<s16>(count);
-  t.kalman.rows = static_cast<s16>(count);
-  t.kalman.n = 12;
+  t.covariances.m = static_cast<s16>(count);
+  t.covariances.n = 12;
   t.altitudeModeWord = 1;
   for (int i = 0; i < count; ++i) {
     const Satellite& sat = s.sats[static_cast<size_t>(i)];

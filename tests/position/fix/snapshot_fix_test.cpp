@@ -2,10 +2,12 @@
 // the residual rejection, and the covariance error estimate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "fix_scene.h"
+#include "tracknav/vel_regression_helpers.h"
 #include "tracknav/error_ellipse.h"
 
 using namespace fixscene;
@@ -21,7 +23,7 @@ struct FixRun {
 
 FixRun Fix(Prepared& p, const TQkEcef& start, s16 reportSigma) {
   FixRun r{0, start, 0.0, 0.0};
-  r.result = SolveFirstFix(&p.context, &p.tracking->lsq, &p.tracking->kalman, &r.position,
+  r.result = SolveFirstFix(&p.context, &p.tracking->lsq, &p.tracking->covariances, &r.position,
                            &r.clock, &r.estimate, reportSigma);
   return r;
 }
@@ -95,7 +97,7 @@ TEST(SnapshotFix, FewerThanThreeSatellitesLeavesOutputs) {
   Fill(p, s, 2, 0.0, 0.0);
   TQkEcef pos{1.0, 2.0, 3.0};
   double clock = 7.0, estimate = 8.0;
-  EXPECT_EQ(SolveFirstFix(&p.context, &p.tracking->lsq, &p.tracking->kalman, &pos, &clock,
+  EXPECT_EQ(SolveFirstFix(&p.context, &p.tracking->lsq, &p.tracking->covariances, &pos, &clock,
                           &estimate, 0),
             -6);
   EXPECT_EQ(pos.x, 1.0);
@@ -131,6 +133,60 @@ TEST(SnapshotFix, BlunderLeavesItsRow) {
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(p.tracking->lsq.rowCount, 7);  // one satellite excluded
   EXPECT_LT(ErrorOf(s, r.position), 0.5);
+}
+
+// The fix weighs the list into the filter's measurement noise Rv, where the velocity regression
+// reads its weights back: after a fix they follow the signal-strength table (sigma 7, 15, 20,
+// 40 and 70 m above 32, 25, 18 and 15 dB and below), for a list the fix takes whole and for one
+// longer than the 15 entries it uses. The filter covariances laid out in front of Rv keep their
+// values.
+TEST(SnapshotFix, WeightsReachTheVelocityRegression) {
+  const Scene s = MakeScene();
+  ASSERT_GE(s.sats.size(), 8u);
+  const struct {
+    float snr;
+    double weight;
+  } table[] = {{40.0f, 1 / 49.0},   {32.0f, 1 / 225.0},  {26.0f, 1 / 225.0},
+               {20.0f, 1 / 400.0},  {16.0f, 1 / 1600.0}, {15.0f, 1 / 4900.0},
+               {33.0f, 1 / 49.0},   {10.0f, 1 / 4900.0}, {18.0f, 1 / 1600.0}};
+  constexpr int kTable = sizeof table / sizeof table[0];
+  for (int count : {8, 20}) {
+    // Twenty entries: the eight satellites and copies of them, each copy's range consistent.
+    Scene list = s;
+    list.sats.resize(8);
+    for (int i = 8; i < count; ++i) list.sats.push_back(s.sats[static_cast<size_t>(i % 8)]);
+    Prepared p;
+    Fill(p, list, count, 30000.0, 0.0);
+    TQkTracking& t = *p.tracking;
+    for (int i = 0; i < count; ++i) t.prepared.entries[i].snr = table[i % kTable].snr;
+    TQkKalmanCovariances& c = t.covariances;
+    c.Pv = dmatrix2(12, 12, c.storage);
+    c.Pr = dmatrix2(12, 12, c.storage + QkDMatrix2Size(12, 12));
+    for (int i = 1; i <= 12; ++i)
+      for (int j = 1; j <= 12; ++j) {
+        c.Pv[i][j] = 3.0;
+        c.Pr[i][j] = 5.0;
+      }
+    ASSERT_EQ(c.Rv, nullptr);
+
+    const FixRun r = Fix(p, Offset(s, 6000.0, -7000.0, 3000.0), 1);
+    EXPECT_EQ(r.result, 0) << count;
+    EXPECT_LT(ErrorOf(s, r.position), 0.5) << count;
+
+    t.measTable.satellitesUsable = static_cast<s16>(count);
+    double w[kQkPreparedEntries] = {};
+    EXPECT_EQ(SetWeightsVelRegr(&t.measTable, &c, w), 0);
+    const int fixRows = std::min(count, kQkFixSatellites);
+    for (int k = 0; k < count; ++k) {
+      if (k == fixRows) continue;  // the place after the fix's satellite rows: the altitude row
+      EXPECT_DOUBLE_EQ(w[k], table[k % kTable].weight) << count << " entry " << k;
+    }
+    for (int i = 1; i <= 12; ++i)
+      for (int j = 1; j <= 12; ++j) {
+        ASSERT_EQ(c.Pv[i][j], 3.0) << count;
+        ASSERT_EQ(c.Pr[i][j], 5.0) << count;
+      }
+  }
 }
 
 TEST(BlunderMask, ValueSets) {
