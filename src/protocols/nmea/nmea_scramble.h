@@ -1,0 +1,12 @@
+// The scramble of compact-log batches in "PQKXL" sentences: a chained 7-bit XOR that keeps
+// the sentence delimiters "$" and "*" (and DEL) out of the scrambled text. The sender and
+// every reader of a capture (tools/sorvane_xlog.cpp) start the chain at the same seed.
+#pragma once
+#include "common/types.h"
+
+inline constexpr u8 kQkXLogScrambleSeed = 0x5;  // 4 bits
+
+// Scrambles (descrambles) length characters of text in place. Plain text that holds "$",
+// "*" or DEL does not come back unchanged: the scramble cannot tell them apart.
+void QkNmeaXLogScramble(char* text, u32 length);
+void QkNmeaXLogDescramble(char* text, u32 length);
