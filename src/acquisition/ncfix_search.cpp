@@ -14,6 +14,7 @@
 #include "dsp/codes.h"
 #include "dsp/fft.h"
 #include "dsp/packing.h"
+#include "dsp/interpolation.h"
 #include "dsp/vector_kernels.h"
 #include "tracking/nc_thresholds.h"
 
@@ -338,12 +339,6 @@ int CalcSNR16Bit(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int sv
 int CalcSNR16BitRep(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int svid,
                     const TQkNcfixThresholds* t, float dBAboveNoise) {
   return PeakSearch(entry, grid, work, svid, t, dBAboveNoise, 2, true);
-}
-
-float Interpolate_3(double ym, double y0, double yp) {
-  const double den = ym + yp - 2.0 * y0;
-  if (den == 0.0) return 0.0f;
-  return static_cast<float>(0.5 * (ym - yp) / den);
 }
 
 float RangeInterpolate(int index, const s16* values) {

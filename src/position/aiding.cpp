@@ -8,7 +8,7 @@
 #include "common/result_codes.h"
 #include "common/work_pad.h"
 #include "position/predicted_sat_info.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 

@@ -3,45 +3,14 @@
 // delays and look angles only every so many seconds.
 #pragma once
 #include "common/time.h"
-#include "acquisition/sat_measurement.h"
-#include "config/aiding_records.h"
+#include "records/sat_measurement.h"
+#include "records/aiding_records.h"
 #include "position/geodesy.h"
-#include "position/sat_pos_vel.h"
+#include "records/delay_records.h"
+#include "records/prepared_list.h"
+#include "records/sat_pos_vel.h"
 
 struct TQkRawResults;
-
-struct TQkTropoModel {
-  double dryRefractivity;  // N_d at the surface
-  double wetRefractivity;  // N_w at the surface
-  double dryHeight;        // h_d, km
-  double wetHeight;        // h_w, km
-};
-
-// One satellite's cached delays; time 0 = empty.
-struct TQkDelayCacheEntry {
-  float ionosphere;   // m
-  float troposphere;  // m
-  double time;        // seconds of week of the computation
-};
-
-// One satellite's cached look angles; week 0 = empty.
-struct TQkLookAngleEntry {
-  float azimuth;    // rad
-  float elevation;  // rad
-  TQkAgpsTime time;
-};
-
-// The snap's measurements as the navigation uses them: range (m, delays removed) in the code
-// phase field, range rate (m/s) in the Doppler field; per measurement position the exclusion
-// marker (-1 = excluded for this snap) and the satellite number the SNR log prints.
-inline constexpr int kQkPreparedEntries = 33;
-struct TQkPreparedList {
-  TQkSatMeasurement entries[kQkPreparedEntries];
-  s16 svid[kQkPreparedEntries];
-  s16 exclusion[kQkPreparedEntries];
-  s16 satelliteCount;
-  s16 measurementCount;
-};
 
 namespace delays {
 inline constexpr double kChip = 293.05225;                 // m

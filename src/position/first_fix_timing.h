@@ -5,10 +5,10 @@
 // against a position (common clock offset by circular mean). IS-GPS-200 L1 C/A constants.
 // Runs on the caller's thread, allocates nothing, keeps no state.
 #pragma once
-#include "engine/raw_results.h"
-#include "position/first_fix_records.h"
+#include "records/raw_results.h"
+#include "records/first_fix_records.h"
 #include "position/predicted_sat_info.h"
-#include "position/sat_pos_vel.h"
+#include "records/sat_pos_vel.h"
 
 namespace firstfix {
 inline constexpr double kC = 299792458.0;          // m/s, IS-GPS-200 20.3.4.3

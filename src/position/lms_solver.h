@@ -9,7 +9,7 @@
 #include <cstddef>
 #include "common/types.h"
 #include "dsp/matrix.h"
-#include "engine/raw_results.h"
+#include "records/raw_results.h"
 #include "position/geodesy.h"
 
 inline constexpr int kQkRankEntries = 15;    // satellites per epoch record

@@ -3,9 +3,9 @@
 // IS-GPS-200 user algorithm; signal travel time, Earth rotation during it, elevation and
 // azimuth from the user, and short extrapolation of a previous state.
 #pragma once
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 #include "position/geodesy.h"
-#include "position/sat_pos_vel.h"
+#include "records/sat_pos_vel.h"
 
 namespace orbit {
 inline constexpr double kMu = 3.986005e14;             // m^3/s^2

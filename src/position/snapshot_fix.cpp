@@ -5,11 +5,10 @@
 #include <cmath>
 
 #include "common/log.h"
-#include "engine/fm_distance.h"
-#include "engine/nav_result.h"
+#include "records/nav_result.h"
 #include "position/dop.h"
 #include "tracknav/error_ellipse.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "common/log.h"
 #include "common/result_codes.h"
-#include "engine/raw_results.h"
-#include "tracknav/tracking.h"
+#include "records/raw_results.h"
+#include "records/tracking.h"
 
 namespace {
 constexpr u32 kModule = 12;
