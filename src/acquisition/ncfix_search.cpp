@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "acquisition/ncfix_prepare.h"
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/os/os_android_log.h"
 #include "common/time.h"
@@ -21,7 +22,8 @@
 namespace {
 
 constexpr u32 kLogModule = 10;
-constexpr double kLightSpeed = 299792448.0;  // m/s, as the range-migration rate uses it
+// The single-precision speed of light, as the range-migration rate uses it.
+constexpr double kLightSpeed = kQkSpeedOfLightF;
 constexpr double kHalfSampleMetres = 146.38304;  // half a sample at 1.024 MHz
 constexpr double kNcfixChipsPerSample = 0.99902344;  // 1023 / 1024
 constexpr int kOneChunkBlocksN1 = 8;          // 16 rows of 16 KB when N = 1

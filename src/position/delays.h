@@ -3,6 +3,7 @@
 // delays and look angles only every so many seconds.
 #pragma once
 #include "common/time.h"
+#include "common/gps_constants.h"
 #include "records/sat_measurement.h"
 #include "records/aiding_records.h"
 #include "position/geodesy.h"
@@ -15,9 +16,9 @@ struct TQkRawResults;
 namespace delays {
 inline constexpr double kChip = 293.05225;                 // m
 inline constexpr float kChipF = 293.05224609375f;
-inline constexpr float kLightF = 299792448.0f;
-inline constexpr float kL1F = 1575420032.0f;
-inline constexpr double kEarthRadiusKm = 6378.137;
+inline constexpr float kLightF = kQkSpeedOfLightF;
+inline constexpr float kL1F = kQkL1HzF;
+inline constexpr double kEarthRadiusKm = wgs84::kA / 1000.0;
 inline constexpr double kRadToDeg = 57.29577951308232;
 inline constexpr double kRefreshDelays = 100.0;  // s, plus the cache index
 inline constexpr s32 kRefreshAngles = 30;        // s, plus the cache index

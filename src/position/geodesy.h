@@ -2,28 +2,11 @@
 // and local-level records and the conversions between them, a range plausibility test, clock
 // bias on a GPS time tag, the oscillator drift average and the difference of two time tags.
 #pragma once
+#include "common/gps_constants.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "dsp/matrix.h"
 #include "records/geodesy_records.h"
-
-// WGS-84 constants with the digits the conversions use (derived from a and b).
-namespace wgs84 {
-inline constexpr double kA = 6378137.0;
-inline constexpr double kB = 6356752.3142;
-inline constexpr double kE2 = 0.006694380004260925;
-inline constexpr double kOneMinusE2 = 0.9933056199957391;
-inline constexpr double kEp2 = 0.006739496756587004;
-inline constexpr double kB2 = 40408299984087.055;
-inline constexpr double kA2OverB = 6399593.625803978;
-inline constexpr double kAOneMinusE2 = 6335439.327202763;
-inline constexpr double k54B2 = 2182048199140701.0;
-inline constexpr double kE4 = 4.4814723641448496e-05;
-inline constexpr double k2E4 = 8.962944728289699e-05;
-inline constexpr double kE2A2MinusB2 = 1823091262.2998655;
-inline constexpr double kA2Half = 20340315795384.5;
-inline constexpr double kPi = 3.141592653589793;
-}  // namespace wgs84
 
 // Closed-form ECEF to geodetic (Heikkinen); longitude in (-pi, pi]. On the polar axis the
 // result is (+-pi/2, 0, |z| - b), and all zeros only at the origin.
