@@ -7,7 +7,7 @@
 // prediction. A 60-byte buffer holds the TLM word (bytes 0..29) then the HOW (bytes 30..59).
 #pragma once
 #include "common/types.h"
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 inline constexpr int kQkPredictedBytes = 60;
 inline constexpr int kQkHowDataBits = 22;

@@ -3,6 +3,7 @@
 // Records: TQkDecodeLimits.
 #pragma once
 #include "common/types.h"
+#include "records/sp_thresholds.h"
 
 struct TQkDecodeLimits {
   s16 maxWeakBits;       // a word with this many weak bits fails
@@ -11,4 +12,6 @@ struct TQkDecodeLimits {
 static_assert(sizeof(TQkDecodeLimits) == 4);
 
 // The defaults of the bit-merge thresholds (3 weak bits, threshold 15).
-inline constexpr TQkDecodeLimits kQkDecodeLimitsDefault{3, 15};
+inline constexpr TQkDecodeLimits kQkDecodeLimitsDefault{
+    static_cast<s16>(QKAGPS_DEFAULT_BIT_MERGE_QUALITY_BITS_NUMBER),
+    static_cast<u16>(QKAGPS_DEFAULT_BIT_MERGE_LOW_QUALITY_BIT)};

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 
+#include "common/gps_constants.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "tracking/decode_limits.h"

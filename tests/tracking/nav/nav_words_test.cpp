@@ -6,7 +6,7 @@
 #include <memory>
 #include <random>
 
-#include "engine/sp_thresholds.h"
+#include "records/sp_thresholds.h"
 #include "support/log_capture.h"
 #include "nav_fixture.h"
 #include "tracking/nav_words.h"
