@@ -9,7 +9,7 @@
 #include "common/result_codes.h"
 #include "common/string.h"
 #include "common/system_init.h"
-#include "engine/messages.h"
+#include "records/message_payloads.h"
 #include "protocols/nmea/nmea.h"
 
 namespace {

@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/props/variant.h"
 #include "common/result_codes.h"
 #include "common/comm/interfaces/comm_if_common.h"
 #include "config/properties/tables.h"
-#include "engine/messages.h"
-#include "engine/nav_result.h"
-#include "engine/sat_info_list.h"
+#include "records/message_payloads.h"
+#include "records/nav_result.h"
+#include "records/sat_info_list.h"
 #include "protocols/nmea/nmea.h"
 #include "protocols/nmea/nmea_scramble.h"
 
@@ -26,7 +27,6 @@ constexpr double kMetresPerSecondToKnots = 1.9438452;
 constexpr double kKnotsToKmh = 1.852;  // NMEA 0183: 1 knot = 1.852 km/h
 constexpr double kHeightMax = 16000.0;  // m, above which a fix is implausible
 constexpr double kHeightMin = -600.0;
-constexpr u32 kSecondsPerWeek = 604800;
 constexpr u32 kTextMax = kQkNmeaSentenceMax - kQkNmeaChecksumTail;  // text before "*HH\r\n"
 constexpr u8 kFlagPredicted = 0x01;
 constexpr u8 kFlagCourseNotValid = 0x10;
@@ -214,7 +214,7 @@ void SanityTests(TQkCommProtocolNmea* object, TQkNavResult* nav) {
     object->lastLatitude = Printable(lat, 90.0);
     object->lastLongitude = Printable(lon, 360.0);
   }
-  if (nav->time.seconds >= kSecondsPerWeek) nav->status = kStatusNoFix;
+  if (nav->time.seconds >= kQkSecondsPerWeek) nav->status = kStatusNoFix;
 }
 
 void AddPosition(TQkCommProtocolNmea* object, Text& t, s32 status) {

@@ -10,3 +10,8 @@ inline constexpr u8 kQkXLogScrambleSeed = 0x5;  // 4 bits
 // "*" or DEL does not come back unchanged: the scramble cannot tell them apart.
 void QkNmeaXLogScramble(char* text, u32 length);
 void QkNmeaXLogDescramble(char* text, u32 length);
+
+// The plain batch text of one "$PQKXL,<scrambled>*HH" sentence (a line end after it is
+// allowed) into out, terminated. The text's length; -35 when the line is no such sentence,
+// -3 when its checksum does not match, -8 when out is too small; -1 null argument.
+int QkNmeaXLogPayload(const char* line, u32 length, char* out, u32 size);

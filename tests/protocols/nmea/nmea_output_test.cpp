@@ -449,7 +449,24 @@ TEST_F(NmeaProtocol, ScrambledLogBatchesCarryNoDelimitersAndComeBack) {
     EXPECT_EQ(scrambled.find_first_of("$*\x7f"), std::string::npos) << text;
     QkNmeaXLogDescramble(scrambled.data(), static_cast<u32>(scrambled.size()));
     EXPECT_EQ(scrambled, text);
+    // What the capture reader recovers from the line as it was written.
+    const std::string written = lines[0] + "\r\n";
+    char plain[1024];
+    EXPECT_EQ(QkNmeaXLogPayload(written.c_str(), static_cast<u32>(written.size()), plain,
+                                sizeof(plain)),
+              static_cast<int>(text.size()));
+    EXPECT_EQ(std::string(plain), text);
   }
+  char plain[16];
+  const std::string flipped = NmeaWithChecksum("PQKXL,abc").replace(7, 1, "x");
+  EXPECT_EQ(QkNmeaXLogPayload(flipped.c_str(), static_cast<u32>(flipped.size()), plain, 16),
+            EQkGeneralError);
+  const std::string other = NmeaWithChecksum("PQKDS,abc");
+  EXPECT_EQ(QkNmeaXLogPayload(other.c_str(), static_cast<u32>(other.size()), plain, 16),
+            EQkInvalidData);
+  const std::string longer = NmeaWithChecksum("PQKXL," + std::string(20, 'a'));
+  EXPECT_EQ(QkNmeaXLogPayload(longer.c_str(), static_cast<u32>(longer.size()), plain, 16),
+            EQkOutOfBounds);
   // Text that holds the delimiters is sent without them, but cannot be restored.
   std::string delimiters = "a$b*c";
   QkNmeaXLogScramble(delimiters.data(), 5);
