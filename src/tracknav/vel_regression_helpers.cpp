@@ -3,14 +3,15 @@
 
 #include <cstring>
 
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/result_codes.h"
-#include "engine/raw_results.h"
-#include "tracknav/tracking.h"
+#include "records/raw_results.h"
+#include "records/tracking.h"
 
 namespace {
 constexpr u32 kModule = 12;
-constexpr double kWeek = 604800.0;
+constexpr double kWeek = kQkSecondsPerWeek;
 constexpr double kWeekFold = 604750.0;
 
 // Trajectory term (0-based) of each state row 1..12.

@@ -10,10 +10,10 @@
 
 #include "common/result_codes.h"
 #include "position/dop.h"
+#include "records/tracking.h"
 #include "support/himap_writer.h"
 #include "support/temp_root.h"
 #include "tracknav/height_database.h"
-#include "tracknav/tracking.h"
 
 namespace {
 
