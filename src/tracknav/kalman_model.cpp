@@ -5,15 +5,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "dsp/heap_sort.h"
 #include "dsp/matrix.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 constexpr u32 kModule = kQkKalmanLogModule;
-constexpr double kWeek = 604800.0;
+constexpr double kWeek = kQkSecondsPerWeek;
 constexpr double kWeekFold = 604750.0;
 constexpr int kN = kQkStates;
 constexpr int kRows = kQkKalmanMaxRows;
@@ -224,7 +225,7 @@ void SetCurrPrevSnapsTime(TQkAgpsTime* current, TQkAgpsTime* previous,
   *previous = *snapTime;
   if (snapTime->seconds == 0) {
     if (previous->week > 0) previous->week = static_cast<u16>(previous->week - 1);
-    previous->seconds = 604799;
+    previous->seconds = kQkSecondsPerWeek - 1;
   } else {
     previous->seconds = snapTime->seconds - 1;
   }

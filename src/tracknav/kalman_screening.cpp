@@ -10,7 +10,7 @@
 #include "dsp/math_trig.h"
 #include "dsp/matrix.h"
 #include "tracknav/kalman_model.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 constexpr u32 kModule = kQkKalmanLogModule;

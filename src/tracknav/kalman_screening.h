@@ -6,7 +6,7 @@
 // screening members of TQkTracking; nothing is allocated.
 #pragma once
 #include "common/types.h"
-#include "position/nav_records.h"
+#include "records/nav_records.h"
 
 struct TQkTracking;
 struct TQkMeasTable;

@@ -11,7 +11,7 @@
 #include "dsp/matrix_dense.h"
 #include "tracknav/kalman_float.h"
 #include "tracknav/kalman_model.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 constexpr u32 kModule = kQkKalmanLogModule;

@@ -8,9 +8,9 @@
 // TQkKalmanCovariances (laid out by kalman_model.h), TQkMeasTable.
 #pragma once
 #include "common/types.h"
-#include "position/geodesy.h"
-#include "position/nav_records.h"
-#include "position/sat_pos_vel.h"
+#include "records/geodesy_records.h"
+#include "records/nav_records.h"
+#include "records/sat_pos_vel.h"
 
 struct TQkMeasTable;
 

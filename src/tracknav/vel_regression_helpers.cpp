@@ -3,15 +3,16 @@
 
 #include <cstring>
 
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/result_codes.h"
-#include "engine/raw_results.h"
+#include "records/raw_results.h"
+#include "records/tracking.h"
 #include "tracknav/kalman_model.h"
-#include "tracknav/tracking.h"
 
 namespace {
 constexpr u32 kModule = 12;
-constexpr double kWeek = 604800.0;
+constexpr double kWeek = kQkSecondsPerWeek;
 constexpr double kWeekFold = 604750.0;
 
 double SnapSeconds(const TQkRawResults& r) {

@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "common/history.h"
-#include "engine/raw_results.h"
+#include "records/raw_results.h"
 #include "kalman_fixture.h"
 #include "support/log_capture.h"
 #include "tracknav/kalman_model.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 #include "tracknav/vel_regression_helpers.h"
 
 namespace {

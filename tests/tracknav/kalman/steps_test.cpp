@@ -14,7 +14,7 @@
 #include "kalman_fixture.h"
 #include "support/log_capture.h"
 #include "tracknav/kalman_steps.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 
