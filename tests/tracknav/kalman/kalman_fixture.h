@@ -1,5 +1,5 @@
 // Shared pieces of the Kalman tests: heap copies of the two filter records laid out as the
-// filters use them, and a small dense linear-algebra reference in long double (plain loops,
+// filters use them, and a small dense linear-algebra reference in double (plain loops,
 // Gauss-Jordan with partial pivoting) that the engine's matrix code is checked against.
 #pragma once
 #include <cmath>
@@ -21,10 +21,10 @@ struct KalmanRecords {
 // Row-major dense matrix.
 struct Dense {
   int r = 0, c = 0;
-  std::vector<long double> v;
-  Dense(int rows, int cols) : r(rows), c(cols), v(static_cast<size_t>(rows * cols), 0.0L) {}
-  long double& operator()(int i, int j) { return v[static_cast<size_t>(i * c + j)]; }
-  long double operator()(int i, int j) const { return v[static_cast<size_t>(i * c + j)]; }
+  std::vector<double> v;
+  Dense(int rows, int cols) : r(rows), c(cols), v(static_cast<size_t>(rows * cols), 0.0) {}
+  double& operator()(int i, int j) { return v[static_cast<size_t>(i * c + j)]; }
+  double operator()(int i, int j) const { return v[static_cast<size_t>(i * c + j)]; }
 };
 
 inline Dense FromD(TQkDMatrix m, int r, int c) {
@@ -41,7 +41,7 @@ inline Dense Mul(const Dense& a, const Dense& b) {
   Dense o(a.r, b.c);
   for (int i = 0; i < a.r; ++i)
     for (int j = 0; j < b.c; ++j) {
-      long double s = 0;
+      double s = 0;
       for (int l = 0; l < a.c; ++l) s += a(i, l) * b(l, j);
       o(i, j) = s;
     }
@@ -53,7 +53,7 @@ inline Dense T(const Dense& a) {
     for (int j = 0; j < a.c; ++j) o(j, i) = a(i, j);
   return o;
 }
-inline Dense Add(const Dense& a, const Dense& b, long double sb = 1.0L) {
+inline Dense Add(const Dense& a, const Dense& b, double sb = 1.0) {
   Dense o(a.r, a.c);
   for (size_t i = 0; i < a.v.size(); ++i) o.v[i] = a.v[i] + sb * b.v[i];
   return o;
@@ -61,7 +61,7 @@ inline Dense Add(const Dense& a, const Dense& b, long double sb = 1.0L) {
 inline Dense Inverse(Dense a) {
   const int n = a.r;
   Dense inv(n, n);
-  for (int i = 0; i < n; ++i) inv(i, i) = 1.0L;
+  for (int i = 0; i < n; ++i) inv(i, i) = 1.0;
   for (int col = 0; col < n; ++col) {
     int p = col;
     for (int i = col + 1; i < n; ++i)
@@ -70,14 +70,14 @@ inline Dense Inverse(Dense a) {
       std::swap(a(col, j), a(p, j));
       std::swap(inv(col, j), inv(p, j));
     }
-    const long double d = a(col, col);
+    const double d = a(col, col);
     for (int j = 0; j < n; ++j) {
       a(col, j) /= d;
       inv(col, j) /= d;
     }
     for (int i = 0; i < n; ++i) {
       if (i == col) continue;
-      const long double f = a(i, col);
+      const double f = a(i, col);
       for (int j = 0; j < n; ++j) {
         a(i, j) -= f * a(col, j);
         inv(i, j) -= f * inv(col, j);
@@ -86,12 +86,12 @@ inline Dense Inverse(Dense a) {
   }
   return inv;
 }
-inline long double Norm(const Dense& a) {
-  long double s = 0;
-  for (long double x : a.v) s += x * x;
+inline double Norm(const Dense& a) {
+  double s = 0;
+  for (double x : a.v) s += x * x;
   return std::sqrt(s);
 }
 // x' A^-1 x for a column x.
-inline long double Quadratic(const Dense& x, const Dense& a) {
+inline double Quadratic(const Dense& x, const Dense& a) {
   return Mul(T(x), Mul(Inverse(a), x))(0, 0);
 }

@@ -42,7 +42,7 @@ Dense RandomRows(std::mt19937_64& rng, int m) {
   std::normal_distribution<double> g(0.0, 1.0);
   Dense h(m, 12);
   for (int i = 0; i < m; ++i) {
-    long double s = 0;
+    double s = 0;
     for (int j = 0; j < 12; ++j) s += (h(i, j) = g(rng)) * h(i, j);
     for (int j = 0; j < 12; ++j) h(i, j) /= std::sqrt(s);
   }
@@ -79,16 +79,16 @@ TEST_P(KalmanGain, MatchesLinearAlgebraAndTheInformationForm) {
       const Dense K = FromD(r.k->K, 12, m);
       const Dense PHt = Mul(P, T(H));
       const Dense S = Add(Mul(H, PHt), R);
-      EXPECT_LT(Norm(Add(Mul(K, S), PHt, -1.0L)) / Norm(PHt), tol) << m << " " << seed;
+      EXPECT_LT(Norm(Add(Mul(K, S), PHt, -1.0)) / Norm(PHt), tol) << m << " " << seed;
 
       TQkMeasTable table{};
       ASSERT_EQ(UpdatePcovMatrix(r.k.get(), r.c.get(), &table, 1, 0, 0, 0, pad.data(),
                                  single ? kBigPad : 16),
                 0);
       Dense Rinv(m, m);
-      for (int i = 0; i < m; ++i) Rinv(i, i) = 1.0L / R(i, i);
+      for (int i = 0; i < m; ++i) Rinv(i, i) = 1.0 / R(i, i);
       const Dense info = Inverse(Add(Inverse(P), Mul(T(H), Mul(Rinv, H))));
-      EXPECT_LT(Norm(Add(FromD(r.c->Pr, 12, 12), info, -1.0L)) / Norm(info), tol)
+      EXPECT_LT(Norm(Add(FromD(r.c->Pr, 12, 12), info, -1.0)) / Norm(info), tol)
           << m << " " << seed;
     }
   }
@@ -207,7 +207,7 @@ TEST(KalmanSteps, PredictionFollowsTheKinematics) {
     }
     const Dense F = FromD(k.F, 12, 12);
     const Dense expected = Add(Mul(F, Mul(P, T(F))), FromD(r.c->Qr, 12, 12));
-    EXPECT_LT(Norm(Add(FromD(r.c->Pr, 12, 12), expected, -1.0L)) / Norm(expected), tol);
+    EXPECT_LT(Norm(Add(FromD(r.c->Pr, 12, 12), expected, -1.0)) / Norm(expected), tol);
   }
 }
 
