@@ -2,9 +2,7 @@
 // is answered as "tile not cached".
 #pragma once
 #include "common/types.h"
-
-inline constexpr s16 kQkHeightNone = static_cast<s16>(0x8000);
-inline constexpr s16 kQkHeightQualityNone = -1;
+#include "position/height_lookup.h"
 
 // Height (m, out[0]; kQkHeightNone when none) and its quality (out[1]; -1 when none) at
 // latitude, longitude (degrees) from the cached tiles. 0 when the tile is cached; -9 when it

@@ -1,5 +1,5 @@
 // Tracking-filter services used by the regressions of the position solutions.
-#include "tracknav/vel_regression_helpers.h"
+#include "position/vel_regression_helpers.h"
 
 #include <cstring>
 
