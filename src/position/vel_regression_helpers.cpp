@@ -1,5 +1,5 @@
 // Tracking-filter services used by the regressions of the position solutions.
-#include "tracknav/vel_regression_helpers.h"
+#include "position/vel_regression_helpers.h"
 
 #include <cstring>
 
@@ -13,18 +13,6 @@ namespace {
 constexpr u32 kModule = 12;
 constexpr double kWeek = kQkSecondsPerWeek;
 constexpr double kWeekFold = 604750.0;
-
-// Trajectory term (0-based) of each state row 1..12.
-constexpr int kStateToTerm[12] = {1, 4, 7, 0, 3, 6, 2, 5, 8, 9, 11, 10};
-
-double* Term(TQkUserPosTraject* t, int i) {
-  if (i < 3) return &t->position[i];
-  if (i < 6) return &t->velocity[i - 3];
-  if (i < 9) return &t->acceleration[i - 6];
-  if (i == 9) return &t->clockBias;
-  if (i == 10) return &t->clockDrift;
-  return &t->timeValue;
-}
 
 double SnapSeconds(const TQkRawResults& r) {
   return r.time.seconds + r.time.nanoseconds * 1e-9;
@@ -100,6 +88,7 @@ int DeltaTimeCalc(TQkHistory* history, u8* pair, double* dt) {
 int UpdateUserPosByPredStateVector(const TQkKalmanMatrices* k, TQkUserPosTraject* out,
                                    s16 /*mode*/) {
   if (k == nullptr || out == nullptr || k->xp == nullptr) return EQkGeneralError2;
-  for (int row = 1; row <= 12; ++row) *Term(out, kStateToTerm[row - 1]) = k->xp[row][1];
+  for (int row = 1; row <= 12; ++row)
+    *QkTrajectTerm(out, kQkStateToTrajectTerm[row - 1]) = k->xp[row][1];
   return 0;
 }
