@@ -13,7 +13,7 @@
 #include "common/thread.h"
 #include "common/time.h"
 #include "config/properties/properties.h"
-#include "engine/agps_data.h"
+#include "records/agps_data.h"
 #include "engine/engine_api.h"
 #include "engine/messages.h"
 
@@ -294,7 +294,7 @@ int QkAgpsHandleCommandRequest(void* context, u16, u8, void* payload) {
 
   TQkCommandRequest echo{};
   echo.code = QK_CMD_RECEIVE;
-  echo.count = count;
+  echo.value = count;
   FmSendMessage(d->commMgr, EQkMsgCommand, &echo);
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, fn, "aE5,%d,%d", static_cast<int>(count),
                         static_cast<int>(d->lastCommandCode));

@@ -21,14 +21,15 @@
 #include "config/aiding/agps_container.h"
 #include "config/aiding/almanac_defined.h"
 #include "config/aiding/almanac_store.h"
-#include "engine/agps_data.h"
-#include "engine/agps_defaults.h"
+#include "records/agps_data.h"
+#include "records/agps_defaults.h"
+#include "engine/engine_defaults.h"
 #include "engine/messages.h"
 #include "hardware/hardware.h"
 #include "position/lms_solver.h"
 #include "protocols/protocols.h"
 #include "tracking/standins.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 
@@ -106,6 +107,8 @@ void PrepareDataFolder(TQkAgpsData* d) {
 
 // Fixed starting values beside the compiled defaults.
 void StartingValues(TQkAgpsData* d) {
+  d->decodeLimits = {static_cast<s16>(d->spThresholds.bitMergeQualityBitsNumber),
+                     static_cast<u16>(d->spThresholds.bitMergeLowQualityBit)};
   d->snapRequest.tcxoDrift = d->initialDrift;
   d->snapRequest.driftOffset = 0.0f;
   d->activeDrift = d->initialDrift;

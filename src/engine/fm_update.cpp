@@ -11,7 +11,7 @@
 #include "common/time.h"
 #include "config/aiding/adm.h"
 #include "config/aiding/ephemeris_store.h"
-#include "engine/agps_data.h"
+#include "records/agps_data.h"
 #include "engine/messages.h"
 #include "engine/standins.h"
 #include "hardware/hw_time.h"

@@ -16,7 +16,7 @@
 #include "config/aiding/aiding_convert.h"
 #include "config/aiding/ephemeris_store.h"
 #include "config/properties/properties.h"
-#include "engine/agps_data.h"
+#include "records/agps_data.h"
 #include "engine/fm_update.h"
 #include "engine/maintenance.h"
 #include "engine/standins.h"

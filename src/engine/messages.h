@@ -2,47 +2,19 @@
 // messages, every handler, the functions that send status texts, notifications, property
 // values, command echoes and aiding requests, and the storing of aiding data. Handlers run on
 // the protocols' threads: they store and mark, and the flow-manager thread applies
-// (engine/fm_update.h). Records: TQkCommandRequest, TQkTimeMessage.
+// (engine/fm_update.h). The payload records are in records/message_payloads.h.
 #pragma once
-#include <cstddef>
-
 #include "common/props/lookup.h"
 #include "common/time.h"
 #include "common/types.h"
+#include "records/message_payloads.h"
 
 struct TQkAgpsData;
 struct TQkCommMgr;
 struct TQkCommMessageData;
 
-inline constexpr u32 QKAGPS_CMD_STANDBY = 7;
 inline constexpr u32 QK_CMD_RECEIVE = 23;  // the code of every command echo
 inline constexpr u32 kQkCommandLast = 33;
-inline constexpr u16 kQkMessageTypeTime = 3;
-inline constexpr u8 kQkTimeKindWithDrift = 1;
-inline constexpr u8 kQkTimeKindAccuracy = 4;
-
-// Payload of a COMMAND request, and of its echo (code 23 with the running count).
-struct TQkCommandRequest {
-  u32 code;
-  u32 parameter;  // data-type mask for the aiding-clear command
-  u32 count;      // echo: the running command count
-  u8 unused[4];
-  u32 platform;   // non-zero: vehicle
-  TQkAgpsTime clockBiasStep;
-};
-static_assert(offsetof(TQkCommandRequest, platform) == 16);
-static_assert(offsetof(TQkCommandRequest, clockBiasStep) == 20);
-
-// The 32-byte TIME-DATA record: a time, its uncertainty in seconds and a marker in seconds.
-struct TQkTimeMessage {
-  TQkAgpsTime time;
-  u32 spare;
-  double accuracy;
-  u32 marker;  // 0: none
-  u32 spare2;
-};
-static_assert(sizeof(TQkTimeMessage) == 32);
-static_assert(offsetof(TQkTimeMessage, accuracy) == 16 && offsetof(TQkTimeMessage, marker) == 24);
 
 // Handler names the COMM configuration binds message types to, with their handlers.
 extern const TQkLookupEntry gCommMsgHandlers[];

@@ -3,7 +3,7 @@
 
 #include "common/event.h"
 #include "common/result_codes.h"
-#include "engine/agps_data.h"
+#include "records/agps_data.h"
 #include "hardware/hw_time.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 
 #include "common/result_codes.h"
-#include "engine/agps_data.h"
+#include "records/agps_data.h"
 #include "engine/standins.h"
 
 int HandlerEphSubFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }

@@ -2,7 +2,7 @@
 #include "tracknav/standins.h"
 
 #include "common/result_codes.h"
-#include "engine/nav_result.h"
+#include "records/nav_result.h"
 
 namespace {
 constexpr s32 kNavStatusNoFix = 2;

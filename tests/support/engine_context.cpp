@@ -8,7 +8,7 @@
 #include "common/os/os_path.h"
 #include "common/props/context.h"
 #include "common/props/variant.h"
-#include "engine/agps_data.h"
+#include "records/agps_data.h"
 #include "engine/engine_api.h"
 #include "engine/messages.h"
 #include "sim/driver/sim_backend.h"
@@ -33,7 +33,7 @@ int CaptureSend(TQkCommObject*, TQkCommMessage* message) {
       } else if (type == EQkMsgCommand) {
         const auto* echo = static_cast<const TQkCommandRequest*>(e.payload);
         m.code = static_cast<int>(echo->code);
-        m.count = echo->count;
+        m.count = echo->value;
       } else if (type == EQkMsgTime) {
         const auto* data = static_cast<const TQkCommMessageData*>(e.payload);
         m.kind = data->kind;

@@ -9,7 +9,7 @@
 
 #include "common/result_codes.h"
 #include "position/dop.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 

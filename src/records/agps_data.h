@@ -11,11 +11,12 @@
 #include "common/lock.h"
 #include "common/time.h"
 #include "common/types.h"
-#include "config/aiding_records.h"
-#include "engine/messages.h"
-#include "engine/snap_request.h"
-#include "engine/sp_thresholds.h"
-#include "hardware/hw_time_point.h"
+#include "records/aiding_records.h"
+#include "records/decode_limits.h"
+#include "records/hw_time_point.h"
+#include "records/message_payloads.h"
+#include "records/snap_request.h"
+#include "records/sp_thresholds.h"
 
 struct TQkHardware;
 struct TQkCommMgr;
@@ -164,6 +165,8 @@ struct TQkAgpsData {
   u8* workPad;
   u32 workPadSize;
   u32 workPadSizeInUse;
+
+  TQkDecodeLimits decodeLimits;  // navigation-word decoding, from the bit-merge thresholds
 
   // 5. object handles (the tracking context lives in the same allocation)
   TQkTracking* tracking;
@@ -368,7 +371,6 @@ struct TQkAgpsData {
   char systemId[kQkAgpsSystemIdSize];
 };
 
-
 // The shared words (mode-request word, data-updated mask, maintenance request word, FM state
 // word, abort byte) are changed by comm, maintenance and mode threads at once: every change is
 // one atomic read-modify-write, so no bit another thread sets is lost.
@@ -387,12 +389,3 @@ inline void QkAgpsAbortSet(TQkAgpsData* data, u8 value) {
 inline u8 QkAgpsAbortGet(const TQkAgpsData* data) {
   return std::atomic_ref<u8>(const_cast<u8&>(data->abort)).load();
 }
-
-// Writes the compiled defaults into the members above, the thresholds record included (the
-// record is zero-filled before). -1 for a null record.
-int QkAgpsDefaultsConfig(TQkAgpsData* data);
-// Registers the aiding data types with the aiding data manager (names, sizes, the stores'
-// callbacks, periods, request ids) and sets the allowed types, so that the CONFIG/AIDING
-// period rows read the engine's defaults. The refresh callbacks join with the maintenance
-// thread. The first failing registration's code, -1 for a null manager.
-int QkAgpsAdmRegisterDataTypes(TQkAgpsAdm* adm);
