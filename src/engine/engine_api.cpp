@@ -91,18 +91,22 @@ void PrepareDataFolder(TQkAgpsData* d) {
   if (std::strcmp(d->dataFolder, d->configFolder) == 0) return;
   const int made = QkFileMkDir(d->dataFolder);
   if (made != EQkOk && made != EQkAlreadyExists) return;
-  char name[256];
-  TQkFileFind* find = nullptr;
-  if (QkFileFindCreate(&find, d->configFolder, "*.qk", name, sizeof name) == EQkOk) {
-    do {
-      char source[2 * kQkAgpsPathSize];
-      char target[2 * kQkAgpsPathSize];
-      std::snprintf(source, sizeof source, "%s%s", d->configFolder, name);
-      std::snprintf(target, sizeof target, "%s%s", d->dataFolder, name);
-      if (QkFileIsExists(target) != 1) QkFileCopy(source, target);
-    } while (QkFileFindNext(find, name, sizeof name) == EQkOk);
+  // The folder search of the file module knows only a few fixed patterns, none of them
+  // "*.qk", so the listing is filtered here.
+  char (*names)[256] = nullptr;
+  u32 count = 0;
+  if (QkOsFolderList(d->configFolder, &names, &count) < 0) return;
+  for (u32 i = 0; i < count; ++i) {
+    const char* name = names[i];
+    const size_t length = std::strlen(name);
+    if (length <= 3 || std::strcmp(name + length - 3, ".qk") != 0) continue;
+    char source[2 * kQkAgpsPathSize];
+    char target[2 * kQkAgpsPathSize];
+    std::snprintf(source, sizeof source, "%s%s", d->configFolder, name);
+    std::snprintf(target, sizeof target, "%s%s", d->dataFolder, name);
+    if (QkFileIsExists(target) != 1) QkFileCopy(source, target);
   }
-  if (find != nullptr) QkFileFindDestroy(&find);
+  if (names != nullptr) QkMemoryFree(&names);
 }
 
 // Fixed starting values beside the compiled defaults.
