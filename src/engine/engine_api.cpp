@@ -21,6 +21,7 @@
 #include "config/aiding/agps_container.h"
 #include "config/aiding/almanac_defined.h"
 #include "config/aiding/almanac_store.h"
+#include "config/properties/engine_calls.h"
 #include "records/agps_data.h"
 #include "records/agps_defaults.h"
 #include "engine/engine_defaults.h"
@@ -56,6 +57,10 @@ constexpr u32 kLogShowDefaults =
     QKAGPS_DEFAULT_LOG_SHOW_THREAD_NAME | QKAGPS_DEFAULT_LOG_SHOW_THREAD |
     QKAGPS_DEFAULT_LOG_SHOW_MARKER | QKAGPS_DEFAULT_LOG_SHOW_SYSTEM |
     QKAGPS_DEFAULT_LOG_SHOW_HI_RES_TIME;
+
+// What the property rows reach of the engine (they sit below it).
+constexpr TQkPropEngineCalls kEngineCalls = {QkAgpsHandleCommandRequest, QkApgsHandleNewTime,
+                                             QkAgpsRequestTime};
 
 constexpr u32 Round8(u32 size) { return (size + 7u) & ~7u; }
 
@@ -150,6 +155,7 @@ int AllocateWorkPad(TQkAgpsData* d) {
 // Steps 1 to 13 of the initialisation; the first failing step's code.
 int InitSteps(TQkAgpsData* d) {
   QkAgpsWordClear(d->fmState, kQkFmStateInitialised);
+  QkPropSetEngineCalls(&kEngineCalls);
   WriteBuiltInAlmanac();
 
   CopyText(d->configFolder, DEFAULT_XML_FILE_PATH);

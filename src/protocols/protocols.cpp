@@ -1,28 +1,21 @@
-// Registration of the protocol descriptors (see the header).
+// The protocol descriptors the comm manager's factory offers.
 #include "protocols/protocols.h"
 
 #include "common/comm/comm_mgr.h"
 #include "common/result_codes.h"
-
-namespace {
-
-struct TProtocolRow {
-  const char* typeName;
-  const TQkCommObjectDescriptor* descriptor;
-};
-
-// One row per protocol module; a protocol joins by adding its row.
-constexpr TProtocolRow kProtocols[] = {
-    {nullptr, nullptr},
-};
-
-}  // namespace
+#include "protocols/nmea/nmea.h"
 
 int QkProtocolsRegister() {
-  for (const TProtocolRow& row : kProtocols) {
-    if (row.typeName == nullptr) continue;
-    const int rc = QkCommMgrRegisterDescriptor(row.typeName, row.descriptor);
-    if (rc < 0) return rc;
+  struct Row {
+    const char* typeName;
+    const TQkCommObjectDescriptor* descriptor;
+  };
+  static constexpr Row kRows[] = {
+      {"NMEA", &QkCommProtocolNmeaObject},
+  };
+  for (const Row& row : kRows) {
+    const int result = QkCommMgrRegisterDescriptor(row.typeName, row.descriptor);
+    if (result < 0) return result;
   }
   return EQkOk;
 }

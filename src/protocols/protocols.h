@@ -1,7 +1,7 @@
-// The protocol descriptors of the comm manager's factory ("NMEA", "FILE", "SUPL"): the comm
-// manager lives below the protocols, so the engine registers them when it is created.
+// Registration of the protocol descriptors (NMEA, and the others as they are built) in the
+// comm manager's factory, done once at engine create before the comm manager reads its
+// configuration.
 #pragma once
 
-// Registers every protocol descriptor with the comm manager's factory. 0, or the first
-// registration's error.
+// Registers every protocol descriptor. 0, or the first registration error.
 int QkProtocolsRegister();

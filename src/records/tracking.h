@@ -21,6 +21,7 @@ struct TQkHistory;
 struct TQkNavResult;
 struct TQkRawResults;
 struct TQkPredictedSatInfo;
+struct TQkHeightDatabase;
 
 inline constexpr u32 kQkTrackingSize = 303624;
 inline constexpr int kQkTrackingSlots = 33;  // per-satellite tables: satellite number or index
@@ -148,7 +149,7 @@ struct TQkTracking {
   u32 workPadSize;
   TQkPredictedSatInfo* predicted;
   void* user;
-  void* heightDatabase;
+  TQkHeightDatabase* heightDatabase;
   // trajectories
   TQkUserPosTraject firstTraject;
   TQkUserPosTraject secondTraject;
