@@ -1,6 +1,7 @@
 // Creation and initialisation of the engine context (see the header).
 #include "engine/engine_api.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "acquisition/cfix.h"
@@ -28,7 +29,6 @@
 #include "engine/messages.h"
 #include "hardware/hardware.h"
 #include "position/lms_solver.h"
-#include "protocols/protocols.h"
 #include "tracking/standins.h"
 #include "records/tracking.h"
 
@@ -57,6 +57,10 @@ constexpr u32 kLogShowDefaults =
     QKAGPS_DEFAULT_LOG_SHOW_THREAD_NAME | QKAGPS_DEFAULT_LOG_SHOW_THREAD |
     QKAGPS_DEFAULT_LOG_SHOW_MARKER | QKAGPS_DEFAULT_LOG_SHOW_SYSTEM |
     QKAGPS_DEFAULT_LOG_SHOW_HI_RES_TIME;
+
+// The protocols sit above the engine: their registration is installed from above (the
+// daemon, tools, tests) and run at every create, before the comm manager exists.
+std::atomic<TQkProtocolsRegistration> gProtocolsRegistration{nullptr};
 
 // What the property rows reach of the engine (they sit below it).
 constexpr TQkPropEngineCalls kEngineCalls = {QkAgpsHandleCommandRequest, QkApgsHandleNewTime,
@@ -185,8 +189,10 @@ int InitSteps(TQkAgpsData* d) {
   if (rc < 0) return rc;
   rc = SetGlobalDataPointers(d);
   if (rc < 0) return rc;
-  rc = QkProtocolsRegister();
-  if (rc < 0) return rc;
+  if (const TQkProtocolsRegistration registration = gProtocolsRegistration.load()) {
+    rc = registration();
+    if (rc < 0) return rc;
+  }
   rc = QkCommCreate(&d->commMgr, gCommMsgHandlers);
   if (rc < 0) return rc;
   rc = QkHardwareCreate(&d->hardware);
@@ -206,6 +212,11 @@ int InitSteps(TQkAgpsData* d) {
 }
 
 }  // namespace
+
+int QkApiGpsSetProtocolsRegistration(TQkProtocolsRegistration registration) {
+  gProtocolsRegistration.store(registration);
+  return EQkOk;
+}
 
 int QkAgpsFmGetMemorySize() { return static_cast<int>(sizeof(TQkAgpsData)); }
 

@@ -11,6 +11,13 @@ inline constexpr u32 kQkPowerOn = 0x41;   // driver request: power the receiver 
 inline constexpr u32 kQkPowerOff = 0x40;  // driver request: power the receiver off
 inline constexpr u32 kQkAlmanacFileSize = 1238;  // the built-in "Almanac.qk"
 
+// Registration of the protocol descriptors with the comm manager's factory; 0 or its error.
+using TQkProtocolsRegistration = int (*)();
+// Installs the registration that every create runs before it makes the comm manager (the
+// protocols live above the engine; the daemon installs QkProtocolsRegister). Null removes it.
+// 0.
+int QkApiGpsSetProtocolsRegistration(TQkProtocolsRegistration registration);
+
 // The engine create call: device permissions, power on, platform library and logging, the
 // allocation (tag "FM", owner "agpsData", registered as "AGPS") and QkAgpsInit, whose result
 // it returns. *handle is the context whenever the allocation succeeded, so the caller can

@@ -11,6 +11,7 @@
 #include "records/agps_data.h"
 #include "engine/engine_api.h"
 #include "engine/messages.h"
+#include "protocols/protocols.h"
 #include "sim/driver/sim_backend.h"
 
 namespace {
@@ -86,6 +87,7 @@ EngineContext::EngineContext(void (*prepare)(const std::string& root)) {
   config.virtualClock = true;
   SimDrvInstall(&config);
   setenv("SORVANE_DRIVER", "sim", 1);
+  QkApiGpsSetProtocolsRegistration(QkProtocolsRegister);
   void* handle = nullptr;
   createResult_ = QkApiGpsCreate(&handle);
   data_ = static_cast<TQkAgpsData*>(handle);

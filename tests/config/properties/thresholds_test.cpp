@@ -228,13 +228,16 @@ class AidingPeriods : public EngineProps {
     EngineProps::SetUp();
     ASSERT_EQ(AdmInit(&adm_), 0);
     ASSERT_EQ(QkAgpsAdmRegisterDataTypes(&adm_), 0);
+    realAdm_ = Data()->adm;
     Data()->adm = &adm_;
   }
   void TearDown() override {
-    Data()->adm = nullptr;
+    Data()->adm = realAdm_;
     AdmDestroy(&adm_);
+    EngineProps::TearDown();
   }
   TQkAgpsAdm adm_{};
+  TQkAgpsAdm* realAdm_ = nullptr;
 };
 
 struct TPeriodCase {

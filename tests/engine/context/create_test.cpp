@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/comm/comm_mgr.h"
 #include "common/props/context.h"
 #include "config/aiding/adm.h"
 #include "config/aiding/almanac_defined.h"
@@ -51,6 +52,10 @@ TEST(EngineCreate, OnAnEmptyRootMakesOneContextWithItsAreasAndNames) {
   EXPECT_EQ(Registered("COMMMGR"), d->commMgr);
   EXPECT_EQ(Registered("SA_EPH_AVAILABLE"), &d->saEphemerisAvailable);
   EXPECT_NE(d->hardware, nullptr);
+  // The installed protocol registration ran before the comm manager was made.
+  intptr_t nmea = 0;
+  ASSERT_EQ(QkLookupGet(qkCommMgrFactoryObj, "NMEA", nullptr, &nmea, nullptr), 0);
+  EXPECT_NE(nmea, 0);
 
   // The largest need is the coherent search's 868,216 bytes.
   EXPECT_EQ(d->workPadSize, 868216u);
