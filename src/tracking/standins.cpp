@@ -11,4 +11,3 @@ u32 CompressRawMngMemSize() { return kQkCompressRawMngMemSize; }
 
 int BitDetectInit(void*, u32) { return EQkNotSupported; }
 int BitDetectMngr(void*, u32, void*, int, void*) { return EQkNotSupported; }
-int MergePageBitsManager(void*, u8, const void*, u8*, u16*) { return EQkNotSupported; }

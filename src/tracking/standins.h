@@ -1,6 +1,6 @@
 // Stand-ins for the tracking signal-processing services that engine control calls before
-// their modules exist: the work-pad sizes (the real figures) and the bit detection and page
-// merging entry points, which answer -2. A module that builds one deletes its line here.
+// their modules exist: the work-pad sizes (the real figures) and the bit detection entry
+// points, which answer -2. A module that builds one deletes its line here.
 #pragma once
 #include "common/types.h"
 
@@ -22,5 +22,3 @@ u32 CompressRawMngMemSize();
 int BitDetectInit(void* area, u32 size);
 // Bit detection on one satellite strip. -2 here.
 int BitDetectMngr(void* workPad, u32 workPadSize, void* strip, int mode, void* out);
-// Merges one satellite's repeated subframe receptions into its decoding slot. -2 here.
-int MergePageBitsManager(void* context, u8 satellite, const void* bits, u8* complete, u16* iode);
