@@ -4,12 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "common/work_pad.h"
 #include "engine/snap_request.h"
 #include "position/predicted_sat_info.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 // CalcLOS steps through the snap request's channel records by this stride.
 static_assert(kQkChannelRecordBytes == sizeof(TQkSnapChannel));
@@ -17,7 +18,7 @@ static_assert(kQkChannelRecordBytes == sizeof(TQkSnapChannel));
 namespace {
 
 constexpr u32 kModuleFix = 12;
-constexpr double kC = 299792458.0;
+constexpr double kC = kQkSpeedOfLight;
 constexpr double kMaxDoppler = 10000.0;  // Hz
 constexpr double kMaxRange = 1e8;        // m
 constexpr double kTiny = 1e-9;

@@ -6,12 +6,12 @@
 
 #include "common/history.h"
 #include "common/log.h"
-#include "engine/nav_result.h"
+#include "records/nav_result.h"
 #include "position/dop.h"
 #include "position/velocity_fit.h"
 #include "position/velocity_quality.h"
 #include "tracknav/height_database.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "tracknav/height_database.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 #include "tracknav/vel_regression_helpers.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "position/dop.h"
 #include "position/lms_solver.h"
 #include "position/regression.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 #include "tracknav/vel_regression_helpers.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "dsp/math_trig.h"
 #include "position/fix_prediction.h"
 #include "position/regression.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 #include "tracknav/vel_regression_helpers.h"
 
 namespace {

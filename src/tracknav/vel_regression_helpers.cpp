@@ -3,27 +3,17 @@
 
 #include <cstring>
 
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/result_codes.h"
-#include "engine/raw_results.h"
-#include "tracknav/tracking.h"
+#include "records/raw_results.h"
+#include "records/tracking.h"
+#include "tracknav/kalman_model.h"
 
 namespace {
 constexpr u32 kModule = 12;
-constexpr double kWeek = 604800.0;
+constexpr double kWeek = kQkSecondsPerWeek;
 constexpr double kWeekFold = 604750.0;
-
-// Trajectory term (0-based) of each state row 1..12.
-constexpr int kStateToTerm[12] = {1, 4, 7, 0, 3, 6, 2, 5, 8, 9, 11, 10};
-
-double* Term(TQkUserPosTraject* t, int i) {
-  if (i < 3) return &t->position[i];
-  if (i < 6) return &t->velocity[i - 3];
-  if (i < 9) return &t->acceleration[i - 6];
-  if (i == 9) return &t->clockBias;
-  if (i == 10) return &t->clockDrift;
-  return &t->timeValue;
-}
 
 double SnapSeconds(const TQkRawResults& r) {
   return r.time.seconds + r.time.nanoseconds * 1e-9;
@@ -99,6 +89,7 @@ int DeltaTimeCalc(TQkHistory* history, u8* pair, double* dt) {
 int UpdateUserPosByPredStateVector(const TQkKalmanMatrices* k, TQkUserPosTraject* out,
                                    s16 /*mode*/) {
   if (k == nullptr || out == nullptr || k->xp == nullptr) return EQkGeneralError2;
-  for (int row = 1; row <= 12; ++row) *Term(out, kStateToTerm[row - 1]) = k->xp[row][1];
+  for (int row = 1; row <= 12; ++row)
+    *QkTrajectTerm(out, kQkStateToTrajectTerm[row - 1]) = k->xp[row][1];
   return 0;
 }

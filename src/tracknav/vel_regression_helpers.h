@@ -5,7 +5,7 @@
 #pragma once
 #include "common/history.h"
 #include "common/types.h"
-#include "position/nav_records.h"
+#include "records/nav_records.h"
 
 struct TQkTracking;
 struct TQkMeasTable;

@@ -12,7 +12,7 @@
 #include "config/properties/accessor_rules.h"
 #include "config/properties/properties.h"
 #include "config/properties/tables.h"
-#include "engine/agps_defaults.h"
+#include "records/agps_defaults.h"
 #include "engine/messages.h"
 
 using qkprops::Data;

@@ -7,7 +7,7 @@
 #include "config/properties/accessor_rules.h"
 #include "config/properties/properties.h"
 #include "config/properties/tables.h"
-#include "engine/agps_defaults.h"
+#include "records/agps_defaults.h"
 
 using qkprops::Data;
 using qkprops::VariantFrom;

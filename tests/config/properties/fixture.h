@@ -6,7 +6,8 @@
 
 #include "common/props/variant.h"
 #include "config/properties/properties.h"
-#include "engine/agps_data.h"
+#include "engine/engine_defaults.h"
+#include "records/agps_data.h"
 #include "engine_fakes.h"
 
 class EngineProps : public ::testing::Test {

@@ -10,7 +10,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "dsp/matrix.h"
-#include "position/geodesy.h"
+#include "records/geodesy_records.h"
 
 inline constexpr int kQkInitialPosEntries = 18;
 inline constexpr int kQkInitialPosFrames = 3;

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 
-#include "acquisition/sat_measurement.h"
+#include "records/sat_measurement.h"
 #include "common/time.h"
 
 inline constexpr int kQkMeasTraceSlots = 33;  // slot n holds satellite n + 1

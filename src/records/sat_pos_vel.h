@@ -2,7 +2,7 @@
 // navigation keeps it (arrays of 33 indexed by satellite number).
 #pragma once
 #include "common/time.h"
-#include "position/geodesy.h"
+#include "records/geodesy_records.h"
 
 struct TQkSatPosVel {
   TQkAgpsTime time;           // requested time; the predictions rewrite it (see the orbit code)

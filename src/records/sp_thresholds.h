@@ -6,8 +6,8 @@
 #pragma once
 #include <cstddef>
 
-#include "acquisition/ncfix_thresholds.h"
-#include "tracking/track_thresholds.h"
+#include "records/ncfix_thresholds.h"
+#include "records/track_thresholds.h"
 
 inline constexpr float QKAGPS_DEFAULT_CFIX_MIN_SNR = 14.0f;
 inline constexpr float QKAGPS_DEFAULT_CFIX_RELIABLE_LEVEL = 15.0f;
@@ -29,7 +29,7 @@ inline constexpr float QKAGPS_DEFAULT_MINUS160_SNR[kQkMinus160Entries] = {
     0.0f, 7.9f, 6.8f, 5.9f, 5.33f, 4.9f, 4.56f, 4.29f,
     3.99f, 3.97f, 3.88f, 3.88f, 3.88f, 3.88f, 3.88f, 3.88f};
 
-// QKAGPS_DEFAULT_NAV_REGRESS_POS_LOW_VEL_THRESH_1..3 (engine/agps_defaults.h) are defined but
+// QKAGPS_DEFAULT_NAV_REGRESS_POS_LOW_VEL_THRESH_1..3 (records/agps_defaults.h) are defined but
 // not written by the defaults: the record starts at zero there, and the tracking solution
 // clamps the thresholds into its ranges.
 struct TQkSpThresholds {
@@ -58,6 +58,3 @@ static_assert(offsetof(TQkSpThresholds, minus160Snr) == 140);
 static_assert(offsetof(TQkSpThresholds, speedFilterThreshold) ==
               offsetof(TQkSpThresholds, regressPosLowVelThresh) + 12);
 static_assert(sizeof(TQkSpThresholds) == 220);
-
-// Writes every default of the record (the regression thresholds become 0). -1 for null.
-int QkDefaultsThresholds(TQkSpThresholds* thresholds);

@@ -1,12 +1,12 @@
 // Compiled defaults of the engine context's configuration members.
-#include "engine/agps_data.h"
+#include "engine/engine_defaults.h"
 
 #include <cstring>
 
 #include "common/result_codes.h"
 #include "config/aiding/adm.h"
 #include "config/aiding/store_callbacks.h"
-#include "engine/agps_defaults.h"
+#include "records/agps_defaults.h"
 
 namespace {
 

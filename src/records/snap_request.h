@@ -6,8 +6,8 @@
 #include <cstddef>
 
 #include "common/types.h"
-#include "engine/aiding_list.h"
-#include "hardware/hw_time_point.h"
+#include "records/aiding_list.h"
+#include "records/hw_time_point.h"
 
 inline constexpr int kQkCorrChannels = 16;
 inline constexpr int kQkScheduledSnapRows = 11;

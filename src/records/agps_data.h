@@ -6,7 +6,7 @@
 #include "common/event.h"
 #include "common/time.h"
 #include "common/types.h"
-#include "engine/sp_thresholds.h"
+#include "records/sp_thresholds.h"
 
 struct TQkHardware;
 struct TQkCommMgr;
@@ -219,12 +219,3 @@ struct TQkAgpsData {
   char saveFileName[kQkAgpsPathSize];
   char systemId[kQkAgpsSystemIdSize];
 };
-
-// Writes the compiled defaults into the members above, the thresholds record included (the
-// record is zero-filled before). -1 for a null record.
-int QkAgpsDefaultsConfig(TQkAgpsData* data);
-// Registers the aiding data types with the aiding data manager (names, sizes, the stores'
-// callbacks, periods, request ids) and sets the allowed types, so that the CONFIG/AIDING
-// period rows read the engine's defaults. The refresh callbacks join with the maintenance
-// thread. The first failing registration's code, -1 for a null manager.
-int QkAgpsAdmRegisterDataTypes(TQkAgpsAdm* adm);

@@ -9,17 +9,19 @@
 #include <cstddef>
 #include <type_traits>
 #include "common/time.h"
-#include "config/aiding_records.h"
-#include "acquisition/sat_measurement.h"
-#include "position/delays.h"
-#include "position/geodesy.h"
-#include "position/nav_records.h"
-#include "position/sat_pos_vel.h"
+#include "records/aiding_records.h"
+#include "records/sat_measurement.h"
+#include "records/delay_records.h"
+#include "records/prepared_list.h"
+#include "records/geodesy_records.h"
+#include "records/nav_records.h"
+#include "records/sat_pos_vel.h"
 
 struct TQkHistory;
 struct TQkNavResult;
 struct TQkRawResults;
 struct TQkPredictedSatInfo;
+struct TQkHeightDatabase;
 
 inline constexpr u32 kQkTrackingSize = 303624;
 inline constexpr int kQkTrackingSlots = 33;  // per-satellite tables: satellite number or index
@@ -147,7 +149,7 @@ struct TQkTracking {
   u32 workPadSize;
   TQkPredictedSatInfo* predicted;
   void* user;
-  void* heightDatabase;
+  TQkHeightDatabase* heightDatabase;
   // trajectories
   TQkUserPosTraject firstTraject;
   TQkUserPosTraject secondTraject;
@@ -399,4 +401,4 @@ static_assert(std::is_standard_layout_v<TQkTracking>);
 static_assert(kQkFilterMaxMeasurements == kQkPreparedEntries);
 
 // 303,624: the bytes the engine allocates for the context.
-u32 QkTrackingSizeOf();
+inline u32 QkTrackingSizeOf() { return sizeof(TQkTracking); }

@@ -2,7 +2,7 @@
 // (824 bytes; the navigation history stores exactly these bytes per snap).
 #pragma once
 #include <cstddef>
-#include "acquisition/sat_measurement.h"
+#include "records/sat_measurement.h"
 #include "common/time.h"
 
 inline constexpr int kQkRawMeasurements = 33;
