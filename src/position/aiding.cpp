@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "common/work_pad.h"
-#include "engine/snap_request.h"
+#include "records/snap_request.h"
 #include "position/predicted_sat_info.h"
 #include "records/tracking.h"
 

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 
-int GetSnapCodeSize() { return 1023; }
+#include "common/gps_constants.h"
+
+int GetSnapCodeSize() { return kQkCaCodeLength; }
 
 TQkRangeGateLayout QkRangeGateLayout(u32 gates, u32 channels, u32 hwChannels) {
   TQkRangeGateLayout l{};

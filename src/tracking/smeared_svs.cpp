@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "acquisition/sat_measurement.h"
+#include "records/sat_measurement.h"
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "common/work_pad.h"

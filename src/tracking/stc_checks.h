@@ -3,7 +3,7 @@
 // peak.
 #pragma once
 #include "common/types.h"
-#include "engine/snap_request.h"
+#include "records/snap_request.h"
 
 struct TQkSatMeasurement;
 

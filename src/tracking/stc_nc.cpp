@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "acquisition/ncfix_thresholds.h"
-#include "acquisition/sat_measurement.h"
+#include "records/ncfix_thresholds.h"
+#include "records/sat_measurement.h"
 #include "common/log.h"
 #include "common/os/os_android_log.h"
 #include "common/result_codes.h"
@@ -16,7 +16,7 @@
 #include "tracking/nc_thresholds.h"
 #include "tracking/range_gate.h"
 #include "tracking/stc_checks.h"
-#include "tracking/track_thresholds.h"
+#include "records/track_thresholds.h"
 
 namespace {
 

@@ -5,10 +5,11 @@
 // Strong satellites finish at the first check, weak ones use the whole snap. Rows of 2 or 4 ms
 // take the block path below; rows of 1 ms the per-satellite path (SpStcNc).
 #pragma once
+#include "common/gps_constants.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "dsp/complex_types.h"
-#include "engine/snap_request.h"
+#include "records/snap_request.h"
 
 struct TQkSatMeasurement;
 struct TQkNcfixThresholds;
@@ -19,10 +20,12 @@ inline constexpr int kQkStcNcCopyWord = 6500;    // the matrix copy kept during 
 inline constexpr int kQkStcNcResultSlots = 33;   // entries reset at the start of a call
 inline constexpr int kQkStcNcChecks = 7;         // check-table entries of the 1-ms path
 
-// Range-rate terms: L1 cycles per metre (negated) and metres per chip.
-inline constexpr double kQkStcCyclesPerMetre = -5.2550354685707275;
+// Range-rate terms: L1 cycles per metre, negated (a Doppler in Hz divided by it is the range
+// rate in m/s), the whole metres per chip of the code-phase step and the exact chip length of
+// the fine window search.
+inline constexpr double kQkStcCyclesPerMetre = -kQkL1Hz / kQkSpeedOfLight;
 inline constexpr double kQkStcMetresPerChip = 293.0;
-inline constexpr double kQkStcMetresPerChipFine = 293.0522561094819;
+inline constexpr double kQkStcMetresPerChipFine = kQkCaChipMetres;
 
 u32 STCNC_MemSize();
 int SP_STC_NC_init();

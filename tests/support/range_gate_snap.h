@@ -11,7 +11,7 @@
 
 #include "common/time.h"
 #include "common/types.h"
-#include "engine/snap_request.h"
+#include "records/snap_request.h"
 
 struct TQkHardware;
 struct TSky;

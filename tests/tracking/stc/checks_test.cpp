@@ -6,8 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "acquisition/sat_measurement.h"
-#include "engine/sp_thresholds.h"
+#include "records/sat_measurement.h"
+#include "engine/engine_defaults.h"
+#include "records/sp_thresholds.h"
 #include "support/log_capture.h"
 #include "tracking/smeared_svs.h"
 #include "tracking/stc_checks.h"

@@ -8,8 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "acquisition/sat_measurement.h"
-#include "engine/sp_thresholds.h"
+#include "records/sat_measurement.h"
+#include "engine/engine_defaults.h"
+#include "records/sp_thresholds.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
 #include "support/range_gate_snap.h"

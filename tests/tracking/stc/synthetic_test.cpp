@@ -10,8 +10,9 @@
 #include <numbers>
 #include <vector>
 
-#include "acquisition/sat_measurement.h"
-#include "engine/sp_thresholds.h"
+#include "records/sat_measurement.h"
+#include "engine/engine_defaults.h"
+#include "records/sp_thresholds.h"
 #include "support/log_capture.h"
 #include "tracking/stc_nc.h"
 
