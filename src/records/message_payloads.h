@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 
+#include "common/comm/comm_mgr.h"
 #include "common/time.h"
 #include "common/types.h"
 
@@ -10,14 +11,25 @@ inline constexpr u16 kQkMessageTypeTime = 3;
 inline constexpr u8 kQkTimeKindWithDrift = 1;
 inline constexpr u8 kQkTimeKindAccuracy = 4;
 
-// Payload of a COMMAND request.
+// Payload of COMMAND messages both ways: the requests the protocols decode from their
+// clients and the echo the engine sends back.
 struct TQkCommandRequest {
   u32 code;
   u32 parameter;  // data-type mask for the aiding-clear command
-  u8 unused[8];
+  u32 value;      // the command's value field; the running command count in the echo
+  u8 unused[4];
   u32 platform;   // non-zero: vehicle
   TQkAgpsTime clockBiasStep;
+  const char* argument;  // text of the clock-bias step, written out for codes 18 and 21
+  const char* sentence;  // the received sentence, set by the protocol that decoded it
 };
+static_assert(offsetof(TQkCommandRequest, value) == 8);
+static_assert(offsetof(TQkCommandRequest, platform) == 16);
+static_assert(offsetof(TQkCommandRequest, clockBiasStep) == 20);
+
+// Payload of PROPERTY, PROP-SET and PROP-GET messages: the property path and its value (the
+// record the comm manager reads a PROP-SET by).
+using TQkPropertyRequest = TQkCommPropertySet;
 
 // The 32-byte TIME-DATA record: a time, its uncertainty in seconds and a marker in seconds.
 struct TQkTimeMessage {

@@ -10,9 +10,7 @@
 
 #include "common/lock.h"
 #include "common/types.h"
-
-inline constexpr s16 kQkHeightNone = static_cast<s16>(0x8000);
-inline constexpr s16 kQkHeightQualityNone = -1;
+#include "position/height_lookup.h"
 
 inline constexpr u32 kQkHeightPathSize = 260;   // path buffer, terminator included
 inline constexpr int kQkHeightSlots = 4;        // decoded tiles kept

@@ -13,7 +13,8 @@
 #include "config/properties/properties.h"
 #include "config/properties/tables.h"
 #include "records/agps_defaults.h"
-#include "engine/messages.h"
+#include "config/properties/engine_calls.h"
+#include "records/message_payloads.h"
 
 using qkprops::Data;
 using qkprops::Differs;
@@ -56,7 +57,8 @@ QK_PROP_SETTER(SetRequestedMode) {
   } else {
     TQkCommandRequest command{};
     command.code = QKAGPS_CMD_STANDBY;
-    QkAgpsHandleCommandRequest(d, 0, 0, &command);
+    const TQkPropEngineCalls* engine = QkPropEngineCalls();
+    if (engine != nullptr && engine->handleCommand != nullptr) engine->handleCommand(d, 0, 0, &command);
   }
   return EQkOk;
 }
@@ -325,7 +327,9 @@ QK_PROP_SETTER(SetClockBias) {
   data.kind = kQkTimeKindAccuracy;
   data.source = 1;
   data.data = &message;
-  return QkApgsHandleNewTime(d, kQkMessageTypeTime, 0, &data);
+  const TQkPropEngineCalls* engine = QkPropEngineCalls();
+  if (engine == nullptr || engine->handleNewTime == nullptr) return EQkNotSupported;
+  return engine->handleNewTime(d, kQkMessageTypeTime, 0, &data);
 }
 QK_PROP_GETTER(GetClockBias) {
   double bias = 0.0;

@@ -11,8 +11,8 @@
 #include "config/properties/accessor_rules.h"
 #include "config/properties/properties.h"
 #include "config/properties/tables.h"
-#include "engine/maintenance.h"
-#include "engine/version.h"
+#include "config/properties/engine_calls.h"
+#include "common/version.h"
 
 using qkprops::Data;
 using qkprops::VariantFrom;
@@ -229,7 +229,10 @@ QK_PROP_SETTER(SetRefreshAssistanceData) {
   return EQkOk;
 }
 QK_PROP_SETTER(SetRefreshTime) {
-  if (value->value.boolValue != 0) QkAgpsRequestTime(Data(context));
+  const TQkPropEngineCalls* engine = QkPropEngineCalls();
+  if (value->value.boolValue != 0 && engine != nullptr && engine->requestTime != nullptr) {
+    engine->requestTime(Data(context));
+  }
   return EQkOk;
 }
 

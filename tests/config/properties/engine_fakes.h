@@ -1,8 +1,8 @@
-// Recording stand-ins for the engine handlers the property rows call.
+// Recording stand-ins for the engine services the property rows call, installed for every test.
 #pragma once
 #include <vector>
 
-#include "engine/messages.h"
+#include "records/message_payloads.h"
 
 struct TFakeEngineCalls {
   std::vector<TQkTimeMessage> timeMessages;  // accuracy messages handed to the time handler
