@@ -1,6 +1,6 @@
 # Checks every #include "..." under src/, sim/ and app/ of ROOT against the layer table TABLE
-# (cmake/layers.cmake, whose entries hold no semicolons). Prints one line per offending include, "file:line: message", and fails
-# when there is any.
+# (cmake/layers.cmake, whose entries hold no semicolons). Prints one line per offending
+# include, "file:line: message", and fails when there is any.
 #   cmake -DROOT=<tree> -DTABLE=<layers.cmake> -P check_layers.cmake
 if(NOT ROOT OR NOT TABLE)
   message(FATAL_ERROR "usage: cmake -DROOT=<tree> -DTABLE=<layers.cmake> -P check_layers.cmake")
@@ -98,6 +98,8 @@ foreach(file IN LISTS _files)
     if(from STREQUAL "sim")
       if(NOT first STREQUAL "common")
         _fault(${file} ${number} "sim includes src/${first} (\"${path}\"): the simulator may use only src/common")
+      elseif(path STREQUAL "common/gps_constants.h")
+        _fault(${file} ${number} "sim includes the engine's constants (\"${path}\"): the simulator keeps its own")
       endif()
       continue()
     endif()

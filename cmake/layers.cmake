@@ -2,8 +2,8 @@
 # own folder and of folders on earlier lines; folders that share a line do not include each
 # other. Where a lower folder must reach a higher one at run time, it does so through a hook
 # or a registration that the higher one installs at create time, never through an include.
-# sim/ may include only src/common (it is the tests' independent truth); src/ never includes
-# sim/. tools/, bench/, fuzz/ and tests/ may include anything.
+# sim/ may include only src/common, and not its GPS constants (it is the tests' independent
+# truth); src/ never includes sim/. tools/, bench/, fuzz/ and tests/ may include anything.
 # Two places differ from the first plan (config above hardware, position below the searches),
 # because the code showed it: the property tree's rows act on the hardware object while the
 # hardware reads no configuration, and the searches use the predictions and the grid Doppler

@@ -10,6 +10,7 @@ endif()
 
 set(expected
   "sim/sky/uses_position.h:5: sim includes src/position (\"position/geodesy.h\")"
+  "sim/sky/uses_position.h:6: sim includes the engine's constants (\"common/gps_constants.h\")"
   "src/acquisition/uses_peer.h:4: acquisition includes tracking (\"tracking/nav_words.h\"): tracking is not below acquisition"
   "src/dsp/uses_sim.h:5: src/dsp includes sim/ (\"sim/sky/sky.h\")"
   "src/gadgets/new_module.h:1: folder src/gadgets is not in the layer table"
