@@ -163,6 +163,23 @@ TEST_F(HiMap, JpegConstantAndNoDataTiles) {
   EXPECT_EQ(out[1], kQkHeightQualityNone);
 }
 
+TEST_F(HiMap, TheFixesLookupReachesTheDatabase) {
+  THiMapSpec spec;
+  const long lat0 = HiMapNodeLat(spec, 46.0), lon0 = HiMapNodeLon(spec, 6.0);
+  THiMapTile t = HiMapTileOfNode(spec, lat0, lon0, HiMapTileKind::kConstant);
+  t.constant = 731;
+  t.quality = 6;
+  spec.tiles = {t};
+  Open(spec);
+  ASSERT_EQ(QkHeightDatabaseRegisterLookup(), EQkOk);
+  const double p[3] = {HiMapLatOfNode(spec, lat0 + 30), HiMapLonOfNode(spec, lon0 + 30), 0};
+  s16 out[2] = {0, 0};
+  EXPECT_EQ(QkPositionHeightGet(db_, p, out), EQkOk);
+  EXPECT_EQ(out[0], 731);
+  EXPECT_EQ(out[1], 6);
+  QkPositionSetHeightLookup(nullptr);
+}
+
 // ---- cache and prefetch --------------------------------------------------------------------
 
 TEST_F(HiMap, RotationEvictsTheOldestTileOnly) {
