@@ -63,7 +63,7 @@ QK_PROP_SETTER(SetRequestedMode) {
   return EQkOk;
 }
 QK_PROP_GETTER(GetRequestedMode) {
-  intptr_t mode = (Data(context)->fmState & kQkFmStateStandby) != 0 ? 2 : 1;
+  intptr_t mode = (QkAgpsWordLoad(Data(context)->fmState) & kQkFmStateStandby) != 0 ? 2 : 1;
   const char* text = nullptr;
   int result = QkLookupGetKey(gAgpsModes, mode, &text);
   VariantText(out, text);
@@ -101,7 +101,7 @@ namespace {
 int SetPositionValue(TQkAgpsData* d, double TQkAgpsPosition::*member, double v) {
   if (!Differs(d->lastPosition.*member, v)) return EQkOk;
   d->lastPosition.*member = v;
-  if (d->initialPositionSource == kQkPositionSourceConfig) d->dataUpdated |= kQkDataUpdatedRefLocation;
+  if (d->initialPositionSource == kQkPositionSourceConfig) QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);
   return EQkOk;
 }
 
@@ -158,7 +158,7 @@ QK_PROP_SETTER(SetInitialPositionSource) {
   if (result < 0) return result;
   if (d->initialPositionSource != static_cast<u8>(source)) {
     d->initialPositionSource = static_cast<u8>(source);
-    d->dataUpdated |= kQkDataUpdatedRefLocation;
+    QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);
     d->configChanged = 1;
   }
   return EQkOk;

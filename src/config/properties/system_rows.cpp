@@ -164,7 +164,7 @@ const TQkPropertyRow gSorvaneSystem[] = {
 
 QK_PROP_SETTER(SetRFConfig) { return EQkOk; }
 QK_PROP_GETTER(GetMode) {
-  intptr_t mode = (Data(context)->fmState & kQkFmStateStandby) != 0 ? 2 : 1;
+  intptr_t mode = (QkAgpsWordLoad(Data(context)->fmState) & kQkFmStateStandby) != 0 ? 2 : 1;
   const char* text = nullptr;
   int result = QkLookupGetKey(gAgpsModes, mode, &text);
   VariantText(out, text);
@@ -224,7 +224,7 @@ QK_PROP_SETTER(SetRefreshAssistanceData) {
   TQkAgpsTime now{};
   if (QkTimeSystemGet(&now) < 0) return EQkOk;
   if (AdmForceUpdate(d->adm, static_cast<u32>(param1), now) < 0) return EQkOk;
-  d->fmState |= kQkFmStateMaintenanceInStandby;
+  QkAgpsWordOr(d->fmState, kQkFmStateMaintenanceInStandby);
   if (d->maintenanceThread != nullptr) QkThreadEventSignal(d->maintenanceThread);
   return EQkOk;
 }
