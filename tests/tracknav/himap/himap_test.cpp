@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -477,8 +478,14 @@ TEST_F(HiMap, LookupsAndMaintenanceLoadsShareTheHandle) {
       ADD_FAILURE() << "node " << dLat << "," << dLon << ": " << rc << " " << out[0] << " != " << want;
     }
   }
+  // The first edge query set the loading byte; it stays set until a maintenance pass ran.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db_->loading.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   done = true;
   maintenance.join();
+  EXPECT_EQ(db_->loading.load(), 0);
   EXPECT_GT(loads.load(), 0);
 }
 
