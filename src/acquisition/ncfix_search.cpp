@@ -17,7 +17,7 @@
 #include "dsp/packing.h"
 #include "dsp/interpolation.h"
 #include "dsp/vector_kernels.h"
-#include "tracking/nc_thresholds.h"
+#include "dsp/nc_thresholds.h"
 
 namespace {
 

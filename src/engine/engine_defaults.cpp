@@ -152,8 +152,8 @@ int QkAgpsDefaultsConfig(TQkAgpsData* d) {
   d->maxSpeed = QKAGPS_DEFAULT_MAX_SPEED;
   d->agpsElevationLimitDeg[0] = QKAGPS_DEFAULT_AGPS_ELEVATION_LIMIT_DEGREE;
   d->agpsElevationLimitDeg[1] = QKAGPS_DEFAULT_AGPS_ELEVATION_LIMIT_DEGREE;
-  if (QKAGPS_DEFAULT_HI_MAP_ENABLE != 0) d->fmState |= kQkFmStateHiMapEnabled;
-  if (QKAGPS_DEFAULT_AGPS_OUTPUT_FIRST_FIX != 0) d->fmState |= kQkFmStateOutputFirstFix;
+  if (QKAGPS_DEFAULT_HI_MAP_ENABLE != 0) QkAgpsWordOr(d->fmState, kQkFmStateHiMapEnabled);
+  if (QKAGPS_DEFAULT_AGPS_OUTPUT_FIRST_FIX != 0) QkAgpsWordOr(d->fmState, kQkFmStateOutputFirstFix);
 
   d->initialPositionSource = kQkPositionSourceNone;
   d->initialPositionSave = QK_DEFAULT_INITIAL_POSITION_SAVE;

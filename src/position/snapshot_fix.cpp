@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "records/nav_result.h"
 #include "position/dop.h"
-#include "tracknav/error_ellipse.h"
+#include "position/error_ellipse.h"
 #include "records/tracking.h"
 
 namespace {

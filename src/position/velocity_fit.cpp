@@ -10,7 +10,7 @@
 #include "position/lms_solver.h"
 #include "position/regression.h"
 #include "records/tracking.h"
-#include "tracknav/vel_regression_helpers.h"
+#include "position/vel_regression_helpers.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "position/fix_prediction.h"
 #include "position/regression.h"
 #include "records/tracking.h"
-#include "tracknav/vel_regression_helpers.h"
+#include "position/vel_regression_helpers.h"
 
 namespace {
 

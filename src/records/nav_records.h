@@ -176,3 +176,19 @@ static_assert(kQkCovarianceRvOffset + QkDMatrix2Size(kQkCovarianceRvMaxSize,
 static_assert(kQkLsqMatrixRows <= kQkCovarianceRvMaxSize);
 static_assert(offsetof(TQkKalmanCovariances, PrSaved) == 7 * sizeof(TQkDMatrix));
 static_assert(offsetof(TQkKalmanCovariances, n) == 8 * sizeof(TQkDMatrix));
+
+// State row (1-based) of each filter state and the trajectory term (0-based) it maps to: state
+// row r holds trajectory term kQkStateToTrajectTerm[r - 1].
+inline constexpr int kQkStateToTrajectTerm[kQkStates] = {1, 4, 7, 0, 3, 6, 2, 5, 8, 9, 11, 10};
+// Trajectory term i (0-based) by address.
+inline double* QkTrajectTerm(TQkUserPosTraject* t, int i) {
+  if (i < 3) return &t->position[i];
+  if (i < 6) return &t->velocity[i - 3];
+  if (i < 9) return &t->acceleration[i - 6];
+  if (i == 9) return &t->clockBias;
+  if (i == 10) return &t->clockDrift;
+  return &t->timeValue;
+}
+inline double QkTrajectTerm(const TQkUserPosTraject* t, int i) {
+  return *QkTrajectTerm(const_cast<TQkUserPosTraject*>(t), i);
+}

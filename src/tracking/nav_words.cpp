@@ -358,27 +358,34 @@ int CheckIODEWord(TQkNavBitBuffer* buffer, const TQkDecodeLimits* limits, const 
   return kSpNavIodeChanged;
 }
 
-int SvBuildRawData(TQkNavBitBuffer* buffer, const TQkDecodeLimits* limits, const u8* qualities,
-                   s32 qualityCount, s32 start) {
+int NavDecodeDataWords(TQkNavBitBuffer* buffer, const TQkDecodeLimits* limits,
+                       const u8* qualities, s32 qualityCount, s32 start, const char* stage,
+                       const char* failFormat, const char* zeroFormat) {
   int rc = 0;
   for (int slot = 2; slot < kQkNavWordSlots; ++slot) {
     const s32 at = start + 30 * (slot - 1);
     u32 w = 0;
     buffer->flags[slot - 2] = 0;
     if (Build30bitWord(buffer, limits, at, &w, 0, qualities, qualityCount, 1) != 0) {
-      qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleSp, __func__, "a14n,%i,%i,%x", slot, at, w);
+      qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleSp, stage, failFormat, slot, at, w);
       buffer->words[slot] = 0;
       rc = kSpNavDataWord;
       continue;
     }
     buffer->words[slot] = w;
     if (w == 0) {
-      qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleSp, __func__, "a14m,%i,%i,%x", slot, at, w);
+      qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleSp, stage, zeroFormat, slot, at, w);
     } else {
       buffer->flags[slot - 2] = 1;
     }
   }
   return rc;
+}
+
+int SvBuildRawData(TQkNavBitBuffer* buffer, const TQkDecodeLimits* limits, const u8* qualities,
+                   s32 qualityCount, s32 start) {
+  return NavDecodeDataWords(buffer, limits, qualities, qualityCount, start, __func__,
+                            "a14n,%i,%i,%x", "a14m,%i,%i,%x");
 }
 
 s32 SignExtend(u32 value, s32 topBit) {

@@ -123,6 +123,11 @@ int CheckIODEWord(TQkNavBitBuffer* buffer, const TQkDecodeLimits* limits, const 
 int SvBuildRawData(TQkNavBitBuffer* buffer, const TQkDecodeLimits* limits, const u8* qualities,
                    s32 qualityCount, s32 start);
 
+// The loop of SvBuildRawData with the caller's stage and log formats (slot, offset, word).
+int NavDecodeDataWords(TQkNavBitBuffer* buffer, const TQkDecodeLimits* limits,
+                       const u8* qualities, s32 qualityCount, s32 start, const char* stage,
+                       const char* failFormat, const char* zeroFormat);
+
 // The low topBit + 1 bits of value as a signed number (topBit <= 30); else value unchanged.
 s32 SignExtend(u32 value, s32 topBit);
 

@@ -441,6 +441,16 @@ int GetLocked(TQkHeightDatabase* db, const double position[3], s16 result[2]) {
 
 }  // namespace
 
+namespace {
+
+int LookupForFixes(void* database, const double position[3], s16 out[2]) {
+  return QkHeightDatabaseGet(static_cast<TQkHeightDatabase*>(database), position, out);
+}
+
+}  // namespace
+
+int QkHeightDatabaseRegisterLookup() { return QkPositionSetHeightLookup(LookupForFixes); }
+
 int QkHeightDatabaseSetWakeHook(TQkHeightDatabaseWakeHook hook) {
   gHeightDatabaseWake.store(hook);
   return EQkOk;

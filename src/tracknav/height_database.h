@@ -10,9 +10,7 @@
 
 #include "common/lock.h"
 #include "common/types.h"
-
-inline constexpr s16 kQkHeightNone = static_cast<s16>(0x8000);
-inline constexpr s16 kQkHeightQualityNone = -1;
+#include "position/height_lookup.h"
 
 inline constexpr u32 kQkHeightPathSize = 260;   // path buffer, terminator included
 inline constexpr int kQkHeightSlots = 4;        // decoded tiles kept
@@ -159,6 +157,9 @@ int QkHeightDatabaseLoad(TQkHeightDatabase* db);
 
 // The wake-up of the maintenance thread called when tiles were queued; null removes it.
 int QkHeightDatabaseSetWakeHook(TQkHeightDatabaseWakeHook hook);
+// Installs QkHeightDatabaseGet as the fixes' height lookup (their database pointer is a
+// TQkHeightDatabase); called at engine create. 0.
+int QkHeightDatabaseRegisterLookup();
 
 // Sector-index entry of (sectorLat, sectorLon) by a walk of the sorted index: 0, or -9.
 int FindSectorIndex(TQkHeightDatabase* db, u8 sectorLat, u8 sectorLon,

@@ -146,19 +146,6 @@ bool Laid(const TQkKalmanCovariances* c) {
 }
 }  // namespace
 
-double* QkTrajectTerm(TQkUserPosTraject* t, int i) {
-  if (i < 3) return &t->position[i];
-  if (i < 6) return &t->velocity[i - 3];
-  if (i < 9) return &t->acceleration[i - 6];
-  if (i == 9) return &t->clockBias;
-  if (i == 10) return &t->clockDrift;
-  return &t->timeValue;
-}
-
-double QkTrajectTerm(const TQkUserPosTraject* t, int i) {
-  return *QkTrajectTerm(const_cast<TQkUserPosTraject*>(t), i);
-}
-
 int KalmanLayoutMatrices(TQkKalmanMatrices* k, s16 rows) {
   if (k == nullptr) return EQkGeneralError2;
   if (rows < 0 || rows > kRows) {

@@ -15,13 +15,6 @@ struct TQkMeasTable;
 // Log module of the tracking filter.
 inline constexpr u32 kQkKalmanLogModule = 12;
 
-// State row (1-based) of each term and the trajectory term (0-based) it maps to: state row r
-// holds trajectory term kQkStateToTrajectTerm[r - 1].
-inline constexpr int kQkStateToTrajectTerm[kQkStates] = {1, 4, 7, 0, 3, 6, 2, 5, 8, 9, 11, 10};
-// Trajectory term i (0-based) by address.
-double* QkTrajectTerm(TQkUserPosTraject* t, int i);
-double QkTrajectTerm(const TQkUserPosTraject* t, int i);
-
 // ---- layout -------------------------------------------------------------------------------
 
 // Lays every matrix of the record into its storage for the largest row count

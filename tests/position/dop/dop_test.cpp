@@ -274,6 +274,7 @@ TEST_F(DopFixture, AltitudePointFallsBackToTheAidingAltitude) {
   TQkHeightDatabase* database = nullptr;
   ASSERT_EQ(QkHeightDatabaseCreate(&database, "/data/HiMap.db"), EQkOk);
   t->heightDatabase = database;
+  QkHeightDatabaseRegisterLookup();
   t->aidingAltitude = 250;
   t->databaseHeightFlag = 1;
   const double lat = 0.7, lon = 0.2, a = 6378137.0, e2 = 6.69437999014e-3;
@@ -296,6 +297,7 @@ TEST_F(DopFixture, AltitudePointFallsBackToTheAidingAltitude) {
   EXPECT_EQ(t->databaseHeightFlag, 0);
   EXPECT_EQ(GetFFExtAltitude(t.get(), &pos, &geo, &out, 1, &radius, 5, 0, &use), 0);
   t->heightDatabase = nullptr;
+  QkPositionSetHeightLookup(nullptr);
   QkHeightDatabaseDestroy(&database);
 }
 

@@ -163,6 +163,23 @@ TEST_F(HiMap, JpegConstantAndNoDataTiles) {
   EXPECT_EQ(out[1], kQkHeightQualityNone);
 }
 
+TEST_F(HiMap, TheFixesLookupReachesTheDatabase) {
+  THiMapSpec spec;
+  const long lat0 = HiMapNodeLat(spec, 46.0), lon0 = HiMapNodeLon(spec, 6.0);
+  THiMapTile t = HiMapTileOfNode(spec, lat0, lon0, HiMapTileKind::kConstant);
+  t.constant = 731;
+  t.quality = 6;
+  spec.tiles = {t};
+  Open(spec);
+  ASSERT_EQ(QkHeightDatabaseRegisterLookup(), EQkOk);
+  const double p[3] = {HiMapLatOfNode(spec, lat0 + 30), HiMapLonOfNode(spec, lon0 + 30), 0};
+  s16 out[2] = {0, 0};
+  EXPECT_EQ(QkPositionHeightGet(db_, p, out), EQkOk);
+  EXPECT_EQ(out[0], 731);
+  EXPECT_EQ(out[1], 6);
+  QkPositionSetHeightLookup(nullptr);
+}
+
 // ---- cache and prefetch --------------------------------------------------------------------
 
 TEST_F(HiMap, RotationEvictsTheOldestTileOnly) {
@@ -482,6 +499,57 @@ TEST_F(HiMap, ScenarioDatabaseAnswersTheScenarioHeight) {
   EXPECT_EQ(out[1], 10);
   ASSERT_EQ(QkHeightDatabaseGet(db_, north, out), EQkOk);
   EXPECT_EQ(out[0], 452);
+}
+
+// ---- the JPEG decoder ----------------------------------------------------------------------
+
+TEST(JpegDecoder, EveryCutOfAStreamFailsCleanly) {
+  THiMapSpec spec;
+  spec.cellsPerTileLat = spec.cellsPerTileLon = 32;
+  THiMapTile t = HiMapTileOfNode(spec, 8000, 11000, HiMapTileKind::kJpeg);
+  for (int r = 0; r < 32; ++r)
+    for (int c = 0; c < 32; ++c) t.image.push_back(static_cast<u8>(200 - 20 * (r / 8) + (c / 8)));
+  spec.tiles = {t};
+  std::vector<u8> file;
+  THiMapLayout layout;
+  ASSERT_EQ(HiMapBuild(spec, &file, &layout), 0);
+  // The whole stream: the tile's cookie (the third), then its stored rest after scale and offset.
+  const u32 sizes = 16 + 8 + 12 + 2;
+  const u32 cookieSize = file[sizes + 4] | (file[sizes + 5] << 8);
+  const u32 cookieAt = sizes + 2 * layout.cookieCount + 4;
+  std::vector<u8> stream(file.begin() + cookieAt, file.begin() + cookieAt + cookieSize);
+  stream.insert(stream.end(), file.begin() + layout.tileData[0] + 4,
+                file.begin() + layout.tileData[0] + layout.tileDataSize[0]);
+  u8** rows = nullptr;
+  ASSERT_EQ(QkJpegAllocArray(32, kQkHeightJpegRows, &rows), EQkOk);
+  std::vector<u8> out(32 * 32);
+  u32 written = 0;
+  ASSERT_EQ(QkJpegDecompressFromBuff(stream.data(), static_cast<u32>(stream.size()), 32, 32,
+                                     out.data(), 1024, rows, kQkHeightJpegRows, &written), EQkOk);
+  EXPECT_EQ(written, 1024u);
+  EXPECT_EQ(out, t.image);
+  EXPECT_EQ(QkJpegDecompressFromBuff(stream.data(), static_cast<u32>(stream.size()), 32, 16,
+                                     out.data(), 1024, rows, kQkHeightJpegRows, &written),
+            EQkInvalidData);
+  EXPECT_EQ(QkJpegDecompressFromBuff(stream.data(), static_cast<u32>(stream.size()), 32, 32,
+                                     out.data(), 1000, rows, kQkHeightJpegRows, &written),
+            EQkInvalidData);
+  LogCapture log;
+  for (size_t length = 1; length < stream.size(); ++length) {
+    std::vector<u8> cut(stream.begin(), stream.begin() + length);  // exactly sized for ASan
+    ASSERT_EQ(QkJpegDecompressFromBuff(cut.data(), static_cast<u32>(length), 32, 32, out.data(),
+                                       1024, rows, kQkHeightJpegRows, &written),
+              EQkInvalidData) << length;
+    ASSERT_LE(written, 1024u);
+  }
+  EXPECT_GE(log.Count("c1j"), stream.size() - 1);
+  EXPECT_EQ(QkJpegFreeArray(&rows), EQkOk);
+  EXPECT_EQ(rows, nullptr);
+  EXPECT_EQ(QkJpegFreeArray(&rows), EQkNullPointer);
+  EXPECT_EQ(QkJpegFreeArray(nullptr), EQkInvalidArgument);
+  EXPECT_EQ(QkJpegAllocArray(32, 0, &rows), EQkOk);
+  EXPECT_EQ(rows, nullptr);
+  EXPECT_EQ(QkJpegAllocArray(32, 8, nullptr), EQkInvalidArgument);
 }
 
 }  // namespace

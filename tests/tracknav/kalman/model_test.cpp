@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "tracknav/kalman_model.h"
 #include "records/tracking.h"
-#include "tracknav/vel_regression_helpers.h"
+#include "position/vel_regression_helpers.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The components' version records.
-#include "engine/version.h"
+#include "common/version.h"
 
 #define QK_COMPONENT_VERSION(component) \
   {"0.0", "", component, "3", "13/05/2013", "16:21:26", "RELEASE"}

@@ -1,5 +1,5 @@
 // Tracking-filter services used by the regressions of the position solutions.
-#include "tracknav/vel_regression_helpers.h"
+#include "position/vel_regression_helpers.h"
 
 #include <cstring>
 
@@ -8,7 +8,6 @@
 #include "common/result_codes.h"
 #include "records/raw_results.h"
 #include "records/tracking.h"
-#include "tracknav/kalman_model.h"
 
 namespace {
 constexpr u32 kModule = 12;

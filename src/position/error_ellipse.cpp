@@ -1,4 +1,4 @@
-#include "tracknav/error_ellipse.h"
+#include "position/error_ellipse.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Threshold tables of the non-coherent detectors (integration length in ms -> dB).
-#include "tracking/nc_thresholds.h"
+#include "dsp/nc_thresholds.h"
 
 #include <array>
 #include <span>
