@@ -8,6 +8,7 @@
 #include "common/result_codes.h"
 #include "dsp/heap_sort.h"
 #include "dsp/matrix.h"
+#include "records/agps_data.h"
 #include "records/tracking.h"
 #include "tracknav/kalman_model.h"
 
@@ -59,6 +60,11 @@ bool Within(const double v[3], double limit) {
   return Within(v[0], limit) && Within(v[1], limit) && Within(v[2], limit);
 }
 }  // namespace
+
+int ResetStanding(TQkAgpsData* engine) {
+  if (engine != nullptr && engine->tracking != nullptr) QkTrackingResetStanding(engine->tracking);
+  return EQkOk;
+}
 
 int QkTrackingResetStanding(TQkTracking* t) {
   if (t == nullptr) return EQkGeneralError2;

@@ -10,7 +10,10 @@
 
 struct TQkTracking;
 struct TQkMeasTable;
+struct TQkAgpsData;
 
+// QkTrackingResetStanding on the engine's tracking context (the track loop ended). 0.
+int ResetStanding(TQkAgpsData* engine);
 // The detector back to its start state: S = 0, C = 0, last speed = the static speed
 // threshold, ring slot 1, P = D = W = 0. 0 (-6 for a null context).
 int QkTrackingResetStanding(TQkTracking* t);
