@@ -18,18 +18,10 @@
 #include "common/comm/interfaces/comm_interfaces.h"
 #include "common/props/context.h"
 #include "common/time.h"
-#include "engine/maintenance.h"
-#include "engine/messages.h"
 #include "protocols/protocols.h"
 #include "records/nav_result.h"
 #include "records/sat_info_list.h"
 #include "support/gpsd_feed.h"
-
-// The engine calls of the property rows linked beside the version sentence's table; never
-// reached here, and the engine's own definitions win where they are linked.
-__attribute__((weak)) int QkAgpsRequestTime(TQkAgpsData*) { return 0; }
-__attribute__((weak)) int QkAgpsHandleCommandRequest(void*, u16, u8, void*) { return 0; }
-__attribute__((weak)) int QkApgsHandleNewTime(void*, u16, u8, void*) { return 0; }
 
 namespace {
 
