@@ -70,7 +70,7 @@ struct TClock {
   u64 guardGeneration = 0;
   std::chrono::steady_clock::time_point guardSince{};
   std::atomic<TQkOsClockDeadlockHandler> handler{nullptr};
-  std::atomic<u32> graceMs{2000};
+  std::atomic<u32> graceMs{5000};
 };
 
 // Never destroyed: threads may still wait while the process exits.

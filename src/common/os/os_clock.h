@@ -83,7 +83,7 @@ int QkOsClockPoll(pollfd* fds, nfds_t count, int timeoutMs);
 using TQkOsClockDeadlockHandler = void (*)(const char* report);
 void QkOsClockDeadlockHandlerSet(TQkOsClockDeadlockHandler handler);
 // Wall time for which the deadlocked state must last before the guard fires (threads the clock
-// does not know may still wake a waiter). Default 2000 ms.
+// does not know may still wake a waiter). Default 5000 ms.
 void QkOsClockDeadlockGraceSet(u32 milliseconds);
 
 // ---- For the OS layer's waits (locks, events, joins) ----------------------------------------

@@ -23,7 +23,7 @@ class VirtualClockTest : public ::testing::Test {
     QkOsClockThreadUnregister();
     EXPECT_EQ(QkOsClockUseHost(), 0);
     QkOsClockDeadlockHandlerSet(nullptr);
-    QkOsClockDeadlockGraceSet(2000);
+    QkOsClockDeadlockGraceSet(5000);
   }
   static s64 Now() { return QkOsClockMonotonicNs(); }
 };
