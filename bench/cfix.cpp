@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "acquisition/spot_cfix.h"
-#include "engine/sp_thresholds.h"
+#include "records/sp_thresholds.h"
 #include "float_reference.h"
 #include "sim/sky/ca_code.h"
 #include "sim/sky/coherent_aiding.h"

@@ -26,7 +26,7 @@
 #include "sim/sky/scenario.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_format.h"
-#include "tracking/nc_thresholds.h"
+#include "dsp/nc_thresholds.h"
 
 namespace {
 

@@ -4,6 +4,9 @@
 set(SORVANE_COMMON_LIBS "")
 set(SORVANE_ENGINE_LIBS "")
 find_library(SORVANE_LIBJPEG jpeg)
+if(NOT SORVANE_LIBJPEG)
+  message(FATAL_ERROR "libjpeg not found: run scripts/install-deps (libjpeg62-turbo-dev)")
+endif()
 # FFmpeg's libavutil: the integer FFT behind the 1024-point inverse transform.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBAVUTIL REQUIRED IMPORTED_TARGET libavutil)

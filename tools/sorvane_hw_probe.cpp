@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "engine/snap_request.h"
+#include "records/snap_request.h"
 #include "hardware/hardware.h"
 #include "hardware/hw_correlator.h"
 #include "hardware/hw_snap.h"

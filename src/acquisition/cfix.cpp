@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/os/os_android_log.h"
 #include "common/os/os_time.h"
@@ -19,8 +20,8 @@
 namespace {
 
 constexpr u32 kLogModule = 10;
-constexpr double kL1 = 1575420000.0;
-constexpr double kLight = 299792458.0;
+constexpr double kL1 = kQkL1Hz;
+constexpr double kLight = kQkSpeedOfLight;
 constexpr double kSampleRate = 1024000.0;  // samples per second
 
 bool Aborted(const volatile u8* abort) { return abort != nullptr && *abort != 0; }
@@ -596,7 +597,7 @@ int getGpsMeas(const TQkSnapRequest* request, TQkCfixWork* w, TQkRawResults* res
   results->time = request->snapStart.time;
   float mid = 0.0f;
   median(errors, errorCount, &mid);
-  results->driftEstimate = static_cast<float>(mid / 1575.42);
+  results->driftEstimate = static_cast<float>(mid / (kQkL1Hz / 1e6));
   results->integrationMs = request->requestedLength;
   return 0;
 }

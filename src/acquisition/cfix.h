@@ -12,9 +12,9 @@
 
 #include "common/types.h"
 #include "dsp/complex_types.h"
-#include "engine/raw_results.h"
-#include "engine/snap_request.h"
-#include "engine/sp_thresholds.h"
+#include "records/raw_results.h"
+#include "records/snap_request.h"
+#include "records/sp_thresholds.h"
 
 // Result codes of the coherent searches (signal-processing family).
 inline constexpr int kQkCfixErrBadArgument = -2148;  // null block or argument, short work pad

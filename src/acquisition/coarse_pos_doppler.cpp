@@ -10,6 +10,7 @@
 #include "acquisition/ncfix_search.h"
 #include "common/log.h"
 #include "common/result_codes.h"
+#include "dsp/interpolation.h"
 #include "dsp/math_trig.h"
 
 namespace {

@@ -5,13 +5,13 @@
 // spherical coordinates, the wedge between satellite directions). Records: TQkDoppHypoTable.
 // Nothing in the engine calls these routines; the unaided manager searches every hypothesis.
 #pragma once
-#include "acquisition/sat_measurement.h"
+#include "records/sat_measurement.h"
 #include "common/types.h"
-#include "config/aiding_records.h"
-#include "engine/aiding_list.h"
-#include "engine/required_sats.h"
+#include "records/aiding_records.h"
+#include "records/aiding_list.h"
+#include "records/required_sats.h"
 #include "position/first_fix_search.h"
-#include "position/sat_pos_vel.h"
+#include "records/sat_pos_vel.h"
 
 inline constexpr int kQkDoppHypotheses = 29;       // hypothesis i: -14000 + 1000 i Hz
 inline constexpr int kQkDoppHypoZero = 14;         // the 0-Hz hypothesis

@@ -12,7 +12,7 @@
 #include "common/result_codes.h"
 #include "common/time.h"
 #include "common/work_pad.h"
-#include "tracking/nc_thresholds.h"
+#include "dsp/nc_thresholds.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 // integration length reached, and stops on the wanted count, the exit score or its abort byte.
 // The hand-shake with the flow manager goes through TQkNcfixControl.
 #pragma once
-#include "acquisition/ncfix_thresholds.h"
+#include "records/ncfix_thresholds.h"
 #include "acquisition/ncfix_work.h"
-#include "acquisition/sat_measurement.h"
+#include "records/sat_measurement.h"
 #include "common/event.h"
 #include "common/lock.h"
 #include "common/types.h"
 #include "dsp/complex_types.h"
-#include "engine/snap_request.h"
+#include "records/snap_request.h"
 
 // Control flags.
 inline constexpr s32 kNcfixCtlExitScore = 1;    // exit when the exit score is reached

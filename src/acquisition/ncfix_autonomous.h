@@ -6,12 +6,12 @@
 // number is confirmed. A wanted count of 0 is a plain search in one or two groups. Also the
 // argument checks, the work size and the dispatch with its coprocessor exchange block.
 #pragma once
-#include "acquisition/ncfix_thresholds.h"
-#include "acquisition/sat_measurement.h"
+#include "records/ncfix_thresholds.h"
+#include "records/sat_measurement.h"
 #include "common/types.h"
-#include "engine/aiding_list.h"
-#include "engine/required_sats.h"
-#include "engine/snap_request.h"
+#include "records/aiding_list.h"
+#include "records/required_sats.h"
+#include "records/snap_request.h"
 
 inline constexpr int kAutoNcfixBadArguments = -2049;  // first code of the signal-processing family + 1
 inline constexpr int kAutoNcfixGroup = 7;             // satellites of one blind group

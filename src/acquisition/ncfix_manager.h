@@ -5,11 +5,11 @@
 // hypothesis lists, and the dispatch layer of the signal processing (exponent table,
 // coprocessor stand-in).
 #pragma once
-#include "acquisition/ncfix_thresholds.h"
+#include "records/ncfix_thresholds.h"
 #include "acquisition/ncfix_work.h"
-#include "acquisition/sat_measurement.h"
+#include "records/sat_measurement.h"
 #include "common/types.h"
-#include "engine/snap_request.h"
+#include "records/snap_request.h"
 
 inline constexpr u32 kNcfixWorkBytes = 94520;     // the work area as the manager carves it
 inline constexpr u32 kNcfixMinPadBytes = 94516;   // the request check's least pad

@@ -11,10 +11,11 @@
 // bits 2..3 the Q code v, value 3 - 2v.
 #pragma once
 #include "acquisition/ncfix_work.h"
+#include "common/gps_constants.h"
 #include "common/types.h"
 #include "dsp/complex_types.h"
 
-inline constexpr float kNcfixCarrierHz = 1575.42e6f;  // GPS L1, IS-GPS-200 3.3.1.1
+inline constexpr float kNcfixCarrierHz = kQkL1HzF;
 
 // Byte offset of the 16-bit word holding sample position s (0..1023) of millisecond m (0..15)
 // of row r, for one (bits 1) or two bits per component.

@@ -8,19 +8,22 @@
 #include <cstring>
 
 #include "acquisition/ncfix_prepare.h"
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/os/os_android_log.h"
 #include "common/time.h"
 #include "dsp/codes.h"
 #include "dsp/fft.h"
 #include "dsp/packing.h"
+#include "dsp/interpolation.h"
 #include "dsp/vector_kernels.h"
-#include "tracking/nc_thresholds.h"
+#include "dsp/nc_thresholds.h"
 
 namespace {
 
 constexpr u32 kLogModule = 10;
-constexpr double kLightSpeed = 299792448.0;  // m/s, as the range-migration rate uses it
+// The single-precision speed of light, as the range-migration rate uses it.
+constexpr double kLightSpeed = kQkSpeedOfLightF;
 constexpr double kHalfSampleMetres = 146.38304;  // half a sample at 1.024 MHz
 constexpr double kNcfixChipsPerSample = 0.99902344;  // 1023 / 1024
 constexpr int kOneChunkBlocksN1 = 8;          // 16 rows of 16 KB when N = 1
@@ -338,12 +341,6 @@ int CalcSNR16Bit(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int sv
 int CalcSNR16BitRep(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int svid,
                     const TQkNcfixThresholds* t, float dBAboveNoise) {
   return PeakSearch(entry, grid, work, svid, t, dBAboveNoise, 2, true);
-}
-
-float Interpolate_3(double ym, double y0, double yp) {
-  const double den = ym + yp - 2.0 * y0;
-  if (den == 0.0) return 0.0f;
-  return static_cast<float>(0.5 * (ym - yp) / den);
 }
 
 float RangeInterpolate(int index, const s16* values) {

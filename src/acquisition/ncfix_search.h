@@ -5,12 +5,12 @@
 // with the code-phase migration of the Doppler, and detection with smear test, code and
 // Doppler interpolation and an exit score. The plain search loop NcFix and its offset passes.
 #pragma once
-#include "acquisition/ncfix_thresholds.h"
+#include "records/ncfix_thresholds.h"
 #include "acquisition/ncfix_work.h"
-#include "acquisition/sat_measurement.h"
+#include "records/sat_measurement.h"
 #include "common/types.h"
 #include "dsp/complex_types.h"
-#include "engine/snap_request.h"
+#include "records/snap_request.h"
 
 // Search modes of NcFix.
 inline constexpr int kNcfixModeReuse = 0;    // one chunk on the matrix the profile holds
@@ -68,7 +68,6 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
                               float dBAboveNoise, int cacheMode);
 
 float RangeInterpolate(int index, const s16* values);
-float Interpolate_3(double ym, double y0, double yp);
 int Max_Indx(const s16* values, int n);
 
 int TestExitCriteria(int chunk, int chunks, int unused);

@@ -2,9 +2,9 @@
 // test whether a satellite is already confirmed in a list, and the resets of aiding and
 // measurement lists. Shared by the unaided manager and the coarse-position Doppler search.
 #pragma once
-#include "acquisition/sat_measurement.h"
+#include "records/sat_measurement.h"
 #include "common/types.h"
-#include "engine/aiding_list.h"
+#include "records/aiding_list.h"
 
 inline constexpr s16 kQkSvFoundMark = 32767;        // searchSVidFound's "confirmed" answer
 inline constexpr u16 kQkMeasConfirmed = 4;          // found and confirmed

@@ -7,7 +7,7 @@
 #pragma once
 #include <cstddef>
 
-#include "acquisition/sat_measurement.h"
+#include "records/sat_measurement.h"
 #include "common/types.h"
 #include "dsp/complex_types.h"
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "common/work_pad.h"
@@ -24,10 +25,10 @@
 namespace {
 
 constexpr u32 kLogModule = 10;
-constexpr double kL1 = 1575420000.0;
-constexpr double kLight = 299792458.0;  // m/s
-constexpr u32 kSecondsPerWeek = 604800;
-constexpr double kChipMetres = 293.0522561094819;  // one C/A chip of range
+constexpr double kL1 = kQkL1Hz;
+constexpr double kLight = kQkSpeedOfLight;
+constexpr u32 kSecondsPerWeek = kQkSecondsPerWeek;
+constexpr double kChipMetres = kQkCaChipMetres;
 constexpr int kNoiseGuard = 60;                    // samples between the window and the noise
 // The code spectra of the Doppler rows come out of the 1/1024-scaled transform with noise at
 // about 256 per component. Packed at >> 5 that noise alone would fill the 4-bit field (-8..7)

@@ -7,7 +7,7 @@
 // runs. The work area starts with the full search's layout (TQkCfixWork).
 #pragma once
 #include "acquisition/cfix.h"
-#include "engine/measurement_trace.h"
+#include "records/measurement_trace.h"
 
 inline constexpr u32 kQkSpotCfixMemSize = 869368;
 inline constexpr u32 kQkSpotCfixCoreSize = 868212;  // the full search's areas at the start

@@ -78,6 +78,17 @@ enum EQkResultFamily : int {
   EQkFamilyNotification = 6144,
 };
 
+// Notifications the engine sends (NOTIFICATION messages); texts in the notification family.
+enum EQkNotification : int {
+  EQkNotifEphemerisUpdated = 6145,
+  EQkNotifAlmanacUpdated = 6146,
+  EQkNotifAlmanacNotUpdated = -6146,
+  EQkNotifTlmUpdated = 6148,
+  EQkNotifTlmFailed = -6149,
+  EQkNotifLtEphemerisUpdated = 6149,
+  EQkNotifLtEphemerisFailed = -6150,
+};
+
 // Text of any result code; never fails. Never null for common, signal-processing and
 // hardware codes; null for general, navigation, LTE-P and notification codes without a text.
 // Codes outside every family give "<Error code not in getErrorText()>" after three warning

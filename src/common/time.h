@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 
+#include "common/gps_constants.h"
 #include "common/types.h"
 
 // GPS time or time span: full week count since 1980-01-06, seconds 0..604799, ns 0..999999999.
@@ -38,7 +39,6 @@ struct TQkUtcGpsTime {
 static_assert(sizeof(TQkUtcGpsTime) == 4);
 static_assert(offsetof(TQkUtcGpsTime, gpsMinusUtc) == 2);
 
-inline constexpr u32 kQkSecondsPerWeek = 604800;
 inline constexpr u32 kQkNanosecondsPerSecond = 1000000000;
 
 // Construction and arithmetic. 0 success, -1 null argument.

@@ -115,7 +115,7 @@ int QkTimeFormatPeriod(double seconds, char* buffer, u32 size) {
     return EQkInvalidArgument;
   }
   const u32 s = static_cast<u32>(seconds);
-  const long weeks = s / 604800;
+  const long weeks = s / kQkSecondsPerWeek;
   const long days = s / 86400 - 7 * weeks;
   const long hours = (s / 3600) % 24;
   const long minutes = (s / 60) % 60;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/result_codes.h"
@@ -249,8 +250,7 @@ int SpTranspose(void* out, const void* in, int rows, int cols, TQkSpMatrixFormat
 
 int RangeMigrationRateCalculate(float* rate, float doppler) {
   if (rate == nullptr) return EQkInvalidArgument;
-  const float c = 299792458.0f;  // 299792448 in single precision
-  *rate = -(doppler * c / 1.57542e9f) * 0.00341f / 1000.0f;
+  *rate = -(doppler * kQkSpeedOfLightF / kQkL1HzF) * 0.00341f / 1000.0f;
   return EQkOk;
 }
 

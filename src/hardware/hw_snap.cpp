@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "common/result_codes.h"
-#include "engine/snap_request.h"
+#include "records/snap_request.h"
 #include "hardware/hardware.h"
 #include "hardware/hw_bus.h"
 #include "hardware/hw_correlator.h"

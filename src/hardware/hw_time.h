@@ -7,7 +7,7 @@
 
 #include "common/time.h"
 #include "common/types.h"
-#include "hardware/hw_time_point.h"
+#include "records/hw_time_point.h"
 
 struct TQkHardware;
 

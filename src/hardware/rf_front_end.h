@@ -4,6 +4,7 @@
 // local oscillator. Records: TQkRfFrontEnd; table gRfFrontEndTable, gTcxoFreqLookup.
 #pragma once
 #include "common/props/lookup.h"
+#include "common/gps_constants.h"
 #include "common/types.h"
 
 struct TQkHardware;
@@ -48,7 +49,6 @@ struct TQkRfFrontEnd {
 
 inline constexpr u32 kQkRfFlagReprogram = 0x1;
 inline constexpr u32 kQkRfDefaultLoHz = 1579512000;
-inline constexpr double kQkL1Hz = 1575420000.0;
 
 // Name -> built-in descriptor ("THIRD_PARTY", "UNMANAGED", "ORMEL", "ormel").
 extern const TQkLookupEntry gRfFrontEndTable[];

@@ -4,16 +4,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "common/work_pad.h"
 #include "position/predicted_sat_info.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 
 constexpr u32 kModuleFix = 12;
-constexpr double kC = 299792458.0;
+constexpr double kC = kQkSpeedOfLight;
 constexpr double kMaxDoppler = 10000.0;  // Hz
 constexpr double kMaxRange = 1e8;        // m
 constexpr double kTiny = 1e-9;

@@ -4,7 +4,7 @@
 // snap request. Works on the tracking context; one thread at a time.
 #pragma once
 #include "common/time.h"
-#include "engine/aiding_list.h"
+#include "records/aiding_list.h"
 #include "position/delays.h"
 #include "position/geodesy.h"
 

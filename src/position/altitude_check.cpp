@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/nav_result.h"
+#include "records/nav_result.h"
 #include "position/altitude_regression.h"
 #include "position/dop.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 void QkAltitudeCovarianceReset(TQkTracking* tracking, double value) {
   const int n = tracking->covariances.n;

@@ -1,12 +1,12 @@
 // Altitude by regression over the heights of recent snapshot fixes held in the tracking
 // context's altitude history: when the history is good enough, the regressed altitude with a
 // robust spread and its acceptance, the re-arming and the end of a collection, and mean SNRs.
-// The summary record `TQkAltRegSummary` is in position/nav_records.h (the tracking context
+// The summary record `TQkAltRegSummary` is in records/nav_records.h (the tracking context
 // holds one).
 #pragma once
 #include "common/types.h"
 #include "position/delays.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 // Work memory of CalcAltitudeByRegression for an older count c: 8 x (c + 19808) bytes for
 // c below 54, else 158896.

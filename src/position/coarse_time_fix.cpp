@@ -6,12 +6,12 @@
 
 #include "common/history.h"
 #include "common/log.h"
-#include "engine/nav_result.h"
+#include "records/nav_result.h"
 #include "position/dop.h"
 #include "position/velocity_fit.h"
 #include "position/velocity_quality.h"
-#include "tracknav/height_database.h"
-#include "tracknav/tracking.h"
+#include "position/height_lookup.h"
+#include "records/tracking.h"
 
 namespace {
 
@@ -229,7 +229,7 @@ int CoarseTimeAltSatDecision(const TQkFixContext* context, s16 count, s32 mode,
     Ecef2LlaC(position, &lla);
     const double at[3] = {lla.latitude * kRadToDeg, lla.longitude * kRadToDeg, lla.height};
     s16 height[2] = {kQkHeightNone, kQkHeightQualityNone};
-    result = QkHeightDatabaseGet(context->tracking->heightDatabase, at, height);
+    result = QkPositionHeightGet(context->tracking->heightDatabase, at, height);
     ok = result >= 0 && height[1] != kQkHeightQualityNone ? count > 4 : count > 5;
   } else if (mode == 1) {
     ok = count > 5;

@@ -7,8 +7,8 @@
 #pragma once
 #include "common/types.h"
 #include "position/geodesy.h"
-#include "position/nav_records.h"
-#include "position/sat_pos_vel.h"
+#include "records/nav_records.h"
+#include "records/sat_pos_vel.h"
 #include "position/snapshot_fix.h"
 
 struct TQkNavResult;

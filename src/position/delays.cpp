@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "dsp/math_trig.h"
-#include "engine/raw_results.h"
+#include "records/raw_results.h"
 #include "position/sat_orbit.h"
 
 using namespace delays;

@@ -3,52 +3,22 @@
 // delays and look angles only every so many seconds.
 #pragma once
 #include "common/time.h"
-#include "acquisition/sat_measurement.h"
-#include "config/aiding_records.h"
+#include "common/gps_constants.h"
+#include "records/sat_measurement.h"
+#include "records/aiding_records.h"
 #include "position/geodesy.h"
-#include "position/sat_pos_vel.h"
+#include "records/delay_records.h"
+#include "records/prepared_list.h"
+#include "records/sat_pos_vel.h"
 
 struct TQkRawResults;
-
-struct TQkTropoModel {
-  double dryRefractivity;  // N_d at the surface
-  double wetRefractivity;  // N_w at the surface
-  double dryHeight;        // h_d, km
-  double wetHeight;        // h_w, km
-};
-
-// One satellite's cached delays; time 0 = empty.
-struct TQkDelayCacheEntry {
-  float ionosphere;   // m
-  float troposphere;  // m
-  double time;        // seconds of week of the computation
-};
-
-// One satellite's cached look angles; week 0 = empty.
-struct TQkLookAngleEntry {
-  float azimuth;    // rad
-  float elevation;  // rad
-  TQkAgpsTime time;
-};
-
-// The snap's measurements as the navigation uses them: range (m, delays removed) in the code
-// phase field, range rate (m/s) in the Doppler field; per measurement position the exclusion
-// marker (-1 = excluded for this snap) and the satellite number the SNR log prints.
-inline constexpr int kQkPreparedEntries = 33;
-struct TQkPreparedList {
-  TQkSatMeasurement entries[kQkPreparedEntries];
-  s16 svid[kQkPreparedEntries];
-  s16 exclusion[kQkPreparedEntries];
-  s16 satelliteCount;
-  s16 measurementCount;
-};
 
 namespace delays {
 inline constexpr double kChip = 293.05225;                 // m
 inline constexpr float kChipF = 293.05224609375f;
-inline constexpr float kLightF = 299792448.0f;
-inline constexpr float kL1F = 1575420032.0f;
-inline constexpr double kEarthRadiusKm = 6378.137;
+inline constexpr float kLightF = kQkSpeedOfLightF;
+inline constexpr float kL1F = kQkL1HzF;
+inline constexpr double kEarthRadiusKm = wgs84::kA / 1000.0;
 inline constexpr double kRadToDeg = 57.29577951308232;
 inline constexpr double kRefreshDelays = 100.0;  // s, plus the cache index
 inline constexpr s32 kRefreshAngles = 30;        // s, plus the cache index

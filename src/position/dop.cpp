@@ -5,9 +5,9 @@
 
 #include "common/log.h"
 #include "common/result_codes.h"
-#include "tracknav/height_database.h"
-#include "tracknav/tracking.h"
-#include "tracknav/vel_regression_helpers.h"
+#include "position/height_lookup.h"
+#include "records/tracking.h"
+#include "position/vel_regression_helpers.h"
 
 namespace {
 
@@ -322,7 +322,7 @@ int GetFFExtAltitude(TQkTracking* t, const TQkEcef* position, TQkLla* geodetic, 
     const double at[3] = {geodetic->latitude * kRadToDeg, geodetic->longitude * kRadToDeg,
                           geodetic->height};
     s16 found[2] = {kQkHeightNone, kQkHeightQualityNone};
-    rc = QkHeightDatabaseGet(t->heightDatabase, at, found);
+    rc = QkPositionHeightGet(t->heightDatabase, at, found);
     if (rc < 0 || found[1] == kQkHeightQualityNone) {
       if (*use > 0) t->databaseHeightFlag = 0;
     } else if (*use > 0 && flag == 1 && n > 3) {

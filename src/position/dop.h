@@ -6,7 +6,7 @@
 #include "common/types.h"
 #include "position/delays.h"
 #include "position/geodesy.h"
-#include "position/nav_records.h"
+#include "records/nav_records.h"
 
 struct TQkTracking;
 

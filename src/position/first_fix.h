@@ -4,11 +4,11 @@
 // and without the Earth constraint. WGS-84 geodesy. All memory comes from the caller's work
 // buffer (NavFirstFixAutonomous_MemSize bytes), matrices included.
 #pragma once
-#include "engine/raw_results.h"
-#include "position/first_fix_records.h"
+#include "records/raw_results.h"
+#include "records/first_fix_records.h"
 #include "position/first_fix_timing.h"
 #include "position/predicted_sat_info.h"
-#include "position/sat_pos_vel.h"
+#include "records/sat_pos_vel.h"
 
 inline constexpr double kQkFirstFixSatWeight = 4.4506002242145e-07;  // 1 / (c x 5 us)^2
 inline constexpr double kQkFirstFixEarthWeight = 2.5e-07;            // 1 / 2000^2

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "acquisition/ncfix_search.h"
+#include "dsp/interpolation.h"
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "position/first_fix_timing.h"

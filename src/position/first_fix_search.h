@@ -4,7 +4,7 @@
 // with its distances (one common clock term); the best point is refined by parabolic
 // interpolation. Also the grid-point Doppler scores of the equal-Doppler-spread search.
 #pragma once
-#include "position/first_fix_records.h"
+#include "records/first_fix_records.h"
 
 inline constexpr int kQkGridRows = 36;     // latitude -87.5 + 5 i degrees
 inline constexpr int kQkGridColumns = 72;  // longitude 5 j degrees

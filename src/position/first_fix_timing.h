@@ -5,18 +5,19 @@
 // against a position (common clock offset by circular mean). IS-GPS-200 L1 C/A constants.
 // Runs on the caller's thread, allocates nothing, keeps no state.
 #pragma once
-#include "engine/raw_results.h"
-#include "position/first_fix_records.h"
+#include "records/raw_results.h"
+#include "common/gps_constants.h"
+#include "records/first_fix_records.h"
 #include "position/predicted_sat_info.h"
-#include "position/sat_pos_vel.h"
+#include "records/sat_pos_vel.h"
 
 namespace firstfix {
-inline constexpr double kC = 299792458.0;          // m/s, IS-GPS-200 20.3.4.3
-inline constexpr double kCPerMs = 299792.458;      // m per millisecond
-inline constexpr double kL1 = 1575.42e6;           // Hz, IS-GPS-200 3.3.1.1
+inline constexpr double kC = kQkSpeedOfLight;                // m/s
+inline constexpr double kCPerMs = kQkSpeedOfLight / 1000.0;  // m per millisecond
+inline constexpr double kL1 = kQkL1Hz;                       // Hz
 inline constexpr double kChip = 293.0522561;       // m, one C/A chip
-inline constexpr double kChipsPerMs = 1023.0;
-inline constexpr double kWavelength = 0.1902936727983649;  // m, c / L1
+inline constexpr double kChipsPerMs = kQkCaCodeLength;
+inline constexpr double kWavelength = kQkL1Wavelength;  // m
 inline constexpr double kBitPeriodMs = 20.0;
 inline constexpr u32 kPredictSources = 10;         // source mask of the reference predictions
 }  // namespace firstfix

@@ -7,9 +7,9 @@
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "dsp/math_trig.h"
-#include "engine/nav_result.h"
+#include "records/nav_result.h"
 #include "position/regression.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 

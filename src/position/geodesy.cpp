@@ -219,10 +219,19 @@ float ClkCalcAverageDrift(float history[3], float value, float* out) {
 
 int QkTimeDiffdbl(const TQkAgpsTime* t1, const TQkAgpsTime* t2, double* out) {
   if (t1 == nullptr || t2 == nullptr || out == nullptr) return EQkInvalidArgument;
-  double d = static_cast<s16>(t1->week - t2->week) * 604800.0 +
+  double d = static_cast<s16>(t1->week - t2->week) * static_cast<double>(kQkSecondsPerWeek) +
              static_cast<s32>(t1->seconds - t2->seconds);
   d += t1->nanoseconds * 1e-9;
   d -= t2->nanoseconds * 1e-9;
   *out = d;
   return EQkOk;
+}
+
+int FmCalcDistanceMeters(const TQkLla* a, const TQkLla* b, double* out) {
+  if (a == nullptr || b == nullptr || out == nullptr) return -1;
+  const double dLat = a->latitude - b->latitude;
+  const double dLon = a->longitude - b->longitude;
+  const double d = std::sqrt(dLat * dLat + dLon * dLon) * kA * std::cos(a->latitude);
+  *out = static_cast<double>(static_cast<u32>(std::fabs(std::trunc(d))));
+  return 0;
 }

@@ -2,66 +2,11 @@
 // and local-level records and the conversions between them, a range plausibility test, clock
 // bias on a GPS time tag, the oscillator drift average and the difference of two time tags.
 #pragma once
+#include "common/gps_constants.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "dsp/matrix.h"
-
-// WGS-84 Earth-centred Earth-fixed vector: m, m/s or m/s^2.
-struct TQkEcef {
-  double x;
-  double y;
-  double z;
-};
-// Geodetic latitude and longitude in radians (degrees for Lla2Ecef alone), height in metres
-// above the ellipsoid.
-struct TQkLla {
-  double latitude;
-  double longitude;
-  double height;
-};
-// Local-level vector about a reference point, stored north, east, up.
-struct TQkEnu {
-  double north;
-  double east;
-  double up;
-};
-static_assert(sizeof(TQkEcef) == 24 && sizeof(TQkLla) == 24 && sizeof(TQkEnu) == 24);
-
-// WGS-84 constants with the digits the conversions use (derived from a and b).
-namespace wgs84 {
-inline constexpr double kA = 6378137.0;
-inline constexpr double kB = 6356752.3142;
-inline constexpr double kE2 = 0.006694380004260925;
-inline constexpr double kOneMinusE2 = 0.9933056199957391;
-inline constexpr double kEp2 = 0.006739496756587004;
-inline constexpr double kB2 = 40408299984087.055;
-inline constexpr double kA2OverB = 6399593.625803978;
-inline constexpr double kAOneMinusE2 = 6335439.327202763;
-inline constexpr double k54B2 = 2182048199140701.0;
-inline constexpr double kE4 = 4.4814723641448496e-05;
-inline constexpr double k2E4 = 8.962944728289699e-05;
-inline constexpr double kE2A2MinusB2 = 1823091262.2998655;
-inline constexpr double kA2Half = 20340315795384.5;
-inline constexpr double kPi = 3.141592653589793;
-}  // namespace wgs84
-
-// Matrix work of Enu2EcefCoord: four handles, the dimension and column count, and element
-// areas laid out by dmatrix2 for n up to 4 (A n x n; B, C, D n x 2).
-inline constexpr int kQkEnuMaxDim = 4;
-struct TQkEnuMatrixWork {
-  TQkDMatrix A;
-  TQkDMatrix B;
-  TQkDMatrix C;
-  TQkDMatrix D;
-  s16 n;
-  s16 columns;
-  alignas(8) u8 areaA[QkDMatrix2Size(kQkEnuMaxDim, kQkEnuMaxDim)];
-  alignas(8) u8 areaB[QkDMatrix2Size(kQkEnuMaxDim, 2)];
-  alignas(8) u8 areaC[QkDMatrix2Size(kQkEnuMaxDim, 2)];
-  alignas(8) u8 areaD[QkDMatrix2Size(kQkEnuMaxDim, 2)];
-};
-// Callers hand in a 1008-byte scratch area for it.
-static_assert(sizeof(TQkEnuMatrixWork) <= 1008);
+#include "records/geodesy_records.h"
 
 // Closed-form ECEF to geodetic (Heikkinen); longitude in (-pi, pi]. On the polar axis the
 // result is (+-pi/2, 0, |z| - b), and all zeros only at the origin.
@@ -92,3 +37,8 @@ int ClkAddBias(TQkAgpsTime* tag, s32 biasNs, s32 biasMs, double seconds);
 float ClkCalcAverageDrift(float history[3], float value, float* out);
 // t1 - t2 in seconds. 0; -1 for a null pointer.
 int QkTimeDiffdbl(const TQkAgpsTime* t1, const TQkAgpsTime* t2, double* out);
+
+// Horizontal distance of two geodetic positions on the flat-Earth approximation the flow
+// manager uses for its position checks: *out = trunc(sqrt(dlat^2 + dlon^2) x 6378137 x
+// cos(latitude of a)) in whole metres (angles in radians). 0; -1 for a null argument.
+int FmCalcDistanceMeters(const TQkLla* a, const TQkLla* b, double* out);

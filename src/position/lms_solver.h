@@ -8,8 +8,9 @@
 #pragma once
 #include <cstddef>
 #include "common/types.h"
+#include "common/gps_constants.h"
 #include "dsp/matrix.h"
-#include "engine/raw_results.h"
+#include "records/raw_results.h"
 #include "position/geodesy.h"
 
 inline constexpr int kQkRankEntries = 15;    // satellites per epoch record
@@ -21,10 +22,10 @@ inline constexpr int kQkLmsNotConverged = -51;  // single-epoch solver: 50 passe
 inline constexpr double kQkLmsResidualFloor = 1e-4;
 inline constexpr double kQkLmsBound = 0.09;     // multi-epoch convergence bound
 inline constexpr float kQkLmsBoundSingle = 0.005f;
-inline constexpr float kQkDopplerToRate = -0.19029367f;  // m/s per Hz, L1 closing rate
-inline constexpr double kQkLight = 299792458.0;           // m/s
-inline constexpr double kQkMsRange = 299792.458;          // m of one millisecond
-inline constexpr double kQkHalfMsRange = 149896.229;      // m
+inline constexpr float kQkDopplerToRate = -kQkL1WavelengthF;    // m/s per Hz, L1 closing rate
+inline constexpr double kQkLight = kQkSpeedOfLight;                // m/s
+inline constexpr double kQkMsRange = kQkSpeedOfLight / 1000.0;     // m of one millisecond
+inline constexpr double kQkHalfMsRange = kQkSpeedOfLight / 2000.0;  // m
 inline constexpr u16 kQkRankRemoved = 125;
 inline constexpr u16 kQkRankOutlier = 127;
 inline constexpr u16 kQkRankPrevious = 123;

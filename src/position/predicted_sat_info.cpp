@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "config/aiding/adm.h"
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 #include "position/sat_orbit.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #pragma once
 #include "common/time.h"
 #include "position/geodesy.h"
-#include "position/sat_pos_vel.h"
+#include "records/sat_pos_vel.h"
 
 struct TQkAgpsAdm;
 

@@ -7,7 +7,7 @@
 #include "common/history.h"
 #include "common/types.h"
 #include "position/lms_solver.h"
-#include "position/nav_records.h"
+#include "records/nav_records.h"
 
 struct TQkTracking;
 

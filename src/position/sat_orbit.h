@@ -3,18 +3,19 @@
 // IS-GPS-200 user algorithm; signal travel time, Earth rotation during it, elevation and
 // azimuth from the user, and short extrapolation of a previous state.
 #pragma once
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
+#include "common/gps_constants.h"
 #include "position/geodesy.h"
-#include "position/sat_pos_vel.h"
+#include "records/sat_pos_vel.h"
 
 namespace orbit {
-inline constexpr double kMu = 3.986005e14;             // m^3/s^2
-inline constexpr double kEarthRate = 7.2921151467e-5;  // rad/s
-inline constexpr double kF = -4.442807633e-10;         // s/m^1/2
-inline constexpr double kC = 299792458.0;              // m/s
-inline constexpr double kPi = 3.141592653589793;
-inline constexpr double kWeek = 604800.0;
-inline constexpr double kHalfWeek = 302400.0;
+inline constexpr double kMu = kQkGpsMu;
+inline constexpr double kEarthRate = kQkEarthRotationRate;
+inline constexpr double kF = kQkRelativisticF;
+inline constexpr double kC = kQkSpeedOfLight;
+inline constexpr double kPi = wgs84::kPi;
+inline constexpr double kWeek = kQkSecondsPerWeek;
+inline constexpr double kHalfWeek = kQkSecondsPerWeek / 2.0;
 inline constexpr double kKeplerTolerance = 1e-14;
 inline constexpr int kKeplerSteps = 21;
 inline constexpr double kExtrapolationLimit = 60.0;

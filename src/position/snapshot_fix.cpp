@@ -4,12 +4,12 @@
 #include <bit>
 #include <cmath>
 
+#include "common/gps_constants.h"
 #include "common/log.h"
-#include "engine/fm_distance.h"
-#include "engine/nav_result.h"
+#include "records/nav_result.h"
 #include "position/dop.h"
-#include "tracknav/error_ellipse.h"
-#include "tracknav/tracking.h"
+#include "position/error_ellipse.h"
+#include "records/tracking.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr double kResidualRatio = 3.0;
 constexpr double kResidualLarge = 100.0;  // m
 constexpr int kResidualRows = 4;
 constexpr int kMaxRejections = 2;
-constexpr double kWeek = 604800.0;  // s
+constexpr double kWeek = kQkSecondsPerWeek;  // s
 
 // Buffer index of each matrix of the work area, in field order.
 enum : int { kH = 1, kGain = 2, kScratch0 = 6, kScratch1 = 7, kMeasurement = 8, kDop = 14 };

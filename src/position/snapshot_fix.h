@@ -10,7 +10,7 @@
 #include "position/delays.h"
 #include "position/geodesy.h"
 #include "position/lms_solver.h"
-#include "position/nav_records.h"
+#include "records/nav_records.h"
 
 struct TQkTracking;
 struct TQkNavQcParam;

@@ -9,8 +9,8 @@
 #include "position/dop.h"
 #include "position/lms_solver.h"
 #include "position/regression.h"
-#include "tracknav/tracking.h"
-#include "tracknav/vel_regression_helpers.h"
+#include "records/tracking.h"
+#include "position/vel_regression_helpers.h"
 
 namespace {
 

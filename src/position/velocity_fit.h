@@ -3,7 +3,7 @@
 // fit with residual screening and an unweighted cross-check.
 #pragma once
 #include "common/types.h"
-#include "position/nav_records.h"
+#include "records/nav_records.h"
 
 struct TQkTracking;
 

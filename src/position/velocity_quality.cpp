@@ -10,8 +10,8 @@
 #include "dsp/math_trig.h"
 #include "position/fix_prediction.h"
 #include "position/regression.h"
-#include "tracknav/tracking.h"
-#include "tracknav/vel_regression_helpers.h"
+#include "records/tracking.h"
+#include "position/vel_regression_helpers.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #pragma once
 #include "common/types.h"
 #include "position/lms_solver.h"
-#include "position/nav_records.h"
+#include "records/nav_records.h"
 
 struct TQkTracking;
 

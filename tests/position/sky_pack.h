@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "config/aiding/adm.h"
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 #include "position/predicted_sat_info.h"
 #include "sim/sky/sky.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "config/aiding/adm.h"
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 #include "position/predicted_sat_info.h"
 #include "position/sky_pack.h"
 #include "sim/sky/sky.h"

@@ -4,8 +4,12 @@
 
 class TempRoot {
  public:
-  TempRoot();   // makes /tmp/sorvane-XXXXXX and sets it as the engine's root override
-  ~TempRoot();  // clears the override and removes the folder with its contents
+  // Makes /tmp/sorvane-XXXXXX and sets it as the engine's root override.
+  TempRoot();
+  // Removes the folder with its contents. While this root is still the override, the root
+  // that was set before it comes back when its folder still exists, else the override is
+  // cleared; a root set later is left alone.
+  ~TempRoot();
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
   const std::string& Path() const { return path_; }
@@ -14,4 +18,5 @@ class TempRoot {
 
  private:
   std::string path_;
+  std::string previous_;
 };

@@ -542,7 +542,9 @@ int QkCommMgrSend(TQkCommMgr* mgr, TQkCommMessage* message, const TQkAgpsTime* t
 int QkCommProtocolHandleMsg(TQkCommObject* protocol, u16 typeWord, void* payload) {
   if (protocol == nullptr) return EQkNullPointer;
   TQkCommProtocolBlock& block = protocol->protocol;
-  if (typeWord == EQkMsgPropSet) {
+  // A property set of either class tries the protocol's own settings first; the protocols
+  // deliver the ones their clients send as requests.
+  if ((typeWord & kQkMessageTypeMask) == EQkMsgPropSet) {
     const auto* set = static_cast<const TQkCommPropertySet*>(payload);
     if (set == nullptr || set->name == nullptr || set->value == nullptr) return EQkInvalidArgument;
     qkxlog_with_arguments(QKLOG_INFO, kModule, "QkCommProtocolHandleMsg", "ew,%s,%d", set->name,

@@ -229,7 +229,8 @@ int QkCommStop(TQkCommMgr* mgr);
 // invalid type (the valid entries of a longer container are still sent); the first failure
 // of a protocol's Connect, Send or DisConnect; else the result of the last call made.
 int QkCommMgrSend(TQkCommMgr* mgr, TQkCommMessage* message, const TQkAgpsTime* time);
-// A message decoded by a protocol: PROP-SET is tried on the protocol's own table first;
+// A message decoded by a protocol: PROP-SET (DATA or REQUEST) is tried on the protocol's own
+// table first;
 // others go to the handler bound for (type, class). -11 null protocol; -1 a PROP-SET
 // without name or value; -2 a type above 36 ("er") or no handler ("eq").
 int QkCommProtocolHandleMsg(TQkCommObject* protocol, u16 typeWord, void* payload);

@@ -38,6 +38,12 @@ int QkOsFileRemove(const char* path) {
   return ::unlink(host) == 0 ? EQkOk : QkErrorGetLast(nullptr);
 }
 
+int QkOsFileChmod(const char* path, u32 mode) {
+  char host[kQkOsPathMax];
+  if (!Resolve(path, host)) return EQkInvalidArgument;
+  return ::chmod(host, static_cast<mode_t>(mode)) == 0 ? EQkOk : QkErrorGetLast(nullptr);
+}
+
 int QkOsFileRename(const char* from, const char* to) {
   char hostFrom[kQkOsPathMax];
   char hostTo[kQkOsPathMax];

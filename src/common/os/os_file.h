@@ -9,6 +9,8 @@
 FILE* QkOsFileOpen(const char* path, const char* mode);
 int QkOsFileRemove(const char* path);
 int QkOsFileRename(const char* from, const char* to);
+// Sets the permission bits of a file; 0 or the OS error's code.
+int QkOsFileChmod(const char* path, u32 mode);
 int QkOsFileSize(const char* path, u64* size);
 int QkOsMkDir(const char* path, u32 permissions);
 // Entry names of a folder ("." and ".." left out) sorted by byte value, into a heap block of

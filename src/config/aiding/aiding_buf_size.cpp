@@ -1,7 +1,7 @@
 // Buffer sizes per message type and file-protocol form. Kept in its own unit: it needs the
 // long-term ephemeris store's size, which lives with the stores.
 #include "config/aiding/agps_container.h"
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 // Owned by the long-term ephemeris store.
 u32 QkLongTermEphemerisSizeOfGlobals();

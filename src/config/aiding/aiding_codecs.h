@@ -5,7 +5,7 @@
 // take the buffer's length and never read past it.
 #pragma once
 #include "config/aiding/agps_container.h"
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 inline constexpr int kQkEphemerisTaggedSize = 61;
 inline constexpr int kQkEphemerisRawSize = 58;  // without satellite number and week

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 // The full GPS week whose low 10 bits are weekMod1024 (taken modulo 1024) and which lies
 // nearest the engine's current GPS week (QkTimeSystemGet). Without an engine time it is

@@ -2,7 +2,7 @@
 // 1..32 of a GPS almanac of week 1758 (IS-GPS-200 subframe 4/5 almanac, already in the slot
 // units of TQkAlmanacSlot), and its conversion into slots.
 #pragma once
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 // One built-in entry (88 bytes): the integers as broadcast, the nine orbit and clock terms
 // as doubles in slot units.

@@ -4,7 +4,7 @@
 // set, for the hard-coded almanac type (12), where every callback answers -1.
 #pragma once
 #include "config/aiding/agps_container.h"
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 // Load by file type 0 tagged, 1 raw, 2 text (valid flag cleared, error line "acN", -2);
 // -1 for a null set, a null or empty path or another type.

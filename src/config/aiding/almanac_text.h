@@ -2,7 +2,7 @@
 // (a title line and 13 "label: value" lines per satellite). Values are converted into the
 // IS-GPS-200 (rev. N, Table 20-VI) almanac words of TQkAlmanacSlot.
 #pragma once
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 // Both parse text[0..length) (no terminator needed) into a cleared copy of the set and store
 // it when the header was read. A record with a PRN outside 1..32 or a value that does not fit

@@ -2,7 +2,7 @@
 // tagged "BITS" file or the raw 2984-byte form, and the callbacks of aiding data type 10.
 // The set is judged by which satellites have bits, never by age.
 #pragma once
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 // One satellite's subframe as a kind-2 payload of Set.
 struct TQkBitsRecord {

@@ -4,7 +4,7 @@
 // data: every operation works on the set its caller passes.
 #pragma once
 #include "config/aiding/agps_container.h"
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 // 0 when the record's satellite is 1..32 and its week non-zero, else -27 with the warning
 // line "adD,%d" or "adC,%d". -1 for null.

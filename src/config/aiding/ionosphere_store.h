@@ -2,7 +2,7 @@
 // saved as a tagged "IONO" file, and the callbacks of aiding data type 3. The store reports
 // one flag for the whole record, not a satellite mask.
 #pragma once
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 // Type 0 tagged: open failure "aei,%s" (debug) and the open error; nothing (or not all) read
 // "aeh,%s" and -3, the record untouched. Types 1 and 2: week set to 0, "ael" / "ae9", -2.

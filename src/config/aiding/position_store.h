@@ -2,7 +2,7 @@
 // not a data type of the aiding data manager. Also the long-term ephemeris entry points,
 // which this build does not support.
 #pragma once
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 // Type 0 tagged through "<path>.tmp": the open error, or "aic,%s" and -3 when not all was
 // written. Type 1: "aij", -2 and no file; type 2: "ai9", -2. -1 null or another type.

@@ -7,7 +7,7 @@
 #include "common/time.h"
 #include "common/result_codes.h"
 #include "config/aiding/agps_file.h"
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 inline constexpr const char* kQkStoreTempSuffix = ".tmp";
 

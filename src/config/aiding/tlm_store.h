@@ -2,7 +2,7 @@
 // satellite s) loaded and saved as a tagged "TLM_" file, and the callbacks of aiding data
 // type 11.
 #pragma once
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 inline constexpr int kQkTlmMaxSatellite = 33;
 

@@ -7,7 +7,7 @@
 
 #include "common/props/property.h"
 #include "common/result_codes.h"
-#include "engine/agps_data.h"
+#include "records/agps_data.h"
 
 // Accessor signatures of the property engine, every parameter optional to use.
 #define QK_PROP_SETTER(fn)                                                                  \

@@ -12,8 +12,9 @@
 #include "config/properties/accessor_rules.h"
 #include "config/properties/properties.h"
 #include "config/properties/tables.h"
-#include "engine/agps_defaults.h"
-#include "engine/messages.h"
+#include "records/agps_defaults.h"
+#include "config/properties/engine_calls.h"
+#include "records/message_payloads.h"
 
 using qkprops::Data;
 using qkprops::Differs;
@@ -56,12 +57,13 @@ QK_PROP_SETTER(SetRequestedMode) {
   } else {
     TQkCommandRequest command{};
     command.code = QKAGPS_CMD_STANDBY;
-    QkAgpsHandleCommandRequest(d, 0, 0, &command);
+    const TQkPropEngineCalls* engine = QkPropEngineCalls();
+    if (engine != nullptr && engine->handleCommand != nullptr) engine->handleCommand(d, 0, 0, &command);
   }
   return EQkOk;
 }
 QK_PROP_GETTER(GetRequestedMode) {
-  intptr_t mode = (Data(context)->fmState & kQkFmStateStandby) != 0 ? 2 : 1;
+  intptr_t mode = (QkAgpsWordLoad(Data(context)->fmState) & kQkFmStateStandby) != 0 ? 2 : 1;
   const char* text = nullptr;
   int result = QkLookupGetKey(gAgpsModes, mode, &text);
   VariantText(out, text);
@@ -99,7 +101,7 @@ namespace {
 int SetPositionValue(TQkAgpsData* d, double TQkAgpsPosition::*member, double v) {
   if (!Differs(d->lastPosition.*member, v)) return EQkOk;
   d->lastPosition.*member = v;
-  if (d->initialPositionSource == kQkPositionSourceConfig) d->dataUpdated |= kQkDataUpdatedRefLocation;
+  if (d->initialPositionSource == kQkPositionSourceConfig) QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);
   return EQkOk;
 }
 
@@ -156,7 +158,7 @@ QK_PROP_SETTER(SetInitialPositionSource) {
   if (result < 0) return result;
   if (d->initialPositionSource != static_cast<u8>(source)) {
     d->initialPositionSource = static_cast<u8>(source);
-    d->dataUpdated |= kQkDataUpdatedRefLocation;
+    QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);
     d->configChanged = 1;
   }
   return EQkOk;
@@ -325,7 +327,9 @@ QK_PROP_SETTER(SetClockBias) {
   data.kind = kQkTimeKindAccuracy;
   data.source = 1;
   data.data = &message;
-  return QkApgsHandleNewTime(d, kQkMessageTypeTime, 0, &data);
+  const TQkPropEngineCalls* engine = QkPropEngineCalls();
+  if (engine == nullptr || engine->handleNewTime == nullptr) return EQkNotSupported;
+  return engine->handleNewTime(d, kQkMessageTypeTime, 0, &data);
 }
 QK_PROP_GETTER(GetClockBias) {
   double bias = 0.0;

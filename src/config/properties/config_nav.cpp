@@ -7,7 +7,7 @@
 #include "config/properties/accessor_rules.h"
 #include "config/properties/properties.h"
 #include "config/properties/tables.h"
-#include "engine/agps_defaults.h"
+#include "records/agps_defaults.h"
 
 using qkprops::Data;
 using qkprops::VariantFrom;
@@ -88,14 +88,14 @@ QK_PROP_GETTER(GetInitialAlt) {
 QK_PROP_SETTER(SetHiMapEnable) {
   TQkAgpsData* d = Data(context);
   if (value->value.boolValue != 0) {
-    d->fmState |= kQkFmStateHiMapEnabled;
+    QkAgpsWordOr(d->fmState, kQkFmStateHiMapEnabled);
   } else {
-    d->fmState &= ~kQkFmStateHiMapEnabled;
+    QkAgpsWordClear(d->fmState, kQkFmStateHiMapEnabled);
   }
   return EQkOk;
 }
 QK_PROP_GETTER(GetHiMapEnable) {
-  VariantFrom(out, EQkVariantBool, (Data(context)->fmState & kQkFmStateHiMapEnabled) != 0);
+  VariantFrom(out, EQkVariantBool, (QkAgpsWordLoad(Data(context)->fmState) & kQkFmStateHiMapEnabled) != 0);
   return EQkOk;
 }
 
@@ -514,14 +514,14 @@ QK_PROP_RULE_D(AgpsForceIniPos, agpsForceIniPos, EQkVariantBool)
 QK_PROP_SETTER(SetOutputFirstFix) {
   TQkAgpsData* d = Data(context);
   if (value->value.boolValue != 0) {
-    d->fmState |= kQkFmStateOutputFirstFix;
+    QkAgpsWordOr(d->fmState, kQkFmStateOutputFirstFix);
   } else {
-    d->fmState &= ~kQkFmStateOutputFirstFix;
+    QkAgpsWordClear(d->fmState, kQkFmStateOutputFirstFix);
   }
   return EQkOk;
 }
 QK_PROP_GETTER(GetOutputFirstFix) {
-  VariantFrom(out, EQkVariantBool, (Data(context)->fmState & kQkFmStateOutputFirstFix) != 0);
+  VariantFrom(out, EQkVariantBool, (QkAgpsWordLoad(Data(context)->fmState) & kQkFmStateOutputFirstFix) != 0);
   return EQkOk;
 }
 QK_PROP_SETTER(SetExtraSnapDopLimit) {

@@ -11,8 +11,8 @@
 #include "config/properties/accessor_rules.h"
 #include "config/properties/properties.h"
 #include "config/properties/tables.h"
-#include "engine/maintenance.h"
-#include "engine/version.h"
+#include "config/properties/engine_calls.h"
+#include "common/version.h"
 
 using qkprops::Data;
 using qkprops::VariantFrom;
@@ -164,7 +164,7 @@ const TQkPropertyRow gSorvaneSystem[] = {
 
 QK_PROP_SETTER(SetRFConfig) { return EQkOk; }
 QK_PROP_GETTER(GetMode) {
-  intptr_t mode = (Data(context)->fmState & kQkFmStateStandby) != 0 ? 2 : 1;
+  intptr_t mode = (QkAgpsWordLoad(Data(context)->fmState) & kQkFmStateStandby) != 0 ? 2 : 1;
   const char* text = nullptr;
   int result = QkLookupGetKey(gAgpsModes, mode, &text);
   VariantText(out, text);
@@ -224,12 +224,15 @@ QK_PROP_SETTER(SetRefreshAssistanceData) {
   TQkAgpsTime now{};
   if (QkTimeSystemGet(&now) < 0) return EQkOk;
   if (AdmForceUpdate(d->adm, static_cast<u32>(param1), now) < 0) return EQkOk;
-  d->fmState |= kQkFmStateMaintenanceInStandby;
+  QkAgpsWordOr(d->fmState, kQkFmStateMaintenanceInStandby);
   if (d->maintenanceThread != nullptr) QkThreadEventSignal(d->maintenanceThread);
   return EQkOk;
 }
 QK_PROP_SETTER(SetRefreshTime) {
-  if (value->value.boolValue != 0) QkAgpsRequestTime(Data(context));
+  const TQkPropEngineCalls* engine = QkPropEngineCalls();
+  if (value->value.boolValue != 0 && engine != nullptr && engine->requestTime != nullptr) {
+    engine->requestTime(Data(context));
+  }
   return EQkOk;
 }
 

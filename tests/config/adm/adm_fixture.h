@@ -8,7 +8,7 @@
 
 #include "config/aiding/adm.h"
 #include "config/aiding/store_callbacks.h"
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 namespace admtest {
 

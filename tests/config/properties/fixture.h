@@ -1,4 +1,4 @@
-// An engine context with its compiled defaults, and helpers to set and read rows by path.
+// An engine context made by the create call, and helpers to set and read rows by path.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -6,17 +6,22 @@
 
 #include "common/props/variant.h"
 #include "config/properties/properties.h"
-#include "engine/agps_data.h"
-#include "engine_fakes.h"
+#include "records/agps_data.h"
+#include "engine/engine_defaults.h"
+#include "support/engine_context.h"
 
 class EngineProps : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = std::make_unique<TQkAgpsData>();
-    ASSERT_EQ(QkAgpsDefaultsConfig(data_.get()), 0);
-    FakeEngineCalls() = TFakeEngineCalls{};
+    engine_.reset();  // a second SetUp replaces the context
+    engine_ = std::make_unique<EngineContext>();
+    ASSERT_EQ(engine_->CreateResult(), 0);
+    ASSERT_NE(engine_->Data(), nullptr);
+    data_ = engine_->Data();
   }
-  TQkAgpsData* Data() { return data_.get(); }
+  void TearDown() override { engine_.reset(); }
+  TQkAgpsData* Data() { return data_; }
+  EngineContext& Engine() { return *engine_; }
   int Set(const std::string& path, const char* text) {
     TQkVariant v{};
     v.kind = EQkVariantText;
@@ -35,8 +40,27 @@ class EngineProps : public ::testing::Test {
   }
 
  private:
-  std::unique_ptr<TQkAgpsData> data_;
+  std::unique_ptr<EngineContext> engine_;
+  TQkAgpsData* data_ = nullptr;
 };
+
+// Puts a hardware object of the test's own in the context for one scope.
+class HardwareSwap {
+ public:
+  HardwareSwap(TQkAgpsData* data, TQkHardware* hardware) : data_(data), real_(data->hardware) {
+    data_->hardware = hardware;
+  }
+  ~HardwareSwap() { data_->hardware = real_; }
+  HardwareSwap(const HardwareSwap&) = delete;
+  HardwareSwap& operator=(const HardwareSwap&) = delete;
+
+ private:
+  TQkAgpsData* data_;
+  TQkHardware* real_;
+};
+
+// The bundled main configuration copied under the engine's root; its handset path.
+std::string BundledConfiguration(EngineContext& engine);
 
 // The value of a numeric or bool variant as a double; NaN for other kinds.
 double Number(const TQkVariant& v);

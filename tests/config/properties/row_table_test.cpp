@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 
 #include "fixture.h"
 
@@ -19,6 +20,14 @@ double Number(const TQkVariant& v) {
     case EQkVariantBool: return v.value.boolValue;
     default: return std::nan("");
   }
+}
+
+std::string BundledConfiguration(EngineContext& engine) {
+  std::error_code ignored;
+  std::filesystem::copy_file(SORVANE_SOURCE_DIR "/data/SorvaneEngine.xml",
+                             engine.Host("/bundled.xml"),
+                             std::filesystem::copy_options::overwrite_existing, ignored);
+  return "/bundled.xml";
 }
 
 std::string Text(const TQkVariant& v) {

@@ -20,7 +20,7 @@ TEST_F(EngineProps, ClockBiasNeedsAPlausibleRtcAccuracy) {
   double bias = 0;
   QkTimeClockBiasGet(&bias);
   EXPECT_DOUBLE_EQ(bias, 0.25);
-  EXPECT_TRUE(FakeEngineCalls().timeMessages.empty());
+  EXPECT_EQ(Data()->timeSync, 0);  // the time handler was not reached
   ASSERT_EQ(Set("CONFIG/HARDWARE/RTC-PPM", "1000"), 0);
   EXPECT_EQ(Set("CONFIG/INITIAL-TIME/DELTA", "1.5"), 0);
   EXPECT_EQ(log.Count("aPg,1000"), 1u);
@@ -43,7 +43,7 @@ TEST_F(EngineProps, ClockBiasWithAStaleStoredTimeClearsTimeAndBiases) {
   EXPECT_EQ(clock, 0.0);
   EXPECT_EQ(rtc, 0.0);
   EXPECT_EQ(log.Count("aPf,"), 1u);
-  EXPECT_TRUE(FakeEngineCalls().timeMessages.empty());
+  EXPECT_EQ(Data()->timeSync, 0);
 }
 
 TEST_F(EngineProps, ClockBiasWithARecentStoredTimeHandsTheTimeHandlerAnAccuracy) {
@@ -51,10 +51,13 @@ TEST_F(EngineProps, ClockBiasWithARecentStoredTimeHandsTheTimeHandlerAnAccuracy)
   ASSERT_EQ(QkTimeSystemGet(&now), 0);
   Data()->storedTime = now;
   QkTimeAddDay(&Data()->storedTime, -10);
-  EXPECT_EQ(Set("CONFIG/INITIAL-TIME/DELTA", "0.125"), 0);
-  ASSERT_EQ(FakeEngineCalls().timeMessages.size(), 1u);
-  EXPECT_EQ(FakeEngineCalls().timeKinds[0], 4);
-  EXPECT_DOUBLE_EQ(FakeEngineCalls().timeMessages[0].accuracy, 8 / 1000.0);  // RTC-RESOLUTION 8 ms
+  // Before the receiver runs, the calibration cannot read the oscillator counter: the setter
+  // hands back that read's code.
+  EXPECT_EQ(Set("CONFIG/INITIAL-TIME/DELTA", "0.125"), -4107);
+  // The time handler took an accuracy of RTC-RESOLUTION (8 ms) as a first time setting:
+  // 3000 ms plus the resolution.
+  EXPECT_EQ(Data()->timeSync, 1);
+  EXPECT_EQ(Data()->timeAccuracyClass, 3008u);
   TQkVariant v{};
   ASSERT_EQ(Get("CONFIG/INITIAL-TIME/DELTA", &v), 0);
   EXPECT_DOUBLE_EQ(v.value.doubleValue, 0.125);
@@ -178,13 +181,14 @@ TEST_F(EngineProps, RequestedModeRunsStandbyOrSignalsTheModeSwitch) {
   LogCapture log;
   ASSERT_EQ(QkEventCreate(&Data()->modeSwitchEvent, "ModeSwitch"), 0);
   EXPECT_EQ(Set("CONFIG/MODE", "STANDBY"), 0);
-  ASSERT_EQ(FakeEngineCalls().commands.size(), 1u);
-  EXPECT_EQ(FakeEngineCalls().commands[0], 7u);
+  EXPECT_EQ(Data()->commandCount, 1u);
+  EXPECT_EQ(Data()->lastCommandCode, 7u);
+  EXPECT_EQ(Data()->modeRequest & 0x81u, 0x81u);
   EXPECT_EQ(Set("CONFIG/MODE", "AUTOMATIC"), 0);
   EXPECT_EQ(QkEventWait(Data()->modeSwitchEvent, 0), 0);
   EXPECT_EQ(Set("CONFIG/MODE", "OFF"), 0);
   EXPECT_EQ(log.Count("aOT,OFF"), 1u);
-  EXPECT_EQ(FakeEngineCalls().commands.size(), 1u);
+  EXPECT_EQ(Data()->commandCount, 1u);
   TQkVariant v{};
   ASSERT_EQ(Get("CONFIG/MODE", &v), 0);
   EXPECT_EQ(Text(v), "AUTOMATIC");
@@ -269,9 +273,12 @@ TEST_F(EngineProps, SystemInfoHasSixComponentsAndTheChip) {
 
 TEST_F(EngineProps, RefreshTimeOnlyForTrue) {
   EXPECT_EQ(Set("AIDING/TIME/REFRESH", "FALSE"), 0);
-  EXPECT_EQ(FakeEngineCalls().timeRequests, 0);
+  EXPECT_TRUE(Engine().Sent(0x8003).empty());
   EXPECT_EQ(Set("AIDING/TIME/REFRESH", "TRUE"), 0);
-  EXPECT_EQ(FakeEngineCalls().timeRequests, 1);
+  const auto requests = Engine().Sent(0x8003);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].kind, 1);
+  EXPECT_DOUBLE_EQ(requests[0].accuracy, 750.0);
 }
 
 }  // namespace

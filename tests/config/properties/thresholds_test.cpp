@@ -228,13 +228,16 @@ class AidingPeriods : public EngineProps {
     EngineProps::SetUp();
     ASSERT_EQ(AdmInit(&adm_), 0);
     ASSERT_EQ(QkAgpsAdmRegisterDataTypes(&adm_), 0);
+    realAdm_ = Data()->adm;
     Data()->adm = &adm_;
   }
   void TearDown() override {
-    Data()->adm = nullptr;
+    Data()->adm = realAdm_;
     AdmDestroy(&adm_);
+    EngineProps::TearDown();
   }
   TQkAgpsAdm adm_{};
+  TQkAgpsAdm* realAdm_ = nullptr;
 };
 
 struct TPeriodCase {
@@ -376,10 +379,11 @@ class BundledComm : public EngineProps {
     ASSERT_EQ(QkCommInterfacesRegister(), 0);
     for (const char* p : {"NMEA", "FILE"}) QkCommMgrRegisterDescriptor(p, &kProtocolStandIn);
     ASSERT_EQ(QkCommCreate(&mgr_, kHandlerNames), 0);
+    realMgr_ = Data()->commMgr;
     Data()->commMgr = mgr_;
   }
   void TearDown() override {
-    Data()->commMgr = nullptr;
+    Data()->commMgr = realMgr_;
     QkCommDestroy(&mgr_);
     for (TQkLookupEntry* row = qkCommMgrFactoryObj; row->name != nullptr; ++row) {
       QkCommMgrRegisterDescriptor(row->name, nullptr);
@@ -392,16 +396,16 @@ class BundledComm : public EngineProps {
     return o;
   }
   TQkCommMgr* mgr_ = nullptr;
+  TQkCommMgr* realMgr_ = nullptr;
 };
 
 TEST_F(BundledComm, TheShippedFileSetsUpTheEnginesTransportsAndRoutes) {
   LogCapture log;
   TQkHardware hardware{};
-  Data()->hardware = &hardware;
-  ASSERT_EQ(QkXmlRead(SORVANE_SOURCE_DIR "/data/SorvaneEngine.xml", gAgpsXmlRootTagMainConfig,
+  HardwareSwap swap(Data(), &hardware);
+  ASSERT_EQ(QkXmlRead(BundledConfiguration(Engine()).c_str(), gAgpsXmlRootTagMainConfig,
                       Data()),
             0);
-  Data()->hardware = nullptr;
   for (const char* code : {"aOe", "amQ", "amW", "an0", "an1", "x4b", "x4d", "x4e", "x4f", "agy",
                            "ahr", "ahg", "ahf", "ahj"}) {
     EXPECT_EQ(log.Count(code), 0u) << code;

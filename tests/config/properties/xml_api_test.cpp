@@ -68,7 +68,7 @@ TEST_F(EngineProps, AidingAndRunTimeSectionsSetNothing) {
                  "</RUN-TIME><AIDING><PROPERTY NAME=\"TIME/REFRESH\" VALUE=\"TRUE\"/></AIDING>"
                  "</SORVANE>");
   EXPECT_EQ(Data()->lastPosition.latitude, 0.0);
-  EXPECT_EQ(FakeEngineCalls().timeRequests, 0);
+  EXPECT_TRUE(Engine().Sent(0x8003).empty());
   EXPECT_GE(log.Lines().size(), 1u);
 }
 
@@ -148,7 +148,7 @@ namespace {
 
 TEST_F(EngineProps, HardwareSectionAndApiWriteTheSameHardwareWord) {
   TQkHardware hardware{};
-  Data()->hardware = &hardware;
+  HardwareSwap swap(Data(), &hardware);
   ASSERT_EQ(SetXml(Data(), "<SORVANE><HARDWARE><TCXO><DIV2><PROPERTY NAME=\"N\" VALUE=\"7\"/>"
                            "</DIV2></TCXO></HARDWARE></SORVANE>"),
             0);
@@ -164,14 +164,13 @@ TEST_F(EngineProps, HardwareSectionAndApiWriteTheSameHardwareWord) {
   EXPECT_EQ(out.value.u32Value, 9u);
   ASSERT_EQ(Set("HARDWARE/TCXO/FREQ", "26000000"), 0);
   EXPECT_EQ(hardware.tcxoHz, 26000000u);
-  Data()->hardware = nullptr;
 }
 
 TEST_F(EngineProps, TheBundledConfigurationLoadsWithoutWarnings) {
   LogCapture log;
   TQkHardware hardware{};
-  Data()->hardware = &hardware;
-  ASSERT_EQ(QkXmlRead(SORVANE_SOURCE_DIR "/data/SorvaneEngine.xml", gAgpsXmlRootTagMainConfig,
+  HardwareSwap swap(Data(), &hardware);
+  ASSERT_EQ(QkXmlRead(BundledConfiguration(Engine()).c_str(), gAgpsXmlRootTagMainConfig,
                       Data()),
             0);
   EXPECT_EQ(log.Count("aOe"), 0u);
@@ -181,7 +180,6 @@ TEST_F(EngineProps, TheBundledConfigurationLoadsWithoutWarnings) {
   EXPECT_EQ(Data()->basePriority, 3u);
   EXPECT_EQ(Data()->outputThreadPriority, 6);
   EXPECT_EQ(Data()->pending.trackingPeriod, 1);
-  Data()->hardware = nullptr;
 }
 
 }  // namespace

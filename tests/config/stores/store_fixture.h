@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/file.h"
-#include "config/aiding_records.h"
+#include "records/aiding_records.h"
 
 namespace storetest {
 

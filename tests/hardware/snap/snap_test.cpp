@@ -9,7 +9,7 @@
 
 #include "common/result_codes.h"
 #include "dsp/packing.h"
-#include "engine/snap_request.h"
+#include "records/snap_request.h"
 #include "hardware/hw_sim_fixture.h"
 #include "hardware/hw_snap.h"
 #include "sim/driver/sim_driver_fixture.h"

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "common/result_codes.h"
-#include "engine/raw_results.h"
+#include "records/raw_results.h"
 #include "position/aiding.h"
 #include "position/delays.h"
 #include "position/predicted_sat_info.h"
 #include "position/sky_stores.h"
 #include "support/log_capture.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/nav_result.h"
-#include "engine/raw_results.h"
+#include "records/nav_result.h"
+#include "records/raw_results.h"
 #include "position/aiding.h"
 #include "position/coarse_time_fix.h"
 #include "position/delays.h"
 #include "position/predicted_sat_info.h"
 #include "support/chip_snap.h"
 #include "support/ncfix_call.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace coarsechain {
 

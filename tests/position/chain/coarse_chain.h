@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/time.h"
-#include "acquisition/sat_measurement.h"
-#include "config/aiding_records.h"
+#include "records/sat_measurement.h"
+#include "records/aiding_records.h"
 #include "position/geodesy.h"
 #include "sim/sky/sky_source.h"
 

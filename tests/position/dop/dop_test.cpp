@@ -4,12 +4,16 @@
 
 #include <cmath>
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "common/result_codes.h"
 #include "position/dop.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
+#include "support/himap_writer.h"
+#include "support/temp_root.h"
+#include "tracknav/height_database.h"
 
 namespace {
 
@@ -261,8 +265,16 @@ TEST(AltitudeDecision, ByModeFlagAndSatelliteCount) {
 }
 
 TEST_F(DopFixture, AltitudePointFallsBackToTheAidingAltitude) {
-  int dummy = 0;
-  t->heightDatabase = &dummy;
+  // A height database whose only tile lies far from the position: no height there.
+  TempRoot root;
+  std::filesystem::create_directories(root.Host("/data"));
+  THiMapSpec spec;
+  spec.tiles.push_back(HiMapTileOfNode(spec, 8000, 11000, HiMapTileKind::kRaw));
+  ASSERT_EQ(HiMapWrite(spec, root.Host("/data/HiMap.db")), 0);
+  TQkHeightDatabase* database = nullptr;
+  ASSERT_EQ(QkHeightDatabaseCreate(&database, "/data/HiMap.db"), EQkOk);
+  t->heightDatabase = database;
+  QkHeightDatabaseRegisterLookup();
   t->aidingAltitude = 250;
   t->databaseHeightFlag = 1;
   const double lat = 0.7, lon = 0.2, a = 6378137.0, e2 = 6.69437999014e-3;
@@ -284,6 +296,9 @@ TEST_F(DopFixture, AltitudePointFallsBackToTheAidingAltitude) {
                                 expected.z * expected.z), 1e-3);
   EXPECT_EQ(t->databaseHeightFlag, 0);
   EXPECT_EQ(GetFFExtAltitude(t.get(), &pos, &geo, &out, 1, &radius, 5, 0, &use), 0);
+  t->heightDatabase = nullptr;
+  QkPositionSetHeightLookup(nullptr);
+  QkHeightDatabaseDestroy(&database);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #pragma once
 #include <vector>
 
-#include "engine/raw_results.h"
-#include "position/first_fix_records.h"
+#include "records/raw_results.h"
+#include "records/first_fix_records.h"
 #include "../sky_pack.h"
 #include "sim/sky/orbit.h"
 #include "sim/sky/timing_frames.h"

@@ -12,13 +12,13 @@
 #include <random>
 #include <vector>
 
-#include "engine/nav_result.h"
+#include "records/nav_result.h"
 #include "position/coarse_time_fix.h"
 #include "position/geodesy.h"
 #include "position/snapshot_fix.h"
 #include "sim/sky/orbit.h"
 #include "sim/sky/sky.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace fixscene {
 

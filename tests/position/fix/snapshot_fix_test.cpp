@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fix_scene.h"
-#include "tracknav/vel_regression_helpers.h"
-#include "tracknav/error_ellipse.h"
+#include "position/vel_regression_helpers.h"
+#include "position/error_ellipse.h"
 
 using namespace fixscene;
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/result_codes.h"
-#include "engine/nav_result.h"
+#include "records/nav_result.h"
 #include "position/fix_prediction.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 

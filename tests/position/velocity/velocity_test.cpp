@@ -12,7 +12,7 @@
 #include "position/lms_solver.h"
 #include "position/velocity_fit.h"
 #include "position/velocity_quality.h"
-#include "tracknav/tracking.h"
+#include "records/tracking.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // length, the first row below the first key, and the tables' tuned irregularities.
 #include <gtest/gtest.h>
 
-#include "tracking/nc_thresholds.h"
+#include "dsp/nc_thresholds.h"
 
 namespace {
 

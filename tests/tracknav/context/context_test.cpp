@@ -5,8 +5,8 @@
 #include <cstddef>
 
 #include "dsp/matrix.h"
-#include "engine/raw_results.h"
-#include "tracknav/tracking.h"
+#include "records/raw_results.h"
+#include "records/tracking.h"
 
 namespace {
 

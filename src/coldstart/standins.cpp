@@ -1,0 +1,27 @@
+// Stand-ins of the cold-start modes (see the header).
+#include "coldstart/standins.h"
+
+#include "common/result_codes.h"
+#include "engine/standins.h"
+
+int HandleAdditionSearch(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandleFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandleDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandleFrameInTimeSync(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandleAidedNcfix(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandleProcessSnap(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandleInitialPosition(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandleFtsDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+
+namespace {
+const TQkStateMachineState kUnifiedHotStartRows[] = {
+    {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "UHSWait"}};
+const TQkStateMachineState kAutonomousNewRows[] = {
+    {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "ANWait"}};
+}  // namespace
+
+const TQkStateMachine UnifiedHotStart = {"UnifiedHotStart", kUnifiedHotStartRows, 1};
+const TQkStateMachine AutonomousNew = {"AutonomousNew", kAutonomousNewRows, 1};
+
+int CheckNcfixRequest(TQkAgpsData*) { return EQkNotSupported; }
+int CheckEphemerisDownload(TQkAgpsData*) { return EQkNotSupported; }

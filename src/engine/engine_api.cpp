@@ -1,0 +1,325 @@
+// Creation and initialisation of the engine context (see the header).
+#include "engine/engine_api.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "acquisition/cfix.h"
+#include "acquisition/ncfix_autonomous.h"
+#include "acquisition/ncfix_manager.h"
+#include "common/comm/comm_mgr.h"
+#include "common/file.h"
+#include "common/log.h"
+#include "common/memory.h"
+#include "common/os/os_android_log.h"
+#include "common/os/os_driver.h"
+#include "common/os/os_file.h"
+#include "common/props/context.h"
+#include "common/result_codes.h"
+#include "common/system_init.h"
+#include "common/time.h"
+#include "config/aiding/adm.h"
+#include "config/aiding/agps_container.h"
+#include "config/aiding/almanac_defined.h"
+#include "config/aiding/almanac_store.h"
+#include "config/properties/engine_calls.h"
+#include "records/agps_data.h"
+#include "records/agps_defaults.h"
+#include "engine/engine_defaults.h"
+#include "engine/messages.h"
+#include "hardware/hardware.h"
+#include "position/lms_solver.h"
+#include "tracking/standins.h"
+#include "records/tracking.h"
+
+namespace {
+
+constexpr const char* kFunction = "QkAgpsInit";
+// Virtual serial ports that other processes of the handset open: readable and writable by
+// everybody, not executable.
+constexpr const char* kVirtualPorts[] = {"/dev/ttyV0", "/dev/ttyV1"};
+constexpr u32 kVirtualPortMode = 0666;
+constexpr const char* kOnlineFolder = "/data/qk/online/";
+constexpr const char* kAlmanacFileName = "Almanac.qk";
+constexpr u32 kPowerBufferSize = 32;
+constexpr u8 kBuiltInAlmanacCount = 32;
+
+constexpr u32 kLogFilterDefaults =
+    QKAGPS_DEFAULT_LOG_FILTER_FM | QKAGPS_DEFAULT_LOG_FILTER_COMM | QKAGPS_DEFAULT_LOG_FILTER_UTIL |
+    QKAGPS_DEFAULT_LOG_FILTER_ADM | QKAGPS_DEFAULT_LOG_FILTER_PLATFORM |
+    QKAGPS_DEFAULT_LOG_FILTER_DEBUG | QKAGPS_DEFAULT_LOG_FILTER_SUPL |
+    QKAGPS_DEFAULT_LOG_FILTER_NAV | QKAGPS_DEFAULT_LOG_FILTER_APPLICATION |
+    QKAGPS_DEFAULT_LOG_FILTER_NAV_REPORT | QKAGPS_DEFAULT_LOG_FILTER_HW |
+    QKAGPS_DEFAULT_LOG_FILTER_SP | QKAGPS_DEFAULT_LOG_FILTER_AM | QKAGPS_DEFAULT_LOG_FILTER_SNAP;
+constexpr u32 kLogShowDefaults =
+    QKAGPS_DEFAULT_LOG_SHOW_DATE | QKAGPS_DEFAULT_LOG_SHOW_TIME | QKAGPS_DEFAULT_LOG_SHOW_LEVEL |
+    QKAGPS_DEFAULT_LOG_SHOW_FUNCTION | QKAGPS_DEFAULT_LOG_SHOW_LINE |
+    QKAGPS_DEFAULT_LOG_SHOW_THREAD_NAME | QKAGPS_DEFAULT_LOG_SHOW_THREAD |
+    QKAGPS_DEFAULT_LOG_SHOW_MARKER | QKAGPS_DEFAULT_LOG_SHOW_SYSTEM |
+    QKAGPS_DEFAULT_LOG_SHOW_HI_RES_TIME;
+
+// The protocols sit above the engine: their registration is installed from above (the
+// daemon, tools, tests) and run at every create, before the comm manager exists.
+std::atomic<TQkProtocolsRegistration> gProtocolsRegistration{nullptr};
+
+// What the property rows reach of the engine (they sit below it).
+constexpr TQkPropEngineCalls kEngineCalls = {QkAgpsHandleCommandRequest, QkApgsHandleNewTime,
+                                             QkAgpsRequestTime};
+
+constexpr u32 Round8(u32 size) { return (size + 7u) & ~7u; }
+
+void CopyText(char* target, const char* text) {
+  std::strncpy(target, text, kQkAgpsPathSize - 1);
+  target[kQkAgpsPathSize - 1] = '\0';
+}
+
+// The built-in almanac file, written only when it is missing: its folder is made first, and a
+// failure to write is logged and start-up goes on.
+void WriteBuiltInAlmanac() {
+  char path[kQkAgpsPathSize];
+  std::snprintf(path, sizeof path, "%s%s", kOnlineFolder, kAlmanacFileName);
+  if (QkFileIsExists(path) == 1) return;
+  QkFileMkDir(kOnlineFolder);
+  TQkAlmanacData set{};
+  QkAlmanacFillDefined(&set);
+  set.count = kBuiltInAlmanacCount;
+  set.valid = 1;
+  set.week = QkAlmDefined[0].week;
+  if (QkAidingAlmanacSaveQkBinary(&set, path) < 0) {
+    qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFunction, "acP,%s", path);
+  }
+}
+
+// The data folder: when it differs from the configuration folder, its levels are made and
+// the "*.qk" files of the configuration folder that it does not hold yet are copied in. A
+// file the data folder already holds is never replaced: it may be newer aiding data.
+void PrepareDataFolder(TQkAgpsData* d) {
+  if (QKAGPS_DEFAULT_SYSTEM_DATA_FILE_PATH[0] != '\0') {
+    CopyText(d->dataFolder, QKAGPS_DEFAULT_SYSTEM_DATA_FILE_PATH);
+  }
+  if (std::strcmp(d->dataFolder, d->configFolder) == 0) return;
+  const int made = QkFileMkDir(d->dataFolder);
+  if (made != EQkOk && made != EQkAlreadyExists) return;
+  // The folder search of the file module knows only a few fixed patterns, none of them
+  // "*.qk", so the listing is filtered here.
+  char (*names)[256] = nullptr;
+  u32 count = 0;
+  if (QkOsFolderList(d->configFolder, &names, &count) < 0) return;
+  for (u32 i = 0; i < count; ++i) {
+    const char* name = names[i];
+    const size_t length = std::strlen(name);
+    if (length <= 3 || std::strcmp(name + length - 3, ".qk") != 0) continue;
+    char source[2 * kQkAgpsPathSize];
+    char target[2 * kQkAgpsPathSize];
+    std::snprintf(source, sizeof source, "%s%s", d->configFolder, name);
+    std::snprintf(target, sizeof target, "%s%s", d->dataFolder, name);
+    if (QkFileIsExists(target) != 1) QkFileCopy(source, target);
+  }
+  if (names != nullptr) QkMemoryFree(&names);
+}
+
+// Fixed starting values beside the compiled defaults.
+void StartingValues(TQkAgpsData* d) {
+  d->decodeLimits = {static_cast<s16>(d->spThresholds.bitMergeQualityBitsNumber),
+                     static_cast<u16>(d->spThresholds.bitMergeLowQualityBit)};
+  d->snapRequest.tcxoDrift = d->initialDrift;
+  d->snapRequest.driftOffset = 0.0f;
+  d->activeDrift = d->initialDrift;
+  d->calibrationPeriod = kQkCalibrationPeriodMs;
+  d->timeSettingAccuracy = kQkTimeSettingAccuracyMs;
+  d->lastCommandCode = kQkCommandNone;
+  d->initialPositionSource = kQkPositionSourceNone;
+  d->clockBiasOffsetMs = 0;
+  d->clockBiasOffsetNs = 0;
+  d->refLocationError = 0;
+  d->noHeight = 0x8000;
+  d->activeSnapDuration = d->config.trackingSnapDuration & ~1u;
+  d->oddDuration = d->config.trackingSnapDuration & 1u;
+  d->savedBasePriority = d->basePriority;
+  CopyText(d->lastPosFileName, "lastpos");
+  CopyText(d->timestampFileName, "timestamp");
+}
+
+int AllocateWorkPad(TQkAgpsData* d) {
+  const u32 size = QkAgpsWorkPadSize(d);
+  void* block = nullptr;
+  const int rc = QkMemoryAllocate(&block, size, "FM", "workPad");
+  if (rc < 0) {
+    d->workPad = nullptr;
+    d->workPadSize = 0;
+    d->workPadSizeInUse = 0;
+    return rc;
+  }
+  d->workPad = static_cast<u8*>(block);
+  d->workPadSize = size;
+  d->workPadSizeInUse = size;
+  return EQkOk;
+}
+
+// Steps 1 to 13 of the initialisation; the first failing step's code.
+int InitSteps(TQkAgpsData* d) {
+  QkAgpsWordClear(d->fmState, kQkFmStateInitialised);
+  QkPropSetEngineCalls(&kEngineCalls);
+  WriteBuiltInAlmanac();
+
+  CopyText(d->configFolder, DEFAULT_XML_FILE_PATH);
+  CopyText(d->mainConfigFileName, "SorvaneEngine.xml");
+  CopyText(d->saveFileName, "SorvaneEngine.sav");
+
+  u32 filter = 0;
+  QkLogModuleFilterGet(&filter);
+  QkLogModuleFilterSet(filter | kLogFilterDefaults);
+  QkLogLevelSet(QKAGPS_DEFAULT_LOG_LEVEL);
+  u32 flags = 0;
+  QkLogFlagsGet(&flags);
+  QkLogFlagsSet(flags | kLogShowDefaults);
+
+  TQkUtcGpsTime utc{};
+  utc.week = QKAGPS_DEFAULT_UTC_GPS_TIME_WEEK_NUMBER;
+  utc.gpsMinusUtc = QKAGPS_DEFAULT_UTC_GPS_TIME_DIFF;
+  int rc = QkTimeUtcGpsSet(utc);
+  if (rc < 0) return rc;
+
+  rc = QkAgpsDefaultsConfig(d);  // the thresholds record included
+  if (rc < 0) return rc;
+  StartingValues(d);
+  PrepareDataFolder(d);
+
+  rc = QkContextRegister("ROOT", d->dataFolder);
+  if (rc < 0) return rc;
+  rc = SetGlobalDataPointers(d);
+  if (rc < 0) return rc;
+  if (const TQkProtocolsRegistration registration = gProtocolsRegistration.load()) {
+    rc = registration();
+    if (rc < 0) return rc;
+  }
+  rc = QkCommCreate(&d->commMgr, gCommMsgHandlers);
+  if (rc < 0) return rc;
+  rc = QkHardwareCreate(&d->hardware);
+  if (rc < 0) return rc;
+  d->snapBuffer = nullptr;
+  rc = QkContextRegister("COMMMGR", d->commMgr);
+  if (rc < 0) return rc;
+  rc = QkHardwareCreate2ndPhase(d->hardware);
+  if (rc < 0) return rc;
+
+  rc = AllocateWorkPad(d);
+  if (rc < 0) return rc;
+
+  rc = AdmInit(d->adm);
+  if (rc < 0) return rc;
+  return QkAgpsAdmRegisterDataTypes(d->adm);
+}
+
+}  // namespace
+
+int QkApiGpsSetProtocolsRegistration(TQkProtocolsRegistration registration) {
+  gProtocolsRegistration.store(registration);
+  return EQkOk;
+}
+
+int QkAgpsFmGetMemorySize() { return static_cast<int>(sizeof(TQkAgpsData)); }
+
+u32 QkAgpsAllocationSize() {
+  return Round8(static_cast<u32>(QkAgpsFmGetMemorySize())) + Round8(QkTrackingSizeOf()) +
+         Round8(QkAgpsAdmGetMemSize());
+}
+
+int SetGlobalDataPointers(TQkAgpsData* d) {
+  if (d == nullptr) return EQkInvalidArgument;
+  u8* base = reinterpret_cast<u8*>(d);
+  u8* tracking = base + Round8(static_cast<u32>(QkAgpsFmGetMemorySize()));
+  d->tracking = reinterpret_cast<TQkTracking*>(tracking);
+  d->clearedWord = 0;
+  d->adm = reinterpret_cast<TQkAgpsAdm*>(tracking + Round8(QkTrackingSizeOf()));
+  return QkContextRegister("SA_EPH_AVAILABLE", &d->saEphemerisAvailable);
+}
+
+u32 QkAgpsWorkPadSize(const TQkAgpsData* d) {
+  QkSpCreate();  // the exponent tables the searches share; its result does not size anything
+  const u32 needs[] = {STC_MemSize(),
+                       STCNC_MemSize(),
+                       BitDetectMngMemSize(),
+                       CompressRawMngMemSize(),
+                       TrackingRankResults_MemSize(),
+                       AutonomousNCFIX_MemSize(&d->spThresholds.ncfix),
+                       CFixMemSize()};
+  u32 largest = 0;
+  for (u32 need : needs) largest = need > largest ? need : largest;
+  return Round8(largest);
+}
+
+int AutonomousNCFixSize() { return 4768; }
+int BitDetectSize() { return 14396; }
+int MaxCoprocessorSize(int a, int b) { return a > b ? a : b; }
+
+int set_pwr_ctrl(u32 cmd) {
+  QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag, "set cmd is %x\n", cmd);
+  int handle = -1;
+  const int rc = QkOsDriverOpen(&handle);
+  if (rc < 0) {
+    QkOsAndroidLog(QK_ANDROID_LOG_ERROR, kQkAndroidLogTag, "open dev fail,return");
+    return rc;
+  }
+  u8 buffer[kPowerBufferSize] = {};
+  QkOsDriverIoctl(handle, cmd, buffer, sizeof buffer);
+  QkOsDriverClose(handle);
+  return EQkOk;
+}
+
+int QkAgpsSetStartMode(TQkAgpsData* d, u32 mode) {
+  if (d == nullptr) return EQkInvalidArgument;
+  d->startMode = static_cast<u8>(mode);
+  QkOsAndroidLog(QK_ANDROID_LOG_DEBUG, kQkAndroidLogTag, "QkAgpsSetStartMode, mode %d \n",
+                 static_cast<int>(mode));
+  return EQkOk;
+}
+
+int ResetNavParamQC(TQkAgpsData* d) {
+  if (d == nullptr) return EQkGeneralError2;
+  std::memset(d->navQcWords, 0, sizeof d->navQcWords);
+  std::memset(d->navQcBytes, 0, sizeof d->navQcBytes);
+  return EQkOk;
+}
+
+int QkAgpsInit(TQkAgpsData* d) {
+  if (d == nullptr) return EQkInvalidArgument;
+  const int rc = InitSteps(d);
+  QkAgpsSetStartMode(d, 0);
+  return rc;
+}
+
+int QkApiGpsCreate(void** handle) {
+  if (handle == nullptr) return EQkInvalidArgument;
+  *handle = nullptr;
+  for (const char* port : kVirtualPorts) QkOsFileChmod(port, kVirtualPortMode);
+  set_pwr_ctrl(kQkPowerOn);
+  int rc = QkSystemInit();
+  if (rc >= 0) rc = QkLogInit();
+  QkLogLevelSet(QKAGPS_DEFAULT_LOG_LEVEL);
+  const u32 size = QkAgpsAllocationSize();
+  if (rc < 0) return rc;
+  void* block = nullptr;
+  rc = QkMemoryAllocate(&block, size, "FM", "agpsData");
+  if (rc < 0) return rc;
+  auto* d = static_cast<TQkAgpsData*>(block);
+  *handle = d;
+  rc = QkContextRegister("AGPS", d);
+  if (rc < 0) return rc;
+  return QkAgpsInit(d);
+}
+
+int QkAgpsFree(TQkAgpsData** handle) {
+  if (handle == nullptr || *handle == nullptr) return EQkInvalidArgument;
+  TQkAgpsData* d = *handle;
+  if (d->workPad != nullptr) QkMemoryFree(&d->workPad);
+  d->workPadSize = 0;
+  d->workPadSizeInUse = 0;
+  if (d->hardware != nullptr) QkHardwareDestroy(&d->hardware);
+  if (d->commMgr != nullptr) QkCommDestroy(&d->commMgr);
+  if (d->adm != nullptr && d->adm->lock != nullptr) AdmDestroy(d->adm);
+  void* block = d;
+  QkMemoryFree(&block);
+  *handle = nullptr;
+  return EQkOk;
+}

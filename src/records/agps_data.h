@@ -1,0 +1,391 @@
+// The engine context TQkAgpsData: the one record that holds the engine's state and is handed
+// to every engine function, handler and property accessor. It opens with the snap request and
+// is made by one allocation with the tracking-navigation context and the aiding data
+// manager's area behind it (engine/engine_api.h).
+// Records: TQkAgpsData, TQkAgpsTunables, TQkAgpsPosition, TQkDpmConfig, TQkDpmSlotPeriods,
+// TQkNavInit. The words that several threads change go through the QkAgpsWord* helpers.
+#pragma once
+#include <atomic>
+
+#include "common/event.h"
+#include "common/lock.h"
+#include "common/time.h"
+#include "common/types.h"
+#include "records/aiding_records.h"
+#include "records/decode_limits.h"
+#include "records/hw_time_point.h"
+#include "records/message_payloads.h"
+#include "records/snap_request.h"
+#include "records/sp_thresholds.h"
+
+struct TQkHardware;
+struct TQkCommMgr;
+struct TQkAgpsAdm;
+struct TQkThread;
+struct TQkTracking;
+struct TQkPredictedSatInfo;
+struct TQkJobsExecutor;
+struct TQkHistory;
+struct TQkHeightDatabase;
+
+inline constexpr u32 kQkAgpsPathSize = 260;   // folder and file-name texts, terminator included
+inline constexpr u32 kQkAgpsSystemIdSize = 32;
+
+// FM state word bits.
+inline constexpr u32 kQkFmStateMaintenanceInStandby = 0x1;
+inline constexpr u32 kQkFmStateExit = 0x2;              // the loop and every side thread end
+inline constexpr u32 kQkFmStateInitialised = 0x8;       // flow-manager initialisation finished
+inline constexpr u32 kQkFmStateStandby = 0x20;
+inline constexpr u32 kQkFmStateHiMapEnabled = 0x200000;
+inline constexpr u32 kQkFmStateCoarseTimeTracking = 0x800000;
+inline constexpr u32 kQkFmStateOutputFirstFix = 0x1000000;
+inline constexpr u32 kQkFmStateEphemerisWanted = 0x2000000;
+// Data-updated word: aiding type bits (bit t - 1 for type t) and the reference location.
+inline constexpr u32 kQkDataUpdatedAlmanac = 0x1;
+inline constexpr u32 kQkDataUpdatedEphemeris = 0x2;
+inline constexpr u32 kQkDataUpdatedIonosphere = 0x4;
+inline constexpr u32 kQkDataUpdatedLtEphemeris = 0x8;
+inline constexpr u32 kQkDataUpdatedRefLocation = 0x100;
+inline constexpr u32 kQkDataUpdatedBits = 0x200;
+inline constexpr u32 kQkDataUpdatedTlm = 0x400;
+inline constexpr u32 kQkDataUpdatedSaEphemeris = 0x2000;
+
+// The last command code before any command arrived.
+inline constexpr u32 kQkCommandNone = 34;
+// Time-setting accuracy at create (ms): time-accuracy messages above it are ignored.
+inline constexpr u32 kQkTimeSettingAccuracyMs = 3600000;
+// Period of the time calibration (ms).
+inline constexpr u32 kQkCalibrationPeriodMs = 3600000;
+
+// Initial-position sources.
+inline constexpr u8 kQkPositionSourceConfig = 0;
+inline constexpr u8 kQkPositionSourceNetwork = 1;  // a POSITION message
+inline constexpr u8 kQkPositionSourceLast = 2;
+inline constexpr u8 kQkPositionSourceAiding = 3;
+inline constexpr u8 kQkPositionSourceNone = 4;
+
+// The configuration values applied by the flow-manager thread: setters write the pending
+// copy and raise the configuration-changed byte, the thread copies pending into in use.
+struct TQkAgpsTunables {
+  // tracking
+  u16 trackingPeriod;
+  u16 trackingSnapDuration;
+  u32 lookForNewSatsPeriod;
+  u16 maxHalfRangesFactor;
+  u16 minNumSatFirstCoherentTrack;
+  float firstCoherentTrackFactor;
+  u16 minNumSatFirstNoneCoherentTrack;
+  float firstNoneCoherentTrackFactor;
+  u8 deadReckoningNumOfPoints;
+  u8 deadReckoningMaxPointsValue;
+  u16 activateFilterLength[2];
+  u16 activateFilterWeight[2];
+  u16 deactivateFilterLength[3];
+  u16 deactivateFilterWeight[2];
+  u16 deactivateFilterSingleWeight3;
+  u16 deactivateFilterCount3;
+  // hot and cold start
+  u16 hotStartIntegrationLength;
+  u8 hotstartMinSatsNavSolution;
+  double hotstartMinHdop;
+  u16 spotSearchSatLimit;
+  u8 coldStartMaxSatellitesForSearch;
+  u8 coldStartMaxMeasuresHistory;
+  u8 aidedColdStartRetries;
+  // navigation
+  u16 navAveraging;
+  u16 posDelayMs;
+  u8 navPlatform;
+  u16 staticNavEntrySpeed;
+  u16 staticNavExitSpeed;
+  u32 staticNavRange;
+  double elevationLimit;  // radians
+  // receiver, aiding
+  u16 rtcPpm;
+  u16 rtcResolution;
+  u8 minSatsInEphemeris;
+  u16 ephemerisType;
+  // debug
+  s8 spoofBit;
+  u8 snapFromFile;
+  u32 bitsEnable;
+  u32 aidingDisable;
+  u8 networkAvailable;
+  u16 fileType;
+  u16 recycleFirstSnapFile;
+  u16 lastSnapFile;
+  u8 recycleSnapFiles;
+  u32 modeFlags;
+};
+
+struct TQkAgpsPosition {
+  double latitude;   // degrees
+  double longitude;  // degrees
+  double altitude;   // metres
+  TQkAgpsTime timestamp;
+};
+
+struct TQkDpmConfig {
+  u32 minUsage;
+  u32 maxUsage;
+  u8 highPriorityLevel;
+};
+
+struct TQkDpmSlotPeriods {
+  u32 low;
+  u32 high;
+};
+
+// The navigation-initialisation record: the last good fix and the last fix.
+struct TQkNavInit {
+  double lastGoodEcef[3];  // m
+  double lastEcef[3];      // m
+  float lastGoodError;     // m
+  float lastError;         // m
+  double clockBias;        // m
+};
+
+struct TQkAgpsData {
+  // 1. the current snap request
+  TQkSnapRequest snapRequest;
+
+  // 2. position and time calibration
+  double refEcef[3];             // reference location, ECEF m (whole metres)
+  double lastPositionEcef[3];    // last position, ECEF m
+  TQkHwTimePoint calibrationPoint;
+  TQkHwTimePoint calibrationSnapshot;
+  s32 clockBiasOffsetMs;
+  s32 clockBiasOffsetNs;
+  u32 calibrationPeriod;         // ms
+  u32 timeUncertainty;           // ms
+  u32 timeSettingMarker;         // ms marker of the last time setting; 0 = none yet
+  u32 timeSettingAccuracy;       // ms: accuracy messages above it are ignored
+
+  // 3. the shared signal-processing work pad
+  u8* workPad;
+  u32 workPadSize;
+  u32 workPadSizeInUse;
+
+  TQkDecodeLimits decodeLimits;  // navigation-word decoding, from the bit-merge thresholds
+
+  // 5. object handles (the tracking context lives in the same allocation)
+  TQkTracking* tracking;
+  u32 clearedWord;               // cleared whenever the tracking pointer is set
+
+  // 7. working copies of the aiding data that the modes and the solutions read
+  TQkAlmanacData workAlmanac;
+  TQkEphemerisData workEphemeris;
+  u8 workEphemerisValid;
+  TQkTlmData workTlm;
+
+  // 8. results, executors and the mode control's aiding summary
+  TQkLock sharedResults;         // "SharedResults"
+  TQkJobsExecutor* jobsExecutor;       // "JOBE"
+  TQkJobsExecutor* jobsExecutorNcfix;  // "JENF"
+  u32 timeAccuracyClass;         // class, or an uncertainty in ms until the next check
+  u32 refLocationError;          // m
+  u8 validEphemerisCount;
+  void* coprocessor;
+
+  // messages and commands
+  u32 modeRequest;               // mode-request word (QkAgpsWord*)
+  TQkAgpsTime resetTime;         // the reset time value that follows it
+  TQkAgpsTime clockBiasStep;
+  u32 lastCommandCode;           // kQkCommandNone until a command arrives
+  u32 commandCount;
+  u32 idleOnCount;
+  u32 idleOffCount;
+  u32 maintenanceRequest;        // maintenance request word (QkAgpsWord*)
+  TQkTimeMessage pendingTime;    // the kind-1 time message the next pass applies
+  u8 pendingTimeValid;
+  u8 pendingPositionKind;
+  TQkAgpsPosition pendingPosition;  // a copy: the sender's buffer does not outlive the call
+  u8 networkLocation;            // a POSITION message arrived
+  u8 timeSync;                   // a time setting arrived
+  u8 highSensitivity;
+  u32 coarseTimeTrackingCount;
+  u8 positioningInfo;
+  u32 extraSnapCounter;
+  u8 startMode;
+  u8 idleRequest;
+  u8 wakeUpPending;
+  u8 idleActive;
+  u8 trackingActive;              // the tracking byte: a tracking mode runs
+  u8 ltEphemerisAvailable;
+  u8 oddDuration;                // lowest bit of the configured snap duration
+  u16 activeSnapDuration;        // ms, even
+  float activeDrift;             // ppm
+  u8 saEphemerisSwitch;          // configured collection of self-assisted ephemeris
+  u8 saEphemerisSwitchActive;
+  u32 tlmRequestMask;            // bit s - 1: TLM of satellite s requested
+  u16 navQcWords[2];             // navigation quality control, cleared by ResetNavParamQC
+  u8 navQcBytes[5];
+  u32 rememberedTrackingPeriod;   // while a 1280-ms snap duration holds; 0 = none
+  u8 rememberedBitsServer;
+  u8 trackingPeriodRemembered;
+
+  // 12. threads and control
+  TQkThread* fmThread;           // "_FM_"
+  TQkThread* dpmsThread;         // "DPMS"
+  TQkThread* dpmmThread;         // "DPMM"
+  TQkThread* watchdogThread;     // "WDOG"
+  TQkEvent timeSyncEvent;        // "TimeSync"
+  TQkEvent shutdownEvent;        // "Shutdown Event"
+  u8 abort;                      // abort byte (QkAgpsAbortSet)
+  u8 resetRequested;             // a restart (not a shutdown) was commanded
+  double lastPositionEcefCopy[3];  // m, the flow manager's copy
+  u8 positionUnknown;
+  char lastPosFileName[kQkAgpsPathSize];
+  char timestampFileName[kQkAgpsPathSize];
+
+  // 11. buffers and folders
+  u8* snapBuffer;
+  char configFolder[kQkAgpsPathSize];
+
+  // 16. flags and idle
+  u8 lastPositionMissing;
+  u32 savedBasePriority;
+  u16 noHeight;                  // 0x8000
+  u8 saEphemerisAvailable;       // registered as "SA_EPH_AVAILABLE"
+  u8 watchdogFired;
+  TQkHeightDatabase* heightDatabase;  // opened by the flow manager when enabled
+  TQkNavInit navInit;
+
+  // members the property tree reads and writes
+  // object handles
+  TQkHardware* hardware;
+  TQkCommMgr* commMgr;
+  TQkAgpsAdm* adm;
+  TQkThread* maintenanceThread;  // "MANT"
+  TQkThread* outputThread;       // "OTPT"
+  TQkEvent modeSwitchEvent;      // "ModeSwitch"
+
+  // signal-processing thresholds (CONFIG/SP-THRESHOLDS, CONFIG/NAV/REGRESSION and
+  // DISPLAY_PARAMS); read by the searches and detectors at once, without an application step
+  TQkSpThresholds spThresholds;
+
+  // engine configuration
+  u8 configChanged;
+  TQkAgpsTunables config;   // in use
+  TQkAgpsTunables pending;  // written by the property setters
+  u8 updateSystemTime;
+  u8 cancelSnapRecoveryUseClearOverrun;
+  u16 saveLastPositionPeriod;
+  u32 maxSpeed;
+  u8 agpsElevationLimitDeg[2];
+  u32 fmState;
+  u32 dataUpdated;
+
+  // initial position and time
+  TQkAgpsPosition lastPosition;  // CONFIG/INITIAL-POSITION and RUN-TIME/LAST-POSITION
+  u32 initialMaxErr;
+  u8 initialPositionSource;
+  u8 initialPositionSave;
+  TQkAgpsPosition lastValidPosition;
+  TQkAgpsTime storedTime;  // CONFIG/INITIAL-TIME/GPS-TIME
+  u8 initialTimeSave;
+  u8 storedTimeInvalid;
+
+  // oscillator
+  float initialDrift;  // ppm
+  float driftOffset;   // ppm, adjusted by the drift calibration
+  TQkAgpsTime lastCalibrationTime;
+  float tcxoAgeingErr;
+  float tcxoProductionErr;
+  float tcxoTemperatureErr;
+  u32 tcxoCalExpPeriod;
+  u8 useCoprocessor;
+
+  // output and priorities
+  u8 outputThreadPriority;
+  u8 outputDepth;
+  u8 blinkingMaxDepth;
+  u32 fmThreadHighPriorityLevel;
+  u32 fmThreadLowPriorityLevel;
+  u32 dpmLearningPeriod;
+  TQkDpmConfig dpmConfig[2];
+  TQkDpmSlotPeriods dpmSlotPeriods[9];
+  u32 basePriority;
+  u32 basePriority1;
+  u32 basePriority2;
+  u32 idleMode;
+
+  // debug
+  u16 firstSnapFile;
+  u16 timeScale;
+
+  // navigation
+  u16 maxSatForDopLimit;
+  float gdopLimit;
+  float hdopLimit;
+  float vdopLimit;
+  float hdopLimit3Sats;
+  float hdopLimit4Sats;
+  u8 filterHeadingReport;
+  u32 maxAllowedSpeedToDisableBasedOnNavQuality;
+  u32 maxAllowedSpeedToDisableOnVehicleMode;
+  u32 maxAllowedSpeedToDisableOnPedestrianMode;
+  char hiMapName[kQkAgpsPathSize];
+
+  // tracking
+  u32 driftUpdateMinSatsInUse;
+  u32 driftUpdateMaxSnaps;
+  float driftUpdateMinDiffForExitToHs;
+  u32 driftUpdateMinDiffForSave;
+  u32 highMaxBadSnaps;
+  u32 highMinSatsInUse;
+  u32 highMinAvrSnr;
+  u32 highMinSatsWithTlm;
+  u32 ultraHighMinGoodSnaps;
+  u32 ultraHighMaxSatsInUse;
+  u32 ultraHighMinSnr;
+  u8 exitTrackFilterWeight[4];
+  u8 adaptiveSnapBufferLength;
+  u8 adaptiveSnapOK[17];  // by satellites, 3..16 used
+  u8 adaptiveSnapUP[17];
+  u8 integrationSnrNoneCoherent[5];  // 512, 256, 128, 80, 64 ms
+  u8 integrationSnrCoherent[5];
+
+  // hot and cold start
+  u32 verifyAidingMinSats;
+  u32 verifyAidingMaxFaliure;
+  u32 verifyAidingPeriodSec;
+  float verifyAidingThreshold;
+  u32 altValidationRadius;
+  u8 agpsForceIniPos;
+  float extraSnapDopLimit[3];
+  u32 snapBufferSize;  // bytes
+
+  // aiding configuration
+  u8 aidingFilterMinSnr;
+  u8 aidingFilterMinSats;
+  u32 ncfixMinInterval[15];  // by satellites in use, 3..14 used
+  u32 lteIntegrityMinSats;
+  float lteIntegrityMaxHdop;
+
+  // folders, files, identity
+  char dataFolder[kQkAgpsPathSize];
+  char outputFolder[kQkAgpsPathSize];
+  char mainConfigFileName[kQkAgpsPathSize];
+  char saveFileName[kQkAgpsPathSize];
+  char systemId[kQkAgpsSystemIdSize];
+};
+
+// The shared words (mode-request word, data-updated mask, maintenance request word, FM state
+// word, abort byte) are changed by comm, maintenance and mode threads at once: every change is
+// one atomic read-modify-write, so no bit another thread sets is lost.
+inline u32 QkAgpsWordOr(u32& word, u32 bits) { return std::atomic_ref<u32>(word).fetch_or(bits); }
+inline u32 QkAgpsWordClear(u32& word, u32 bits) {
+  return std::atomic_ref<u32>(word).fetch_and(~bits);
+}
+// Takes the whole word and leaves 0 (the consumer's read).
+inline u32 QkAgpsWordTake(u32& word) { return std::atomic_ref<u32>(word).exchange(0); }
+inline u32 QkAgpsWordLoad(const u32& word) {
+  return std::atomic_ref<u32>(const_cast<u32&>(word)).load();
+}
+inline void QkAgpsAbortSet(TQkAgpsData* data, u8 value) {
+  std::atomic_ref<u8>(data->abort).store(value);
+}
+inline u8 QkAgpsAbortGet(const TQkAgpsData* data) {
+  return std::atomic_ref<u8>(const_cast<u8&>(data->abort)).load();
+}

@@ -1,0 +1,63 @@
+// Stand-ins of the tracking modes (see the header).
+#include "trackmodes/standins.h"
+
+
+#include "common/result_codes.h"
+#include "records/agps_data.h"
+#include "engine/standins.h"
+
+int HandlerEphSubFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandlerAlmanacSubFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandleNcfixProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandleTlmProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandleHotStartCoherentSnap(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandleHotStartNoneCoherentSnap(void*, TQkJobDescriptor*, void*, u32) {
+  return EQkNotSupported;
+}
+int HandleVerifyHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+int HandleVerifyEphBits(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
+
+namespace {
+const TQkStateMachineState kTrackingRows[] = {
+    {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "TrackWait"}};
+const TQkStateMachineState kHotStartRows[] = {
+    {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "HSWait"}};
+const TQkStateMachineState kSignalTestRows[] = {
+    {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "STWait"}};
+
+constexpr u32 kSubframeSeconds = 6;
+constexpr u32 kDataBitsMsFirst = 678;
+constexpr u32 kDataBitsMsLast = 681;
+constexpr u32 kNsPerMs = 1000000;
+}  // namespace
+
+const TQkStateMachine Tracking = {"Tracking", kTrackingRows, 1};
+const TQkStateMachine HotStartSM = {"HotStartSM", kHotStartRows, 1};
+const TQkStateMachine SignalTestSM = {"SignalTestSM", kSignalTestRows, 1};
+
+int isSnapGoodForNavReset(TQkAgpsData*, const TQkRawResults*) { return EQkNotSupported; }
+
+int isHaveDataBits(const TQkAgpsTime* time) {
+  if (time == nullptr) return 0;
+  const u32 ms = time->nanoseconds / kNsPerMs;
+  return (time->seconds % kSubframeSeconds == 0 && ms >= kDataBitsMsFirst &&
+          ms <= kDataBitsMsLast)
+             ? 1
+             : 0;
+}
+
+int QkAgpsReqTlmFlagForSatSet(TQkAgpsData* data, u8 svid, int on) {
+  if (data == nullptr || svid < 1 || svid > 32) return EQkInvalidArgument;
+  const u32 bit = 1u << (svid - 1);
+  if (on != 0) {
+    QkAgpsWordOr(data->tlmRequestMask, bit);
+  } else {
+    QkAgpsWordClear(data->tlmRequestMask, bit);
+  }
+  return EQkOk;
+}
+
+int IsSatTlmReq(TQkAgpsData* data, u8 svid) {
+  if (data == nullptr || svid < 1 || svid > 32) return 0;
+  return (QkAgpsWordLoad(data->tlmRequestMask) & (1u << (svid - 1))) != 0 ? 1 : 0;
+}

@@ -1,3 +1,0 @@
-#include "tracknav/tracking.h"
-
-u32 QkTrackingSizeOf() { return sizeof(TQkTracking); }
