@@ -37,7 +37,8 @@ struct TSimChannelProgram {
   double carrierHz;
   double carrierPhase;  // cycles at the snap start
   u32 migrationMs;    // window moves one gate every migrationMs ms
-  bool migrationUp;
+  bool migrationDown; // direction bit set: towards lower code phase, as the code of a
+                      // satellite with positive Doppler (shrinking range) moves
   u32 exponent;       // programmed normalisation
 };
 
@@ -337,7 +338,7 @@ double WrapChips(double x) {
 // window's moves.
 double WindowPhase(const TSimChannelProgram& p, double rowMs) {
   const double moves = std::floor(rowMs / p.migrationMs);
-  return p.codePhase + 0.5 * moves * (p.migrationUp ? 1.0 : -1.0);
+  return p.codePhase + 0.5 * moves * (p.migrationDown ? -1.0 : 1.0);
 }
 
 // Rows firstRow.. of the block from the rendered samples, quantised as the chip's input.
@@ -522,7 +523,7 @@ TSimChannelProgram ReadChannel(TSimDriver* d, u32 c) {
   p.valid = SimGoldDecode(&d->gold, Reg(d, kSimRegGoldData + 4 * c), &p.prn, &p.codePhase) == 0;
   const u32 mig = Reg(d, kSimRegRangeMigration + 4 * c);
   p.migrationMs = (mig & 0x7FFF) + 1;
-  p.migrationUp = (mig >> 31) != 0;
+  p.migrationDown = (mig >> 31) != 0;
   const u64 norm = u64{Reg(d, kSimRegNormSat)} | u64{Reg(d, kSimRegNormSat + 4)} << 32;
   p.exponent = static_cast<u32>(norm >> (3 * c) & 7);
   return p;
