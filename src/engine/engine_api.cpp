@@ -26,11 +26,15 @@
 #include "records/agps_data.h"
 #include "records/agps_defaults.h"
 #include "engine/engine_defaults.h"
+#include "engine/maintenance.h"
 #include "engine/messages.h"
 #include "hardware/hardware.h"
 #include "position/lms_solver.h"
 #include "tracking/compress_raw.h"
+#include "tracking/compress_raw.h"
 #include "tracking/standins.h"
+#include "tracking/stc_nc.h"
+#include "tracknav/height_database.h"
 #include "tracking/stc_nc.h"
 #include "records/tracking.h"
 
@@ -195,6 +199,9 @@ int InitSteps(TQkAgpsData* d) {
     rc = registration();
     if (rc < 0) return rc;
   }
+  // The fixes reach the terrain heights, and the database its tile loader, through hooks.
+  QkHeightDatabaseRegisterLookup();
+  QkMaintenanceRegisterTileLoader();
   rc = QkCommCreate(&d->commMgr, gCommMsgHandlers);
   if (rc < 0) return rc;
   rc = QkHardwareCreate(&d->hardware);
