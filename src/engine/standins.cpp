@@ -27,9 +27,16 @@ int DriftValid(TQkAgpsData* data, u8* valid, TQkAgpsTime) {
   return EQkNotSupported;
 }
 
-int FmCreateTracking(TQkAgpsData* data) {
-  if (data == nullptr) return EQkInvalidArgument;
-  return EQkNotSupported;
+int AdjustRawResultsMeasurements(TQkRawResults* raw, float) {
+  return raw == nullptr ? EQkInvalidArgument : EQkOk;
+}
+
+int FmDriftUpdateAndSaveResetSatCount(TQkAgpsData* data) {
+  return data == nullptr ? EQkInvalidArgument : EQkOk;
+}
+
+int LteIntegrityCheckStatus(TQkAgpsData* data) {
+  return data == nullptr ? EQkInvalidArgument : EQkNotSupported;
 }
 
 int FmDpmStart(TQkAgpsData* data, TQkThread* thread, u32, u32, u32) {

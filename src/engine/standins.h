@@ -9,14 +9,19 @@
 
 struct TQkAgpsData;
 struct TQkThread;
+struct TQkRawResults;
 
 // Sets the time uncertainty (ms) and the calibration point: time with the oscillator counter
 // read now. The counter read's result; -1 for null or without a hardware object.
 int UpdateCalibrationTime(TQkAgpsData* data, TQkAgpsTime time, u32 uncertaintyMs);
 // Whether the TCXO drift calibration holds at time (*valid 1) or not (0). -2 here, *valid 0.
 int DriftValid(TQkAgpsData* data, u8* valid, TQkAgpsTime time);
-// (Re)creates the tracking navigation. -2 here.
-int FmCreateTracking(TQkAgpsData* data);
+// Subtracts the drift correction from the raw Dopplers. Nothing here; 0, -1 for null.
+int AdjustRawResultsMeasurements(TQkRawResults* raw, float drift);
+// Empties the drift-calibration window. Nothing to empty here; 0, -1 for null.
+int FmDriftUpdateAndSaveResetSatCount(TQkAgpsData* data);
+// Checks the long-term ephemeris against the fix. -2 here.
+int LteIntegrityCheckStatus(TQkAgpsData* data);
 // Registers / removes a thread's priority request. -2 here.
 int FmDpmStart(TQkAgpsData* data, TQkThread* thread, u32 normalLevel, u32 config, u32 importance);
 int FmDpmStop(TQkAgpsData* data, TQkThread* thread);
