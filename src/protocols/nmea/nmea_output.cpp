@@ -2,6 +2,7 @@
 // its properties, and the sentences written from NAV-RESULT (GGA, GSA, RMC, GLL, VTG, ZDA),
 // SAT-INFO-RESULT (GSV) and the texts of the proprietary sentences ("PQKDS", "PQKDP",
 // "PQKDC", "PQKXL", "PQKDV"). Field layouts follow NMEA 0183 version 2.3.
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -261,9 +262,9 @@ int SendGsa(TQkCommProtocolNmea* object, const TNavView& v, const TQkNavResult* 
       t.Add(",");
     }
   }
-  const double p = Limit(v.pdop, -1e300, 99.0);
+  const double p = std::min(v.pdop, 99.0);
   const double h = Limit(v.hdop, 0.001, 99.0);
-  const double d = Limit(v.vdop, -1e300, 99.0);
+  const double d = std::min(v.vdop, 99.0);
   if (h > 0.01 || p > 0.01 || d > 0.01) {
     t.Add("%01.1f,%01.1f,%01.1f", p, h, d);
   } else {
