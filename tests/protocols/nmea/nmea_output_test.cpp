@@ -581,3 +581,26 @@ TEST_F(NmeaProtocol, TheLogReaderRestoresTheBatchesOfACapture) {
 }  // namespace
 }  // namespace nmeatest
 #endif
+
+namespace nmeatest {
+namespace {
+
+TEST_F(NmeaProtocol, EveryStartedInterfaceGetsTheSentenceAndTheWorstResultIsKept) {
+  ASSERT_EQ(QkCommCreateObject(mgr_, "SECOND", "CALLBACK", nullptr), 0);
+  ASSERT_EQ(QkCommAttachInterface(mgr_, "NMEA", "SECOND"), 0);
+  ASSERT_EQ(QkCommStart(mgr_), 0);
+  char text[] = "two lines";
+  int result = 0;
+  // The second line has no target yet: its failure is the sentence's result, the first still
+  // gets the sentence.
+  EXPECT_EQ(Sent(EQkMsgStatus, text, &result).size(), 1u);
+  EXPECT_EQ(result, EQkNotFound);
+  ASSERT_EQ(QkContextRegister("SECOND", reinterpret_cast<void*>(&Capture)), 0);
+  const std::vector<std::string> lines = Sent(EQkMsgStatus, text, &result);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+}
+
+}  // namespace
+}  // namespace nmeatest
