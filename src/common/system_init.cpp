@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/memory.h"
+#include "common/os/os_clock.h"
 #include "common/os/os_thread.h"
 #include "common/result_codes.h"
 #include "common/thread.h"
@@ -15,8 +16,13 @@
 namespace {
 std::atomic<TQkMathInitHook> gMathInitHook{nullptr};
 
-// The OS layer's own start-up: which nice values this process may set.
-int OsSystemInit() { return QkOsPriorityInit(); }
+// The OS layer's own start-up: which nice values this process may set, and the clock that
+// SORVANE_CLOCK asks for. A refused or unknown clock mode is logged there and the engine runs
+// on the clock it has, so it does not fail the start.
+int OsSystemInit() {
+  QkOsClockSelectFromEnvironment();
+  return QkOsPriorityInit();
+}
 
 // An OS clock whose year is not plausible is set to the start of 2009.
 int CheckClock() {

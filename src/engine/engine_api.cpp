@@ -131,6 +131,8 @@ void StartingValues(TQkAgpsData* d) {
   d->snapRequest.tcxoDrift = d->initialDrift;
   d->snapRequest.driftOffset = 0.0f;
   d->activeDrift = d->initialDrift;
+  d->savedDrift = d->initialDrift;
+  d->driftValid = 1;
   d->calibrationPeriod = kQkCalibrationPeriodMs;
   d->timeSettingAccuracy = kQkTimeSettingAccuracyMs;
   d->lastCommandCode = kQkCommandNone;

@@ -225,12 +225,26 @@ TEST_F(EngineTest, DataBeforeTheInitialisationIsMarkedButNotReported) {
 }
 
 TEST_F(EngineTest, DataWithoutPayloadClosesTheInitialCycleAndStoresNothing) {
+  LogCapture log;
   TQkCommMessageData message = Message(1, nullptr);
   EXPECT_EQ(AdmGetInitilizeUpdate(d_->adm, kQkDataUpdatedEphemeris), -35);
   EXPECT_EQ(QkApgsHandleNewEphemeris(d_, 1, 0, &message), 0);
   EXPECT_EQ(AdmGetInitilizeUpdate(d_->adm, kQkDataUpdatedEphemeris), 0);
   EXPECT_EQ(d_->dataUpdated, 0u);
+  EXPECT_EQ(log.Count("aEh,00000002"), 1u);
   EXPECT_EQ(QkApgsHandleNewEphemeris(d_, 1, 0, nullptr), -1);
+}
+
+TEST_F(EngineTest, SelfAssistedEphemerisCollectionFollowsItsSwitch) {
+  LogCapture log;
+  d_->saEphemerisSwitch = 1;
+  d_->dataUpdated = kQkDataUpdatedSaEphemeris;
+  EXPECT_EQ(FmUpdateData(d_), 0);
+  EXPECT_EQ(d_->saEphemerisSwitchActive, 1);
+  EXPECT_EQ(log.Count("e2t,Enabled"), 1u);
+  d_->dataUpdated = kQkDataUpdatedSaEphemeris;
+  FmUpdateData(d_);  // unchanged switch: nothing to do
+  EXPECT_EQ(log.Count("e2t,"), 1u);
 }
 
 TEST_F(EngineTest, RefusedDataLeavesTheInitialCycleOpen) {
@@ -305,7 +319,9 @@ TEST_F(EngineTest, PropertySetPassesTheEnginesCodeAndTheLongSnapRule) {
   v.value.text = "7";
   TQkCommPropertySet unknown{"CONFIG/NO-SUCH-ROW", &v};
   const int missing = QkApiGpsPropertySet(d_, unknown.name, &v);
+  LogCapture log;
   EXPECT_EQ(QkAgpsHandleNewPropSetRequest(d_, 0x8012, 1, &unknown), missing);
+  EXPECT_EQ(log.Count("aEe,CONFIG/NO-SUCH-ROW"), 1u);
   EXPECT_LT(missing, 0);
   EXPECT_EQ(d_->lastCommandCode, 12u);
   v.value.text = "seven";
