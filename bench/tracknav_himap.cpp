@@ -17,22 +17,22 @@ namespace {
 struct Database {
   std::string folder;
   TQkHeightDatabase* db = nullptr;
-  THiMapSpec spec;
+  THiMapPlan plan;
   long lat0 = 0, lon0 = 0;
 
   Database() {
     char pattern[] = "/tmp/sorvane-bench-XXXXXX";
     folder = mkdtemp(pattern) ? pattern : "/tmp";
-    lat0 = HiMapNodeLat(spec, 46.0);
-    lon0 = HiMapNodeLon(spec, 6.0);
-    const int n = spec.cellsPerTileLat;
-    THiMapTile raw = HiMapTileOfNode(spec, lat0, lon0, HiMapTileKind::kRaw);
-    THiMapTile jpeg = HiMapTileOfNode(spec, lat0, lon0 + n, HiMapTileKind::kJpeg);
+    lat0 = HiMapNodeLat(plan, 46.0);
+    lon0 = HiMapNodeLon(plan, 6.0);
+    const int n = plan.cellsPerTileLat;
+    THiMapTile raw = HiMapTileOfNode(plan, lat0, lon0, HiMapTileKind::kRaw);
+    THiMapTile jpeg = HiMapTileOfNode(plan, lat0, lon0 + n, HiMapTileKind::kJpeg);
     for (int r = 0; r < n; ++r)
       for (int c = 0; c < n; ++c) jpeg.image.push_back(static_cast<u8>(40 + 7 * (r / 8) + 3 * (c / 8)));
-    spec.tiles = {raw, jpeg};
+    plan.tiles = {raw, jpeg};
     const std::string path = folder + "/HiMap.db";
-    if (HiMapWrite(spec, path) == 0) QkHeightDatabaseCreate(&db, path.c_str());
+    if (HiMapWrite(plan, path) == 0) QkHeightDatabaseCreate(&db, path.c_str());
   }
   ~Database() {
     if (db != nullptr) QkHeightDatabaseDestroy(&db);
@@ -44,7 +44,7 @@ struct Database {
 void BM_CachedLookup(benchmark::State& state) {
   Database d;
   if (d.db == nullptr) return state.SkipWithError("no database");
-  const double p[3] = {HiMapLatOfNode(d.spec, d.lat0 + 30), HiMapLonOfNode(d.spec, d.lon0 + 30), 0};
+  const double p[3] = {HiMapLatOfNode(d.plan, d.lat0 + 30), HiMapLonOfNode(d.plan, d.lon0 + 30), 0};
   s16 out[2];
   for (auto _ : state) {
     benchmark::DoNotOptimize(QkHeightDatabaseGet(d.db, p, out));
@@ -69,8 +69,8 @@ BENCHMARK(BM_ArrayRead);
 void BM_TileLoads(benchmark::State& state) {
   Database d;
   if (d.db == nullptr) return state.SkipWithError("no database");
-  const THiMapTile& raw = d.spec.tiles[0];
-  const THiMapTile& jpeg = d.spec.tiles[1];
+  const THiMapTile& raw = d.plan.tiles[0];
+  const THiMapTile& jpeg = d.plan.tiles[1];
   const TQkHeightSector* sector = nullptr;
   if (FindSectorIndex(d.db, raw.sectorLat, raw.sectorLon, &sector) != 0) {
     return state.SkipWithError("no sector");

@@ -9,17 +9,9 @@
 
 #include "common/comm/comm_mgr.h"
 #include "common/props/context.h"
-#include "engine/maintenance.h"
-#include "engine/messages.h"
 #include "protocols/nmea/nmea.h"
 #include "protocols/protocols.h"
 #include "records/message_payloads.h"
-
-// The engine calls of the property rows linked beside the version sentence's table; never
-// reached here, and the engine's own definitions win where they are linked.
-__attribute__((weak)) int QkAgpsRequestTime(TQkAgpsData*) { return 0; }
-__attribute__((weak)) int QkAgpsHandleCommandRequest(void*, u16, u8, void*) { return 0; }
-__attribute__((weak)) int QkApgsHandleNewTime(void*, u16, u8, void*) { return 0; }
 
 namespace {
 

@@ -78,14 +78,14 @@ int main(int argc, char** argv) {
   lat *= kRadToDeg;
   lon *= kRadToDeg;
 
-  THiMapSpec spec;
-  const long nLat0 = HiMapNodeLat(spec, lat), nLon0 = HiMapNodeLon(spec, lon);
-  const long tileLat0 = nLat0 / spec.cellsPerTileLat, tileLon0 = nLon0 / spec.cellsPerTileLon;
-  const int rows = spec.cellsPerTileLat, cols = spec.cellsPerTileLon;
+  THiMapPlan plan;
+  const long nLat0 = HiMapNodeLat(plan, lat), nLon0 = HiMapNodeLon(plan, lon);
+  const long tileLat0 = nLat0 / plan.cellsPerTileLat, tileLon0 = nLon0 / plan.cellsPerTileLon;
+  const int rows = plan.cellsPerTileLat, cols = plan.cellsPerTileLon;
   for (long dy = -radius; dy <= radius; ++dy) {
     for (long dx = -radius; dx <= radius; ++dx) {
       const long firstLat = (tileLat0 + dy) * rows, firstLon = (tileLon0 + dx) * cols;
-      THiMapTile tile = HiMapTileOfNode(spec, firstLat, firstLon, HiMapTileKind::kRaw);
+      THiMapTile tile = HiMapTileOfNode(plan, firstLat, firstLon, HiMapTileKind::kRaw);
       tile.quality = kQuality;
       tile.heights.resize(static_cast<size_t>(rows) * cols);
       for (int r = 0; r < rows; ++r) {
@@ -94,15 +94,15 @@ int main(int argc, char** argv) {
               Clamp(height + tilt * static_cast<double>(firstLat + r - nLat0));
         }
       }
-      spec.tiles.push_back(tile);
+      plan.tiles.push_back(tile);
     }
   }
-  const int rc = HiMapWrite(spec, out);
+  const int rc = HiMapWrite(plan, out);
   if (rc != 0) {
     std::fprintf(stderr, "sorvane-himap: %s: cannot write the file (%d)\n", out, rc);
     return 3;
   }
   std::printf("sorvane-himap: %s: %zu tiles around %.7f %.7f, height %.1f m, tilt %.3f m/cell\n",
-              out, spec.tiles.size(), lat, lon, height, tilt);
+              out, plan.tiles.size(), lat, lon, height, tilt);
   return 0;
 }

@@ -26,10 +26,16 @@
 #include "records/agps_data.h"
 #include "records/agps_defaults.h"
 #include "engine/engine_defaults.h"
+#include "engine/maintenance.h"
 #include "engine/messages.h"
 #include "hardware/hardware.h"
 #include "position/lms_solver.h"
+#include "tracking/compress_raw.h"
+#include "tracking/compress_raw.h"
 #include "tracking/standins.h"
+#include "tracking/stc_nc.h"
+#include "tracknav/height_database.h"
+#include "tracking/stc_nc.h"
 #include "records/tracking.h"
 
 namespace {
@@ -125,6 +131,8 @@ void StartingValues(TQkAgpsData* d) {
   d->snapRequest.tcxoDrift = d->initialDrift;
   d->snapRequest.driftOffset = 0.0f;
   d->activeDrift = d->initialDrift;
+  d->savedDrift = d->initialDrift;
+  d->driftValid = 1;
   d->calibrationPeriod = kQkCalibrationPeriodMs;
   d->timeSettingAccuracy = kQkTimeSettingAccuracyMs;
   d->lastCommandCode = kQkCommandNone;
@@ -193,6 +201,9 @@ int InitSteps(TQkAgpsData* d) {
     rc = registration();
     if (rc < 0) return rc;
   }
+  // The fixes reach the terrain heights, and the database its tile loader, through hooks.
+  QkHeightDatabaseRegisterLookup();
+  QkMaintenanceRegisterTileLoader();
   rc = QkCommCreate(&d->commMgr, gCommMsgHandlers);
   if (rc < 0) return rc;
   rc = QkHardwareCreate(&d->hardware);

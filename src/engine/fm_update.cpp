@@ -17,6 +17,7 @@
 #include "hardware/hw_time.h"
 #include "position/geodesy.h"
 #include "tracknav/height_database.h"
+#include "tracknav/standing.h"
 #include "tracknav/standins.h"
 
 namespace {

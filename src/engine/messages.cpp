@@ -219,7 +219,10 @@ int QkAgpsSetAssistanceData(TQkAgpsData* d, u32 typeMask, const TQkCommMessageDa
     return EQkInvalidArgument;
   }
   bool accepted = true;
-  if (message->data != nullptr) {
+  if (message->data == nullptr) {
+    // Nothing to store: the source answered the initial request without data.
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aEh,%08X,0", typeMask);
+  } else {
     const int rc = FmSetData(d, typeMask, message, &d->calibrationPoint.time, 0);
     u32 bits = 0;
     if (rc >= 0) AdmEndUpdate(d->adm, typeMask, &d->calibrationPoint.time, &bits);
@@ -329,6 +332,9 @@ int QkAgpsHandleNewPropGetRequest(void* context, u16, u8, void* payload) {
   const char* path = args[0];
   TQkVariant value{};
   int rc = QkApiGpsPropertyGet(d, path, &value);
+  if (rc < 0 && rc != EQkMissingGetMethod) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, __func__, "aE8,%s,%d", path, rc);
+  }
   if (rc >= 0) {
     TQkCommPropertySet answer{path, &value};
     FmSendMessage(d->commMgr, EQkMsgProperty, &answer);
@@ -366,6 +372,9 @@ int QkAgpsHandleNewPropSetRequest(void* context, u16, u8, void* payload) {
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aE7,%s", set->name);
   d->lastCommandCode = 12;
   const int rc = QkApiGpsPropertySet(d, set->name, set->value);
+  if (rc < 0) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, __func__, "aEe,%s,%d", set->name, rc);
+  }
   if (rc < 0 || std::strcmp(set->name, "CONFIG/TRACKING/SNAP-DURATION") != 0) return rc;
   u32 duration = 0;
   if (!AsU32(set->value, &duration)) return rc;

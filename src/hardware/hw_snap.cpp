@@ -20,12 +20,12 @@ int ProgramChannels(TQkHardware* hw, const TQkSnapRequest* r) {
   u64 norm = 0;
   const u32 n = std::min<u32>(r->channelCount, u32{kQkCorrChannels});
   for (u32 c = 0; c < n; ++c) {
-    const TQkCorrChannel& ch = r->channels[c];
-    int rc = QKX7100_HwSetNCOReg(hw, c, ch.ncoStep);
-    if (rc >= 0) rc = QKX7100_SetGoldCodeReg(hw, c, ch.svid & 0xFF, ch.codePhase);
+    const TQkSnapChannel& ch = r->channels[c];
+    int rc = QKX7100_HwSetNCOReg(hw, c, ch.ncoWord);
+    if (rc >= 0) rc = QKX7100_SetGoldCodeReg(hw, c, ch.svid, ch.codePhase);
     if (rc >= 0) rc = QKX7100_SetRangeMigrationReg(hw, c, ch.rangeMigration);
     if (rc < 0) return rc;  // the first failing channel stops the snap
-    QKX7100_BuildNormCorrelationData(c, ch.normalisation, &norm);
+    QKX7100_BuildNormCorrelationData(c, static_cast<u32>(ch.exponent1), &norm);
   }
   return QKX7100_WriteRegister(hw, QKREG_NORM_SAT, static_cast<u32>(norm),
                                static_cast<u32>(norm >> 32));
@@ -180,7 +180,9 @@ int QkHardwareSnapWait(TQkHardware* hw, TQkSnapRequest* request, u32 timeoutMs, 
   if (rc >= 0) {
     const u32 n = std::min<u32>(request->channelCount, u32{kQkCorrChannels});
     for (u32 c = 0; c < n; ++c) {
-      QKX7100_ExtractNormCorrelationData(c, low, high, &request->channels[c].normalisation);
+      u32 e = 0;
+      QKX7100_ExtractNormCorrelationData(c, low, high, &e);
+      request->channels[c].exponent1 = static_cast<s32>(e);
     }
   }
   std::memcpy(*block, saved, keep);

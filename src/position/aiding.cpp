@@ -8,8 +8,12 @@
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "common/work_pad.h"
+#include "records/snap_request.h"
 #include "position/predicted_sat_info.h"
 #include "records/tracking.h"
+
+// CalcLOS steps through the snap request's channel records by this stride.
+static_assert(kQkChannelRecordBytes == sizeof(TQkSnapChannel));
 
 namespace {
 

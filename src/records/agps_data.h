@@ -242,6 +242,10 @@ struct TQkAgpsData {
   u8* snapBuffer;
   char configFolder[kQkAgpsPathSize];
 
+  // 13. drift calibration (the calibration's own members join with it)
+  float savedDrift;              // ppm
+  u8 driftValid;
+
   // 16. flags and idle
   u8 lastPositionMissing;
   u32 savedBasePriority;

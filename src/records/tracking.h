@@ -373,7 +373,7 @@ struct TQkTracking {
   double velocityNoiseScale2;
   double smoothedEast, smoothedNorth;
   double outputLead;     // s
-  double outputHeading;  // degrees
+  double outputHeading;  // rad, from east towards north (the drive-track heading)
   TQkDriveTrack driveTrack;
   // altitude control
   s16 altitudeControlMode;

@@ -14,7 +14,7 @@
 #include "common/gps_constants.h"
 #include "common/time.h"
 #include "common/types.h"
-#include "tracking/decode_limits.h"
+#include "records/decode_limits.h"
 
 // Result codes of decoding and merging (signal-processing family).
 inline constexpr int kSpNavBadArguments = -2049;

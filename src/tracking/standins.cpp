@@ -4,10 +4,8 @@
 #include "common/result_codes.h"
 
 u32 STC_MemSize() { return kQkStcMemSize; }
-u32 STCNC_MemSize() { return kQkStcNcMemSize; }
 u32 BitDetectMngMemSize() { return kQkBitDetectMngMemSize; }
 u32 BitDetectMemSize() { return kQkBitDetectMemSize; }
-u32 CompressRawMngMemSize() { return kQkCompressRawMngMemSize; }
 
 int BitDetectInit(void*, u32) { return EQkNotSupported; }
 int BitDetectMngr(void*, u32, void*, int, void*) { return EQkNotSupported; }

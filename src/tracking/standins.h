@@ -5,18 +5,14 @@
 #include "common/types.h"
 
 inline constexpr u32 kQkStcMemSize = 416656;
-inline constexpr u32 kQkStcNcMemSize = 51600;
 inline constexpr u32 kQkBitDetectMemSize = 19528;
 // The largest of bit synchronisation (18960), bit detection (19528) and data decoding (1692)
 // plus 27960, rounded up to 8.
 inline constexpr u32 kQkBitDetectMngMemSize = 47488;
-inline constexpr u32 kQkCompressRawMngMemSize = 690296;
 
 u32 STC_MemSize();
-u32 STCNC_MemSize();
 u32 BitDetectMngMemSize();
 u32 BitDetectMemSize();
-u32 CompressRawMngMemSize();
 
 // Prepares the bit-detection work area. -2 here.
 int BitDetectInit(void* area, u32 size);

@@ -19,11 +19,13 @@ struct TJpegError {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   int warnings;
+  bool logged;
 };
 
 void LogLibjpegMessage(j_common_ptr cinfo, const char* kind) {
   char text[JMSG_LENGTH_MAX] = {};
   (*cinfo->err->format_message)(cinfo, text);
+  reinterpret_cast<TJpegError*>(cinfo->err)->logged = true;
   qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkJpegDecompressFromBuff", "c1j,%s,%s",
                         kind, text);
 }
@@ -54,6 +56,7 @@ int Decode(jpeg_decompress_struct* cinfo, const u8* stream, u32 length, u32 widt
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkJpegDecompressFromBuff",
                           "c1j,size,%u,%u,%d", cinfo->image_width, cinfo->image_height,
                           cinfo->num_components);
+    reinterpret_cast<TJpegError*>(cinfo->err)->logged = true;
     return EQkInvalidData;
   }
   cinfo->out_color_space = JCS_GRAYSCALE;
@@ -122,5 +125,8 @@ int QkJpegDecompressFromBuff(const u8* stream, u32 length, u32 width, u32 height
   }
   jpeg_destroy_decompress(&cinfo);
   if (result == EQkOk && error.warnings > 0) result = EQkInvalidData;
+  if (result != EQkOk && !error.logged) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, __func__, "c1j,rows,%u", *written);
+  }
   return result;
 }

@@ -347,10 +347,14 @@ int SetRVinErrKalV(TQkTracking* t) {
   if (t == nullptr) return EQkOk;
   TQkKalmanCovariances* c = &t->covariances;
   const int rc = SetRV_for_KalmanRV(c, &t->measTable, t->horizontalSpeed);
-  if (c->Rv == nullptr || c->Rr == nullptr) return rc;
-  const int m = c->m > kM ? kM : c->m;
-  for (int k = m + 1; k <= 2 * m; ++k) c->Rr[k][k] = t->velocityNoiseScale * c->Rv[k - m][k - m];
+  QkRangeRateNoiseFromRv(c, t->velocityNoiseScale);
   return rc;
+}
+
+void QkRangeRateNoiseFromRv(TQkKalmanCovariances* c, double vs) {
+  if (c == nullptr || c->Rv == nullptr || c->Rr == nullptr) return;
+  const int m = c->m > kM ? kM : c->m;
+  for (int k = m + 1; k <= 2 * m; ++k) c->Rr[k][k] = vs * c->Rv[k - m][k - m];
 }
 
 int Adjust_R_by_CoordR(TQkKalmanCovariances* c, TQkKalmanMatrices* k, double contributions[],

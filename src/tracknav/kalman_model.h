@@ -88,6 +88,9 @@ int SetRv_KalmanV(TQkKalmanCovariances* c, const TQkMeasTable* table, double spe
 // After a failed velocity filter: SetRV_for_KalmanRV at the context's horizontal speed, then
 // Rr(k,k) = vs x Rv(k - m, k - m) for k = m + 1..2m (vs the velocity-noise scale). Its result.
 int SetRVinErrKalV(TQkTracking* t);
+// The range-rate block of the range filter's noise follows the velocity filter's:
+// Rr(k,k) = vs x Rv(k - m, k - m) for k = m + 1..2m.
+void QkRangeRateNoiseFromRv(TQkKalmanCovariances* c, double vs);
 
 // De-weights a range row whose position correction dominates: c[j - 1] and the record's
 // contribution scratch (1-based) get max(|K(1,j) nuRange(j)|, |K(4,j) nuRange(j)|) for

@@ -15,8 +15,6 @@ int QkTrackingCreate(TQkTracking*, void*, u32, TQkPredictedSatInfo*, void*, void
 
 int QkTrackingSetWorkPadParams(TQkTracking*, void*, u32) { return EQkNotSupported; }
 
-int QkTrackingStaticNavParamsSet(TQkTracking*, int, u16) { return EQkNotSupported; }
-
 int QkTrackingNavigationPosition(void*, const TQkRawResults*, TQkNavResult* nav, u32, u32, u8,
                                  void*, u32* outFlags) {
   if (nav != nullptr) nav->status = kNavStatusNoFix;

@@ -21,8 +21,6 @@ int QkTrackingCreate(TQkTracking* tracking, void* scratch, u32 scratchSize,
                      void* regressionState, void* heightDatabase);
 // Hands the tracking context its scratch memory. -2 here.
 int QkTrackingSetWorkPadParams(TQkTracking* tracking, void* workPad, u32 workPadSize);
-// Static-navigation mode and entry speed (mm/s / 3.6). -2 here.
-int QkTrackingStaticNavParamsSet(TQkTracking* tracking, int platformType, u16 entrySpeed);
 // One position solution for a snap: here the result is status 2 (no fix), no output flags,
 // and 0.
 int QkTrackingNavigationPosition(void* engine, const TQkRawResults* raw, TQkNavResult* nav,

@@ -114,33 +114,33 @@ struct TEncoded {
 
 s16 HiMapRawDefault(int r, int c) { return static_cast<s16>(1000 + 100 * r + c); }
 
-THiMapNodeKeys HiMapKeysOfNode(const THiMapSpec& spec, long nLat, long nLon) {
-  const long tileLat = nLat / spec.cellsPerTileLat, tileLon = nLon / spec.cellsPerTileLon;
+THiMapNodeKeys HiMapKeysOfNode(const THiMapPlan& plan, long nLat, long nLon) {
+  const long tileLat = nLat / plan.cellsPerTileLat, tileLon = nLon / plan.cellsPerTileLon;
   THiMapNodeKeys k{};
-  k.sectorLat = static_cast<u8>(tileLat / spec.tilesPerSectorLat);
-  k.sectorLon = static_cast<u8>(tileLon / spec.tilesPerSectorLon);
-  k.tileLat = static_cast<u8>(tileLat % spec.tilesPerSectorLat);
-  k.tileLon = static_cast<u8>(tileLon % spec.tilesPerSectorLon);
-  k.row = static_cast<int>(nLat % spec.cellsPerTileLat);
-  k.col = static_cast<int>(nLon % spec.cellsPerTileLon);
+  k.sectorLat = static_cast<u8>(tileLat / plan.tilesPerSectorLat);
+  k.sectorLon = static_cast<u8>(tileLon / plan.tilesPerSectorLon);
+  k.tileLat = static_cast<u8>(tileLat % plan.tilesPerSectorLat);
+  k.tileLon = static_cast<u8>(tileLon % plan.tilesPerSectorLon);
+  k.row = static_cast<int>(nLat % plan.cellsPerTileLat);
+  k.col = static_cast<int>(nLon % plan.cellsPerTileLon);
   return k;
 }
 
-long HiMapNodeLat(const THiMapSpec& spec, double latDeg) {
-  return std::lround((latDeg + 90.0) * 3600.0 / spec.cellSizeLat);
+long HiMapNodeLat(const THiMapPlan& plan, double latDeg) {
+  return std::lround((latDeg + 90.0) * 3600.0 / plan.cellSizeLat);
 }
-long HiMapNodeLon(const THiMapSpec& spec, double lonDeg) {
-  return std::lround((lonDeg + 180.0) * 3600.0 / spec.cellSizeLon);
+long HiMapNodeLon(const THiMapPlan& plan, double lonDeg) {
+  return std::lround((lonDeg + 180.0) * 3600.0 / plan.cellSizeLon);
 }
-double HiMapLatOfNode(const THiMapSpec& spec, double nLat) {
-  return nLat * spec.cellSizeLat / 3600.0 - 90.0;
+double HiMapLatOfNode(const THiMapPlan& plan, double nLat) {
+  return nLat * plan.cellSizeLat / 3600.0 - 90.0;
 }
-double HiMapLonOfNode(const THiMapSpec& spec, double nLon) {
-  return nLon * spec.cellSizeLon / 3600.0 - 180.0;
+double HiMapLonOfNode(const THiMapPlan& plan, double nLon) {
+  return nLon * plan.cellSizeLon / 3600.0 - 180.0;
 }
 
-THiMapTile HiMapTileOfNode(const THiMapSpec& spec, long nLat, long nLon, HiMapTileKind kind) {
-  const THiMapNodeKeys k = HiMapKeysOfNode(spec, nLat, nLon);
+THiMapTile HiMapTileOfNode(const THiMapPlan& plan, long nLat, long nLon, HiMapTileKind kind) {
+  const THiMapNodeKeys k = HiMapKeysOfNode(plan, nLat, nLon);
   THiMapTile t;
   t.sectorLat = k.sectorLat;
   t.sectorLon = k.sectorLon;
@@ -150,14 +150,14 @@ THiMapTile HiMapTileOfNode(const THiMapSpec& spec, long nLat, long nLon, HiMapTi
   return t;
 }
 
-int HiMapBuild(const THiMapSpec& spec, std::vector<u8>* bytes, THiMapLayout* layout) {
-  const u32 rows = spec.cellsPerTileLat, cols = spec.cellsPerTileLon, cells = rows * cols;
+int HiMapBuild(const THiMapPlan& plan, std::vector<u8>* bytes, THiMapLayout* layout) {
+  const u32 rows = plan.cellsPerTileLat, cols = plan.cellsPerTileLon, cells = rows * cols;
   std::vector<std::vector<u8>> cookies = {{0xFF, 0xDB}, {0xFF, 0xDA}};
-  std::vector<TEncoded> encoded(spec.tiles.size());
+  std::vector<TEncoded> encoded(plan.tiles.size());
   int sharedJpegCookie = -1;
 
-  for (size_t i = 0; i < spec.tiles.size(); ++i) {
-    const THiMapTile& t = spec.tiles[i];
+  for (size_t i = 0; i < plan.tiles.size(); ++i) {
+    const THiMapTile& t = plan.tiles[i];
     TEncoded& e = encoded[i];
     e.cookie = kHiMapCookieRaw;
     if (t.kind == HiMapTileKind::kRaw) {
@@ -198,7 +198,7 @@ int HiMapBuild(const THiMapSpec& spec, std::vector<u8>* bytes, THiMapLayout* lay
         if (e.cookie != sharedJpegCookie) return kInvalid;
         if (cookie.size() + rest.size() > cells) return kInvalid;
       }
-      Out head(spec.bigEndian);
+      Out head(plan.bigEndian);
       head.U16(static_cast<u16>(t.scale));
       head.U16(static_cast<u16>(t.offset));
       e.data = head.Data();
@@ -209,35 +209,35 @@ int HiMapBuild(const THiMapSpec& spec, std::vector<u8>* bytes, THiMapLayout* lay
 
   // Sectors and their tiles in ascending key order.
   std::map<std::pair<int, int>, std::vector<size_t>> sectors;
-  for (size_t i = 0; i < spec.tiles.size(); ++i) {
-    sectors[{spec.tiles[i].sectorLat, spec.tiles[i].sectorLon}].push_back(i);
+  for (size_t i = 0; i < plan.tiles.size(); ++i) {
+    sectors[{plan.tiles[i].sectorLat, plan.tiles[i].sectorLon}].push_back(i);
   }
   for (auto& [key, list] : sectors) {
     std::sort(list.begin(), list.end(), [&](size_t a, size_t b) {
-      const THiMapTile &x = spec.tiles[a], &y = spec.tiles[b];
+      const THiMapTile &x = plan.tiles[a], &y = plan.tiles[b];
       return std::make_pair(x.tileLat, x.tileLon) < std::make_pair(y.tileLat, y.tileLon);
     });
   }
 
-  Out out(spec.bigEndian);
+  Out out(plan.bigEndian);
   out.Text("QK");
-  out.Text(spec.bigEndian ? "BE" : "LE");
+  out.Text(plan.bigEndian ? "BE" : "LE");
   out.Text("HGDB");
   out.Text("001");
   for (int i = 0; i < 4; ++i) out.U8(0);
   out.U8(0x1A);
-  out.U8(spec.tilesPerSectorLon);
-  out.U8(spec.tilesPerSectorLat);
-  out.U16(spec.cellsPerTileLon);
-  out.U16(spec.cellsPerTileLat);
-  out.U8(spec.cellSizeLon);
-  out.U8(spec.cellSizeLat);
+  out.U8(plan.tilesPerSectorLon);
+  out.U8(plan.tilesPerSectorLat);
+  out.U16(plan.cellsPerTileLon);
+  out.U16(plan.cellsPerTileLat);
+  out.U8(plan.cellSizeLon);
+  out.U8(plan.cellSizeLat);
   u32 cookieBytes = 0;
   for (const auto& c : cookies) cookieBytes += static_cast<u32>(c.size());
   const u32 fixedEnd = 16 + 8 + 12 + 2 + 2 * static_cast<u32>(cookies.size()) + cookieBytes;
   const u32 sectorIndexOffset = fixedEnd;
   const u32 tileIndexBase = sectorIndexOffset + 2 + 8 * static_cast<u32>(sectors.size());
-  const u32 tileDataBase = tileIndexBase + 8 * static_cast<u32>(spec.tiles.size());
+  const u32 tileDataBase = tileIndexBase + 8 * static_cast<u32>(plan.tiles.size());
   out.U32(sectorIndexOffset);
   out.U32(tileIndexBase);
   out.U32(tileDataBase);
@@ -250,9 +250,9 @@ int HiMapBuild(const THiMapSpec& spec, std::vector<u8>* bytes, THiMapLayout* lay
   l.tileIndexBase = tileIndexBase;
   l.tileDataBase = tileDataBase;
   l.cookieCount = static_cast<u32>(cookies.size());
-  l.tileEntry.assign(spec.tiles.size(), 0);
-  l.tileData.assign(spec.tiles.size(), 0);
-  l.tileDataSize.assign(spec.tiles.size(), 0);
+  l.tileEntry.assign(plan.tiles.size(), 0);
+  l.tileData.assign(plan.tiles.size(), 0);
+  l.tileDataSize.assign(plan.tiles.size(), 0);
 
   out.U16(static_cast<u32>(sectors.size()));
   u32 entryOffset = 0;
@@ -266,7 +266,7 @@ int HiMapBuild(const THiMapSpec& spec, std::vector<u8>* bytes, THiMapLayout* lay
   u32 dataOffset = 0;
   for (const auto& [key, list] : sectors) {
     for (size_t i : list) {
-      const THiMapTile& t = spec.tiles[i];
+      const THiMapTile& t = plan.tiles[i];
       l.tileEntry[i] = out.Size();
       const bool constant = t.kind == HiMapTileKind::kConstant;
       const u32 flags = (constant ? 1u : 0u) | (static_cast<u32>(t.quality) << 1) |
@@ -307,9 +307,9 @@ int HiMapWriteBytes(const std::vector<u8>& bytes, const std::string& path) {
   return 0;
 }
 
-int HiMapWrite(const THiMapSpec& spec, const std::string& path, THiMapLayout* layout) {
+int HiMapWrite(const THiMapPlan& plan, const std::string& path, THiMapLayout* layout) {
   std::vector<u8> bytes;
-  const int rc = HiMapBuild(spec, &bytes, layout);
+  const int rc = HiMapBuild(plan, &bytes, layout);
   if (rc != 0) return rc;
   return HiMapWriteBytes(bytes, path);
 }

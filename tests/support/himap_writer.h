@@ -26,7 +26,7 @@ struct THiMapTile {
   bool dropEoi = false;              // kJpeg: the stream is stored without its end marker
 };
 
-struct THiMapSpec {
+struct THiMapPlan {
   bool bigEndian = false;
   u8 tilesPerSectorLon = 10, tilesPerSectorLat = 10;
   u16 cellsPerTileLon = 60, cellsPerTileLat = 60;
@@ -40,7 +40,7 @@ struct THiMapLayout {
   u32 tileIndexBase = 0;
   u32 tileDataBase = 0;
   u32 cookieCount = 0;
-  std::vector<u32> tileEntry;  // file offset of each tile's index entry (spec order)
+  std::vector<u32> tileEntry;  // file offset of each tile's index entry (plan order)
   std::vector<u32> tileData;   // file offset of each tile's data, 0 when it has none
   std::vector<u32> tileDataSize;
   u32 size = 0;
@@ -56,22 +56,22 @@ struct THiMapNodeKeys {
   u8 sectorLat, sectorLon, tileLat, tileLon;
   int row, col;
 };
-THiMapNodeKeys HiMapKeysOfNode(const THiMapSpec& spec, long nLat, long nLon);
+THiMapNodeKeys HiMapKeysOfNode(const THiMapPlan& plan, long nLat, long nLon);
 // Node nearest (below) the position in degrees, and the position of a node.
-long HiMapNodeLat(const THiMapSpec& spec, double latDeg);
-long HiMapNodeLon(const THiMapSpec& spec, double lonDeg);
-double HiMapLatOfNode(const THiMapSpec& spec, double nLat);
-double HiMapLonOfNode(const THiMapSpec& spec, double nLon);
+long HiMapNodeLat(const THiMapPlan& plan, double latDeg);
+long HiMapNodeLon(const THiMapPlan& plan, double lonDeg);
+double HiMapLatOfNode(const THiMapPlan& plan, double nLat);
+double HiMapLonOfNode(const THiMapPlan& plan, double nLon);
 // A tile of the given kind holding node (nLat, nLon).
-THiMapTile HiMapTileOfNode(const THiMapSpec& spec, long nLat, long nLon, HiMapTileKind kind);
+THiMapTile HiMapTileOfNode(const THiMapPlan& plan, long nLat, long nLon, HiMapTileKind kind);
 // The default raw heights 1000 + 100 r + c.
 s16 HiMapRawDefault(int r, int c);
 
 // The file's bytes. 0; -35 for a tile the format cannot hold (an image that is not constant
 // in 8 x 8 blocks or of the wrong size, a stream that does not start with the shared cookie
 // or does not fit in cells bytes); -5 when libjpeg fails.
-int HiMapBuild(const THiMapSpec& spec, std::vector<u8>* bytes, THiMapLayout* layout);
+int HiMapBuild(const THiMapPlan& plan, std::vector<u8>* bytes, THiMapLayout* layout);
 // Builds and writes the file to path through a temporary name: 0, a build code or -12.
-int HiMapWrite(const THiMapSpec& spec, const std::string& path, THiMapLayout* layout = nullptr);
+int HiMapWrite(const THiMapPlan& plan, const std::string& path, THiMapLayout* layout = nullptr);
 // Writes bytes to path as they are (for damaged copies): 0 or -12.
 int HiMapWriteBytes(const std::vector<u8>& bytes, const std::string& path);

@@ -14,6 +14,8 @@
 #include "config/aiding/almanac_defined.h"
 #include "config/aiding/almanac_store.h"
 #include "engine/engine_api.h"
+#include "engine/messages.h"
+#include "sim/driver/sim_backend.h"
 #include "records/agps_data.h"
 #include "records/tracking.h"
 #include "support/engine_context.h"
@@ -78,6 +80,25 @@ TEST(EngineCreate, OnAnEmptyRootMakesOneContextWithItsAreasAndNames) {
   EXPECT_EQ(allowed, 0x2E0Fu);
   for (int type : {1, 2, 3, 10, 11, 12, 14}) EXPECT_NE(d->adm->types[type - 1].name, nullptr);
   EXPECT_EQ(d->adm->types[3].name, nullptr);
+}
+
+TEST(EngineCreate, PowersTheReceiverOnAndBindsTheThirteenHandlers) {
+  EngineContext engine;
+  ASSERT_EQ(engine.CreateResult(), 0);
+  bool poweredOn = false;
+  TSimDrvLogEntry entry{};
+  for (u32 i = 0; SimDrvLogAt(SimDrvInstalled(), i, &entry); ++i) {
+    if (entry.code == kQkPowerOn) poweredOn = true;
+  }
+  EXPECT_TRUE(poweredOn);
+  u32 count = 0;
+  ASSERT_EQ(QkLookupCount(gCommMsgHandlers, &count), 0);
+  EXPECT_EQ(count, 13u);
+  for (const char* name : {"EPHEMERIS-DATA", "TIME-DATA", "COMMAND-REQUEST", "SA-EPHEMERIS-DATA"}) {
+    intptr_t handler = 0;
+    EXPECT_EQ(QkLookupGet(gCommMsgHandlers, name, nullptr, &handler, nullptr), 0) << name;
+    EXPECT_NE(handler, 0) << name;
+  }
 }
 
 TEST(EngineCreate, WritesTheBuiltInAlmanacOnceAndItReadsBackAsTheTable) {

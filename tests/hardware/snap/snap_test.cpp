@@ -55,7 +55,7 @@ class Snap : public HwSimTest {
     r.channelCount = channels;
     r.snapLength = ms;
     for (u16 c = 0; c < channels && c < 16; ++c) {
-      r.channels[c].svid = 1u + c;
+      r.channels[c].svid = static_cast<u8>(1 + c);
       r.channels[c].codePhase = 10.0 * c;
       r.channels[c].rangeMigration = 0x7fff;
     }
@@ -234,14 +234,14 @@ TEST_F(Snap, WaitTimeoutOfACompleteTransferSucceeds) {
 TEST_F(Snap, NormalisationIsReadBackIntoTheChannels) {
   TQkSnapRequest r = Corr(3, 1, 4, 10);
   r.normalisationFlag = 1;
-  for (int c = 0; c < 4; ++c) r.channels[c].normalisation = 5;
+  for (int c = 0; c < 4; ++c) r.channels[c].exponent1 = 5;
   ASSERT_EQ(QkHardwareSnapStart(hw_, &r, 0, 0, 0), 0);
   u8* block = nullptr;
   ASSERT_EQ(QkHardwareSnapWait(hw_, &r, 2000, &block, 0, nullptr), 0);
   ASSERT_EQ(block, buffer_);
   const u64 norm = u64{Reg(0x054)} << 32 | Reg(0x050);
   for (u32 c = 0; c < 4; ++c) {
-    EXPECT_EQ(r.channels[c].normalisation, static_cast<u32>(norm >> (3 * c) & 7)) << c;
+    EXPECT_EQ(r.channels[c].exponent1, static_cast<s32>(norm >> (3 * c) & 7)) << c;
   }
 }
 

@@ -268,9 +268,9 @@ TEST_F(DopFixture, AltitudePointFallsBackToTheAidingAltitude) {
   // A height database whose only tile lies far from the position: no height there.
   TempRoot root;
   std::filesystem::create_directories(root.Host("/data"));
-  THiMapSpec spec;
-  spec.tiles.push_back(HiMapTileOfNode(spec, 8000, 11000, HiMapTileKind::kRaw));
-  ASSERT_EQ(HiMapWrite(spec, root.Host("/data/HiMap.db")), 0);
+  THiMapPlan plan;
+  plan.tiles.push_back(HiMapTileOfNode(plan, 8000, 11000, HiMapTileKind::kRaw));
+  ASSERT_EQ(HiMapWrite(plan, root.Host("/data/HiMap.db")), 0);
   TQkHeightDatabase* database = nullptr;
   ASSERT_EQ(QkHeightDatabaseCreate(&database, "/data/HiMap.db"), EQkOk);
   t->heightDatabase = database;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -27,8 +28,8 @@ namespace {
 constexpr const char* kPath = "/data/HiMap.db";  // handset path, under the test's root
 
 // A grid whose node spacing is 1/16 degree, so nodes and midpoints are exact in binary.
-THiMapSpec ExactGrid() {
-  THiMapSpec s;
+THiMapPlan ExactGrid() {
+  THiMapPlan s;
   s.cellSizeLat = s.cellSizeLon = 225;
   s.cellsPerTileLat = s.cellsPerTileLon = 32;
   s.tilesPerSectorLat = s.tilesPerSectorLon = 5;
@@ -48,16 +49,16 @@ class HiMap : public ::testing::Test {
     QkHeightDatabaseSetWakeHook(nullptr);
   }
   std::string Host() const { return root_.Host(kPath); }
-  void Write(const THiMapSpec& spec, THiMapLayout* layout = nullptr) {
-    ASSERT_EQ(HiMapWrite(spec, Host(), layout), 0);
+  void Write(const THiMapPlan& plan, THiMapLayout* layout = nullptr) {
+    ASSERT_EQ(HiMapWrite(plan, Host(), layout), 0);
   }
-  void Open(const THiMapSpec& spec) {
-    Write(spec);
+  void Open(const THiMapPlan& plan) {
+    Write(plan);
     ASSERT_EQ(QkHeightDatabaseCreate(&db_, kPath), EQkOk);
   }
   // Lookup at node (nLat, nLon) plus fractions of a cell.
-  int At(const THiMapSpec& spec, double nLat, double nLon, s16 out[2]) {
-    const double p[3] = {HiMapLatOfNode(spec, nLat), HiMapLonOfNode(spec, nLon), 300.0};
+  int At(const THiMapPlan& plan, double nLat, double nLon, s16 out[2]) {
+    const double p[3] = {HiMapLatOfNode(plan, nLat), HiMapLonOfNode(plan, nLon), 300.0};
     return QkHeightDatabaseGet(db_, p, out);
   }
 
@@ -68,19 +69,19 @@ class HiMap : public ::testing::Test {
 // ---- nearest node ----------------------------------------------------------------------
 
 TEST_F(HiMap, RawTilesAnswerTheNearestNodeInBothByteOrders) {
-  THiMapSpec spec = ExactGrid();
-  const long lat0 = HiMapNodeLat(spec, 46.0), lon0 = HiMapNodeLon(spec, 6.0);  // a tile corner
-  const int n = spec.cellsPerTileLat;
+  THiMapPlan plan = ExactGrid();
+  const long lat0 = HiMapNodeLat(plan, 46.0), lon0 = HiMapNodeLon(plan, 6.0);  // a tile corner
+  const int n = plan.cellsPerTileLat;
   const long corners[4][2] = {{lat0, lon0}, {lat0 + n, lon0}, {lat0, lon0 + n}, {lat0 + n, lon0 + n}};
   for (int i = 0; i < 4; ++i) {
-    THiMapTile t = HiMapTileOfNode(spec, corners[i][0], corners[i][1], HiMapTileKind::kRaw);
+    THiMapTile t = HiMapTileOfNode(plan, corners[i][0], corners[i][1], HiMapTileKind::kRaw);
     t.quality = static_cast<u8>(11 + i);
     if (i == 0) {
       for (int r = 0; r < n; ++r)
         for (int c = 0; c < n; ++c) t.heights.push_back(HiMapRawDefault(r, c));
       t.heights[9 * n + 9] = kQkHeightNone;
     }
-    spec.tiles.push_back(t);
+    plan.tiles.push_back(t);
   }
   // Node offsets from the south-western node of the first tile; .5 is exactly between two
   // nodes, where the northern or eastern one is taken.
@@ -89,15 +90,15 @@ TEST_F(HiMap, RawTilesAnswerTheNearestNodeInBothByteOrders) {
                         {4, 6.5}, {4.49, 7.49}, {-0.5, 0}, {0, -0.5}, {31.5, 3},  {3, 31.5},
                         {31.5, 31.5}, {9, 9}};
   for (bool big : {false, true}) {
-    spec.bigEndian = big;
-    Open(spec);
+    plan.bigEndian = big;
+    Open(plan);
     for (const Case& c : cases) {
       const long nodeLat = lat0 + static_cast<long>(std::floor(c.dLat + 0.5));
       const long nodeLon = lon0 + static_cast<long>(std::floor(c.dLon + 0.5));
-      const THiMapNodeKeys k = HiMapKeysOfNode(spec, nodeLat, nodeLon);
+      const THiMapNodeKeys k = HiMapKeysOfNode(plan, nodeLat, nodeLon);
       const int tile = (nodeLat >= lat0 + n ? 1 : 0) + (nodeLon >= lon0 + n ? 2 : 0);
       s16 out[2] = {0, 0};
-      const int rc = At(spec, lat0 + c.dLat, lon0 + c.dLon, out);
+      const int rc = At(plan, lat0 + c.dLat, lon0 + c.dLon, out);
       SCOPED_TRACE(::testing::Message() << (big ? "BE " : "LE ") << c.dLat << "," << c.dLon);
       ASSERT_EQ(rc, EQkOk);
       if (tile == 0 && k.row == 9 && k.col == 9) {
@@ -110,7 +111,7 @@ TEST_F(HiMap, RawTilesAnswerTheNearestNodeInBothByteOrders) {
     }
     // Just south of the first tile's southern edge: a tile the file does not hold.
     s16 out[2] = {0, 0};
-    EXPECT_EQ(At(spec, lat0 - 0.51, lon0, out), EQkNotFound);
+    EXPECT_EQ(At(plan, lat0 - 0.51, lon0, out), EQkNotFound);
     EXPECT_EQ(out[0], kQkHeightNone);
     EXPECT_EQ(out[1], kQkHeightQualityNone);
     ASSERT_EQ(QkHeightDatabaseDestroy(&db_), EQkOk);
@@ -121,58 +122,58 @@ TEST_F(HiMap, RawTilesAnswerTheNearestNodeInBothByteOrders) {
 // ---- tile kinds --------------------------------------------------------------------------
 
 TEST_F(HiMap, JpegConstantAndNoDataTiles) {
-  THiMapSpec spec;  // 60" cells, 60 x 60 cells a tile
-  const int n = spec.cellsPerTileLat;
-  const long lat0 = HiMapNodeLat(spec, 46.0), lon0 = HiMapNodeLon(spec, 6.0);
+  THiMapPlan plan;  // 60" cells, 60 x 60 cells a tile
+  const int n = plan.cellsPerTileLat;
+  const long lat0 = HiMapNodeLat(plan, 46.0), lon0 = HiMapNodeLon(plan, 6.0);
   // Grey levels rise to the north by block rows and a little to the east by block columns.
   auto level = [](int r, int c) { return static_cast<u8>(20 + 10 * (r / 8) + 2 * (c / 8)); };
-  THiMapTile gradient = HiMapTileOfNode(spec, lat0, lon0, HiMapTileKind::kJpeg);
+  THiMapTile gradient = HiMapTileOfNode(plan, lat0, lon0, HiMapTileKind::kJpeg);
   gradient.quality = 4;
   gradient.scale = 3;
   gradient.offset = -100;
   for (int r = 0; r < n; ++r)
     for (int c = 0; c < n; ++c) gradient.image.push_back(level(r, c));
-  THiMapTile wrapping = HiMapTileOfNode(spec, lat0, lon0 + n, HiMapTileKind::kJpeg);
+  THiMapTile wrapping = HiMapTileOfNode(plan, lat0, lon0 + n, HiMapTileKind::kJpeg);
   wrapping.scale = 300;
   wrapping.offset = 1000;
   wrapping.image.assign(static_cast<size_t>(n) * n, 250);  // 300 x 250 + 1000 = 76000
-  THiMapTile constant = HiMapTileOfNode(spec, lat0 + n, lon0, HiMapTileKind::kConstant);
+  THiMapTile constant = HiMapTileOfNode(plan, lat0 + n, lon0, HiMapTileKind::kConstant);
   constant.constant = -412;
   constant.quality = 9;
-  THiMapTile empty = HiMapTileOfNode(spec, lat0 + n, lon0 + n, HiMapTileKind::kNoData);
-  spec.tiles = {gradient, wrapping, constant, empty};
-  Open(spec);
+  THiMapTile empty = HiMapTileOfNode(plan, lat0 + n, lon0 + n, HiMapTileKind::kNoData);
+  plan.tiles = {gradient, wrapping, constant, empty};
+  Open(plan);
 
   const int cells[][2] = {{0, 0}, {59, 0}, {7, 8}, {8, 7}, {33, 47}, {59, 59}, {30, 30}};
   for (const auto& rc : cells) {
     s16 out[2] = {0, 0};
-    ASSERT_EQ(At(spec, lat0 + rc[0], lon0 + rc[1], out), EQkOk) << rc[0] << "," << rc[1];
+    ASSERT_EQ(At(plan, lat0 + rc[0], lon0 + rc[1], out), EQkOk) << rc[0] << "," << rc[1];
     EXPECT_EQ(out[0], 3 * level(rc[0], rc[1]) - 100) << rc[0] << "," << rc[1];
     EXPECT_EQ(out[1], 4);
   }
   s16 out[2] = {0, 0};
-  ASSERT_EQ(At(spec, lat0 + 20, lon0 + n + 20, out), EQkOk);
+  ASSERT_EQ(At(plan, lat0 + 20, lon0 + n + 20, out), EQkOk);
   EXPECT_EQ(out[0], 76000 - 65536);  // the product wraps in 16 bits
   for (const auto& rc : cells) {
-    ASSERT_EQ(At(spec, lat0 + n + rc[0], lon0 + rc[1], out), EQkOk);
+    ASSERT_EQ(At(plan, lat0 + n + rc[0], lon0 + rc[1], out), EQkOk);
     EXPECT_EQ(out[0], -412);
     EXPECT_EQ(out[1], 9);
   }
-  EXPECT_EQ(At(spec, lat0 + n + 30, lon0 + n + 30, out), EQkInvalidArgument);
-  EXPECT_EQ(At(spec, lat0 + n + 30, lon0 + n + 30, out), EQkNotFound);
+  EXPECT_EQ(At(plan, lat0 + n + 30, lon0 + n + 30, out), EQkInvalidArgument);
+  EXPECT_EQ(At(plan, lat0 + n + 30, lon0 + n + 30, out), EQkNotFound);
   EXPECT_EQ(out[1], kQkHeightQualityNone);
 }
 
 TEST_F(HiMap, TheFixesLookupReachesTheDatabase) {
-  THiMapSpec spec;
-  const long lat0 = HiMapNodeLat(spec, 46.0), lon0 = HiMapNodeLon(spec, 6.0);
-  THiMapTile t = HiMapTileOfNode(spec, lat0, lon0, HiMapTileKind::kConstant);
+  THiMapPlan plan;
+  const long lat0 = HiMapNodeLat(plan, 46.0), lon0 = HiMapNodeLon(plan, 6.0);
+  THiMapTile t = HiMapTileOfNode(plan, lat0, lon0, HiMapTileKind::kConstant);
   t.constant = 731;
   t.quality = 6;
-  spec.tiles = {t};
-  Open(spec);
+  plan.tiles = {t};
+  Open(plan);
   ASSERT_EQ(QkHeightDatabaseRegisterLookup(), EQkOk);
-  const double p[3] = {HiMapLatOfNode(spec, lat0 + 30), HiMapLonOfNode(spec, lon0 + 30), 0};
+  const double p[3] = {HiMapLatOfNode(plan, lat0 + 30), HiMapLonOfNode(plan, lon0 + 30), 0};
   s16 out[2] = {0, 0};
   EXPECT_EQ(QkPositionHeightGet(db_, p, out), EQkOk);
   EXPECT_EQ(out[0], 731);
@@ -183,105 +184,105 @@ TEST_F(HiMap, TheFixesLookupReachesTheDatabase) {
 // ---- cache and prefetch --------------------------------------------------------------------
 
 TEST_F(HiMap, RotationEvictsTheOldestTileOnly) {
-  THiMapSpec spec;
-  const int n = spec.cellsPerTileLat;
-  const long lat0 = HiMapNodeLat(spec, 41.0), lon0 = HiMapNodeLon(spec, 1.0);
-  for (int i = 0; i < 5; ++i) spec.tiles.push_back(HiMapTileOfNode(spec, lat0, lon0 + i * n, HiMapTileKind::kRaw));
-  Open(spec);
+  THiMapPlan plan;
+  const int n = plan.cellsPerTileLat;
+  const long lat0 = HiMapNodeLat(plan, 41.0), lon0 = HiMapNodeLon(plan, 1.0);
+  for (int i = 0; i < 5; ++i) plan.tiles.push_back(HiMapTileOfNode(plan, lat0, lon0 + i * n, HiMapTileKind::kRaw));
+  Open(plan);
   s16 out[2];
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(At(spec, lat0 + 30, lon0 + i * n + 30, out), EQkOk);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(At(plan, lat0 + 30, lon0 + i * n + 30, out), EQkOk);
   std::filesystem::remove(Host());
   for (int i = 1; i < 5; ++i) {
-    ASSERT_EQ(At(spec, lat0 + 31, lon0 + i * n + 29, out), EQkOk) << i;
+    ASSERT_EQ(At(plan, lat0 + 31, lon0 + i * n + 29, out), EQkOk) << i;
     EXPECT_EQ(out[0], HiMapRawDefault(31, 29));
   }
-  EXPECT_LT(At(spec, lat0 + 30, lon0 + 30, out), 0);
+  EXPECT_LT(At(plan, lat0 + 30, lon0 + 30, out), 0);
 }
 
 std::atomic<int> gWakes{0};
 int CountWake(void*) { return ++gWakes, 0; }
 
 TEST_F(HiMap, EdgeZonesQueueNeighboursForTheMaintenanceLoad) {
-  THiMapSpec spec;
-  const int n = spec.cellsPerTileLat;
-  const long lat0 = HiMapNodeLat(spec, 44.0), lon0 = HiMapNodeLon(spec, 4.0);  // centre tile
+  THiMapPlan plan;
+  const int n = plan.cellsPerTileLat;
+  const long lat0 = HiMapNodeLat(plan, 44.0), lon0 = HiMapNodeLon(plan, 4.0);  // centre tile
   for (int dy = -1; dy <= 1; ++dy)
     for (int dx = -1; dx <= 1; ++dx)
-      spec.tiles.push_back(HiMapTileOfNode(spec, lat0 + dy * n, lon0 + dx * n, HiMapTileKind::kRaw));
+      plan.tiles.push_back(HiMapTileOfNode(plan, lat0 + dy * n, lon0 + dx * n, HiMapTileKind::kRaw));
   QkHeightDatabaseSetWakeHook(CountWake);
   LogCapture log;
   s16 out[2];
 
   // South edge: one neighbour; the same zone again asks for nothing.
-  Open(spec);
+  Open(plan);
   gWakes = 0;
-  ASSERT_EQ(At(spec, lat0 + 5, lon0 + 30, out), EQkOk);
+  ASSERT_EQ(At(plan, lat0 + 5, lon0 + 30, out), EQkOk);
   EXPECT_EQ(db_->loading.load(), 1);
   EXPECT_EQ(gWakes, 1);
   EXPECT_EQ(QkHeightDatabaseLoad(db_), EQkOk);
   EXPECT_EQ(db_->loading.load(), 0);
-  ASSERT_EQ(At(spec, lat0 + 6, lon0 + 31, out), EQkOk);
+  ASSERT_EQ(At(plan, lat0 + 6, lon0 + 31, out), EQkOk);
   EXPECT_EQ(db_->loading.load(), 0);
   EXPECT_EQ(gWakes, 1);
   log.Clear();
   EXPECT_EQ(QkHeightDatabaseLoad(db_), EQkOk);
   EXPECT_EQ(log.Count("c1k"), 1u);
   std::filesystem::remove(Host());
-  ASSERT_EQ(At(spec, lat0 - n + 30, lon0 + 30, out), EQkOk);
+  ASSERT_EQ(At(plan, lat0 - n + 30, lon0 + 30, out), EQkOk);
   EXPECT_EQ(out[0], HiMapRawDefault(30, 30));
   ASSERT_EQ(QkHeightDatabaseDestroy(&db_), EQkOk);
 
   // South-western corner: three neighbours.
-  Open(spec);
+  Open(plan);
   gWakes = 0;
-  ASSERT_EQ(At(spec, lat0 + 5, lon0 + 5, out), EQkOk);
+  ASSERT_EQ(At(plan, lat0 + 5, lon0 + 5, out), EQkOk);
   EXPECT_EQ(gWakes, 1);
   EXPECT_EQ(QkHeightDatabaseLoad(db_), EQkOk);
   std::filesystem::remove(Host());
   const int neighbours[3][2] = {{-1, 0}, {0, -1}, {-1, -1}};
   for (const auto& d : neighbours) {
-    ASSERT_EQ(At(spec, lat0 + d[0] * n + 40, lon0 + d[1] * n + 20, out), EQkOk) << d[0] << d[1];
+    ASSERT_EQ(At(plan, lat0 + d[0] * n + 40, lon0 + d[1] * n + 20, out), EQkOk) << d[0] << d[1];
     EXPECT_EQ(out[0], HiMapRawDefault(40, 20));
   }
-  ASSERT_EQ(At(spec, lat0 + 30, lon0 + 30, out), EQkOk);
+  ASSERT_EQ(At(plan, lat0 + 30, lon0 + 30, out), EQkOk);
   // The north-eastern corner would need a fifth slot: it was not fetched.
-  EXPECT_LT(At(spec, lat0 + n + 30, lon0 + n + 30, out), 0);
+  EXPECT_LT(At(plan, lat0 + n + 30, lon0 + n + 30, out), 0);
 }
 
 TEST_F(HiMap, MissingTilesStayMissingUntilTenNewerFailures) {
-  THiMapSpec spec;
-  const int n = spec.cellsPerTileLat;
-  const long lat0 = HiMapNodeLat(spec, 45.0), lon0 = HiMapNodeLon(spec, 5.0);
-  const long sectorLon = spec.tilesPerSectorLon * n;  // the same tile key one sector east
-  THiMapTile target = HiMapTileOfNode(spec, lat0, lon0, HiMapTileKind::kRaw);
-  THiMapTile twin = HiMapTileOfNode(spec, lat0, lon0 + sectorLon, HiMapTileKind::kRaw);
+  THiMapPlan plan;
+  const int n = plan.cellsPerTileLat;
+  const long lat0 = HiMapNodeLat(plan, 45.0), lon0 = HiMapNodeLon(plan, 5.0);
+  const long sectorLon = plan.tilesPerSectorLon * n;  // the same tile key one sector east
+  THiMapTile target = HiMapTileOfNode(plan, lat0, lon0, HiMapTileKind::kRaw);
+  THiMapTile twin = HiMapTileOfNode(plan, lat0, lon0 + sectorLon, HiMapTileKind::kRaw);
   twin.quality = 3;
-  spec.tiles = {target, twin};
+  plan.tiles = {target, twin};
   THiMapLayout layout;
-  Write(spec, &layout);
+  Write(plan, &layout);
   // First a copy whose target names a cookie the file lacks; then the good file.
   std::vector<u8> good = ReadAll(Host()), bad = good;
   bad[layout.tileEntry[0] + 3] |= 0x0A;  // cookie index 5 (flags high byte, "LE")
   ASSERT_EQ(HiMapWriteBytes(bad, Host()), 0);
   ASSERT_EQ(QkHeightDatabaseCreate(&db_, kPath), EQkOk);
   s16 out[2];
-  EXPECT_EQ(At(spec, lat0 + 30, lon0 + 30, out), EQkInvalidData);
+  EXPECT_EQ(At(plan, lat0 + 30, lon0 + 30, out), EQkInvalidData);
   ASSERT_EQ(HiMapWriteBytes(good, Host()), 0);
-  EXPECT_EQ(At(spec, lat0 + 30, lon0 + 30, out), EQkNotFound);
-  EXPECT_EQ(At(spec, lat0 + 30, lon0 + sectorLon + 30, out), EQkNotFound);
+  EXPECT_EQ(At(plan, lat0 + 30, lon0 + 30, out), EQkNotFound);
+  EXPECT_EQ(At(plan, lat0 + 30, lon0 + sectorLon + 30, out), EQkNotFound);
   // Nine newer failures (tiles the sector does not hold) leave it recorded; the tenth frees it.
   const int absent[10][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 0},
                              {2, 0}, {3, 0}, {4, 0}, {1, 1}, {2, 2}};
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(At(spec, lat0 + absent[i][0] * n + 30, lon0 + absent[i][1] * n + 30, out),
+    EXPECT_EQ(At(plan, lat0 + absent[i][0] * n + 30, lon0 + absent[i][1] * n + 30, out),
               EQkNotFound) << i;
     if (i == 8) {
-      EXPECT_EQ(At(spec, lat0 + 30, lon0 + 30, out), EQkNotFound);
+      EXPECT_EQ(At(plan, lat0 + 30, lon0 + 30, out), EQkNotFound);
     }
   }
-  ASSERT_EQ(At(spec, lat0 + 30, lon0 + 30, out), EQkOk);
+  ASSERT_EQ(At(plan, lat0 + 30, lon0 + 30, out), EQkOk);
   EXPECT_EQ(out[0], HiMapRawDefault(30, 30));
-  ASSERT_EQ(At(spec, lat0 + 30, lon0 + sectorLon + 30, out), EQkOk);
+  ASSERT_EQ(At(plan, lat0 + 30, lon0 + sectorLon + 30, out), EQkOk);
   EXPECT_EQ(out[1], 3);
 }
 
@@ -291,10 +292,10 @@ TEST_F(HiMap, MissingTilesStayMissingUntilTenNewerFailures) {
 // cutting the file cuts its stream.
 struct Malformed {
   const char* name;
-  std::function<void(THiMapSpec&)> spec;                          // before writing
+  std::function<void(THiMapPlan&)> plan;                          // before writing
   std::function<void(std::vector<u8>&, const THiMapLayout&)> bytes;  // after writing
   int create;  // expected code of the create
-  int tile;    // tile to look up when the create succeeds (spec order)
+  int tile;    // tile to look up when the create succeeds (plan order)
   int get;     // expected code of that lookup
 };
 
@@ -303,7 +304,7 @@ void PutU32(std::vector<u8>& b, u32 at, u32 v) {
 }
 
 TEST_F(HiMap, MalformedFilesGiveCodesAndLogLines) {
-  THiMapSpec base;
+  THiMapPlan base;
   const int n = base.cellsPerTileLat;
   const long lat0 = HiMapNodeLat(base, 43.0), lon0 = HiMapNodeLon(base, 3.0);
   base.tiles.push_back(HiMapTileOfNode(base, lat0, lon0, HiMapTileKind::kRaw));
@@ -311,14 +312,14 @@ TEST_F(HiMap, MalformedFilesGiveCodesAndLogLines) {
   THiMapTile jpeg = HiMapTileOfNode(base, lat0, lon0 + 10 * n + 1 * n, HiMapTileKind::kJpeg);
   jpeg.image.assign(static_cast<size_t>(n) * n, 90);
   base.tiles.push_back(jpeg);
-  auto jpegImage = [](THiMapSpec& s, u32 size) {
+  auto jpegImage = [](THiMapPlan& s, u32 size) {
     s.tiles[2].imageCols = s.tiles[2].imageRows = size;
     s.tiles[2].image.assign(static_cast<size_t>(size) * size, 90);
   };
   const std::vector<Malformed> cases = {
       {"good file", nullptr, nullptr, EQkOk, 2, EQkOk},
-      {"zero cell size", [](THiMapSpec& s) { s.cellSizeLat = 0; }, nullptr, EQkInvalidData, 0, 0},
-      {"300 cells a tile", [](THiMapSpec& s) {
+      {"zero cell size", [](THiMapPlan& s) { s.cellSizeLat = 0; }, nullptr, EQkInvalidData, 0, 0},
+      {"300 cells a tile", [](THiMapPlan& s) {
          s.cellsPerTileLon = 300;
          s.tiles.resize(2);
        }, nullptr, EQkInvalidData, 0, 0},
@@ -341,7 +342,7 @@ TEST_F(HiMap, MalformedFilesGiveCodesAndLogLines) {
          for (int i = 0; i < 8; ++i) std::swap(b[l.sectorIndexOffset + 2 + i], b[l.sectorIndexOffset + 10 + i]);
        }, EQkInvalidData, 0, 0},
       {"a cookie of one byte", nullptr, [](auto& b, auto&) { b[38] = 1; }, EQkInvalidData, 0, 0},
-      {"cookie index 5 of 3", [](THiMapSpec& s) { s.tiles[0].cookie = 5; }, nullptr, EQkOk, 0,
+      {"cookie index 5 of 3", [](THiMapPlan& s) { s.tiles[0].cookie = 5; }, nullptr, EQkOk, 0,
        EQkInvalidData},
       {"tile data past the end", nullptr, [](auto& b, auto& l) { PutU32(b, l.tileEntry[0] + 4, 0x10000000); },
        EQkOk, 0, EQkEndOfFile},
@@ -349,12 +350,12 @@ TEST_F(HiMap, MalformedFilesGiveCodesAndLogLines) {
          // the JPEG tile's key moved below the raw tile before it in the same sector
          b[l.tileEntry[2] + 1] = 0;
        }, EQkOk, 2, EQkInvalidData},
-      {"short raw tile", [](THiMapSpec& s) { s.tiles.resize(2); },
+      {"short raw tile", [](THiMapPlan& s) { s.tiles.resize(2); },
        [](auto& b, auto& l) { b.resize(l.tileData[1] + l.tileDataSize[1] - 3); }, EQkOk, 1,
        EQkEndOfFile},
-      {"64 x 64 JPEG in a 60 x 60 tile", [&](THiMapSpec& s) { jpegImage(s, 64); }, nullptr,
+      {"64 x 64 JPEG in a 60 x 60 tile", [&](THiMapPlan& s) { jpegImage(s, 64); }, nullptr,
        EQkOk, 2, EQkInvalidData},
-      {"JPEG stream without its end", [](THiMapSpec& s) { s.tiles[2].dropEoi = true; }, nullptr,
+      {"JPEG stream without its end", [](THiMapPlan& s) { s.tiles[2].dropEoi = true; }, nullptr,
        EQkOk, 2, EQkInvalidData},
       {"JPEG stream cut", nullptr, [](auto& b, auto& l) { b.resize(l.tileData[2] + l.tileDataSize[2] / 2); },
        EQkOk, 2, EQkInvalidData},
@@ -365,11 +366,11 @@ TEST_F(HiMap, MalformedFilesGiveCodesAndLogLines) {
   };
   for (const Malformed& c : cases) {
     SCOPED_TRACE(c.name);
-    THiMapSpec spec = base;
-    if (c.spec) c.spec(spec);
+    THiMapPlan plan = base;
+    if (c.plan) c.plan(plan);
     THiMapLayout layout;
     std::vector<u8> bytes;
-    ASSERT_EQ(HiMapBuild(spec, &bytes, &layout), 0);
+    ASSERT_EQ(HiMapBuild(plan, &bytes, &layout), 0);
     if (c.bytes) c.bytes(bytes, layout);
     ASSERT_EQ(HiMapWriteBytes(bytes, Host()), 0);
     TQkHeightDatabase* earlier = reinterpret_cast<TQkHeightDatabase*>(0x1234);
@@ -381,10 +382,10 @@ TEST_F(HiMap, MalformedFilesGiveCodesAndLogLines) {
       EXPECT_EQ(db, earlier);
       EXPECT_GE(log.Count("c1"), 1u);
     } else {
-      const THiMapTile& t = spec.tiles[c.tile];
-      const long nLat = (static_cast<long>(t.sectorLat) * spec.tilesPerSectorLat + t.tileLat) * n;
-      const long nLon = (static_cast<long>(t.sectorLon) * spec.tilesPerSectorLon + t.tileLon) * n;
-      const double p[3] = {HiMapLatOfNode(spec, nLat + 30), HiMapLonOfNode(spec, nLon + 30), 0};
+      const THiMapTile& t = plan.tiles[c.tile];
+      const long nLat = (static_cast<long>(t.sectorLat) * plan.tilesPerSectorLat + t.tileLat) * n;
+      const long nLon = (static_cast<long>(t.sectorLon) * plan.tilesPerSectorLon + t.tileLon) * n;
+      const double p[3] = {HiMapLatOfNode(plan, nLat + 30), HiMapLonOfNode(plan, nLon + 30), 0};
       s16 out[2] = {0, 0};
       log.Clear();
       EXPECT_EQ(QkHeightDatabaseGet(db, p, out), c.get);
@@ -402,9 +403,9 @@ TEST_F(HiMap, MalformedFilesGiveCodesAndLogLines) {
 }
 
 TEST_F(HiMap, BadArgumentsAreRefused) {
-  THiMapSpec spec;
-  spec.tiles.push_back(HiMapTileOfNode(spec, 8000, 11000, HiMapTileKind::kRaw));
-  Open(spec);
+  THiMapPlan plan;
+  plan.tiles.push_back(HiMapTileOfNode(plan, 8000, 11000, HiMapTileKind::kRaw));
+  Open(plan);
   LogCapture log;
   const std::string longPath = "/data/" + std::string(300, 'h');
   TQkHeightDatabase* other = nullptr;
@@ -431,12 +432,12 @@ TEST_F(HiMap, BadArgumentsAreRefused) {
 // ---- two threads ---------------------------------------------------------------------------
 
 TEST_F(HiMap, LookupsAndMaintenanceLoadsShareTheHandle) {
-  THiMapSpec spec;
-  const int n = spec.cellsPerTileLat;
-  const long lat0 = HiMapNodeLat(spec, 42.0), lon0 = HiMapNodeLon(spec, 2.0);  // tiles 2..6
+  THiMapPlan plan;
+  const int n = plan.cellsPerTileLat;
+  const long lat0 = HiMapNodeLat(plan, 42.0), lon0 = HiMapNodeLon(plan, 2.0);  // tiles 2..6
   for (int dy = 0; dy < 5; ++dy)
     for (int dx = 0; dx < 5; ++dx) {
-      THiMapTile t = HiMapTileOfNode(spec, lat0 + dy * n, lon0 + dx * n,
+      THiMapTile t = HiMapTileOfNode(plan, lat0 + dy * n, lon0 + dx * n,
                                      (dx + dy) % 2 ? HiMapTileKind::kJpeg : HiMapTileKind::kRaw);
       if (t.kind == HiMapTileKind::kJpeg) {
         t.scale = 2;
@@ -445,9 +446,9 @@ TEST_F(HiMap, LookupsAndMaintenanceLoadsShareTheHandle) {
         for (int r = 0; r < n; ++r)
           for (int c = 0; c < n; ++c) t.image[r * n + c] = static_cast<u8>(4 * (r / 8) + (c / 8));
       }
-      spec.tiles.push_back(t);
+      plan.tiles.push_back(t);
     }
-  Open(spec);
+  Open(plan);
   std::atomic<bool> done{false};
   std::atomic<int> loads{0};
   std::thread maintenance([&] {
@@ -471,14 +472,20 @@ TEST_F(HiMap, LookupsAndMaintenanceLoadsShareTheHandle) {
     const s16 want = (dx + dy) % 2 ? static_cast<s16>(2 * (4 * (r / 8) + (c / 8)) + 100 * dy + 10 * dx)
                                    : HiMapRawDefault(r, c);
     s16 out[2] = {0, 0};
-    const int rc = At(spec, lat0 + dLat, lon0 + dLon, out);
+    const int rc = At(plan, lat0 + dLat, lon0 + dLon, out);
     if (rc != EQkOk || out[0] != want) {
       ++wrong;
       ADD_FAILURE() << "node " << dLat << "," << dLon << ": " << rc << " " << out[0] << " != " << want;
     }
   }
+  // The first edge query set the loading byte; it stays set until a maintenance pass ran.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db_->loading.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   done = true;
   maintenance.join();
+  EXPECT_EQ(db_->loading.load(), 0);
   EXPECT_GT(loads.load(), 0);
 }
 
@@ -504,15 +511,15 @@ TEST_F(HiMap, ScenarioDatabaseAnswersTheScenarioHeight) {
 // ---- the JPEG decoder ----------------------------------------------------------------------
 
 TEST(JpegDecoder, EveryCutOfAStreamFailsCleanly) {
-  THiMapSpec spec;
-  spec.cellsPerTileLat = spec.cellsPerTileLon = 32;
-  THiMapTile t = HiMapTileOfNode(spec, 8000, 11000, HiMapTileKind::kJpeg);
+  THiMapPlan plan;
+  plan.cellsPerTileLat = plan.cellsPerTileLon = 32;
+  THiMapTile t = HiMapTileOfNode(plan, 8000, 11000, HiMapTileKind::kJpeg);
   for (int r = 0; r < 32; ++r)
     for (int c = 0; c < 32; ++c) t.image.push_back(static_cast<u8>(200 - 20 * (r / 8) + (c / 8)));
-  spec.tiles = {t};
+  plan.tiles = {t};
   std::vector<u8> file;
   THiMapLayout layout;
-  ASSERT_EQ(HiMapBuild(spec, &file, &layout), 0);
+  ASSERT_EQ(HiMapBuild(plan, &file, &layout), 0);
   // The whole stream: the tile's cookie (the third), then its stored rest after scale and offset.
   const u32 sizes = 16 + 8 + 12 + 2;
   const u32 cookieSize = file[sizes + 4] | (file[sizes + 5] << 8);
