@@ -2,9 +2,7 @@
 #include "sim/driver/sim_driver.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +14,8 @@
 #include <random>
 #include <vector>
 
+#include "common/os/os_clock.h"
+#include "common/os/os_time.h"
 #include "common/result_codes.h"
 #include "sim/driver/sim_capture.h"
 #include "sim/sky/ca_code.h"
@@ -76,8 +76,13 @@ struct TRfDecoder {
 struct TSimDriver {
   TSimDrvConfig config{};
   std::mutex mu;
-  std::condition_variable cv;
-  std::chrono::steady_clock::time_point base;
+  TQkOsCondition cond;  // a snap's wait: woken by a cancel, a stop or the snap's end
+  // Clock: the process clock (host monotonic or virtual) from baseNs on; with virtualClock
+  // while the process runs on host clocks, the chip's own time virtualNs, moved only by
+  // SimDrvAdvance and by waits.
+  s64 baseNs = 0;
+  bool baseVirtual = false;  // the process clock's mode when baseNs was taken
+  s64 lastNs = 0;            // the chip's time at the last reading
   s64 virtualNs = 0;
 
   bool powered = true;
@@ -121,11 +126,22 @@ void Wr32(u8* p, u32 v) {
 
 u32& Reg(TSimDriver* d, u32 address) { return d->reg[(address % kSimRegSpaceBytes) / 4]; }
 
+// The chip's own clock when it runs apart from the process clock.
+bool OwnClock(const TSimDriver* d) { return d->config.virtualClock && !QkOsClockIsVirtual(); }
+
 s64 NowNsLocked(TSimDriver* d) {
-  if (d->config.virtualClock) return d->virtualNs;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                              d->base)
-      .count();
+  if (OwnClock(d)) {
+    d->lastNs = d->virtualNs;
+    return d->virtualNs;
+  }
+  // A change of the process clock's mode keeps the chip's time running on from where it was.
+  const bool virtualMode = QkOsClockIsVirtual() != 0;
+  if (virtualMode != d->baseVirtual) {
+    d->baseNs = QkOsClockMonotonicNs() - d->lastNs;
+    d->baseVirtual = virtualMode;
+  }
+  d->lastNs = QkOsClockMonotonicNs() - d->baseNs;
+  return d->lastNs;
 }
 
 double TickRate(const TSimDrvConfig& c) { return c.tcxoHz * (1.0 + c.truePpm * 1e-6); }
@@ -494,7 +510,7 @@ void UpdateLocked(TSimDriver* d) {
 void DropSnap(TSimDriver* d) {
   d->snap.prepared = false;
   d->snap.cancelled = false;
-  d->cv.notify_all();
+  QkOsConditionNotifyAll(&d->cond);
 }
 
 TSimChannelProgram ReadChannel(TSimDriver* d, u32 c) {
@@ -565,7 +581,7 @@ void Cancel(TSimDriver* d, u32 keep) {
   if (d->buffer != nullptr && keep < data) std::memset(d->buffer + s.offset + keep, 0, data - keep);
   s.keepBytes = keep;
   s.cancelled = true;
-  d->cv.notify_all();
+  QkOsConditionNotifyAll(&d->cond);
 }
 
 // Waits for block k within timeoutMs; the status and the reply words.
@@ -602,10 +618,13 @@ s32 WaitReceive(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 timeoutMs
     }
     const s64 now = NowNsLocked(d);
     if (now >= deadline) return EQkTimeout;
-    if (d->config.virtualClock) {
+    if (OwnClock(d)) {
       d->virtualNs = std::max(now, until);
     } else {
-      d->cv.wait_until(lock, d->base + std::chrono::nanoseconds(std::max(now, until)));
+      // A platform wait: on the virtual clock the snap ends exactly at its last block's
+      // moment, however long rendering takes.
+      const int rc = QkOsConditionWait(&d->cond, lock, d->baseNs + std::max(now, until));
+      if (rc == EQkDeadlock) return EQkDeadlock;
     }
   }
 }
@@ -759,7 +778,10 @@ s32 Execute(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 code, u8* b, 
       return 0;
     case ESimCmdReadRtc: {
       if (!needs(288)) return kCallFailed;
-      const std::time_t t = std::time(nullptr);
+      // The chip's real-time clock follows the engine's view of the OS clock.
+      timespec realtime{};
+      QkOsClockGetRealtime(&realtime);
+      const std::time_t t = realtime.tv_sec;
       std::tm tm{};
       gmtime_r(&t, &tm);
       const u32 v[6] = {static_cast<u32>(tm.tm_year + 1900), static_cast<u32>(tm.tm_mon + 1),
@@ -875,7 +897,9 @@ int SimDrvCreate(const TSimDrvConfig* config, TSimDriver** out) {
   TSimDriver* d = new (std::nothrow) TSimDriver;
   if (d == nullptr) return EQkNoMemory;
   d->config = *config;
-  d->base = std::chrono::steady_clock::now();
+  d->cond.name = "snap";
+  d->baseNs = QkOsClockMonotonicNs();
+  d->baseVirtual = QkOsClockIsVirtual() != 0;
   d->hwVersion = config->hwVersion;
   std::memcpy(d->cpuRevision, config->cpuRevision, sizeof d->cpuRevision);
   d->cpuRevision[31] = '\0';
@@ -930,9 +954,14 @@ u8* SimDrvMap(TSimDriver* d, u32 length) {
 }
 
 void SimDrvAdvance(TSimDriver* d, s64 ns) {
+  if (QkOsClockIsVirtual()) {
+    // The chip is a view of the process clock: the caller sleeps while the others run on.
+    if (ns > 0) QkOsClockSleepNs(ns);
+    return;
+  }
   std::lock_guard<std::mutex> lock(d->mu);
   if (d->config.virtualClock && ns > 0) d->virtualNs += ns;
-  d->cv.notify_all();
+  QkOsConditionNotifyAll(&d->cond);
 }
 
 s64 SimDrvNowNs(TSimDriver* d) {

@@ -3,8 +3,10 @@
 // oscillator counter, snap capture into the driver's 4096-aligned heap buffer in raw-sample
 // mode (1- and 2-bit packings) and in on-chip correlation mode for up to 16 channels, the RF
 // front end's serial line, power, a request log and injectable faults for tests.
-// Owns TSimDriver. Clock: the host's monotonic clock, or a virtual clock that only moves when
-// a test advances it or a wait blocks.
+// Owns TSimDriver. Clock: the process clock (the host's monotonic clock, or the process's
+// virtual time, of which the chip is then a view: a snap's wait is a platform wait); with
+// virtualClock while the process runs on host clocks, a clock of the chip's own that only
+// moves when a test advances it or a wait blocks.
 #pragma once
 #include <initializer_list>
 
@@ -71,7 +73,9 @@ int SimDrvCall(TSimDriver* d, u32 code, std::initializer_list<u32> words, u8* re
 // The snap buffer for a mapping of length bytes: null without a buffer or when it is shorter.
 u8* SimDrvMap(TSimDriver* d, u32 length);
 
-// Clock. Virtual clock only: moves time on by ns (wakes waits whose moment has come).
+// Clock. On the process's virtual clock: the calling thread sleeps ns of virtual time while
+// the others run on. With the chip's own clock: moves it on by ns (wakes waits whose moment
+// has come). Otherwise nothing.
 void SimDrvAdvance(TSimDriver* d, s64 ns);
 s64 SimDrvNowNs(TSimDriver* d);
 // The true counter value now (whatever the enable state).

@@ -64,6 +64,7 @@ constexpr TQkErrorText kCommonTexts[] = {
     {-48, "Data Overrun"},
     {-49, "Invalid port number"},
     {-50, "EQkNetworkSocketNotConnected"},
+    {-51, "Deadlock: every known thread waits without a deadline"},
     {-61, "System resumes"},
     {-100, "EQkGreater"},
     {-101, "EQkSmaller"},

@@ -54,6 +54,7 @@ enum EQkResult : int {
   EQkDataOverrun = -48,
   EQkInvalidPort = -49,
   EQkNetworkSocketNotConnected = -50,
+  EQkDeadlock = -51,
   EQkSystemResumes = -61,
   EQkGreater = -100,
   EQkSmaller = -101,

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/os/os_android_log.h"
+#include "common/os/os_clock.h"
 #include "common/os/os_thread.h"
 #include "common/result_codes.h"
 #include "common/time.h"
@@ -132,6 +133,9 @@ void RecordCrash(TQkThread* thread) {
 
 void* EntryWrapper(void* argument) {
   TQkThread* thread = static_cast<TQkThread*>(argument);
+  // Known to the process clock before its creator goes on, so virtual time cannot move while
+  // the new thread starts up.
+  QkOsClockThreadRegister(thread->name);
   const s32 kernelId = QkOsThreadKernelId();
   thread->threadId.store(static_cast<u32>(kernelId));
   // Publishing the kernel id releases the creator, which applies the nice value to it.
@@ -148,6 +152,7 @@ void* EntryWrapper(void* argument) {
     QkOsThreadDetach(QkOsThreadSelf());
     FreeThread(&thread);
   }
+  QkOsClockThreadUnregister();
   return nullptr;
 }
 

@@ -508,3 +508,13 @@ int LimitCorrectInnovationRV(TQkKalmanMatrices* k, s16 count, s16 skip) {
   }
   return EQkOk;
 }
+
+int UpdateCphDueQualityBySNR(TQkMeasTable* meas, const TQkKalmanCovariances* c) {
+  if (meas == nullptr || c == nullptr || c->aux == nullptr) return EQkOk;
+  const int n = std::min<int>(meas->satellitesUsable, kQkContributionEntries);
+  for (int k = 1; k <= n; ++k) {
+    TQkSatMeasurement& m = meas->measurements[k - 1];
+    if (m.status == 0) m.codePhase = static_cast<float>(m.codePhase - c->aux[k][1]);
+  }
+  return EQkOk;
+}

@@ -89,3 +89,6 @@ int FindMinIndxVectorsUtility(TQkDMatrix vector, const s16* flags, s16 count, s1
 // Caps each pseudorange innovation so that its position correction (rows 1 and 4 of K) moves
 // the position by at most 5 m; skip != 0 does nothing. 0.
 int LimitCorrectInnovationRV(TQkKalmanMatrices* k, s16 count, s16 skip);
+// For every usable measurement whose quality word (status) is 0, subtracts its entry of the
+// code-phase correction column (the noise record's auxiliary column 1) from its code phase. 0.
+int UpdateCphDueQualityBySNR(TQkMeasTable* meas, const TQkKalmanCovariances* c);

@@ -207,6 +207,12 @@ int PredictKalmanNonStateCovar2(TQkKalmanMatrices* k, const double v[3], double 
   return EQkOk;
 }
 
+int PredictKalmanNonStateCovar(TQkKalmanMatrices* k) {
+  if (!StateLaid(k)) return EQkGeneralError2;
+  MMultD(k->xp, k->F, k->x, kN, kN, kN, 1);
+  return EQkOk;
+}
+
 int CheckSatPosListDecide(TQkKalmanMatrices* k, s32 satellitesUsable, s16* out) {
   if (satellitesUsable > 0) return EQkOk;
   if (k != nullptr && k->x != nullptr && k->xp != nullptr) {

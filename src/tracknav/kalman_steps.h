@@ -42,6 +42,8 @@ int PredictKalmanVStateCovar1st(TQkKalmanMatrices* k, TQkKalmanCovariances* c, s
 // the displacement over the interval F was built for. 0; -6 when not laid out.
 int PredictKalmanNonStateCovar2(TQkKalmanMatrices* k, const double velocity[3], double clockBias,
                                 double clockDrift);
+// xp = F x alone (no engine caller). 0; -6 when not laid out.
+int PredictKalmanNonStateCovar(TQkKalmanMatrices* k);
 // With no usable satellite: x = xp with the accelerations and the drift rate set to 0,
 // *out = 0 and -6. Otherwise 0, nothing changed.
 int CheckSatPosListDecide(TQkKalmanMatrices* k, s32 satellitesUsable, s16* out);

@@ -33,6 +33,10 @@ class GpsdFeed {
       int timeoutMs, const std::function<bool(const std::vector<std::string>&)>& enough = {});
   // gpsd's log so far.
   std::string Log() const;
+  // The pty master (what Write writes to) and the device path gpsd reads, for a test that
+  // hands the line to a program of its own.
+  int MasterFd() const { return master_; }
+  const std::string& DevicePath() const { return slaveName_; }
 
  private:
   void ReadPipe(int waitMs);

@@ -1,7 +1,6 @@
 // Correlation snaps of the simulated sky through the hardware (see range_gate_snap.h).
 #include "support/range_gate_snap.h"
 
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/os/os_clock.h"
 #include "common/os/os_descriptor.h"
 #include "common/os/os_error.h"
 #include "common/result_codes.h"
@@ -108,7 +109,7 @@ int QkOsNetworkHostAddress(const char* host, u32* address) {
 
 int QkOsNetworkWaitReadable(int fd, u32 milliseconds) {
   pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(milliseconds));
+  const int ready = QkOsClockPoll(&p, 1, static_cast<int>(milliseconds));
   if (ready < 0) return QkErrorGetLast(nullptr);
   return ready == 0 ? EQkTimeout : EQkOk;
 }

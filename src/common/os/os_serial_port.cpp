@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/os/os_clock.h"
 #include "common/os/os_descriptor.h"
 #include "common/os/os_error.h"
 #include "common/os/os_path.h"
@@ -120,7 +121,9 @@ int QkOsSerialPortRead(TQkSerialPort* port, u8* buffer, u32 size) {
   for (;;) {
     if (port->cancel.load() != 0) return EQkOk;
     p.revents = 0;
-    const int ready = ::poll(&p, 1, 2);
+    // The slice is how often a cancel is seen. On the virtual clock every slice is a wake of
+    // its own, so it is longer there: a cancel waits at most that much virtual time.
+    const int ready = QkOsClockPoll(&p, 1, QkOsClockIsVirtual() ? 100 : 2);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return EQkGeneralError;

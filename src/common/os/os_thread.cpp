@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/os/os_android_log.h"
+#include "common/os/os_clock.h"
 #include "common/os/os_error.h"
 #include "common/result_codes.h"
 
@@ -112,14 +113,11 @@ int QkOsPriorityApply(s32 osId, s32 nice) {
 }
 
 int QkOsThreadCreate(pthread_t* handle, void* (*body)(void*), void* argument) {
-  if (::pthread_create(handle, nullptr, body, argument) != 0) return EQkNoMemory;
+  if (QkOsClockThreadCreate(handle, body, argument) != 0) return EQkNoMemory;
   return EQkOk;
 }
 
-int QkOsThreadJoin(pthread_t handle) {
-  const int e = ::pthread_join(handle, nullptr);
-  return e == 0 ? EQkOk : ConvertError(static_cast<u32>(e));
-}
+int QkOsThreadJoin(pthread_t handle) { return QkOsClockJoin(handle); }
 
 int QkOsThreadDetach(pthread_t handle) {
   const int e = ::pthread_detach(handle);

@@ -2,6 +2,7 @@
 // its properties, and the sentences written from NAV-RESULT (GGA, GSA, RMC, GLL, VTG, ZDA),
 // SAT-INFO-RESULT (GSV) and the texts of the proprietary sentences ("PQKDS", "PQKDP",
 // "PQKDC", "PQKXL", "PQKDV"). Field layouts follow NMEA 0183 version 2.3.
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -261,9 +262,9 @@ int SendGsa(TQkCommProtocolNmea* object, const TNavView& v, const TQkNavResult* 
       t.Add(",");
     }
   }
-  const double p = Limit(v.pdop, -1e300, 99.0);
+  const double p = std::min(v.pdop, 99.0);
   const double h = Limit(v.hdop, 0.001, 99.0);
-  const double d = Limit(v.vdop, -1e300, 99.0);
+  const double d = std::min(v.vdop, 99.0);
   if (h > 0.01 || p > 0.01 || d > 0.01) {
     t.Add("%01.1f,%01.1f,%01.1f", p, h, d);
   } else {
@@ -464,12 +465,27 @@ int SendSatInfoResult(TQkCommProtocolNmea* object, const void* payload) {
 
 // ---- properties -------------------------------------------------------------------------------
 
+// The settings are also changed from the receiving thread (a "PQKDP,SET" sentence) while
+// another thread sends: they are read and written under "NmeaSend" as Send reads them.
+class Held {
+ public:
+  explicit Held(TQkCommProtocolNmea* object) : lock_(object->lock) { QkLock(lock_); }
+  ~Held() { QkLockRelease(lock_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  TQkLock lock_;
+};
+
 int GetNmeaMessagesRate(void* context, const char*, TQkVariant* out, const TQkPropertyRow*,
                         int index, int) {
   if (context == nullptr || out == nullptr) return EQkInvalidArgument;
   if (index < 0 || index >= static_cast<int>(kQkNmeaScheduled)) return EQkOutOfBounds;
+  TQkCommProtocolNmea* n = Nmea(static_cast<TQkCommObject*>(context));
+  Held held(n);
   out->kind = EQkVariantU32;
-  out->value.u32Value = Nmea(static_cast<TQkCommObject*>(context))->schedule[index].rate;
+  out->value.u32Value = n->schedule[index].rate;
   return EQkOk;
 }
 
@@ -477,24 +493,29 @@ int SetNmeaMessagesRate(void* context, const char*, const TQkVariant* value,
                         const TQkPropertyRow*, int index, int) {
   if (context == nullptr || value == nullptr) return EQkInvalidArgument;
   if (index < 0 || index >= static_cast<int>(kQkNmeaScheduled)) return EQkOutOfBounds;
-  TQkNmeaSchedule& s = Nmea(static_cast<TQkCommObject*>(context))->schedule[index];
-  s.rate = value->value.u32Value;
-  s.counter = 0;
+  TQkCommProtocolNmea* n = Nmea(static_cast<TQkCommObject*>(context));
+  Held held(n);
+  n->schedule[index].rate = value->value.u32Value;
+  n->schedule[index].counter = 0;  // the sentence goes out with the next entry
   return EQkOk;
 }
 
 int GetDeadReckoningReport(void* context, const char*, TQkVariant* out, const TQkPropertyRow*,
                            int, int) {
   if (context == nullptr || out == nullptr) return EQkInvalidArgument;
+  TQkCommProtocolNmea* n = Nmea(static_cast<TQkCommObject*>(context));
+  Held held(n);
   out->kind = EQkVariantBool;
-  out->value.boolValue = Nmea(static_cast<TQkCommObject*>(context))->drReport;
+  out->value.boolValue = n->drReport;
   return EQkOk;
 }
 
 int SetDeadReckoningReport(void* context, const char*, const TQkVariant* value,
                            const TQkPropertyRow*, int, int) {
   if (context == nullptr || value == nullptr) return EQkInvalidArgument;
-  Nmea(static_cast<TQkCommObject*>(context))->drReport = value->value.boolValue != 0 ? 1 : 0;
+  TQkCommProtocolNmea* n = Nmea(static_cast<TQkCommObject*>(context));
+  Held held(n);
+  n->drReport = value->value.boolValue != 0 ? 1 : 0;
   return EQkOk;
 }
 

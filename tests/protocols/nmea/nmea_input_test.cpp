@@ -1,6 +1,9 @@
 // Sentences fed into the NMEA protocol: assembly from byte chunks, the checksum test, the
 // decoded records of the standard sentences (reference samples of NMEA 0183 with their
 // published checksums) and the commands, property requests and status texts it delivers.
+#include <atomic>
+#include <thread>
+
 #include "support/log_capture.h"
 #include "nmea_fixture.h"
 
@@ -290,6 +293,43 @@ TEST_F(NmeaProtocol, TheHandlersResultIsReturned) {
   EXPECT_EQ(Feed("$PQKDC,WS,0*00\r\n" + std::string(kGga) + "\r\n"), -15);
   EXPECT_EQ(gDelivered.size(), 3u);
   EXPECT_EQ(QkCommProtocolNmeaHandleIncoming(nullptr, "$", 1), EQkNullPointer);
+}
+
+}  // namespace
+}  // namespace nmeatest
+
+namespace nmeatest {
+namespace {
+
+// One thread sends a fix and a satellite report per entry (the output thread), another types
+// rate settings (a client on the receiving thread). Every sentence stays whole, and under
+// ThreadSanitizer the two share nothing unguarded.
+TEST_F(NmeaProtocol, SettingsChangeWhileAnotherThreadSends) {
+  std::atomic<bool> done{false};
+  std::thread output([&] {
+    for (int i = 0; i < 300; ++i) {
+      TQkNavResult nav = Fix(48.0, 11.0, 100.0);
+      TQkSatInfoList sats{};
+      sats.count = 1;
+      sats.entries[0] = TQkSatInfo{7, 40.0f, 30, 120};
+      SendOne(EQkMsgNavResult, &nav);
+      SendOne(EQkMsgSatInfoResult, &sats);
+    }
+    done = true;
+  });
+  int typed = 0;
+  while (!done) {
+    const std::string line = "$PQKDP,SET,GGA," + std::to_string(1 + typed % 3) + "*00\r\n" +
+                             "$PQKDP,SET,DR-REPORT," + (typed % 2 ? "ON" : "OFF") + "*00\r\n";
+    EXPECT_EQ(Feed(line), 0);
+    ++typed;
+  }
+  output.join();
+  EXPECT_EQ(Feed("$PQKDP,SET,GGA,2*00\r\n"), 0);
+  TQkVariant v{};
+  ASSERT_EQ(QkCommGetParam(mgr_, "NMEA", "GGA", &v), 0);
+  EXPECT_EQ(v.value.u32Value, 2u);
+  for (const std::string& l : NmeaSplitLines(gCaptured)) ASSERT_TRUE(NmeaChecksumOk(l)) << l;
 }
 
 }  // namespace

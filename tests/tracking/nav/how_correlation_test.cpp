@@ -128,6 +128,11 @@ TEST(HowCorrelation, PeakTestLevels) {
   const TResult r = Correlate(s, 0, 6.0f, 22.0e6f);
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.channelOffset, 0);
+  // Levels above 11 ask a figure above 11 instead of 10: the same peak keeps one dB less margin.
+  const TResult high = Correlate(s, 0, 11.5f, 22.0e6f);
+  ASSERT_EQ(high.rc, 0);
+  EXPECT_NEAR(r.margin - high.margin, 1.0f, 1e-4f);
+  EXPECT_FLOAT_EQ(high.metric, 11.5f);
 }
 
 TEST(HowCorrelation, ArgumentChecks) {

@@ -45,8 +45,9 @@ struct TMergeFixture {
 
 // Subframe 1 + s at kSow of `data` with `errors` flipped data bits (quality 10, others 40).
 void Reception(const TSkyNavData* data, int s, int errors, std::mt19937* rng, std::vector<u8>* d,
-               std::vector<u8>* q) {
+               std::vector<u8>* q, u8 firstBit = 0) {
   std::vector<u8> bits(kLead, 0);
+  bits[0] = firstBit;  // 1: the integrated stream comes out inverted
   for (int k = 0; k < 2; ++k) {
     navtest::Words w{};
     ASSERT_EQ(SkyNavSubframe(data, navtest::kPrn, navtest::kWeek, navtest::kSow + 6 * s + 6 * k, w.data()), 0);
@@ -120,14 +121,14 @@ TEST(NavMerge, NoisyReceptionsMergeIntoTheBroadcastEphemeris) {
   EXPECT_GE(complete, 9);
 }
 
-// A clean reception one bit later than announced is found with a search range and the HOW
-// offset corrected.
+// A clean reception one bit later than announced, in the inverted polarity, is found with a
+// search range and the HOW offset corrected.
 TEST(NavMerge, AlignmentCorrectsTheHowOffset) {
   std::mt19937 rng(3);
   TMergeFixture f;
   for (int s = 0; s < 3; ++s) {
     std::vector<u8> d, q;
-    Reception(&navtest::NavData(), s, 0, &rng, &d, &q);
+    Reception(&navtest::NavData(), s, 0, &rng, &d, &q, 1);
     d.insert(d.begin(), 0);
     q.insert(q.begin(), 40);
     EXPECT_EQ(f.Receive(d, q, s, 2), 0);

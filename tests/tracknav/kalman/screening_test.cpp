@@ -459,6 +459,16 @@ TEST(ScreeningUtilities, ThresholdFlagsAndSmallestFlagged) {
   EXPECT_EQ(r.k->nuRange[1][1], 10.0);  // moved the position by 10 m: capped at 5
   EXPECT_EQ(r.k->nuRange[2][1], 4.0);
   EXPECT_EQ(r.k->nuRange[3][1], -10.0);
+
+  auto meas = std::make_unique<TQkMeasTable>();
+  meas->satellitesUsable = 2;
+  meas->measurements[0].codePhase = 1000.0f;
+  meas->measurements[1].codePhase = 1000.0f;
+  meas->measurements[1].status = 3;  // weak: no correction
+  r.c->aux[1][1] = r.c->aux[2][1] = 12.5;
+  UpdateCphDueQualityBySNR(meas.get(), r.c.get());
+  EXPECT_EQ(meas->measurements[0].codePhase, 987.5f);
+  EXPECT_EQ(meas->measurements[1].codePhase, 1000.0f);
 }
 
 }  // namespace

@@ -233,6 +233,9 @@ TEST(KalmanSteps, FirstSnapsAndDisplacementPredictions) {
   EXPECT_EQ(k.xp[7][1], 1.0);
   EXPECT_EQ(k.xp[10][1], 108.0);
   EXPECT_EQ(k.xp[11][1], 4.0);
+  k.x[1][1] = 1.0;
+  EXPECT_EQ(PredictKalmanNonStateCovar(&k), 0);
+  EXPECT_EQ(k.xp[1][1], 1.0 - 4.0);  // xp = F x only
 
   for (int i = 1; i <= 12; ++i) k.xp[i][1] = i;
   s16 out = 9;

@@ -333,6 +333,22 @@ TEST(DriveTrack, TimeRulesAndBadInput) {
   EXPECT_EQ(sm.Feed(bad, 0.25, 0.0, 0.0), -6);
   EXPECT_EQ(log.Count("a1gC"), 1u);
   EXPECT_EQ(std::memcmp(&before, &sm.d, sizeof(before)), 0);
+  // A gap of more than half a week is logged and smoothed like any other step.
+  trackgen::Sample late = samples.back();
+  late.time = std::fmod(late.time + 400000.0, 604800.0);
+  EXPECT_EQ(sm.Feed(late, 0.25, 0.0, 0.0), 0);
+  EXPECT_EQ(log.Count("a1fp"), 2u);
+  EXPECT_EQ(log.Count("a1fo"), 1u);
+}
+
+TEST(DriveTrack, StartAtThePoleStaysFinite) {
+  auto samples = trackgen::Drive(M_PI / 2.0 - 1e-12, 0.4, 0.0, 100.0, {{20, 0.0, 0.0}}, 0.0, 1);
+  Smoother sm;
+  for (const auto& s : samples) {
+    sm.Feed(s, 0.25, 0.0, 0.5);
+    EXPECT_TRUE(std::isfinite(sm.now.latitude) && std::isfinite(sm.now.longitude));
+    EXPECT_TRUE(std::isfinite(sm.lead.longitude));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/comm/interfaces/comm_if_common.h"
+#include "common/os/os_clock.h"
 #include "common/os/os_error.h"
 #include "common/result_codes.h"
 
@@ -49,7 +50,7 @@ int StdioReceive(TQkCommObject* object) {
     return EQkPeerGone;
   }
   pollfd p{STDIN_FILENO, POLLIN, 0};
-  const int ready = ::poll(&p, 1, kPollMs);
+  const int ready = QkOsClockPoll(&p, 1, kPollMs);
   if (ready < 0) return errno == EINTR ? EQkOk : QkErrorGetLast(nullptr);
   if (ready == 0) return EQkOk;
   const ssize_t n = ::read(STDIN_FILENO, s->line + s->filled, kLineMax - s->filled);
