@@ -12,6 +12,7 @@
 #include "common/os/os_android_log.h"
 #include "common/result_codes.h"
 #include "common/thread.h"
+#include "engine/drift.h"
 #include "engine/messages.h"
 #include "engine/standins.h"
 #include "position/aiding.h"
@@ -423,7 +424,8 @@ int FmCallNavSolution(TQkAgpsData* d, u32 callNumber) {
   if ((d->navControl & kControlUseBias) != 0) {
     raw.state = 2;
     d->fixClockBiasNs = static_cast<s32>(std::trunc(nav.clockBias * 1e9 / kQkSpeedOfLight));
-    d->rawResults.driftEstimate = static_cast<float>(nav.clockDrift * 1e6 / kQkSpeedOfLight);
+    d->newDrift = static_cast<float>(nav.clockDrift * 1e6 / kQkSpeedOfLight);
+    d->driftEstimate = d->newDrift;
     if (nav.clockBias != 0.0) {
       d->navControl &= ~kControlApplyBias;
       qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "aBF,%f", nav.clockBias);

@@ -251,6 +251,20 @@ TEST_F(VirtualClockTest, DeadlockGuardNamesEveryWaitingThreadAndWhatItWaitsOn) {
   QkEventDestroy(&done);
 }
 
+TEST(VirtualClockDeathTest, WithoutAHandlerTheGuardEndsTheRunWithItsReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        QkOsClockUseVirtual();
+        QkOsClockThreadRegister("MAIN");
+        QkOsClockDeadlockGraceSet(50);
+        TQkEvent never = nullptr;
+        QkEventCreate(&never, "NeverSignalled");
+        QkEventWait(never, kQkWaitForever);
+      },
+      "virtual clock deadlock.*\\[MAIN\\] waits on event \"NeverSignalled\"");
+}
+
 TEST_F(VirtualClockTest, RealtimeFollowsItsSettingPlusVirtualTimeElapsed) {
   // 2022-01-01 00:00:00 UTC, a Saturday: GPS week 2190, second 6 x 86400 + 18 leap seconds.
   const timespec set{1640995200, 0};
