@@ -183,6 +183,16 @@ int ClearNavResults(TQkAgpsData* d) {
   return first;
 }
 
+int ResetNmeaQueue(TQkAgpsData* d) {
+  if (d == nullptr) return EQkInvalidArgument;
+  if (d->navInfoHistory == nullptr) return EQkNullPointer;
+  QkLock(d->sharedResults);
+  std::memset(d->navInfoHistory, 0, sizeof(TQkNavInfo) * kQkNavInfoRingSize);
+  d->navInfoCount = 0;
+  std::memset(&d->savedAidingList, 0, sizeof d->savedAidingList);
+  return QkLockRelease(d->sharedResults);
+}
+
 int FmCreateTracking(TQkAgpsData* d) {
   static const char* const kFn = "FmCreateTracking";
   if (d == nullptr) return EQkInvalidArgument;

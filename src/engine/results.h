@@ -59,6 +59,8 @@ int QkAgpsHandleResults(TQkAgpsData* data, const TQkRawResults* raw, const TQkNa
 int FmCallNavSolution(TQkAgpsData* data, u32 callNumber);
 // Clears the current raw results, the navigation result and the snap aiding list. 0; -1.
 int ClearNavResults(TQkAgpsData* data);
+// Empties the results ring and the saved aiding list (under "SharedResults"). 0; -1.
+int ResetNmeaQueue(TQkAgpsData* data);
 // (Re)creates the tracking navigation; its result.
 int FmCreateTracking(TQkAgpsData* data);
 

@@ -433,7 +433,7 @@ int QkSatellitesListBiasUpdate(TQkAgpsData* d, s32 biasNs, s32 biasMs, double se
   return EQkOk;
 }
 
-int QkSatellitesResultsListClear(TQkAgpsData* d) {
+int FmSatResultsListClear(TQkAgpsData* d) {
   if (d == nullptr) return EQkInvalidArgument;
   QkLock(d->satResultsLock);
   std::memset(&d->satResults, 0, sizeof d->satResults);

@@ -54,7 +54,7 @@ int QkRefreshSatellitesResultsList(TQkAgpsData* data, const TQkRawResults* resul
 int QkSatellitesResultsListUpdate(TQkAgpsData* data, const TQkRawResults* results, s32 offsetMs,
                                   int skipSvid, float threshold);
 int QkSatellitesListBiasUpdate(TQkAgpsData* data, s32 biasNs, s32 biasMs, double seconds);
-int QkSatellitesResultsListClear(TQkAgpsData* data);
+int FmSatResultsListClear(TQkAgpsData* data);
 // A copy of the list taken under its lock.
 int QkSatellitesResultsListGet(TQkAgpsData* data, TQkSatResultsList* out);
 

@@ -13,6 +13,16 @@ int LteIntegrityCheckStatus(TQkAgpsData* data) {
   return data == nullptr ? EQkInvalidArgument : EQkNotSupported;
 }
 
+int FmHighPriorityEnter(TQkAgpsData* data) {
+  if (data == nullptr) return EQkInvalidArgument;
+  return EQkNotSupported;
+}
+
+int FmHighPriorityExit(TQkAgpsData* data) {
+  if (data == nullptr) return EQkInvalidArgument;
+  return EQkNotSupported;
+}
+
 int FmDpmStart(TQkAgpsData* data, TQkThread* thread, u32, u32, u32) {
   if (data == nullptr || thread == nullptr) return EQkInvalidArgument;
   return EQkNotSupported;

@@ -11,6 +11,9 @@ struct TQkThread;
 
 // Checks the long-term ephemeris against the fix. -2 here.
 int LteIntegrityCheckStatus(TQkAgpsData* data);
+// Raises "_FM_" to its high level around a snap request / lowers it again. -2 here.
+int FmHighPriorityEnter(TQkAgpsData* data);
+int FmHighPriorityExit(TQkAgpsData* data);
 // Registers / removes a thread's priority request. -2 here.
 int FmDpmStart(TQkAgpsData* data, TQkThread* thread, u32 normalLevel, u32 config, u32 importance);
 int FmDpmStop(TQkAgpsData* data, TQkThread* thread);
