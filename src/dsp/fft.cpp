@@ -297,7 +297,7 @@ int QkFftPlatformInit() {
         av_tx_fn fn = nullptr;
         const int rc = av_tx_init(&ctx, &fn, AV_TX_FLOAT_FFT, inverse, 1 << l, &scale, 0);
         if (rc < 0 || ctx == nullptr || fn == nullptr) {
-          qkxlog_with_arguments(QKLOG_WARNING, 10, "QkFftPlatformInit", "fx1,%d,%d", rc, 1 << l);
+          qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleSp, "QkFftPlatformInit", "fx1,%d,%d", rc, 1 << l);
           for (auto& row : gPlatform.ctx)
             for (AVTXContext*& c : row) av_tx_uninit(&c);
           av_tx_uninit(&ctx);
