@@ -320,7 +320,8 @@ TEST_F(DecodingTest, TheStoredEphemerisWeekFollowsTheClockReferenceTime) {
     d_->decodingSlots[index].ephemeris.t_oc = static_cast<u16>(c.tocSeconds / 16);
     const TQkDecodedTime decoded{12, 2300, c.timeOfWeek};
     SendEphemerisDataToAdm(d_, &decoded, 0);
-    EXPECT_EQ(d_->decodingSlots[index].ephemeris.week, c.week) << c.timeOfWeek;
+    const u16 week = d_->decodingSlots[index].ephemeris.week;  // a packed member: read by value
+    EXPECT_EQ(week, c.week) << c.timeOfWeek;
   }
   const TQkDecodedTime unknown{5, 2300, 100};
   EXPECT_EQ(SendEphemerisDataToAdm(d_, &unknown, 0), -3);
