@@ -7,6 +7,7 @@
 
 #include "common/gps_constants.h"
 #include "common/log.h"
+#include "common/result_codes.h"
 #include "records/nav_result.h"
 #include "position/dop.h"
 #include "position/error_ellipse.h"
@@ -204,7 +205,7 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work,
   if (n <= 3) qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eH,%i", n);
   if (n < 3) {
     qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eG,%i", n);
-    return -6;
+    return EQkGeneralError2;
   }
   TQkFixPass fp{};
   QkFixPassBegin(context, work, covariances, n, 4, reportSigma, position, &fp);
@@ -219,6 +220,7 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work,
   double sigmaPrev = 0.0;
   int rejections = 0;
   bool screened = false;
+  bool converged = false;
   int result = 0;
 
   for (int pass = 0; pass < kQkFixPasses; ++pass) {
@@ -292,9 +294,14 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work,
     }
     if (mask == 0) {
       QkNavLsqErrEst(work, covariances, 4, 0, tr);
+      converged = true;
       break;
     }
     sigmaPrev = sigma;
+  }
+  if (!converged && result >= 0) {
+    qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eA,%i,%f", kQkFixPasses, sigma);
+    result = EQkNotConverged;
   }
 
   double estimate = sigma;
@@ -450,9 +457,9 @@ int QkNavFixErrors(TQkLsqWork* work, TQkKalmanCovariances* covariances, int para
                    const TQkEcef* position, double sigmaFloor, TQkFixErrors* out) {
   const int rows = work->rowCount;
   const int u = parameters;
-  if (rows < 1 || u < 3 || u > 5 || out == nullptr) return -6;
+  if (rows < 1 || u < 3 || u > 5 || out == nullptr) return EQkGeneralError2;
   TQkDMatrix R = QkSnapshotWeights(covariances);
-  if (R == nullptr) return -6;
+  if (R == nullptr) return EQkGeneralError2;
   TQkDMatrix q = dmatrix2(u, u, work->storage[kScratch0]);
   TQkDMatrix rhs = dmatrix2(u, 1, work->storage[kScratch1]);
   // Q = (H' R H)^-1 over the rows in use.
@@ -470,7 +477,7 @@ int QkNavFixErrors(TQkLsqWork* work, TQkKalmanCovariances* covariances, int para
     qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eI");
     return g;
   }
-  if (q[1][1] < 0.0 || q[2][2] < 0.0 || q[3][3] < 0.0) return -6;
+  if (q[1][1] < 0.0 || q[2][2] < 0.0 || q[3][3] < 0.0) return EQkGeneralError2;
   // The weights say what the ranges should scatter by; the post-fit residuals say what they
   // did: the variance factor r' R r / (rows - u) scales Q when it is above 1. The caller's
   // sigma floor (m) stands in for the residuals where they have little to say (a range
