@@ -17,6 +17,7 @@
 #include "records/hw_time_point.h"
 #include "records/measurement_trace.h"
 #include "records/message_payloads.h"
+#include "records/nav_info.h"
 #include "records/nav_result.h"
 #include "records/snap_request.h"
 #include "records/sp_thresholds.h"
@@ -69,6 +70,7 @@ inline constexpr u32 kQkFmStateUnaidedAfterPowerOn = 0x2000;  // time lost over 
 inline constexpr u32 kQkFmStatePowerOffStandby = 0x400000;   // standby powers the chip off
 // Mode-request bits (the top-level mode control applies them between passes).
 inline constexpr u32 kQkModeRequestResetTlm = 0x10;
+inline constexpr u32 kQkModeRequestReleaseExecutors = 0x200000;
 inline constexpr u32 kQkModeRequestResetBits = 0x400000;  // the predicted navigation bits
 // Maintenance request word bits.
 inline constexpr u32 kQkMaintenanceSavePosition = 0x1;
@@ -254,6 +256,28 @@ struct TQkAgpsData {
   u8 rememberedBitsServer;
   u8 trackingPeriodRemembered;
 
+  // the snap service and the hardware's life cycle
+  u32 currentSnapType;           // 0..10; kQkSnapTypeNone: the start is computed at the request
+  u16 snapTypeMask;              // bit n: type n in the next scheduled computation
+  u8 lateRevision;               // the chip is a late revision (0.12-s lead for correlation)
+  u8 snapshotUpdate;             // every computed snap start also becomes the snapshot
+  u8 snapCancelled;              // a cancelled wait was taken as the snap's end
+  u8 resumePending;              // a resume is being handled (cancels RF programming retries)
+  u8 hardwareReset;              // the hardware was reset (read by the tracking modes)
+  u8 timerRoundup;               // a snap start could not be placed on the counter
+  u8 resumed;
+  u8 suspendMark;
+  u8 emptySnapCheck;             // reset the hardware when the next search finds nothing
+  u8 aidedCount;                 // aided satellites of the coherent hot-start snap
+  u8 wakeupActive;               // the wake-up handling runs (a nested resume does not recurse)
+  TQkAgpsTime resumeTime;        // engine clock at the last resume or power-on
+  u32 resumeMarker;              // ms marker of it
+  u32 driverBuffer[2];           // the driver's snap-buffer values (offsets into the mapping)
+  u16 defaultSnapLength;         // ms
+  u32 trackingSnapLengthClass;
+  u32 idleOnExecuted;
+  u32 idleOffExecuted;
+
   // 12. threads and control
   TQkThread* fmThread;           // "_FM_"
   TQkThread* dpmsThread;         // "DPMS"
@@ -417,7 +441,60 @@ struct TQkAgpsData {
   char mainConfigFileName[kQkAgpsPathSize];
   char saveFileName[kQkAgpsPathSize];
   char systemId[kQkAgpsSystemIdSize];
+  // results: the current snap's raw results, the ring the output thread drains, the
+  // navigation call's state and the lists kept per satellite (engine/results.h)
+  TQkRawResults rawResults;      // of the current snap
+  TQkNavInfo* navInfoHistory;    // kQkNavInfoRingSize entries, oldest first ("navInfoHistory")
+  s8 navInfoCount;               // entries in the ring, under sharedResults
+  TQkSatMeasurement pendingExtra[kQkPendingExtraMeasurements];
+  u8 pendingExtraCount;
+  u32 navControl;                // navigation control word (0x1, 0x2, 0x4, 0x8, 0x10)
+  u8 regressionState;            // 1 reset requested, 6 regression with a kept altitude
+  u32 regressionCounter;
+  s32 fixClockBiasNs;            // clock bias of the last fix applied to the raw results
+  u32 consecutiveRegressions;
+  double regressionAltitude;     // m, the filter's altitude kept for regression state 6
+  u8 predictionCounter;          // predicted reports in a row (shared with the output thread)
+  u8 navResetPending;            // a navigation reset was requested
+  u8 navResetStage;              // 3 waits for a fix, 4 after it
+  u16 navResetRequest;           // satellites type + 1 of the DOP check's reset request
+  double navResetHdop;
+  u8 sensitivityLevel;
+  u8 weakSignalMode;             // the -160 dBm mode
+  u8 dataBitType;                // 4 = wipe-off with ephemeris bits (tracking snaps)
+  u8 shortSnap[2];               // snap shorter than 513 ms at the last tracking creation
+  u8 saEphemerisInUse;
+  u32 aidingEphemerisMask;       // ephemeris-aided satellites of the last aiding check
+  u8 positionSource;
+  s16 initialAltitude;           // m; 0x8000 = none
+  u8 altitudeRequestPending;
+  u8 traceAgeLimit;              // s, oldest trace measurement that refreshes aiding
+  u8 lastFixValid;
+  TQkAgpsPosition lastFix;       // degrees, m
+  TQkHistory* navigationHistory; // six 3504-byte records of the tracking navigation
+  void* trackingScratch;
+  u32 trackingScratchSize;
+  void* predictionScratch;       // the output thread's own prediction area
+  u32 predictionScratchSize;
+  // output thread
+  s32 lastSentNavStatus;
+  u16 snapBlockIndex;            // block of the running multi-block snap
+  u32 snapBlockCount;
+  TQkAidingList savedAidingList;
+  // library lists
+  TQkLock satResultsLock;        // "SatResultsList": flow manager and search jobs
+  TQkSatResultsList satResults;
+  TQkTrackingSnrList trackingSnr;
+  TQkSnrEstimate snrEstimates[kQkSnrEstimates];
+  u8 snrEstimateCount;
+  TQkLock satListLock;           // "SatList"
+  u16 downloadingCount;
+  u16 downloading[16];
+  u32 subframeRequest[8][2];     // by download kind: {spare, request mask}
+  u8 regressionMode;             // 4 after a DOP check that asks for regression
+  u8 furtherSnaps;               // further snaps after a poor DOP (counted down per snap)
 };
+
 
 // The shared words (mode-request word, data-updated mask, maintenance request word, FM state
 // word, abort byte) are changed by comm, maintenance and mode threads at once: every change is
