@@ -218,6 +218,28 @@ TEST(NcfixSearchLoop, OffsetPassesOneOrFour) {
   }
 }
 
+// A pass that the search refuses is the caller's error, not a search that found nothing; and
+// the detection thresholds move on the loop's copy, never on the caller's.
+TEST(NcfixSearchLoop, RefusedPassIsAnErrorAndThresholdsStayTheCallers) {
+  std::vector<u8> raw(512 * 256, 0x96);
+  for (const float x : {1.0f, 0.0f}) {
+    Core core(512, 2);  // longer than the longest one-chunk search
+    const TQkNcfixThresholds before = core.t;
+    float offset = x;
+    EXPECT_EQ(NCFixProcessChunk(nullptr, &core.request, raw.data(), core.work, core.profile, &core.t, nullptr, 16,
+                                &core.count, core.results, &core.flag, &offset, kNcfixModeOneChunk, nullptr, 0),
+              -1)
+        << "offset " << x;
+    Core chunked(64, 2);
+    offset = x;
+    EXPECT_EQ(NCFixProcessChunk(nullptr, &chunked.request, raw.data(), chunked.work, chunked.profile, &chunked.t,
+                                nullptr, 16, &chunked.count, chunked.results, &chunked.flag, &offset,
+                                kNcfixModeChunked, nullptr, 0),
+              1);
+    EXPECT_EQ(std::memcmp(&chunked.t, &before, sizeof before), 0) << "offset " << x;
+  }
+}
+
 TEST(NcfixSearchLoop, LongChunkedSearchFollowsTheCodeMigration) {
   // A 27 dB-Hz satellite seen at -4.5 kHz (the TCXO error brings its Doppler there): 2048 ms
   // in one-row chunks; its code moves six samples over the snap.

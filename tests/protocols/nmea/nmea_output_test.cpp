@@ -1,6 +1,10 @@
 // Sentences the NMEA protocol writes, read back as a client reads NMEA 0183: the expected
 // texts are written by hand from the standard's field layouts, and the checksum of every
 // sentence is recomputed here.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -505,6 +509,97 @@ TEST_F(NmeaProtocol, StoppedInterfacesAreNotWritten) {
   EXPECT_EQ(QkCommStop(mgr_), 0);  // stopping twice is harmless
   TQkNavResult nav = Fix(48.0, 11.0, 100.0);
   EXPECT_TRUE(Sent(EQkMsgNavResult, &nav).empty());
+}
+
+}  // namespace
+}  // namespace nmeatest
+
+#ifdef SORVANE_XLOG_TOOL
+namespace nmeatest {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// sorvane-xlog on a capture of the protocol's own output: two compact-log batches in 71-character
+// pieces among navigation sentences come back whole, one a line; a damaged piece is reported.
+TEST_F(NmeaProtocol, TheLogReaderRestoresTheBatchesOfACapture) {
+  const std::string batches[2] = {
+      "VER,0.0,3,88e0123;05,a5Y,16000.500000,16000.000000;0a,a66,48;0b,c2W,33;11,aE5,1,34;"
+      "14,d1P,3,QKAGPS_CMD_RESET_TO_WARM_START,1;",
+      "VER,0.0,3,88e0124;00,a61,14;"};
+  std::string capture;
+  for (const std::string& batch : batches) {
+    TQkNavResult nav = Fix(48.0, 11.0, 100.0);
+    for (const std::string& l : Sent(EQkMsgNavResult, &nav)) capture += l + "\r\n";
+    for (size_t at = 0; at < batch.size(); at += 71) {
+      std::string piece = batch.substr(at, 71);
+      const std::vector<std::string> lines = Sent(EQkMsgXlog, piece.data());
+      ASSERT_EQ(lines.size(), 1u);
+      capture += lines[0] + "\r\n";
+    }
+  }
+  std::string damaged = NmeaSplitLines(capture).back();
+  damaged[9] = damaged[9] == 'x' ? 'y' : 'x';
+  char folder[] = "/tmp/sorvane-xlog-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  {
+    FILE* f = std::fopen((dir + "/capture.nmea").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(capture.data(), 1, capture.size(), f);
+    std::fclose(f);
+  }
+  const std::string run = std::string(SORVANE_XLOG_TOOL) + " " + dir + "/capture.nmea >" + dir +
+                          "/out.txt 2>" + dir + "/err.txt";
+  EXPECT_EQ(std::system(run.c_str()), 0);
+  EXPECT_EQ(ReadFile(dir + "/out.txt"), batches[0] + "\n" + batches[1] + "\n");
+
+  {
+    FILE* f = std::fopen((dir + "/capture.nmea").c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    const std::string line = damaged + "\r\n";
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+  EXPECT_NE(std::system(run.c_str()), 0);
+  EXPECT_NE(ReadFile(dir + "/err.txt").find("checksum does not match"), std::string::npos);
+  for (const char* name : {"/capture.nmea", "/out.txt", "/err.txt"}) {
+    std::remove((dir + name).c_str());
+  }
+  ::rmdir(folder);
+}
+
+}  // namespace
+}  // namespace nmeatest
+#endif
+
+namespace nmeatest {
+namespace {
+
+TEST_F(NmeaProtocol, EveryStartedInterfaceGetsTheSentenceAndTheWorstResultIsKept) {
+  ASSERT_EQ(QkCommCreateObject(mgr_, "SECOND", "CALLBACK", nullptr), 0);
+  ASSERT_EQ(QkCommAttachInterface(mgr_, "NMEA", "SECOND"), 0);
+  ASSERT_EQ(QkCommStart(mgr_), 0);
+  char text[] = "two lines";
+  int result = 0;
+  // The second line has no target yet: its failure is the sentence's result, the first still
+  // gets the sentence.
+  EXPECT_EQ(Sent(EQkMsgStatus, text, &result).size(), 1u);
+  EXPECT_EQ(result, EQkNotFound);
+  ASSERT_EQ(QkContextRegister("SECOND", reinterpret_cast<void*>(&Capture)), 0);
+  const std::vector<std::string> lines = Sent(EQkMsgStatus, text, &result);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
 }
 
 }  // namespace
