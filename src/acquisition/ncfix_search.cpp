@@ -15,6 +15,7 @@
 #include "dsp/codes.h"
 #include "dsp/fft.h"
 #include "dsp/packing.h"
+#include "dsp/code_peak.h"
 #include "dsp/interpolation.h"
 #include "dsp/vector_kernels.h"
 #include "dsp/nc_thresholds.h"
@@ -344,11 +345,9 @@ int CalcSNR16BitRep(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int
   return PeakSearch(entry, grid, work, svid, t, dBAboveNoise, 2, true);
 }
 
-float RangeInterpolate(int index, const s16* values) {
-  const auto root = [](double v) { return std::pow(std::max(v, 0.0), 0.25); };
-  const double ym = root(values[Wrap1024(index - 1)]), y0 = root(values[index]), yp = root(values[Wrap1024(index + 1)]);
-  const float offset = std::clamp(Interpolate_3(ym, y0, yp), -0.5f, 0.5f);
-  float code = static_cast<float>(index) + offset;
+float RangeInterpolate(int index, const s16* values, double noise) {
+  const double ym = values[Wrap1024(index - 1)], y0 = values[index], yp = values[Wrap1024(index + 1)];
+  float code = static_cast<float>(index) + CodePeakOffset(ym, y0, yp, noise);
   if (code < 0.0f) code += 1024.0f;
   if (code > 1024.0f) code -= 1024.0f;
   return code;
@@ -365,7 +364,10 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
   const int index = static_cast<int>(c.codePhase);
   const int b = static_cast<int>(c.doppler);
   const s16* accs = NcfixAccumulators(work, entry);
-  const float code = RangeInterpolate(index, accs + kNcfixSamples * b);
+  // The bin's mean level away from the peak, from the detection's SNR = peak^2 / level^2.
+  const s16* peakBin = accs + kNcfixSamples * b;
+  const double level = peakBin[index] * std::pow(10.0, -0.05 * static_cast<double>(c.snr));
+  const float code = RangeInterpolate(index, peakBin, level);
   // Frequency neighbours of bin b: the grid runs from bin start - 1 (lowest, K - 1) up through
   // bin 15 and on from bin 0 to bin start - 2 (highest, K); the ends have no outer neighbour.
   const int lowest = (grid.start - 1) % kNcfixBins, highest = (grid.start - 2 + kNcfixBins) % kNcfixBins;

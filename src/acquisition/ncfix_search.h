@@ -67,7 +67,9 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
                               u16* count, TQkSatMeasurement* results, const TQkNcfixThresholds* thresholds,
                               float dBAboveNoise, int cacheMode);
 
-float RangeInterpolate(int index, const s16* values);
+// Code index (0..1024) of the peak at index of one bin's 1024 sums, interpolated between the
+// samples and corrected for the peak's shape over the sums' noise level (CodePeakOffset).
+float RangeInterpolate(int index, const s16* values, double noise);
 int Max_Indx(const s16* values, int n);
 
 int TestExitCriteria(int chunk, int chunks, int unused);

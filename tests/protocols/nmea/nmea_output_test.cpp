@@ -327,6 +327,18 @@ TEST_F(NmeaProtocol, GsvSentencesAndTheirLimits) {
   EXPECT_EQ(log.Count("c2W,33"), 1u);
   EXPECT_EQ(SendOne(EQkMsgSatInfoResult, nullptr), EQkInvalidArgument);
 
+  // A corrupt order memory stops the set.
+  TQkSatInfoList one = Satellites({3});
+  nmea_->gsvOrder[0] = 40;
+  EXPECT_TRUE(Sent(EQkMsgSatInfoResult, &one, &result).empty());
+  EXPECT_EQ(result, EQkOutOfBounds);
+  nmea_->gsvOrder[0] = 0;
+  nmea_->gsvReadPosition = 33;
+  EXPECT_TRUE(Sent(EQkMsgSatInfoResult, &one, &result).empty());
+  EXPECT_EQ(result, EQkOutOfBounds);
+  EXPECT_EQ(log.Count("c2V"), 2u);
+  nmea_->gsvReadPosition = 0;
+
   // A satellite listed twice is written once.
   TQkSatInfoList twice = Satellites({8, 8, 6});
   EXPECT_EQ(NmeaBody(Sent(EQkMsgSatInfoResult, &twice)[0]).substr(0, 14), "GPGSV,1,1,02,0");
