@@ -9,6 +9,7 @@
 #include "engine/standins.h"
 #include "records/agps_data.h"
 #include "support/engine_context.h"
+#include "virtual_engine.h"
 
 namespace {
 
@@ -20,14 +21,11 @@ int Idle(TQkThread* self) {
   return 0;
 }
 
-class DpmTest : public ::testing::Test {
+class DpmTest : public VirtualEngineTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(QkOsClockUseVirtual(), 0);
-    ASSERT_EQ(QkOsClockThreadRegister("TEST"), 0);
-    engine_ = std::make_unique<EngineContext>();
-    ASSERT_EQ(engine_->CreateResult(), 0);
-    d_ = engine_->Data();
+    VirtualEngineTest::SetUp();
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 6; ++i) {
       const char name[] = {'W', static_cast<char>('0' + i), '\0'};
       ASSERT_EQ(QkThreadStart(&threads_[i], name, Idle, 4096, nullptr, 0, 2, 8), 0);
@@ -37,9 +35,7 @@ class DpmTest : public ::testing::Test {
     for (TQkThread*& t : threads_) {
       if (t != nullptr) QkThreadDestroy(&t);
     }
-    engine_.reset();
-    QkOsClockThreadUnregister();
-    EXPECT_EQ(QkOsClockUseHost(), 0);
+    VirtualEngineTest::TearDown();
   }
   u32 Level(TQkThread* t) {
     u32 level = 0;
@@ -50,8 +46,6 @@ class DpmTest : public ::testing::Test {
     return d_->dpmActive < kQkDpmSlots ? d_->dpmRequests[d_->dpmActive].thread : nullptr;
   }
 
-  std::unique_ptr<EngineContext> engine_;
-  TQkAgpsData* d_ = nullptr;
   TQkThread* threads_[6] = {};
 };
 
