@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "acquisition/ncfix_caller.h"
 #include "acquisition/ncfix_manager.h"
 #include "acquisition/ncfix_prepare.h"
 #include "acquisition/ncfix_search.h"
@@ -276,44 +277,35 @@ int NcfixManagerAided(int context, TQkSnapRequest* request, const u8* raw, u8* p
                       u8 mode, u8* abort, TQkLock lock, TQkEvent dataEvent, u32* gate, u8 wanted, TQkEvent newSvEvent,
                       s32* progress) {
   if (AbortSet(abort)) return EQkExitMode;
+  // The records the start reads are checked first (the check logs which one was missing).
+  if (request == nullptr || thresholds == nullptr || offset == nullptr) {
+    Validity_Check_NCFix(request, raw, pad, thresholds, count, results, flag, offset, padSize);
+    return EQkGeneralError2;
+  }
   TQkNcfixControl control{};
   if (NcfixControlInit(&control, mode, wanted, request->aiding.count, lock, dataEvent, gate, abort, newSvEvent,
                        progress) < 0)
     return EQkGeneralError2;
-  const TQkNcfixThresholds savedThresholds = *thresholds;
+  // The request's lengths, the thresholds and the offset go back to the caller on every exit.
+  const TQkNcfixCallerGuard caller(request, thresholds, offset);
   thresholds->smearPoints = kSmearPoints;
   thresholds->lowSnr = NC_Threshold(request->requestedLength);
   thresholds->smearAboveNoise = NC_Smear_Threshold_Define(request->requestedLength);
   if (Validity_Check_NCFix(request, raw, pad, thresholds, count, results, flag, offset, padSize) != 0) {
-    *thresholds = savedThresholds;
     return EQkGeneralError2;
   }
-  // The work area comes first: the matrix and accumulator locations are kept as offsets from it.
   u8* cursor = pad;
   u32 remaining = padSize;
   TQkNcfixWork* work = nullptr;
   u8* profile = nullptr;
-  if (QkWorkPadAllocate(&work, kNcfixWorkBytes, &cursor, &remaining) < 0 ||
-      QkWorkPadAllocate(&profile, NCFIX_ProfileSize(thresholds), &cursor, &remaining) < 0) {
-    *thresholds = savedThresholds;
-    return EQkGeneralError;
-  }
-  const float savedOffset = *offset;
-  const u32 savedSnap = request->snapLength;
-  const u16 savedIntegration = request->requestedLength;
-  const auto restore = [&]() {
-    request->requestedLength = savedIntegration;
-    request->snapLength = savedSnap;
-    *offset = savedOffset;
-    *thresholds = savedThresholds;
-  };
+  if (NcfixCarveWork(&cursor, &remaining, thresholds, &work, &profile) < 0) return EQkGeneralError;
   thresholds->nSlices = kSlices;
   PrepareExpNCFix(work->phasors);
   const u32 uncertainty = request->freqUncertainty;
   const int subBins = uncertainty == 500 ? 9 : uncertainty == 250 ? 5 : 16;
 
   *offset = 1.0f;
-  if (AbortSet(abort)) return restore(), EQkExitMode;
+  if (AbortSet(abort)) return EQkExitMode;
   const int reached =
       NCFixHypothesis_NEW(context, request, raw, work, profile, thresholds, subBins, count, results, flag, offset,
                           &control);
@@ -327,15 +319,15 @@ int NcfixManagerAided(int context, TQkSnapRequest* request, const u8* raw, u8* p
   TQkNcfixControl local = control;
   local.flags &= ~(kNcfixCtlLock | kNcfixCtlSignalNew);
   local.progress = nullptr;
-  if (AbortSet(abort)) return restore(), EQkExitMode;
+  if (AbortSet(abort)) return EQkExitMode;
   *offset = 1000.0f;
   NCFixHypothesis_NEW(context, request, raw, work, profile, thresholds, subBins, &countB, listB, flag, offset, &local);
   *offset = -1000.0f;
-  if (AbortSet(abort)) return restore(), EQkExitMode;
+  if (AbortSet(abort)) return EQkExitMode;
   NCFixHypothesis_NEW(context, request, raw, work, profile, thresholds, subBins, &countC, listC, flag, offset, &local);
 
   const int winner = Compare3_Hypothesis_Results(count, results, &countB, listB, &countC, listC, thresholds);
-  if (TakeLock(&control, "NcfixManagerAided", "aUv") < 0) return restore(), EQkGeneralError;
+  if (TakeLock(&control, "NcfixManagerAided", "aUv") < 0) return EQkGeneralError;
   if (winner == 1) {
     Copy_SVDataCoarse(listB, results, countB);
     *count = countB;
@@ -343,8 +335,7 @@ int NcfixManagerAided(int context, TQkSnapRequest* request, const u8* raw, u8* p
     Copy_SVDataCoarse(listC, results, countC);
     *count = countC;
   }
-  if (GiveLock(&control, "NcfixManagerAided", "aUu") < 0) return restore(), EQkGeneralError;
-  restore();
+  if (GiveLock(&control, "NcfixManagerAided", "aUu") < 0) return EQkGeneralError;
   qkxlog_with_arguments(QKLOG_DEBUG1, kLogModule, "NcfixManagerAided", "aUt,%i", static_cast<int>(*count));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "acquisition/ncfix_caller.h"
 #include "acquisition/ncfix_manager.h"
 #include "acquisition/ncfix_prepare.h"
 #include "acquisition/ncfix_search.h"
@@ -87,27 +88,6 @@ int RemoveStatus(TQkSatMeasurement* list, int n, u16 status) {
   return w;
 }
 
-// Everything the manager remembers at entry and gives back on its normal exits.
-struct TSaved {
-  u32 snapLength;
-  u16 requestedLength;
-  float lowSnr, nSlices, smearBelowPeak, smearAboveNoise, smearPoints;
-  float offset;
-};
-
-void Restore(const TSaved& s, const TQkAidingList& savedAiding, TQkSnapRequest* request, TQkNcfixThresholds* t,
-             float* offset) {
-  request->aiding = savedAiding;
-  request->snapLength = s.snapLength;
-  request->requestedLength = s.requestedLength;
-  t->lowSnr = s.lowSnr;
-  t->nSlices = s.nSlices;
-  t->smearBelowPeak = s.smearBelowPeak;
-  t->smearAboveNoise = s.smearAboveNoise;
-  t->smearPoints = s.smearPoints;
-  *offset = s.offset;
-}
-
 int CarvePieces(u8** cursor, u32* remaining, TQkAutoNcfixPieces* p) {
   constexpr u32 list = kAutoNcfixListEntries * sizeof(TQkSatMeasurement);
   int rc = 0;
@@ -123,14 +103,16 @@ int CarvePieces(u8** cursor, u32* remaining, TQkAutoNcfixPieces* p) {
   return QkWorkPadAllocate(&p->cache, kCacheBytes, cursor, remaining);
 }
 
-// One search pass over the request's aiding list into list/n.
-void Search(int context, TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile,
+// One search pass over the request's aiding list into list/n: the search's result (negative
+// when the request does not suit the mode).
+int Search(int context, TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile,
             TQkNcfixThresholds* t, u16* n, TQkSatMeasurement* list, u8* rawState, float* offset, int mode, u8* cache,
             s16 cacheMode) {
   *rawState = 0;
   *offset = 1.0f;
-  NCFixProcessChunk(reinterpret_cast<void*>(static_cast<intptr_t>(context)), request, raw, work, profile, t, nullptr,
-                    kSubBins, n, list, rawState, offset, mode, reinterpret_cast<TQkComplexS16*>(cache), cacheMode);
+  return NCFixProcessChunk(reinterpret_cast<void*>(static_cast<intptr_t>(context)), request, raw, work, profile, t,
+                           nullptr, kSubBins, n, list, rawState, offset, mode, reinterpret_cast<TQkComplexS16*>(cache),
+                           cacheMode);
 }
 
 // The plain path (wanted count 0): NCFIX_Mngr on the first 7 aiding entries and, when there
@@ -158,8 +140,6 @@ int PlainPath(int context, TQkSnapRequest* request, const u8* raw, u8* rest, u32
   request->aiding.count = kPlainGroup;
   int rc = NCFIX_Mngr(context, request, raw, rest, restSize, t, count, results, rawState, offset, merge, 1, abort);
   if (rc >= 0 && !Aborted(abort)) {
-    // NCFIX_Mngr leaves the snap length in the integration-length field; the second run must
-    // integrate as long as the first.
     request->requestedLength = integration;
     request->aiding = *later;
     *offset = 1.0f;
@@ -365,11 +345,9 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
   *p.candidates = *candidates;
   *p.groupCount = 0;
 
-  TSaved saved{request->snapLength,     request->requestedLength,   thresholds->lowSnr,
-               thresholds->nSlices,     thresholds->smearBelowPeak, thresholds->smearAboveNoise,
-               thresholds->smearPoints, *offset};
-  // The whole list is kept: restoring only as many entries as there are candidates would lose
-  // the rest of the caller's aiding.
+  // The request (its whole aiding list), the thresholds and the offset go back to the caller
+  // on every exit, the error exits included.
+  const TQkNcfixCallerGuard caller(request, thresholds, offset);
   *p.saved = request->aiding;
   const u16 integration = request->requestedLength;
 
@@ -377,7 +355,7 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
     rc = PlainPath(context, request, raw, cursor, remaining, thresholds, count, results, rawState, offset, abort, merge,
                    p, integration);
     if (rc < 0) return rc;
-    Restore(saved, *p.saved, request, thresholds, offset);
+    caller.Restore();
     LogDelivered(results, *count, *count);
     return rc;
   }
@@ -390,8 +368,7 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
   }
   TQkNcfixWork* work = nullptr;
   u8* profile = nullptr;
-  if ((rc = QkWorkPadAllocate(&work, sizeof(TQkNcfixWork), &cursor, &remaining)) < 0 ||
-      (rc = QkWorkPadAllocate(&profile, NCFIX_ProfileSize(thresholds), &cursor, &remaining)) < 0) {
+  if ((rc = NcfixCarveWork(&cursor, &remaining, thresholds, &work, &profile)) < 0) {
     qkxlog_with_arguments(QKLOG_ERROR, kLogModule, kName, "d2O");
     return rc;
   }
@@ -428,14 +405,18 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
     }
     const int first = std::min(aidingEntries, kAutoNcfixGroup);
     request->aiding.count = static_cast<u16>(first);
-    Search(context, request, raw, work, profile, thresholds, &nA, A, rawState, offset, kNcfixModeOneChunk, p.cache, 0);
+    rc = Search(context, request, raw, work, profile, thresholds, &nA, A, rawState, offset, kNcfixModeOneChunk,
+                p.cache, 0);
+    if (rc < 0) return Fail(rc);
     matrixBuilt = true;
     if (aidingEntries > first) {
       AgpsAidingReset(p.scratch);
       p.scratch->count = static_cast<u16>(aidingEntries - first);
       std::copy(p.saved->entries + first, p.saved->entries + aidingEntries, p.scratch->entries);
       request->aiding = *p.scratch;
-      Search(context, request, raw, work, profile, thresholds, &nB, B, rawState, offset, kNcfixModeReuse, p.cache, 0);
+      rc = Search(context, request, raw, work, profile, thresholds, &nB, B, rawState, offset, kNcfixModeReuse,
+                  p.cache, 0);
+      if (rc < 0) return Fail(rc);
       for (int i = 0; i < nB && nA < kAutoNcfixListEntries; ++i) A[nA++] = B[i];
       QkAgpsMeasureReset(B, nB);
       nB = 0;
@@ -510,8 +491,9 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
           return Fail(EQkGeneralError2);
         }
         const int mode = matrixBuilt ? kNcfixModeReuse : kNcfixModeOneChunk;
-        Search(context, request, raw, work, profile, thresholds, p.groupCount, C, rawState, offset, mode, p.cache,
-               cacheMode);
+        rc = Search(context, request, raw, work, profile, thresholds, p.groupCount, C, rawState, offset, mode,
+                    p.cache, cacheMode);
+        if (rc < 0) return Fail(rc);
         matrixBuilt = true;
         int n = *p.groupCount;
         if (nA + n > kListLimit || nB + n > kListLimit) {
@@ -618,7 +600,7 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
     *count = static_cast<u16>(m);
   }
 
-  Restore(saved, *p.saved, request, thresholds, offset);
+  caller.Restore();
   LogDelivered(results, *count, *wanted);
   return 0;
 }

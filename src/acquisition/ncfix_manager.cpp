@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "acquisition/ncfix_caller.h"
 #include "acquisition/ncfix_prepare.h"
 #include "acquisition/ncfix_search.h"
 #include "common/log.h"
@@ -84,6 +85,18 @@ u32 NCFIX_ProfileSize(const TQkNcfixThresholds* t) {
 
 u32 NCFIX_MemSize(const TQkNcfixThresholds* t) { return (NCFIX_ProfileSize(t) + kNcfixWorkBytes + 7u) & ~7u; }
 
+int NcfixCarveWork(u8** cursor, u32* remaining, const TQkNcfixThresholds* thresholds, TQkNcfixWork** work,
+                   u8** profile) {
+  u8* at = *cursor;
+  u32 left = *remaining;
+  int rc = QkWorkPadAllocate(work, kNcfixWorkBytes, &at, &left);
+  if (rc >= 0) rc = QkWorkPadAllocate(profile, NCFIX_ProfileSize(thresholds), &at, &left);
+  if (rc < 0) return rc;
+  *cursor = at;
+  *remaining = left;
+  return EQkOk;
+}
+
 int Validity_Check_NCFix(TQkSnapRequest* request, const u8* raw, const u8* pad, const TQkNcfixThresholds* thresholds,
                          const u16* count, const TQkSatMeasurement* results, const u8* flag, const float* offset,
                          u32 padSize) {
@@ -118,8 +131,10 @@ int NCFixHypothesis(int context, const TQkSnapRequest* request, const u8* raw, T
                     TQkNcfixThresholds* thresholds, void* spare, int subBins, u16* count, TQkSatMeasurement* results,
                     u8* flag, float* offset) {
   thresholds->lowSnr = NC_Threshold(request->requestedLength);
-  NCFixProcessChunk(reinterpret_cast<void*>(static_cast<intptr_t>(context)), request, raw, work, profile, thresholds,
-                    spare, subBins, count, results, flag, offset, kNcfixModeChunked, nullptr, 0);
+  const int rc = NCFixProcessChunk(reinterpret_cast<void*>(static_cast<intptr_t>(context)), request, raw, work,
+                                   profile, thresholds, spare, subBins, count, results, flag, offset,
+                                   kNcfixModeChunked, nullptr, 0);
+  if (rc < 0) return rc;
   return NCFixExitCriteria(*count, results, thresholds) == 1 ? 1 : 0;
 }
 
@@ -172,18 +187,16 @@ int NCFIX_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8* pad, u32
   u32 remaining = padSize;
   TQkNcfixWork* work = nullptr;
   u8* profile = nullptr;
-  if (QkWorkPadAllocate(&work, kNcfixWorkBytes, &cursor, &remaining) < 0 ||
-      QkWorkPadAllocate(&profile, NCFIX_ProfileSize(thresholds), &cursor, &remaining) < 0)
-    return EQkGeneralError;
+  if (NcfixCarveWork(&cursor, &remaining, thresholds, &work, &profile) < 0) return EQkGeneralError;
   if (Aborted(abort)) return EQkExitMode;
+  // The request's lengths, the thresholds and the offset go back to the caller on every exit.
+  const TQkNcfixCallerGuard caller(request, thresholds, offset);
 
   thresholds->smearPoints = kManagerSmearPoints;
   thresholds->lowSnr = NC_Threshold(request->requestedLength);
   thresholds->smearAboveNoise = NC_Smear_Threshold_Define(request->requestedLength);
   thresholds->nSlices = exhaustive == 1 ? kExhaustiveSlices : kManagerSlices;
 
-  const u16 snapLength = static_cast<u16>(request->snapLength & 0xFFFFu);
-  const float savedOffset = *offset;
   request->snapLength = request->requestedLength;
   PrepareExpNCFix(work->phasors);
 
@@ -194,18 +207,21 @@ int NCFIX_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8* pad, u32
   if (Aborted(abort)) return EQkExitMode;
   const int reached = NCFixHypothesis(context, request, raw, work, profile, thresholds, nullptr, subBins, count,
                                       results, rawState, offset);
+  if (reached < 0) return reached;
   if (reached != 1 && uncertainty == kWideUncertainty) {
     u16 countB = 0, countC = 0;
     TQkSatMeasurement* listB = work->lists[1];
     TQkSatMeasurement* listC = work->lists[2];
     if (Aborted(abort)) return EQkExitMode;
     *offset = 1000.0f;
-    NCFixHypothesis(context, request, raw, work, profile, thresholds, nullptr, subBins, &countB, listB, rawState,
-                    offset);
+    int rc = NCFixHypothesis(context, request, raw, work, profile, thresholds, nullptr, subBins, &countB, listB,
+                             rawState, offset);
+    if (rc < 0) return rc;
     *offset = -1000.0f;
     if (Aborted(abort)) return EQkExitMode;
-    NCFixHypothesis(context, request, raw, work, profile, thresholds, nullptr, subBins, &countC, listC, rawState,
-                    offset);
+    rc = NCFixHypothesis(context, request, raw, work, profile, thresholds, nullptr, subBins, &countC, listC,
+                         rawState, offset);
+    if (rc < 0) return rc;
     if (merge == 1) {
       TQkSatMeasurement* merged = work->lists[0];
       const u16 n = MergePasses(request, results, *count, listB, countB, listC, countC, merged);
@@ -222,9 +238,6 @@ int NCFIX_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8* pad, u32
       }
     }
   }
-  request->requestedLength = snapLength;
-  request->snapLength = snapLength;
-  *offset = savedOffset;
   qkxlog_with_arguments(QKLOG_DEBUG1, kLogModule, "NCFIX_Mngr", "aUn,%i", static_cast<int>(*count));
   return 0;
 }

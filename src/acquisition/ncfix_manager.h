@@ -24,15 +24,17 @@ int Validity_Check_NCFix(TQkSnapRequest* request, const u8* raw, const u8* pad, 
                          u32 padSize);
 
 // The manager. count/results: the caller's list (at least 10 entries); rawState: cleared by
-// every pass; offset: restored on return; merge 1 merges the three passes per satellite;
+// every pass; the request (its lengths and aiding list as the check left them), the thresholds
+// and the offset: the caller's again on every return, an abort included; merge 1 merges the three passes per satellite;
 // exhaustive 1 never stops early; abort: polled before each pass (may be null).
 // 0; -6 for a request failing the check (pad untouched); -3 when the pad cannot hold the work
-// area and the profile; -22 when the abort byte is set at a check.
+// area and the profile; -22 when the abort byte is set at a check; the search loop's error.
 int NCFIX_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8* pad, u32 padSize,
                TQkNcfixThresholds* thresholds, u16* count, TQkSatMeasurement* results, u8* rawState, float* offset,
                u8 merge, u8 exhaustive, u8* abort);
 
-// One pass in chunked mode without cache; 1 when the list reaches the exit score.
+// One pass in chunked mode without cache; 1 when the list reaches the exit score, 0 when not,
+// the search's error when the pass failed.
 int NCFixHypothesis(int context, const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile,
                     TQkNcfixThresholds* thresholds, void* spare, int subBins, u16* count, TQkSatMeasurement* results,
                     u8* flag, float* offset);

@@ -15,6 +15,7 @@
 #include "dsp/codes.h"
 #include "dsp/fft.h"
 #include "dsp/packing.h"
+#include "dsp/code_peak.h"
 #include "dsp/interpolation.h"
 #include "dsp/vector_kernels.h"
 #include "dsp/nc_thresholds.h"
@@ -76,8 +77,9 @@ void SwapMeasurement(TQkSatMeasurement* a, TQkSatMeasurement* b) {
   std::swap(a->integrationMs, b->integrationMs);
 }
 
-// Adds the 1 ms yield and the detection of one aiding entry at a detection point.
-// The code phase of a new measurement is moved back to the snap start (see
+// The detection of one aiding entry at a detection point, with the thresholds of this length
+// written into t (the search loop's own copy; the loop's 1-ms yield is at the top of each
+// chunk in NcFix). The code phase of a new measurement is moved back to the snap start (see
 // NcfixMigrationResidual).
 void DetectEntry(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const TQkSnapRequest* request,
                  TQkNcfixThresholds* t, int length, int rowsPerChunk, int lastChunk, u16* count,
@@ -343,11 +345,9 @@ int CalcSNR16BitRep(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int
   return PeakSearch(entry, grid, work, svid, t, dBAboveNoise, 2, true);
 }
 
-float RangeInterpolate(int index, const s16* values) {
-  const auto root = [](double v) { return std::pow(std::max(v, 0.0), 0.25); };
-  const double ym = root(values[Wrap1024(index - 1)]), y0 = root(values[index]), yp = root(values[Wrap1024(index + 1)]);
-  const float offset = std::clamp(Interpolate_3(ym, y0, yp), -0.5f, 0.5f);
-  float code = static_cast<float>(index) + offset;
+float RangeInterpolate(int index, const s16* values, double noise) {
+  const double ym = values[Wrap1024(index - 1)], y0 = values[index], yp = values[Wrap1024(index + 1)];
+  float code = static_cast<float>(index) + CodePeakOffset(ym, y0, yp, noise);
   if (code < 0.0f) code += 1024.0f;
   if (code > 1024.0f) code -= 1024.0f;
   return code;
@@ -364,7 +364,10 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
   const int index = static_cast<int>(c.codePhase);
   const int b = static_cast<int>(c.doppler);
   const s16* accs = NcfixAccumulators(work, entry);
-  const float code = RangeInterpolate(index, accs + kNcfixSamples * b);
+  // The bin's mean level away from the peak, from the detection's SNR = peak^2 / level^2.
+  const s16* peakBin = accs + kNcfixSamples * b;
+  const double level = peakBin[index] * std::pow(10.0, -0.05 * static_cast<double>(c.snr));
+  const float code = RangeInterpolate(index, peakBin, level);
   // Frequency neighbours of bin b: the grid runs from bin start - 1 (lowest, K - 1) up through
   // bin 15 and on from bin 0 to bin start - 2 (highest, K); the ends have no outer neighbour.
   const int lowest = (grid.start - 1) % kNcfixBins, highest = (grid.start - 2 + kNcfixBins) % kNcfixBins;
@@ -450,10 +453,13 @@ int NCFixTestValidityInternal(const TQkSnapRequest* request, int mode, int maxMs
 }
 
 int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile, int* /*retry*/,
-          const float* offset, int mode, TQkNcfixThresholds* thresholds, int subBins, u16* count,
+          const float* offset, int mode, const TQkNcfixThresholds* thresholds, int subBins, u16* count,
           TQkSatMeasurement* results, u8* /*flag*/, TQkComplexS16* cache, s16 cacheMode) {
   LogCall(work, request, raw);
   if (NCFixTestValidityInternal(request, mode, thresholds->oneChunkMaxMs) == 0) return -1;
+  // The detection points move the SNR thresholds with the length integrated so far; they do
+  // so on a copy, so the caller's thresholds stay as they were handed in.
+  TQkNcfixThresholds local = *thresholds;
   const int ms = request->requestedLength;
   const bool chunked = mode == kNcfixModeChunked;
   const int rows = chunked ? 1 : ms / 16;
@@ -484,14 +490,14 @@ int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* 
         continue;
       MultGoldAndIFFT(0, kNcfixBins, rows, grid, work, i, c, 0);
       if (detect)
-        DetectEntry(i, grid, work, request, thresholds, length, rows, c + 1 == chunks, count, results, cacheMode);
+        DetectEntry(i, grid, work, request, &local, length, rows, c + 1 == chunks, count, results, cacheMode);
     }
     if (detect) {
       qkxlog_with_arguments(QKLOG_DEBUG3, kLogModule, "NcFix", "a11V,%i", c);
-      if (NCFixExitCriteria(*count, results, thresholds) == 1) break;
+      if (NCFixExitCriteria(*count, results, &local) == 1) break;
     }
   }
-  if (chunked) UpdateSVList(count, results, thresholds);
+  if (chunked) UpdateSVList(count, results, &local);
   return 0;
 }
 
@@ -508,7 +514,8 @@ int NCFixProcessChunk(void* /*context*/, const TQkSnapRequest* request, const u8
   if (rc == 0 && retry == 1 && static_cast<int>(x) == 0)
     rc = NcFix(request, raw, work, profile, &retry, offset, mode, thresholds, subBins, count, results, flag, cache,
                cacheMode);
-  if (rc != 0 || static_cast<int>(x) != 0) return 1;
+  if (rc < 0) return rc;
+  if (static_cast<int>(x) != 0) return 1;
   // A zero offset: passes at +1000 and -1000 Hz and at 0 again on the matrix already built;
   // each restarts the list, the last one is returned.
   const float passes[3] = {1000.0f, -1000.0f, 0.0f};
@@ -516,9 +523,9 @@ int NCFixProcessChunk(void* /*context*/, const TQkSnapRequest* request, const u8
     *offset = p;
     *count = 0;
     *flag = 0;
-    if (NcFix(request, raw, work, profile, &retry, offset, kNcfixModeReuse, thresholds, subBins, count, results, flag,
-              cache, cacheMode) != 0)
-      return 1;
+    rc = NcFix(request, raw, work, profile, &retry, offset, kNcfixModeReuse, thresholds, subBins, count, results, flag,
+               cache, cacheMode);
+    if (rc < 0) return rc;
   }
   return 1;
 }

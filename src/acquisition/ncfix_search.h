@@ -67,7 +67,9 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
                               u16* count, TQkSatMeasurement* results, const TQkNcfixThresholds* thresholds,
                               float dBAboveNoise, int cacheMode);
 
-float RangeInterpolate(int index, const s16* values);
+// Code index (0..1024) of the peak at index of one bin's 1024 sums, interpolated between the
+// samples and corrected for the peak's shape over the sums' noise level (CodePeakOffset).
+float RangeInterpolate(int index, const s16* values, double noise);
 int Max_Indx(const s16* values, int n);
 
 int TestExitCriteria(int chunk, int chunks, int unused);
@@ -80,14 +82,15 @@ int SV_Was_Found(int svid, u16 count, const TQkSatMeasurement* results);
 int NCFixTestValidityInternal(const TQkSnapRequest* request, int mode, int maxMs);
 
 // The search loop: 0, or -1 when the request fails the internal check. mode: kNcfixMode*.
+// thresholds are read, never written (the detection points work on a copy).
 // raw holds the request's integration length of samples; profile is the matrix and
 // accumulator buffer carved after work. cache (svid - 1) x 1024 spectra, cacheMode 0/1/2.
 int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile, int* retry,
-          const float* offset, int mode, TQkNcfixThresholds* thresholds, int subBins, u16* count,
+          const float* offset, int mode, const TQkNcfixThresholds* thresholds, int subBins, u16* count,
           TQkSatMeasurement* results, u8* flag, TQkComplexS16* cache, s16 cacheMode);
 
 // The offset passes: one NcFix for a non-zero offset, four (+1000, -1000, 0 on the reused
-// matrix) for 0.0. Always 1.
+// matrix) for 0.0. 1, or the search loop's error (-1) as soon as a pass fails.
 int NCFixProcessChunk(void* context, const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile,
                       TQkNcfixThresholds* thresholds, void* spare, int subBins, u16* count,
                       TQkSatMeasurement* results, u8* flag, float* offset, int mode, TQkComplexS16* cache,

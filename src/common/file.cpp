@@ -82,9 +82,9 @@ int QkFileOpen(const char* path, FILE** stream, u32 type, u32 access) {
 int QkFileClose(FILE** stream) {
   if (stream == nullptr) return EQkInvalidArgument;
   if (*stream == nullptr) return EQkOk;
-  if (std::fclose(*stream) != 0) return EQkGeneralError;
+  const int rc = std::fclose(*stream) == 0 ? EQkOk : EQkGeneralError;
   *stream = nullptr;
-  return EQkOk;
+  return rc;
 }
 
 int QkFileFlush(FILE* stream) {
@@ -134,10 +134,11 @@ int QkFileCopy(const char* source, const char* destination) {
   if (!UsablePath(source) || !UsablePath(destination)) return EQkInvalidArgument;
   if (std::strcmp(source, destination) == 0) return EQkInvalidArgument;
   FILE* in = nullptr;
-  FILE* out = nullptr;
   if (QkFileOpen(source, &in, kQkFileTypeBinary, kQkFileAccessRead) < 0) return EQkFileOpen;
-  if (QkFileOpen(destination, &out, kQkFileTypeBinary, kQkFileAccessWrite) < 0) {
+  TQkFileSave out{};
+  if (QkFileSaveBegin(&out, destination, kQkFileTypeBinary) < 0) {
     QkFileClose(&in);
+    QkFileSaveFinish(&out, EQkFileOpen);
     return EQkFileOpen;
   }
   int rc = EQkOk;
@@ -145,14 +146,15 @@ int QkFileCopy(const char* source, const char* destination) {
   for (;;) {
     const size_t got = std::fread(block, 1, kCopyBlock, in);
     if (got == 0) break;
-    if (std::fwrite(block, 1, got, out) != got) {
+    if (QkFileWrite(block, 1, static_cast<u32>(got), out.file) != got) {
       rc = EQkGeneralError2;
       break;
     }
   }
+  if (std::ferror(in) != 0) rc = EQkGeneralError2;
   QkFileClose(&in);
-  if (QkFileClose(&out) < 0 && rc == EQkOk) rc = EQkGeneralError2;
-  return rc;
+  // The destination is replaced only by a whole copy.
+  return QkFileSaveFinish(&out, rc) < 0 ? EQkGeneralError2 : EQkOk;
 }
 
 int QkFileIsExists(const char* path) {
@@ -296,6 +298,62 @@ int QkFileFindDestroy(TQkFileFind** find) {
   if (find == nullptr || *find == nullptr) return EQkInvalidArgument;
   if ((*find)->names != nullptr) QkMemoryFree(&(*find)->names);
   return QkMemoryFree(find);
+}
+
+int QkFileSaveBegin(TQkFileSave* save, const char* path, u32 type) {
+  if (save == nullptr) return EQkInvalidArgument;
+  save->file = nullptr;
+  save->path[0] = '\0';
+  save->temporary[0] = '\0';
+  if (!UsablePath(path)) return EQkInvalidArgument;
+  const int n = QkStringFormat(save->temporary, sizeof(save->temporary), "%s%s", path,
+                               kQkFileSaveSuffix);
+  if (n <= 0 || static_cast<u32>(n) >= sizeof(save->temporary) - 1) return EQkInvalidArgument;
+  QkFileNameCopy(save->path, path);
+  return QkFileOpen(save->temporary, &save->file, type, kQkFileAccessWrite);
+}
+
+int QkFileSaveFinish(TQkFileSave* save, int result) {
+  if (save == nullptr) return EQkInvalidArgument;
+  const char* step = nullptr;
+  if (save->file == nullptr) {
+    if (result >= 0) {
+      result = EQkGeneralError;
+      step = "open";
+    }
+  } else {
+    if (result >= 0 && QkOsFileSync(save->file) < 0) step = "sync";
+    if (std::fclose(save->file) != 0 && result >= 0 && step == nullptr) step = "close";
+    save->file = nullptr;
+    if (result >= 0 && step == nullptr && QkFileRename(save->temporary, save->path) < 0) {
+      step = "rename";
+    }
+    if (step != nullptr) result = EQkGeneralError;
+  }
+  if (result < 0) {
+    if (save->temporary[0] != '\0') QkFileDelete(save->temporary);
+    if (step != nullptr) {
+      qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleSys, "QkFileSaveFinish", "fsE,%s,%s", step,
+                            save->path);
+    }
+    return result;
+  }
+  // The rename is durable only once the folder entry is on the disk; the new file is whole
+  // either way, so a failed folder sync is logged and the save stands.
+  if (QkOsFolderSync(save->path) < 0) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleSys, "QkFileSaveFinish", "fsF,%s",
+                          save->path);
+  }
+  return result;
+}
+
+int QkFileSaveBytes(const char* path, const void* bytes, u32 length, u32 type) {
+  if (bytes == nullptr && length > 0) return EQkInvalidArgument;
+  TQkFileSave save{};
+  int rc = QkFileSaveBegin(&save, path, type);
+  if (rc < 0) return QkFileSaveFinish(&save, rc);
+  if (length > 0 && QkFileWrite(bytes, 1, length, save.file) != length) rc = EQkGeneralError;
+  return QkFileSaveFinish(&save, rc);
 }
 
 int QkSystemIdSetPath(const char* path) {
@@ -453,10 +511,6 @@ int QkFileHistorySave(const char* name, const void* data, u32 length) {
   n = QkStringFormat(path + n, sizeof(path) - static_cast<u32>(n), "%02d%02d%02d_%s", utc.hour,
                      utc.minute, utc.second, name) + n;
   if (static_cast<u32>(n) >= sizeof(path)) return EQkInvalidArgument;
-  FILE* file = nullptr;
-  rc = QkFileOpen(path, &file, kQkFileTypeBinary, kQkFileAccessWrite);
-  if (rc < 0) return rc;
-  rc = QkFileWrite(data, 1, length, file) == length ? EQkOk : EQkGeneralError2;
-  QkFileClose(&file);
-  return rc;
+  rc = QkFileSaveBytes(path, data, length, kQkFileTypeBinary);
+  return rc == EQkFileOpen || rc == EQkInvalidArgument ? rc : rc < 0 ? EQkGeneralError : rc;
 }

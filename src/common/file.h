@@ -39,7 +39,8 @@ int QkFileModeText(u32 type, u32 access, char* mode);
 // Opens path. -1 null or empty path (or 260 characters or more), null address, type above 2,
 // access above 4; -12 when it cannot be opened (*stream null); 0.
 int QkFileOpen(const char* path, FILE** stream, u32 type, u32 access);
-// Closes and clears *stream; 0 when already null; -3 when closing fails (handle kept); -1 null.
+// Closes and clears *stream; 0 when already null; -3 when closing fails (the stream is gone
+// all the same: a failed fclose still frees it, so the handle is cleared); -1 null.
 int QkFileClose(FILE** stream);
 int QkFileFlush(FILE* stream);  // -3 failure, -1 null
 // Whole items read or written; 0 when any argument is null or 0.
@@ -56,8 +57,9 @@ int QkFileSeek(FILE* stream, s32 offset, u32 origin);
 int QkFileDelete(const char* path);
 // -1 null, empty or too long names; 0 without doing anything for equal names; OS errors converted.
 int QkFileRename(const char* from, const char* to);
-// Copies in 4096-byte blocks (destination created or truncated): 0, -6 short write, -12 when
-// either file cannot be opened; -1 null, empty, too long or equal names.
+// Copies in 4096-byte blocks through a durable save of the destination (replaced only by a
+// whole copy): 0, -6 short read or write or a failed sync, -12 when either file cannot be
+// opened; -1 null, empty, too long or equal names.
 int QkFileCopy(const char* source, const char* destination);
 int QkFileIsExists(const char* path);  // 1 readable, else 0
 // Size in bytes (low 32 bits). -1 null, -3 empty or too long path, OS errors converted.
@@ -87,6 +89,29 @@ int QkFileFindCreate(TQkFileFind** find, const char* folder, const char* pattern
 int QkFileFindNext(TQkFileFind* find, char* name, u32 size);  // 0, -33 no more, -1 null
 int QkFileFindDestroy(TQkFileFind** find);                    // -1 null
 
+// Durable saves. Every file the engine keeps across restarts is written to "<path>.tmp", and
+// only a temporary file that was written whole, flushed, synced to the disk and closed is
+// renamed over path (one rename replaces the old file in one step); the folder is synced
+// after the rename. After a crash or a power loss at any point path holds the complete old
+// or the complete new file, never a part or nothing.
+inline constexpr const char* kQkFileSaveSuffix = ".tmp";
+struct TQkFileSave {
+  char path[kQkFilePathMax];
+  char temporary[kQkFilePathMax];
+  FILE* file;  // the open temporary file; null after the finish
+};
+// Opens "<path>.tmp" for writing (type as QkFileOpen). -1 null, empty or too long path (the
+// temporary name must fit 259 characters too), -12 when it cannot be created.
+int QkFileSaveBegin(TQkFileSave* save, const char* path, u32 type);
+// Ends a save begun with QkFileSaveBegin. With result >= 0: flush, sync, close, rename and
+// folder sync; any failure among them gives -3 (a short write shows as a failed flush or
+// close). With a negative result (the caller's writes failed) nothing is renamed and result
+// comes back. The temporary file is removed whenever path was not replaced; the file is
+// closed in every case.
+int QkFileSaveFinish(TQkFileSave* save, int result);
+// The whole save of length bytes: begin, one write (-3 when it comes out short), finish.
+int QkFileSaveBytes(const char* path, const void* bytes, u32 length, u32 type);
+
 // Device id file.
 int QkSystemIdSetPath(const char* path);
 // Zero-fills buffer, then reads at most length - 1 bytes of the id file (set path, else
@@ -99,7 +124,8 @@ int QkFileRemovePathEndDelimiter(char* path);
 int QkFileSkip(FILE* stream);
 int QkFileScanInt(FILE* stream, s32* value);
 int QkFileScanDouble(FILE* stream, double* value);
-// Writes data to "<PATH context>YYYY/MM/DD/hhmmss_<name>" (UTC); -3 for length 0.
+// Writes data to "<PATH context>YYYY/MM/DD/hhmmss_<name>" (UTC) through a durable save; -3
+// for length 0 and for a file that could not be written whole (a previous file kept).
 int QkFileHistorySave(const char* name, const void* data, u32 length);
 int QkFileGetFreeSpace(const char* path, u32* bytes);
 int QkFolderRename(const char* from, const char* to);

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/memory.h"
 #include "common/os/os_clock.h"
+#include "common/os/os_path.h"
 #include "common/os/os_thread.h"
 #include "common/result_codes.h"
 #include "common/thread.h"
@@ -16,10 +18,16 @@
 namespace {
 std::atomic<TQkMathInitHook> gMathInitHook{nullptr};
 
-// The OS layer's own start-up: which nice values this process may set, and the clock that
-// SORVANE_CLOCK asks for. A refused or unknown clock mode is logged there and the engine runs
-// on the clock it has, so it does not fail the start.
+// The OS layer's own start-up: the root folder must be usable (a refused root is an error
+// at start, never a silent run on the real paths); then which nice values this process may
+// set, and the clock that SORVANE_CLOCK asks for. A refused or unknown clock mode is logged
+// there and the engine runs on the clock it has, so it does not fail the start.
 int OsSystemInit() {
+  const int root = QkOsPathRootCheck();
+  if (root < 0) {
+    qkxlog_with_arguments(QKLOG_FATAL, kQkLogModuleSys, "QkSystemInit", "rtL,%d", root);
+    return root;
+  }
   QkOsClockSelectFromEnvironment();
   return QkOsPriorityInit();
 }

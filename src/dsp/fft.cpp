@@ -252,7 +252,9 @@ struct PlatformFft {
   av_tx_fn fn = nullptr;
   int result = EQkNotSupported;
 };
-PlatformFft gPlatform;  // written once under gPlatformOnce, read-only afterwards
+// The platform transform's context: a table built once at init (under gPlatformOnce) and
+// only read afterwards, like the twiddle tables.
+PlatformFft gPlatform;
 std::once_flag gPlatformOnce;
 std::atomic<bool> gPlatformReady{false};
 
@@ -287,9 +289,10 @@ void IFFT_1024_neon(const TQkComplexS16* in, TQkComplexS16* out) {
   }
   // The platform transform works on 32-bit parts and does not normalise: widen, transform out
   // of place (the in-place form may use the context's scratch, which threads would share),
-  // then divide by 1024 with rounding.
-  alignas(64) thread_local AVComplexInt32 wide[1024];
-  alignas(64) thread_local AVComplexInt32 result[1024];
+  // then divide by 1024 with rounding. The two 8-KiB blocks live on the caller's stack only
+  // for this call: the transform keeps nothing between calls and no thread's data in another's.
+  alignas(64) AVComplexInt32 wide[1024];
+  alignas(64) AVComplexInt32 result[1024];
   for (int i = 0; i < 1024; ++i) wide[i] = {in[i].I, in[i].Q};
   gPlatform.fn(gPlatform.ctx, result, wide, sizeof(AVComplexInt32));
   for (int i = 0; i < 1024; ++i) {

@@ -1,7 +1,9 @@
 // Fixed-point complex FFT and IFFT of 4..4096 points (radix-4 stages, radix-8 first pass for
 // odd log2 N) on interleaved 16-bit samples, both scaled by 1/N so a block keeps its 16-bit
 // range through any chain of transforms, and the dedicated 1024-point inverse transform of the
-// non-coherent acquisition. Kernels allocate nothing, keep no state and are thread-safe.
+// non-coherent acquisition. Kernels allocate nothing, keep no state between calls and are
+// thread-safe; their only tables are the twiddle tables and the platform transform's context,
+// built once at init and read-only afterwards.
 // Records: TRIG_TABLE, TRIG_TABLE_8 (Q14 twiddles stored as (cos - sin, sin)).
 #pragma once
 #include "common/types.h"

@@ -137,36 +137,50 @@ bool GpsdFeed::Start(int debugLevel, std::string* error) {
   slaveName_ = name;
   // gpsd gives up root for its own user before it opens the device.
   ::chmod(slaveName_.c_str(), 0666);
-  port_ = FreePort();
   const std::string log = folder_ + "/gpsd.log";
-  const std::string portText = std::to_string(port_);
   const std::string level = std::to_string(debugLevel);
   const std::string gpsd = Which("gpsd");
-  std::vector<std::string> args = {gpsd, "-N", "-n", "-b", "-S", portText, "-D", level, slaveName_};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  const int rc = posix_spawn(&gpsd_, gpsd.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    gpsd_ = -1;
-    *error = "cannot start gpsd";
-    return false;
-  }
-  const auto end = Clock::now() + std::chrono::seconds(10);
-  while (!Listening(port_)) {
-    if (Ended(gpsd_) || Clock::now() > end) {
-      *error = "gpsd did not come up: " + Log();
+  // The free port can be taken by another program before gpsd binds it: then gpsd ends, and
+  // the next attempt takes another port.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreePort();
+    const std::string portText = std::to_string(port_);
+    std::vector<std::string> args = {gpsd, "-N", "-n", "-b", "-S", portText, "-D", level,
+                                     slaveName_};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = posix_spawn(&gpsd_, gpsd.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
       gpsd_ = -1;
+      *error = "cannot start gpsd";
       return false;
     }
-    ::usleep(20000);
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    bool ended = false;
+    while (!Listening(port_)) {
+      if (Ended(gpsd_)) {
+        ended = true;
+        break;
+      }
+      if (Clock::now() > end) {
+        *error = "gpsd did not come up: " + Log();
+        Stop(&gpsd_);
+        return false;
+      }
+      ::usleep(20000);
+    }
+    if (!ended && !Ended(gpsd_)) return true;
+    gpsd_ = -1;
   }
-  return true;
+  *error = "gpsd ended at start: " + Log();
+  return false;
 }
 
 bool GpsdFeed::Watch(int count, std::string* error) {

@@ -24,9 +24,23 @@ LogCapture::~LogCapture() {
 int LogCapture::Print(TQkLogSink* sink, const char* line, const TQkAgpsTime*, u32,
                       const char* threadName, u32) {
   LogCapture* self = reinterpret_cast<Sink*>(sink)->owner;
-  std::lock_guard<std::mutex> hold(self->lock_);
-  self->lines_.push_back({line, threadName != nullptr ? threadName : "", threadName != nullptr});
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> hold(self->lock_);
+    self->lines_.push_back({line, threadName != nullptr ? threadName : "", threadName != nullptr});
+    if (self->trigger_ && std::string(line).rfind(self->triggerPrefix_, 0) == 0) {
+      action = std::move(self->trigger_);
+      self->trigger_ = nullptr;
+    }
+  }
+  if (action) action();
   return 0;
+}
+
+void LogCapture::OnFirst(const std::string& prefix, std::function<void()> action) {
+  std::lock_guard<std::mutex> hold(lock_);
+  triggerPrefix_ = prefix;
+  trigger_ = std::move(action);
 }
 
 std::vector<TQkCapturedLine> LogCapture::Lines() {

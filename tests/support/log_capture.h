@@ -1,5 +1,6 @@
 // A capture sink for the compact-log slot: tests install it to see the engine's coded lines.
 #pragma once
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ class LogCapture {
   size_t Count(const std::string& prefix);
   bool Has(const std::string& text);
   void Clear();
+  // Runs action (once) on the thread that logs the first line starting with prefix, before
+  // the logging call returns: a test's way to act at a known point inside a long call.
+  void OnFirst(const std::string& prefix, std::function<void()> action);
 
  private:
   static int Print(TQkLogSink* sink, const char* line, const TQkAgpsTime* time, u32 marker,
@@ -37,4 +41,6 @@ class LogCapture {
   Sink sink_{};
   std::mutex lock_;
   std::vector<TQkCapturedLine> lines_;
+  std::string triggerPrefix_;
+  std::function<void()> trigger_;
 };

@@ -26,3 +26,14 @@ TempRoot::~TempRoot() {
   }
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
+
+TempFolder::TempFolder() {
+  char pattern[] = "/tmp/sorvane-XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  path_ = made != nullptr ? made : "";
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}

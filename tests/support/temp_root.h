@@ -20,3 +20,17 @@ class TempRoot {
   std::string path_;
   std::string previous_;
 };
+
+// A fresh temporary folder (no root override) removed with its contents at the end of scope.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};

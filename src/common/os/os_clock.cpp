@@ -69,6 +69,9 @@ struct TClock {
   bool guardArmed = false;
   u64 guardGeneration = 0;
   std::chrono::steady_clock::time_point guardSince{};
+  // When virtual time last moved (wall), for the report of a thread that holds it too long.
+  std::chrono::steady_clock::time_point movedAt{};
+  bool stallReported = false;
   std::atomic<TQkOsClockDeadlockHandler> handler{nullptr};
   std::atomic<u32> graceMs{5000};
 };
@@ -181,7 +184,11 @@ void EvaluateLocked(TClock& c) {
   }
   if (earliest != kQkOsClockNoDeadline) {
     c.guardArmed = false;
-    if (earliest > c.now.load(std::memory_order_relaxed)) c.now.store(earliest);
+    if (earliest > c.now.load(std::memory_order_relaxed)) {
+      c.now.store(earliest);
+      c.movedAt = std::chrono::steady_clock::now();
+      c.stallReported = false;
+    }
     const s64 now = c.now.load(std::memory_order_relaxed);
     for (TWaitRecord* r = c.head; r != nullptr; r = r->next) {
       if (r->blocked && r->deadline <= now) WakeRecordLocked(c, r, kWokenByTime);
@@ -218,10 +225,36 @@ void DropDeadLocked(TClock& c) {
   }
 }
 
+// Known threads that keep running while others wait for a deadline hold virtual time still:
+// legitimate for long computations, a hang for a thread that waits outside the platform
+// (a wall-clock sleep, a spin, a blocking read without poll). Said once per stall, naming them.
+void ReportStallLocked(TClock& c, std::unique_lock<std::mutex>& held) {
+  constexpr auto kStall = std::chrono::seconds(10);
+  if (c.stallReported || std::chrono::steady_clock::now() - c.movedAt < kStall) return;
+  bool someoneWaitsForTime = false;
+  char running[512] = {};
+  size_t n = 0;
+  for (TWaitRecord* r = c.head; r != nullptr; r = r->next) {
+    if (r->blocked && r->deadline != kQkOsClockNoDeadline) someoneWaitsForTime = true;
+    if (r->registered && !r->blocked && n < sizeof(running)) {
+      const int w = std::snprintf(running + n, sizeof(running) - n, " [%s]", r->name);
+      if (w > 0) n += static_cast<size_t>(w);
+    }
+  }
+  if (!someoneWaitsForTime || n == 0) return;
+  c.stallReported = true;
+  held.unlock();
+  QkOsAndroidLog(QK_ANDROID_LOG_WARN, kQkAndroidLogTag,
+                 "virtual time has not moved for 10 s of wall time; known threads still running:%s",
+                 running);
+  held.lock();
+}
+
 // A blocked thread's periodic look. May release and take the lock again (to report).
 void ReviewLocked(TClock& c, std::unique_lock<std::mutex>& held) {
   DropDeadLocked(c);
   EvaluateLocked(c);
+  ReportStallLocked(c, held);
   if (!c.guardArmed || c.guardGeneration != c.generation) return;
   const auto lasted = std::chrono::steady_clock::now() - c.guardSince;
   if (lasted < std::chrono::milliseconds(c.graceMs.load())) return;
@@ -288,6 +321,8 @@ int Select(u32 mode) {
     }
     if (others == 0) {
       if (mode == kModeVirtual) {
+        c.movedAt = std::chrono::steady_clock::now();
+        c.stallReported = false;
         c.now.store(kQkOsClockVirtualStartNs);
         c.realtimeBase.store(HostRealtimeNs() - kQkOsClockVirtualStartNs);
       }

@@ -2,6 +2,7 @@
 #include "common/os/os_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -49,6 +50,31 @@ int QkOsFileRename(const char* from, const char* to) {
   char hostTo[kQkOsPathMax];
   if (!Resolve(from, hostFrom) || !Resolve(to, hostTo)) return EQkInvalidArgument;
   return std::rename(hostFrom, hostTo) == 0 ? EQkOk : QkErrorGetLast(nullptr);
+}
+
+int QkOsFileSync(FILE* stream) {
+  if (stream == nullptr) return EQkInvalidArgument;
+  if (std::fflush(stream) != 0) return QkErrorGetLast(nullptr);
+  return ::fsync(::fileno(stream)) == 0 ? EQkOk : QkErrorGetLast(nullptr);
+}
+
+int QkOsFolderSync(const char* path) {
+  char host[kQkOsPathMax];
+  if (path == nullptr || !Resolve(path, host)) return EQkInvalidArgument;
+  char* slash = std::strrchr(host, '/');
+  if (slash == host) {
+    slash[1] = '\0';
+  } else if (slash != nullptr) {
+    *slash = '\0';
+  } else {
+    host[0] = '.';
+    host[1] = '\0';
+  }
+  const int fd = ::open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return QkErrorGetLast(nullptr);
+  const int rc = ::fsync(fd) == 0 ? EQkOk : QkErrorGetLast(nullptr);
+  ::close(fd);
+  return rc;
 }
 
 int QkOsFileSize(const char* path, u64* size) {

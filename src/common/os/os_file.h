@@ -11,6 +11,12 @@ int QkOsFileRemove(const char* path);
 int QkOsFileRename(const char* from, const char* to);
 // Sets the permission bits of a file; 0 or the OS error's code.
 int QkOsFileChmod(const char* path, u32 mode);
+// Writes the stream's buffered bytes and syncs the file to its disk (fflush, fsync): 0, or
+// the OS error's code.
+int QkOsFileSync(FILE* stream);
+// Syncs the folder holding path (the part before its last '/', "." without one), so a
+// rename inside it survives a power loss: 0, or the OS error's code.
+int QkOsFolderSync(const char* path);
 int QkOsFileSize(const char* path, u64* size);
 int QkOsMkDir(const char* path, u32 permissions);
 // Entry names of a folder ("." and ".." left out) sorted by byte value, into a heap block of

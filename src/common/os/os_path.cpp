@@ -12,22 +12,25 @@ std::mutex gRootLock;
 char gRootOverride[kQkOsPathMax];  // the engine's override; empty when none
 
 // Copies the root in use into out (at least kQkOsPathMax bytes) without a trailing '/'.
-void CurrentRoot(char* out) {
+// -8 for a SORVANE_ROOT of kQkOsPathMax characters or more: a root that was asked for and
+// cannot be used must never turn into the real handset paths.
+int CurrentRoot(char* out) {
   {
     std::lock_guard<std::mutex> hold(gRootLock);
     if (gRootOverride[0] != '\0') {
       std::memcpy(out, gRootOverride, kQkOsPathMax);
-      return;
+      return EQkOk;
     }
   }
   out[0] = '\0';
   const char* env = std::getenv("SORVANE_ROOT");
-  if (env == nullptr) return;
-  size_t n = std::strlen(env);
-  if (n >= kQkOsPathMax) return;  // an unusable root is no root
+  if (env == nullptr) return EQkOk;
+  size_t n = ::strnlen(env, kQkOsPathMax);
+  if (n >= kQkOsPathMax) return EQkOutOfBounds;
   while (n > 0 && env[n - 1] == '/') --n;
   std::memcpy(out, env, n);
   out[n] = '\0';
+  return EQkOk;
 }
 
 bool IsProc(const char* path) {
@@ -53,7 +56,8 @@ int QkOsPathRootSet(const char* root) {
 int QkOsPathRootGet(char* buffer, u32 size) {
   if (buffer == nullptr) return EQkInvalidArgument;
   char root[kQkOsPathMax];
-  CurrentRoot(root);
+  const int rc = CurrentRoot(root);
+  if (rc < 0) return rc;
   const size_t n = std::strlen(root);
   if (n >= size) return EQkOutOfBounds;
   std::memcpy(buffer, root, n + 1);
@@ -63,7 +67,8 @@ int QkOsPathRootGet(char* buffer, u32 size) {
 int QkOsPathResolve(const char* path, char* out, u32 size) {
   if (path == nullptr || out == nullptr || size == 0) return EQkInvalidArgument;
   char root[kQkOsPathMax];
-  CurrentRoot(root);
+  const int rc = CurrentRoot(root);
+  if (rc < 0) return rc;
   const size_t rootLength = std::strlen(root);
   const size_t pathLength = std::strlen(path);
   const bool map = rootLength > 0 && path[0] == '/' && !IsProc(path) &&
@@ -74,4 +79,9 @@ int QkOsPathResolve(const char* path, char* out, u32 size) {
   std::memcpy(out, root, prefix);
   std::memcpy(out + prefix, path, pathLength + 1);
   return EQkOk;
+}
+
+int QkOsPathRootCheck() {
+  char root[kQkOsPathMax];
+  return CurrentRoot(root);
 }

@@ -1,5 +1,6 @@
 // Operating-system tier of locks and events: recursive pthread mutexes and counting
-// semaphores waited on the monotonic clock.
+// semaphores waited on the monotonic clock; in the process clock's virtual mode both wait on
+// virtual time (os_clock.h).
 #pragma once
 #include "common/types.h"
 

@@ -1,5 +1,6 @@
 // Operating-system tier of time: the realtime clock seen through a process-wide offset (the
-// engine never steps the host clock), the monotonic clock for markers, and sleeps.
+// engine never steps the host clock), the monotonic clock for markers, and sleeps. All of them
+// read the process clock (os_clock.h): host clocks, or one virtual time.
 #pragma once
 #include <time.h>
 

@@ -75,10 +75,10 @@ int QkPropertySerialize(const TQkPropertyRow* root, const char* path, u32 flags,
                         u32 bufferSize, u32* length, void* context);
 
 // Dumps path into a buffer of bufferSize bytes and, unless skipWrite, replaces filePath with
-// it: the text goes to "<filePath>.tmp", which is flushed, closed and renamed over filePath,
-// so a failure leaves the previous file as it was.
+// it through a durable save (common/file.h): "<filePath>.tmp" is written, synced, closed and
+// renamed over filePath, so a failure or a crash leaves the previous file as it was.
 // -1 a null table, path, file path or context, or a file path too long for its ".tmp" name;
-// the allocation or dump error; the open error; -3 a short write, flush or close failure;
-// the rename error.
+// the allocation or dump error; the open error; -3 a short write, a flush, sync, close or
+// rename failure.
 int QkPropertySave(const TQkPropertyRow* root, const char* path, u32 skipWrite,
                    const char* filePath, u32 bufferSize, void* context);

@@ -1,5 +1,5 @@
-// The atomic save of a property dump: the text goes to a temporary file that replaces the
-// old one only when it was written whole.
+// The durable save of a property dump: the text goes to a temporary file that replaces the
+// old one only when it was written, synced and closed whole.
 #include <cstdio>
 
 #include "common/file.h"
@@ -13,10 +13,6 @@ int QkPropertySave(const TQkPropertyRow* root, const char* path, u32 skipWrite,
   if (root == nullptr || path == nullptr || filePath == nullptr || context == nullptr) {
     return EQkInvalidArgument;
   }
-  char temporary[260];
-  int n = std::snprintf(temporary, sizeof(temporary), "%s.tmp", filePath);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(temporary)) return EQkInvalidArgument;
-
   char* text = nullptr;
   int result = QkMemoryAllocate(&text, bufferSize, "PropertySave", "temp");
   u32 length = 0;
@@ -31,26 +27,19 @@ int QkPropertySave(const TQkPropertyRow* root, const char* path, u32 skipWrite,
     return result;
   }
 
-  FILE* file = nullptr;
-  int opened = QkFileOpen(temporary, &file, kQkFileTypeText, kQkFileAccessWrite);
+  TQkFileSave save{};
+  int opened = QkFileSaveBegin(&save, filePath, kQkFileTypeText);
   if (opened < 0) {
     qkxlog_with_arguments(QKLOG_ERROR, 0, "QkPropertySave", "alb,%s", filePath);
     QkMemoryFree(&text);
-    return opened;
+    return QkFileSaveFinish(&save, opened);
   }
-  bool failed = false;
-  if (QkFileWrite(text, 1, length, file) != length) {
+  result = EQkOk;
+  if (QkFileWrite(text, 1, length, save.file) != length) {
     qkxlog_with_arguments(QKLOG_ERROR, 0, "QkPropertySave", "ala,%s", filePath);
-    failed = true;
+    result = EQkGeneralError;
   }
-  if (QkFileFlush(file) < 0) failed = true;
-  if (QkFileClose(&file) < 0) failed = true;
   QkMemoryFree(&text);
-  if (failed) {
-    QkFileDelete(temporary);
-    return EQkGeneralError;
-  }
-  result = QkFileRename(temporary, filePath);
-  if (result < 0) QkFileDelete(temporary);
-  return result;
+  // The temporary file replaces the old one only when written, synced and closed whole.
+  return QkFileSaveFinish(&save, result);
 }

@@ -54,8 +54,14 @@ struct TQkXmlParseState {
 
 // Reads the file into a heap copy of its size + 2 bytes and parses it. Parse errors are
 // logged ("an0" or "an1" with line and column, then "amQ") and do not change the result.
-// 0; -1 a null path or table; the size or open error; -35 a file above 16 MB; -5 no memory.
+// 0; -1 a null path or table; the size or open error; -35 a file above 16 MB; -5 no memory;
+// -13 when fewer bytes than the size could be read (a folder named like the file, a file cut
+// while being read): nothing is parsed then, so the context keeps what it held.
 int QkXmlRead(const char* filePath, const TQkXmlTag* rootTags, void* context);
+// QkXmlRead that also hands back the parser's result in *parseResult (0 when the text was
+// not parsed); parseResult may be null.
+int QkXmlReadParsed(const char* filePath, const TQkXmlTag* rootTags, void* context,
+                    int* parseResult);
 
 // Reads the elements of one level of state's text (tags: the level's tag table; properties:
 // the table its PROPERTY elements set; parent: the nearest tagged ancestor's row; anchor:
@@ -87,8 +93,10 @@ int QkXmlDefaultObject(void** context, const char* elementName);
 // The value of the last attribute named name, or null.
 const char* QkXmlAttributeGet(const TQkXmlAttribute* attributes, const char* name);
 
-// Writer side: QkXmlWrite opens filePath (text) and calls the root row's writer at depth 0.
-// -1 a null path or table; the open error; -3 the row has no writer.
+// Writer side: QkXmlWrite calls the root row's writer at depth 0 into a durable save of
+// filePath (common/file.h), so the file is replaced only by a text written whole.
+// -1 a null path or table; the open error; -3 the row has no writer, or a short write, a
+// flush, sync, close or rename failure (the previous file kept); a writer's error.
 int QkXmlWrite(const char* filePath, const TQkXmlTag* rootTags, void* context);
 int QkXmlDefaultWriter(const TQkXmlTag* tag, FILE* file, u32 depth, void** context);
 int QkXmlWriteProperties(FILE* file, const TQkPropertyRow* table, u32 depth, void* context);

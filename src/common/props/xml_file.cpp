@@ -28,7 +28,9 @@ int WritePieces(FILE* file, std::initializer_list<const char*> pieces) {
 
 }  // namespace
 
-int QkXmlRead(const char* filePath, const TQkXmlTag* rootTags, void* context) {
+int QkXmlReadParsed(const char* filePath, const TQkXmlTag* rootTags, void* context,
+                    int* parseResult) {
+  if (parseResult != nullptr) *parseResult = EQkOk;
   if (filePath == nullptr || rootTags == nullptr) return EQkInvalidArgument;
   u32 size = 0;
   int result = QkFileSize(filePath, &size);
@@ -46,24 +48,36 @@ int QkXmlRead(const char* filePath, const TQkXmlTag* rootTags, void* context) {
     QkMemoryFree(&text);
     return result;
   }
-  u32 got = QkFileRead(text, 1, size, file);
+  u32 got = size > 0 ? QkFileRead(text, 1, size, file) : 0;
   // A file past 4 GiB reports only the low 32 bits of its size: more data behind that size
   // means the size was not the whole file.
   char extra = 0;
-  bool longer = QkFileRead(&extra, 1, 1, file) == 1;
+  bool longer = got == size && QkFileRead(&extra, 1, 1, file) == 1;
+  const bool failed = std::ferror(file) != 0;
   QkFileClose(&file);
   if (longer) {
     qkxlog_with_arguments(QKLOG_ERROR, 0, "QkXmlRead", "amS,%s,%u", filePath, size);
     QkMemoryFree(&text);
     return EQkInvalidData;
   }
+  // Less than the size (a folder named like the file, a file cut while it was read, a read
+  // error) is no configuration: nothing of it is applied, so the settings stay as they are.
+  if (got != size || failed) {
+    qkxlog_with_arguments(QKLOG_ERROR, 0, "QkXmlRead", "amR,%s,%u,%u", filePath, got, size);
+    QkMemoryFree(&text);
+    return EQkFileRead;
+  }
   text[got] = '\0';
   text[got + 1] = '\0';
-  if (QkXmlParseText(text, rootTags, context) < 0) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, "QkXmlRead", "amQ,%s", filePath);
-  }
+  const int parsed = QkXmlParseText(text, rootTags, context);
+  if (parsed < 0) qkxlog_with_arguments(QKLOG_ERROR, 0, "QkXmlRead", "amQ,%s", filePath);
   QkMemoryFree(&text);
+  if (parseResult != nullptr) *parseResult = parsed;
   return EQkOk;
+}
+
+int QkXmlRead(const char* filePath, const TQkXmlTag* rootTags, void* context) {
+  return QkXmlReadParsed(filePath, rootTags, context, nullptr);
 }
 
 int QkConfigureFromXML(void* context, const char* folder, const char* name,
@@ -143,12 +157,11 @@ int QkXmlDefaultWriter(const TQkXmlTag* tag, FILE* file, u32 depth, void** conte
 
 int QkXmlWrite(const char* filePath, const TQkXmlTag* rootTags, void* context) {
   if (filePath == nullptr || rootTags == nullptr) return EQkInvalidArgument;
-  FILE* file = nullptr;
-  int result = QkFileOpen(filePath, &file, kQkFileTypeText, kQkFileAccessWrite);
-  if (result < 0) return result;
+  TQkFileSave save{};
+  int result = QkFileSaveBegin(&save, filePath, kQkFileTypeText);
+  if (result < 0) return QkFileSaveFinish(&save, result);
   void* rootContext = context;
-  result = rootTags->writer != nullptr ? rootTags->writer(rootTags, file, 0, &rootContext)
+  result = rootTags->writer != nullptr ? rootTags->writer(rootTags, save.file, 0, &rootContext)
                                        : EQkGeneralError;
-  int closed = QkFileClose(&file);
-  return result < 0 ? result : closed;
+  return QkFileSaveFinish(&save, result);
 }

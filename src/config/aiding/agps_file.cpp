@@ -70,10 +70,14 @@ int Transfer(TQkBinaryDataFile* descriptor, void* value, u32 width, bool write,
   return moved == static_cast<int>(width) ? EQkOk : EQkEndOfFile;
 }
 
-void CloseDescriptor(TQkBinaryDataFile* descriptor) {
-  if (descriptor->file != nullptr) QkFileClose(&descriptor->file);
+// Closes the file of descriptor: 0, or -3 when the close failed (buffered bytes that never
+// reached the file). The descriptor is closed either way.
+int CloseDescriptor(TQkBinaryDataFile* descriptor) {
+  int rc = EQkOk;
+  if (descriptor->file != nullptr && std::fclose(descriptor->file) != 0) rc = EQkGeneralError;
   descriptor->file = nullptr;
   descriptor->open = 0;
+  return rc;
 }
 
 int ReadText(FILE* file, char* buffer, u32 capacity, bool bigEndian) {
@@ -147,8 +151,7 @@ int QkBinaryDataFileClose(TQkBinaryDataFile* descriptor) {
     qkxlog_with_arguments(QKLOG_ERROR, 0, __func__, "agp");
     return EQkInvalidArgument;
   }
-  CloseDescriptor(descriptor);
-  return EQkOk;
+  return CloseDescriptor(descriptor);
 }
 
 int QkBinaryDataFileReadByte(TQkBinaryDataFile* d, u8* v) {

@@ -18,7 +18,7 @@ int ReadQkAgpsHeader(FILE* file, TQkBinaryDataFile* descriptor);
 // cannot be read, parsed or written, or another mode. On failure the descriptor is closed.
 int QkBinaryDataFileOpen(TQkBinaryDataFile* descriptor, const char* path, const char* tag,
                          int mode);
-// 0; -1 for null ("agp").
+// 0; -1 for null ("agp"); -3 when closing the file failed (the descriptor is closed anyway).
 int QkBinaryDataFileClose(TQkBinaryDataFile* descriptor);
 
 // Value transfers in the descriptor's byte order: 0; -17 when fewer bytes than the value's

@@ -91,33 +91,24 @@ int StoreSaveCreateTagged(TQkStoreSave* save, TQkBinaryDataFile* descriptor, con
 }
 
 int StoreSaveEnd(TQkStoreSave* save, TQkBinaryDataFile* descriptor, FILE** stream, int result) {
-  FILE* open = nullptr;
-  if (descriptor != nullptr && descriptor->open != 0) open = descriptor->file;
-  if (stream != nullptr && *stream != nullptr) open = *stream;
-  // Buffered bytes reach the file only at the flush: a full disk shows here, not earlier.
-  if (open != nullptr && result >= 0 && QkFileFlush(open) < 0) result = EQkGeneralError;
+  TQkFileSave durable{};
+  QkFileNameCopy(durable.path, save->path);
+  QkFileNameCopy(durable.temporary, save->temporary);
   if (descriptor != nullptr && descriptor->open != 0) {
-    QkBinaryDataFileClose(descriptor);
-  } else if (stream != nullptr && *stream != nullptr && QkFileClose(stream) < 0) {
-    result = EQkGeneralError;
+    durable.file = descriptor->file;
+    descriptor->file = nullptr;
+    descriptor->open = 0;
+  } else if (stream != nullptr && *stream != nullptr) {
+    durable.file = *stream;
+    *stream = nullptr;
   }
-  if (result >= 0) {
-    const int renamed = QkFileRename(save->temporary, save->path);
-    if (renamed < 0) result = renamed;
-  }
-  if (result < 0) QkFileDelete(save->temporary);
-  return result;
+  // Flush, sync, close, rename and folder sync; the temporary file goes on any failure.
+  return QkFileSaveFinish(&durable, result);
 }
 
 int StoreWriteFile(const char* path, const u8* bytes, u32 size) {
-  TQkStoreSave save{};
-  int rc = StoreSaveBegin(&save, path);
-  if (rc < 0) return rc;
-  FILE* file = nullptr;
-  rc = QkFileOpen(save.temporary, &file, kQkFileTypeBinary, kQkFileAccessWrite);
-  if (rc < 0) return rc;
-  rc = QkFileWrite(bytes, 1, size, file) == size ? EQkOk : EQkGeneralError;
-  return StoreSaveEnd(&save, nullptr, &file, rc);
+  const int rc = QkFileSaveBytes(path, bytes, size, kQkFileTypeBinary);
+  return rc == EQkFileOpen || rc == EQkInvalidArgument || rc >= 0 ? rc : EQkGeneralError;
 }
 
 void StoreLog(TQkStoreLogLine line, const char* function, const char* path) {

@@ -45,9 +45,10 @@ int StoreSaveBegin(TQkStoreSave* save, const char* path);
 // Creates the temporary file as a little-endian version-1 tagged file. 0, the open error, or
 // -3 when the header could not be written.
 int StoreSaveCreateTagged(TQkStoreSave* save, TQkBinaryDataFile* descriptor, const char* tag);
-// Ends a save. With result >= 0 the stream (tagged descriptor or plain stream, whichever is
-// open) is flushed and closed and the temporary file renamed over the path; a failed flush
-// or close gives -3. With a negative result, or when finishing fails, the temporary file is
+// Ends a save as a durable save (common/file.h). With result >= 0 the stream (tagged
+// descriptor or plain stream, whichever is open) is flushed, synced and closed and the
+// temporary file renamed over the path, the folder synced; a failed flush, sync or close
+// gives -3. With a negative result, or when finishing fails, the temporary file is
 // deleted and the previous file stays as it was. Returns result, or the finishing error.
 int StoreSaveEnd(TQkStoreSave* save, TQkBinaryDataFile* descriptor, FILE** stream, int result);
 // Writes a headerless file in one transfer through the temporary file: 0; -3 short write;

@@ -39,9 +39,15 @@ int QkApiGpsPropertySetXML(TQkAgpsData* data, const char* text, u32 length);
 int LoadConfigFile(TQkAgpsData* data, const char* name);
 int QkAgpsXmlRootObject(void** context, const char* elementName);
 int QkAgpsLoadConfigurationFile(TQkAgpsData* data, const char* path);
-// Keeps the main configuration file as the save file and writes the configuration anew
-// (through a temporary name, so a failed write loses neither file).
+// Copies the main configuration file to the save file (".sav", a backup), then writes the
+// configuration anew through a durable save (common/file.h): after a failed write or a crash
+// the main file is the whole old or the whole new text, never missing. A failed backup copy
+// is logged and does not stop the save.
 int QkAgpsPropertiesSave(TQkAgpsData* data);
+// Loads the main configuration file of the data folder; when it is missing, cannot be read
+// or does not parse, the save file is read as well (logged). 0 when either was read whole;
+// else the main file's error.
+int QkAgpsPropertiesLoad(TQkAgpsData* data);
 
 // The SYSTEM/INFO text (component lines and the chip line).
 int GetSystemInfo(void* context, const char* name, TQkVariant* out, const TQkPropertyRow* sub,

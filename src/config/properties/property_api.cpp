@@ -98,11 +98,27 @@ int QkApiGpsPropertySetXML(TQkAgpsData* data, const char* text, u32 length) {
   return result;
 }
 
+namespace {
+
+// "<data folder><name>" into path: false when it does not fit.
+bool DataPath(const TQkAgpsData* data, const char* name, const char* extension, char* path,
+              u32 size) {
+  const int n = std::snprintf(path, size, "%s%s%s", data->dataFolder, name, extension);
+  return n >= 0 && static_cast<u32>(n) < size;
+}
+
+// The main configuration file and its backup (kQkAgpsPathSize bytes each).
+bool ConfigPaths(const TQkAgpsData* data, char* mainPath, char* savePath) {
+  return DataPath(data, data->mainConfigFileName, "", mainPath, kQkAgpsPathSize) &&
+         DataPath(data, data->saveFileName, "", savePath, kQkAgpsPathSize);
+}
+
+}  // namespace
+
 int LoadConfigFile(TQkAgpsData* data, const char* name) {
   if (data == nullptr || name == nullptr) return EQkInvalidArgument;
   char path[kQkAgpsPathSize];
-  int n = std::snprintf(path, sizeof(path), "%s%s.%s", data->dataFolder, name, "xml");
-  if (n < 0 || static_cast<u32>(n) >= sizeof(path)) return EQkInvalidArgument;
+  if (!DataPath(data, name, ".xml", path, sizeof(path))) return EQkInvalidArgument;
   int result = QkXmlRead(path, gAgpsXmlRootTagMainConfig, data);
   if (result < 0) {
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "LoadConfigFile", "aPu,%s", path);
@@ -115,30 +131,40 @@ int QkAgpsLoadConfigurationFile(TQkAgpsData* data, const char* path) {
   return EQkOk;
 }
 
+int QkAgpsPropertiesLoad(TQkAgpsData* data) {
+  if (data == nullptr) return EQkInvalidArgument;
+  char mainPath[kQkAgpsPathSize];
+  char savePath[kQkAgpsPathSize];
+  if (!ConfigPaths(data, mainPath, savePath)) return EQkInvalidArgument;
+  int parsed = EQkOk;
+  int result = QkXmlReadParsed(mainPath, gAgpsXmlRootTagMainConfig, data, &parsed);
+  if (result >= 0 && parsed >= 0) return EQkOk;
+  // The main file is missing, unreadable or does not parse: the backup made before the last
+  // save holds the settings before it. Read over what the main file set, so its values win.
+  qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, "QkAgpsPropertiesLoad", "aPv,%s,%d,%d",
+                        mainPath, result, parsed);
+  int backupParsed = EQkOk;
+  const int backup = QkXmlReadParsed(savePath, gAgpsXmlRootTagMainConfig, data, &backupParsed);
+  if (backup >= 0 && backupParsed >= 0) {
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "QkAgpsPropertiesLoad", "aPw,%s", savePath);
+    return EQkOk;
+  }
+  return result < 0 ? result : parsed;
+}
+
 int QkAgpsPropertiesSave(TQkAgpsData* data) {
   if (data == nullptr) return EQkInvalidArgument;
   char mainPath[kQkAgpsPathSize];
   char savePath[kQkAgpsPathSize];
-  char tempPath[kQkAgpsPathSize];
-  int a = std::snprintf(mainPath, sizeof(mainPath), "%s%s", data->dataFolder,
-                        data->mainConfigFileName);
-  int b = std::snprintf(savePath, sizeof(savePath), "%s%s", data->dataFolder, data->saveFileName);
-  int c = std::snprintf(tempPath, sizeof(tempPath), "%s%s.tmp", data->dataFolder,
-                        data->mainConfigFileName);
-  if (a < 0 || b < 0 || c < 0 || static_cast<u32>(a) >= sizeof(mainPath) ||
-      static_cast<u32>(b) >= sizeof(savePath) || static_cast<u32>(c) >= sizeof(tempPath)) {
-    return EQkInvalidArgument;
-  }
-  // The new text is complete under its temporary name before the old file is touched.
-  int result = QkXmlWrite(tempPath, gAgpsXmlRootTagMainConfig, data);
-  if (result < 0) {
-    QkFileDelete(tempPath);
-    return result;
-  }
+  if (!ConfigPaths(data, mainPath, savePath)) return EQkInvalidArgument;
+  // The backup is a copy made before the save, so the main file is never missing: the new
+  // text replaces it in one rename once it is whole on the disk.
   if (QkFileIsExists(mainPath) == 1) {
-    QkFileDelete(savePath);
-    result = QkFileRename(mainPath, savePath);
-    if (result < 0) return result;
+    const int copied = QkFileCopy(mainPath, savePath);
+    if (copied < 0) {
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, "QkAgpsPropertiesSave", "aPx,%s,%d",
+                            savePath, copied);
+    }
   }
-  return QkFileRename(tempPath, mainPath);
+  return QkXmlWrite(mainPath, gAgpsXmlRootTagMainConfig, data);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acquisition/ncfix_manager.h"
+#include "common/result_codes.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
@@ -202,22 +203,48 @@ TEST(NcfixManager, ExtraPassesAtTheWidestUncertainty) {
   early.request.freqUncertainty = 3000;
   early.Aid(sat.prn, sat.doppler);
   ASSERT_EQ(early.Run(sat.raw.data()), 0);
-  EXPECT_EQ(early.thresholds.nSlices, 9.0f);
   EXPECT_TRUE(early.Found(sat.prn));
   EXPECT_EQ(early.Passes(), 1u);
 }
 
-TEST(NcfixManager, RequestLengthsAndOffsetAfterTheCall) {
+// The request's lengths and aiding, the thresholds and the offset are the caller's again after
+// every exit: the normal end, and an abort seen before the second or the third pass.
+TEST(NcfixManager, CallerRecordsComeBackOnEveryExit) {
   std::vector<u8> raw(512 * 512, 0x69);
-  Call call(512, 2);
-  call.request.snapLength = 1000;
-  call.Aid(7, 0);
-  ASSERT_EQ(call.Run(raw.data()), 0);
-  EXPECT_EQ(call.request.snapLength, 1000u);
-  EXPECT_EQ(call.request.requestedLength, 1000);
-  EXPECT_EQ(call.offset, 0.25f);
-  EXPECT_EQ(call.thresholds.smearPoints, 8.0f);
-  EXPECT_EQ(call.thresholds.nSlices, 10000.0f);
+  struct Case {
+    const char* exit;
+    u32 abortAfterPass;  // 0: never
+    int rc;
+    u32 passes;
+  };
+  const Case cases[] = {{"normal", 0, 0, 3}, {"abort after pass 1", 1, EQkExitMode, 1},
+                        {"abort after pass 2", 2, EQkExitMode, 2}};
+  for (const Case& c : cases) {
+    Call call(512, 2);
+    call.request.snapLength = 1000;
+    call.request.freqUncertainty = 3000;  // three passes unless the first reaches the score
+    call.Aid(7, 0);
+    call.Aid(9, 1500);
+    const TQkSnapRequest request = call.request;
+    const TQkNcfixThresholds thresholds = call.thresholds;
+    LogCapture log;
+    // The search logs "aUF" at each of its exit checks: abort once the pass is under way.
+    std::function<void()> arm = [&] {
+      if (call.Passes() >= c.abortAfterPass) {
+        call.abort = 1;
+      } else {
+        log.OnFirst("aUF", arm);
+      }
+    };
+    if (c.abortAfterPass > 0) log.OnFirst("aUF", arm);
+    EXPECT_EQ(call.Run(raw.data()), c.rc) << c.exit;
+    EXPECT_EQ(call.Passes(), c.passes) << c.exit;
+    EXPECT_EQ(call.request.snapLength, 1000u) << c.exit;
+    EXPECT_EQ(call.request.requestedLength, 512) << c.exit;
+    EXPECT_EQ(std::memcmp(&call.request, &request, sizeof request), 0) << c.exit;
+    EXPECT_EQ(std::memcmp(&call.thresholds, &thresholds, sizeof thresholds), 0) << c.exit;
+    EXPECT_EQ(call.offset, 0.25f) << c.exit;
+  }
 }
 
 TQkSatMeasurement Meas(int svid, float snr, int ms = 0) {

@@ -14,6 +14,7 @@
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
+#include "ncfix_core.h"
 
 namespace {
 
@@ -160,31 +161,6 @@ TEST(NcfixExitScore, ListCutByTheScore) {
   }
 }
 
-// Work area and profile in one buffer, as the manager carves them.
-struct Core {
-  TQkNcfixThresholds t = QkNcfixThresholdsDefault();
-  std::vector<u8> pad = std::vector<u8>(NCFIX_MemSize(&t));
-  TQkNcfixWork* work = reinterpret_cast<TQkNcfixWork*>(pad.data());
-  u8* profile = pad.data() + kNcfixWorkBytes;
-  TQkSnapRequest request{};
-  TQkSatMeasurement results[10]{};
-  u16 count = 0;
-  u8 flag = 0;
-  Core(int ms, int entries) {
-    request.requestedLength = static_cast<u16>(ms);
-    request.snapLength = static_cast<u32>(ms);
-    request.sampleFormat = 1;
-    request.aiding.count = static_cast<u16>(entries);
-    for (int i = 0; i < entries; ++i) request.aiding.entries[i].svid = static_cast<s8>(i + 1);
-    PrepareExpNCFix(work->phasors);
-  }
-  u32 Calls() const {
-    u32 v;
-    std::memcpy(&v, work->spare, 4);
-    return v;
-  }
-};
-
 TEST(NcfixSearchLoop, EntryLimitsPerMode) {
   std::vector<u8> raw(256 * 256, 0x5A);
   for (const auto& c : {std::pair{1, 8}, std::pair{2, 10}, std::pair{1, 7}}) {
@@ -215,6 +191,28 @@ TEST(NcfixSearchLoop, OffsetPassesOneOrFour) {
                                 &core.count, core.results, &core.flag, &offset, kNcfixModeOneChunk, nullptr, 0),
               1);
     EXPECT_EQ(core.Calls(), c.second) << "offset " << c.first;
+  }
+}
+
+// A pass that the search refuses is the caller's error, not a search that found nothing; and
+// the detection thresholds move on the loop's copy, never on the caller's.
+TEST(NcfixSearchLoop, RefusedPassIsAnErrorAndThresholdsStayTheCallers) {
+  std::vector<u8> raw(512 * 256, 0x96);
+  for (const float x : {1.0f, 0.0f}) {
+    Core core(512, 2);  // longer than the longest one-chunk search
+    const TQkNcfixThresholds before = core.t;
+    float offset = x;
+    EXPECT_EQ(NCFixProcessChunk(nullptr, &core.request, raw.data(), core.work, core.profile, &core.t, nullptr, 16,
+                                &core.count, core.results, &core.flag, &offset, kNcfixModeOneChunk, nullptr, 0),
+              -1)
+        << "offset " << x;
+    Core chunked(64, 2);
+    offset = x;
+    EXPECT_EQ(NCFixProcessChunk(nullptr, &chunked.request, raw.data(), chunked.work, chunked.profile, &chunked.t,
+                                nullptr, 16, &chunked.count, chunked.results, &chunked.flag, &offset,
+                                kNcfixModeChunked, nullptr, 0),
+              1);
+    EXPECT_EQ(std::memcmp(&chunked.t, &before, sizeof before), 0) << "offset " << x;
   }
 }
 
@@ -286,7 +284,8 @@ TEST(NcfixInterpolation, DopplerNeighboursFollowTheGridSeam) {
               1);
     EXPECT_GE(core.results[0].doppler, c.low) << "peak in bin " << c.peakBin;
     EXPECT_LE(core.results[0].doppler, c.high) << "peak in bin " << c.peakBin;
-    EXPECT_NEAR(core.results[0].codePhase, 100 * 0.99902344f, 0.01f);
+    // Even code neighbours: the peak's top, which lies 1/32 chip after the true code phase.
+    EXPECT_NEAR(core.results[0].codePhase, 100 * 0.99902344f - 1.0f / 32.0f, 0.002f);
   }
 }
 

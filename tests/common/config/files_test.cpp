@@ -163,6 +163,19 @@ TEST(XmlFile, MissingEmptyOversizedAndMalformedFiles) {
   EXPECT_EQ(QkConfigureFromXML(&r, "/data/", "x", nullptr), EQkInvalidArgument);
 }
 
+// A folder named like the file reads nothing: an error, and the settings stay as they were.
+TEST(XmlFile, AFolderNamedLikeTheFileIsAReadError) {
+  DataRoot root;
+  ASSERT_EQ(mkdir(root.Host("/data/folder.xml").c_str(), 0700), 0);
+  Recorder r;
+  ASSERT_EQ(SetText(&r, "CONFIG/U16", "9"), 0);
+  LogCapture log;
+  EXPECT_EQ(QkXmlRead("/data/folder.xml", kRootTags, &r), EQkFileRead);
+  EXPECT_EQ(QkConfigureFromXML(&r, "/data/", "folder", kRootTags), EQkFileRead);
+  EXPECT_EQ(log.Count("amR,/data/folder.xml,"), 2u);
+  EXPECT_EQ(r.slots[kU16].value.u16Value, 9);
+}
+
 // Cut copies of the sample configuration read from files: each read returns 0 (parse errors
 // are only logged), with no crash and no leak under the sanitizers.
 TEST(XmlFile, TruncatedCopiesOfTheSample) {

@@ -13,18 +13,14 @@
 #include "config/aiding/agps_file.h"
 #include "config/aiding/aiding_codecs.h"
 #include "golden.h"
+#include "support/temp_root.h"
 
 namespace {
 
 class AidingFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/sorvane-aiding-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
+  std::string Path(const char* name) const { return folder_.Path(name); }
   std::vector<u8> Contents(const std::string& path) const {
     std::vector<u8> out;
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -40,7 +36,7 @@ class AidingFile : public ::testing::Test {
     std::fwrite(bytes.data.data(), 1, bytes.size(), f);
     std::fclose(f);
   }
-  std::string dir_;
+  TempFolder folder_;
 };
 
 }  // namespace

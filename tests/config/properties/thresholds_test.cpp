@@ -2,6 +2,7 @@
 // aiding period rows over the aiding data manager, the refusals of the rows' checks, the save
 // and restore of the new subtrees, and the bundled configuration's COMM section.
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -193,7 +194,7 @@ TEST_F(EngineProps, AValueThatCannotBeConvertedIsRefusedWithACode) {
 
 TEST_F(EngineProps, ThresholdsSurviveASaveAndARestore) {
   TempRoot root;
-  std::system(("mkdir -p " + root.Host("/data")).c_str());
+  std::filesystem::create_directories(root.Host("/data"));
   const std::vector<std::pair<std::string, std::string>> changed = {
       {"CONFIG/SP-THRESHOLDS/NCFIX/N-SLICES", "9.5"},
       {"CONFIG/SP-THRESHOLDS/TRACK/OVER-FLOW", "130"},

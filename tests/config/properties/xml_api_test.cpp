@@ -1,6 +1,7 @@
 // Configuration text and files through the engine's tag tables, and the save and restore of
 // the subtrees the engine writes.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -74,7 +75,7 @@ TEST_F(EngineProps, AidingAndRunTimeSectionsSetNothing) {
 
 TEST_F(EngineProps, SavedSubtreesReadBackThroughTheMainTables) {
   TempRoot root;
-  std::system(("mkdir -p " + root.Host("/data")).c_str());
+  std::filesystem::create_directories(root.Host("/data"));
   Data()->lastPosition = {32.0853, 34.7818, 41.5, {2201, 0, 3600, 0}};
   Data()->initialPositionSource = 2;
   // A recent stored time: restoring DELTA afterwards clears a stored time that is too old.
@@ -118,7 +119,7 @@ TEST_F(EngineProps, LoadConfigFileReadsFromTheDataFolder) {
   std::snprintf(Data()->dataFolder, sizeof(Data()->dataFolder), "%s", "/data/Sorvane/");
   EXPECT_LT(LoadConfigFile(Data(), "timestamp"), 0);
   EXPECT_EQ(log.Count("aPu,/data/Sorvane/timestamp.xml"), 1u);
-  std::system(("mkdir -p " + root.Host("/data/Sorvane")).c_str());
+  std::filesystem::create_directories(root.Host("/data/Sorvane"));
   std::ofstream(root.Host("/data/Sorvane/timestamp.xml"))
       << "<SORVANE><CONFIG><INITIAL-TIME><GPS-TIME><PROPERTY NAME=\"WEEK-NUMBER\" VALUE=\"2222\"/>"
          "</GPS-TIME></INITIAL-TIME></CONFIG></SORVANE>";
@@ -128,7 +129,7 @@ TEST_F(EngineProps, LoadConfigFileReadsFromTheDataFolder) {
 
 TEST_F(EngineProps, PropertiesSaveKeepsTheOldFileAsTheSaveFile) {
   TempRoot root;
-  std::system(("mkdir -p " + root.Host("/data/Sorvane")).c_str());
+  std::filesystem::create_directories(root.Host("/data/Sorvane"));
   std::snprintf(Data()->dataFolder, sizeof(Data()->dataFolder), "%s", "/data/Sorvane/");
   std::ofstream(root.Host("/data/Sorvane/SorvaneEngine.xml")) << "<SORVANE></SORVANE>";
   ASSERT_EQ(QkAgpsPropertiesSave(Data()), 0);

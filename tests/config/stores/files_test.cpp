@@ -16,6 +16,7 @@
 #include "config/aiding/position_store.h"
 #include "config/aiding/tlm_store.h"
 #include "store_fixture.h"
+#include "support/save_faults.h"
 #include "support/log_capture.h"
 
 using namespace storetest;
@@ -222,6 +223,26 @@ TEST_F(StoreFiles, AFailedSaveLeavesThePreviousFileByteForByte) {
     // With room for everything the new data replaces the old.
     ASSERT_EQ(f.save(path, true), 0) << f.name;
     EXPECT_NE(Contents(path), previous) << f.name;
+  }
+}
+
+// Every store form, killed at spread points while saving its two samples in turn, leaves one
+// of them whole; and a save past the file-size limit fails and keeps the previous file.
+TEST_F(StoreFiles, CrashesAndTheFileSizeLimitLeaveAWholeFile) {
+  for (const Form& f : Forms()) {
+    const std::string path = Path("durable.qk");
+    const auto outcome = save_faults::KillDuringSaves(
+        path, [&](int v) { return f.save(path, v == 1); }, 200);
+    EXPECT_EQ(outcome.rounds, 200) << f.name;
+    EXPECT_EQ(outcome.bad, 0) << f.name << ": " << outcome.firstBad.size() << " bytes";
+
+    ASSERT_EQ(f.save(path, false), 0) << f.name;
+    const std::vector<u8> previous = Contents(path);
+    const int rc = save_faults::SaveUnderFileSizeLimit(previous.size() / 2,
+                                                       [&] { return f.save(path, true); });
+    EXPECT_EQ(rc, EQkGeneralError) << f.name;
+    EXPECT_EQ(Contents(path), previous) << f.name;
+    EXPECT_FALSE(Exists(path + ".tmp")) << f.name;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "support/temp_root.h"
 #include "records/aiding_records.h"
 
 namespace storetest {
@@ -41,13 +42,8 @@ class WriteBudget {
 
 class Folder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/sorvane-stores-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
+  std::string Path(const char* name) const { return folder_.Path(name); }
   static std::vector<u8> Contents(const std::string& path) {
     std::vector<u8> out;
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -64,7 +60,7 @@ class Folder : public ::testing::Test {
     std::fclose(f);
   }
   static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-  std::string dir_;
+  TempFolder folder_;
 };
 
 inline TQkEphemerisRecord Ephemeris(u8 satellite, u16 week, u16 toc, u8 health = 0) {

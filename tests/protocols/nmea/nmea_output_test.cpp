@@ -327,6 +327,18 @@ TEST_F(NmeaProtocol, GsvSentencesAndTheirLimits) {
   EXPECT_EQ(log.Count("c2W,33"), 1u);
   EXPECT_EQ(SendOne(EQkMsgSatInfoResult, nullptr), EQkInvalidArgument);
 
+  // A corrupt order memory stops the set.
+  TQkSatInfoList one = Satellites({3});
+  nmea_->gsvOrder[0] = 40;
+  EXPECT_TRUE(Sent(EQkMsgSatInfoResult, &one, &result).empty());
+  EXPECT_EQ(result, EQkOutOfBounds);
+  nmea_->gsvOrder[0] = 0;
+  nmea_->gsvReadPosition = 33;
+  EXPECT_TRUE(Sent(EQkMsgSatInfoResult, &one, &result).empty());
+  EXPECT_EQ(result, EQkOutOfBounds);
+  EXPECT_EQ(log.Count("c2V"), 2u);
+  nmea_->gsvReadPosition = 0;
+
   // A satellite listed twice is written once.
   TQkSatInfoList twice = Satellites({8, 8, 6});
   EXPECT_EQ(NmeaBody(Sent(EQkMsgSatInfoResult, &twice)[0]).substr(0, 14), "GPGSV,1,1,02,0");
@@ -581,3 +593,26 @@ TEST_F(NmeaProtocol, TheLogReaderRestoresTheBatchesOfACapture) {
 }  // namespace
 }  // namespace nmeatest
 #endif
+
+namespace nmeatest {
+namespace {
+
+TEST_F(NmeaProtocol, EveryStartedInterfaceGetsTheSentenceAndTheWorstResultIsKept) {
+  ASSERT_EQ(QkCommCreateObject(mgr_, "SECOND", "CALLBACK", nullptr), 0);
+  ASSERT_EQ(QkCommAttachInterface(mgr_, "NMEA", "SECOND"), 0);
+  ASSERT_EQ(QkCommStart(mgr_), 0);
+  char text[] = "two lines";
+  int result = 0;
+  // The second line has no target yet: its failure is the sentence's result, the first still
+  // gets the sentence.
+  EXPECT_EQ(Sent(EQkMsgStatus, text, &result).size(), 1u);
+  EXPECT_EQ(result, EQkNotFound);
+  ASSERT_EQ(QkContextRegister("SECOND", reinterpret_cast<void*>(&Capture)), 0);
+  const std::vector<std::string> lines = Sent(EQkMsgStatus, text, &result);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+}
+
+}  // namespace
+}  // namespace nmeatest

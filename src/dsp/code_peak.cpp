@@ -1,0 +1,79 @@
+// Code-phase interpolation on a C/A correlation peak corrected for the peak's shape.
+#include "dsp/code_peak.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/interpolation.h"
+
+namespace {
+
+constexpr double kChipsPerSample = 1023.0 / 1024.0;
+constexpr int kBisections = 32;      // 1.2 / 2^32 samples: far below any noise
+constexpr double kSearchSpan = 0.6;  // samples either side of the middle sample
+// Weights of the replica's smoothing taps, one per sixteenth of a chip (the searches' code
+// shaping, ncfix_prepare.cpp).
+constexpr double kTaps[15] = {151, 246, 514, 916, 1375, 1797, 2094, 2200, 2094, 1797, 1375, 916, 514, 246, 151};
+constexpr double kTapSum = 16386.0;
+constexpr double kSixteenth = 1.0 / 16.0;
+// The replica samples at n x 1023/1024 chips rounded to a sixteenth: an even spread of
+// +-1/32 chip, taken at four points.
+constexpr double kRounding[4] = {-3.0 / 128.0, -1.0 / 128.0, 1.0 / 128.0, 3.0 / 128.0};
+constexpr double kTop = 1.0 / 32.0;  // chips: where the shape has its top
+
+// Integral of the unit triangle max(0, 1 - |s|) from -infinity to x.
+double TriangleIntegral(double x) {
+  if (x <= -1.0) return 0.0;
+  if (x <= 0.0) return 0.5 * (x + 1.0) * (x + 1.0);
+  if (x <= 1.0) return 1.0 - 0.5 * (1.0 - x) * (1.0 - x);
+  return 1.0;
+}
+
+// The shape before its normalisation to a top of 1: the triangle averaged over each tap's
+// sixteenth [a, a + 1/16] and over the rounding.
+double RawShape(double x) {
+  double sum = 0.0;
+  for (const double u : kRounding)
+    for (int k = 0; k < 15; ++k) {
+      const double a = (k - 7) * kSixteenth + u;
+      sum += kTaps[k] * (TriangleIntegral(x - a) - TriangleIntegral(x - a - kSixteenth)) / kSixteenth;
+    }
+  return sum / (kTapSum * 4.0);
+}
+
+double Root4(double v) { return std::pow(std::max(v, 0.0), 0.25); }
+
+}  // namespace
+
+double CodePeakShape(double x) { return RawShape(x) / RawShape(kTop); }
+
+float CodePeakOffsetParabola(double ym, double y0, double yp) {
+  return std::clamp(Interpolate_3(Root4(ym), Root4(y0), Root4(yp)), -0.5f, 0.5f);
+}
+
+float CodePeakOffset(double ym, double y0, double yp, double noise) {
+  if (!(y0 > 0.0) || ym > y0 || yp > y0) return 0.0f;
+  const double measured = CodePeakOffsetParabola(ym, y0, yp);
+  const double n = std::max(noise, 0.0);
+  const double signal2 = y0 * y0 - n * n;
+  if (!(signal2 > 0.0)) return static_cast<float>(measured);  // no peak above the floor
+  const double signal = std::sqrt(signal2);
+  // Response of the three-point form to the model with the true code phase d samples right of
+  // the middle sample; the height follows from y0 = sqrt((A shape(-d))^2 + noise^2). It rises
+  // with d over the span, so bisect for the d that gives the measured offset.
+  const auto response = [n, signal](double d) {
+    const double m0 = CodePeakShape(-d * kChipsPerSample);
+    const double phi = m0 > 0.0 ? n * m0 / signal : 0.0;
+    const auto v = [phi](double x) {
+      const double s = CodePeakShape(x * kChipsPerSample);
+      return std::sqrt(s * s + phi * phi);
+    };
+    return static_cast<double>(CodePeakOffsetParabola(v(-1.0 - d), v(-d), v(1.0 - d)));
+  };
+  double lo = -kSearchSpan, hi = kSearchSpan;
+  for (int k = 0; k < kBisections; ++k) {
+    const double d = 0.5 * (lo + hi);
+    (response(d) < measured ? lo : hi) = d;
+  }
+  return static_cast<float>(0.5 * (lo + hi));
+}
