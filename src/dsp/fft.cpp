@@ -270,7 +270,7 @@ int QkFftPlatformInit() {
     const int rc = av_tx_init(&gPlatform.ctx, &gPlatform.fn, AV_TX_INT32_FFT, 1, 1024, &scale,
                               AV_TX_UNALIGNED);
     if (rc < 0 || gPlatform.ctx == nullptr || gPlatform.fn == nullptr) {
-      qkxlog_with_arguments(QKLOG_WARNING, 10, "QkFftPlatformInit", "fx1,%d", rc);
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleSp, "QkFftPlatformInit", "fx1,%d", rc);
       gPlatform.result = EQkNotSupported;
       return;
     }

@@ -13,6 +13,7 @@
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
+#include "support/sky_visible.h"
 #include "support/ncfix_call.h"
 
 namespace {
@@ -26,16 +27,7 @@ struct Search : NcfixCall {
 };
 
 // The visible satellites of the bundled scenario's sky, highest first by elevation.
-std::vector<TSkySatTruth> Visible() {
-  const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody({}, kDriftPpm, 1, false));
-  std::vector<TSkySatTruth> out;
-  TSkyTruth truth{};
-  if (!sky || SkyTruthAt(sky.get(), 0.0, &truth) != 0) return out;
-  for (int i = 0; i < truth.count; ++i)
-    if (truth.sat[i].visible) out.push_back(truth.sat[i]);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.elevation > b.elevation; });
-  return out;
-}
+std::vector<TSkySatTruth> Visible() { return skytest::VisibleSatellites(kDriftPpm); }
 
 TEST(NcfixDetection, SevenSatellitesFoundAtTheirCodePhaseAndObservedFrequency) {
   const std::vector<TSkySatTruth> visible = Visible();
