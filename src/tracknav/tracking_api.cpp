@@ -37,6 +37,7 @@ constexpr u32 kOutRegressionReset = 0x20;
 constexpr u32 kOutDriftDecision = 0x1000;
 constexpr u32 kOutCoarseMarker = 0x8000;
 constexpr u8 kNavFlagCourseInvalid = 0x10;
+constexpr s32 kNavStatusNoFix = 2;
 
 // The three regression thresholds' bounds (single precision) and the fixed fourth.
 constexpr float kThresholdLow[3] = {0.7f, 1.6f, 3.6f};
@@ -191,7 +192,15 @@ int TrackingNavSolutionInit(void*, void*, int) { return EQkNotSupported; }
 int RunKalmanVelocity(void*, void*, int) { return EQkNotSupported; }
 int RunKalmanCombinedRangeVelocity(void*, void*, int) { return EQkNotSupported; }
 int FusionKalmanFilters(void*, void*, int) { return EQkNotSupported; }
-int TrackingNavSolutionManagerTerminate(void*, void*, int) { return EQkNotSupported; }
+// Until the filter's termination exists every snap ends without a fix: status 2 and the error
+// estimate of a failed solution.
+int TrackingNavSolutionManagerTerminate(void*, void* engine, int) {
+  TQkTracking* t = TrackingOf(static_cast<TQkAgpsData*>(engine));
+  if (t == nullptr) return EQkNotSupported;
+  if (t->navResult != nullptr) t->navResult->status = kNavStatusNoFix;
+  t->errorEstimate = kErrorOfFailedSolution;
+  return EQkNotSupported;
+}
 int CoarseTimeInitialPosition(void*, void*, int) { return EQkNotSupported; }
 
 int QkTrackingSetWorkPadParams(TQkTracking* t, u8* pad, u32 padSize,
@@ -255,7 +264,7 @@ int QkTrackingCreate(TQkTracking* t, u8* pad, u32 padSize, TQkPredictedSatInfo* 
   t->altitudeEstimate = 50.0f;
   t->rememberedSatellites = -1;
   t->flagResetAllowed = 1;
-  t->altitudeMode = 1;
+  t->altitudeMode = kQkDefaultAltitudeMode;
   t->hdop = 0.0;
   t->pdop = 0.0;
   t->vdop = 0.0;

@@ -16,6 +16,8 @@ struct TQkRawResults;
 
 // Scratch bytes every solution entry point needs in its work pad.
 inline constexpr u32 kQkTrackingMngrMemSize = 166912;
+// Altitude-aiding mode of the creation, for callers without a setting of their own.
+inline constexpr u32 kQkDefaultAltitudeMode = 1;
 
 // Stores the work pad, its size, the predicted satellites, the history and the user pointer.
 // 0; -1 for a null context.

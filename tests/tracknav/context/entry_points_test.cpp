@@ -73,7 +73,8 @@ TEST(TrackingEntry, PadRequirement) {
     e.pad.assign(e.pad.size(), 0xAB);
     Call c;
     EXPECT_NE(c.Run(e), -5);
-    EXPECT_EQ(c.error, 30.0f);
+    EXPECT_EQ(c.error, 1000.0f);  // written: a snap without measurements has no fix
+    EXPECT_EQ(c.nav.status, 2);
     EXPECT_EQ(e.pad[1000], 0u);  // the pad was cleared
   }
 }
