@@ -18,6 +18,7 @@
 #include "records/measurement_trace.h"
 #include "records/message_payloads.h"
 #include "records/nav_info.h"
+#include "records/nav_records.h"
 #include "records/nav_result.h"
 #include "records/snap_request.h"
 #include "records/sp_thresholds.h"
@@ -76,6 +77,8 @@ inline constexpr u32 kQkModeRequestResetBits = 0x400000;  // the predicted navig
 inline constexpr u32 kQkMaintenanceSavePosition = 0x1;
 inline constexpr u32 kQkMaintenanceSaveTime = 0x2;
 inline constexpr u32 kQkMaintenanceSaveDrift = 0x4;
+inline constexpr u32 kQkMaintenanceLoadTiles = 0x8;
+inline constexpr u32 kQkMaintenanceSaEphemeris = 0x10;
 
 // Initial-position sources.
 inline constexpr u8 kQkPositionSourceConfig = 0;
@@ -228,6 +231,8 @@ struct TQkAgpsData {
   u32 idleOnCount;
   u32 idleOffCount;
   u32 maintenanceRequest;        // maintenance request word (QkAgpsWord*)
+  u32 refreshRequestMask;        // types whose refresh the aiding manager asked for (QkAgpsWord*)
+  u32 requestedDataMask;         // types the tracking modes should collect (QkAgpsWord*)
   TQkTimeMessage pendingTime;    // the kind-1 time message the next pass applies
   u8 pendingTimeValid;
   u8 pendingPositionKind;
@@ -252,6 +257,7 @@ struct TQkAgpsData {
   u32 tlmRequestMask;            // bit s - 1: TLM of satellite s requested
   u16 navQcWords[2];             // navigation quality control, cleared by ResetNavParamQC
   u8 navQcBytes[5];
+  TQkNavQcParam navQc;           // saved fixes of the tracking navigation's quality control
   u32 rememberedTrackingPeriod;   // while a 1280-ms snap duration holds; 0 = none
   u8 rememberedBitsServer;
   u8 trackingPeriodRemembered;
