@@ -17,6 +17,8 @@
 #include "config/aiding/ephemeris_store.h"
 #include "config/properties/properties.h"
 #include "records/agps_data.h"
+#include "engine/calibration.h"
+#include "engine/drift.h"
 #include "engine/fm_update.h"
 #include "engine/maintenance.h"
 #include "engine/standins.h"

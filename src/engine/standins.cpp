@@ -2,29 +2,21 @@
 #include "engine/standins.h"
 
 #include "common/event.h"
+#include "common/gps_constants.h"
 #include "common/result_codes.h"
 #include "records/agps_data.h"
-#include "hardware/hw_time.h"
 
 namespace {
 constexpr u32 kModeWaitUs = 1000000;
 }  // namespace
 
-int UpdateCalibrationTime(TQkAgpsData* data, TQkAgpsTime time, u32 uncertaintyMs) {
+int QkAgpsUpdateSavedDoppler(TQkAgpsData* data, float driftPpm) {
   if (data == nullptr) return EQkInvalidArgument;
-  data->timeUncertainty = uncertaintyMs;
-  data->calibrationPoint.time = time;
-  if (data->hardware == nullptr) return EQkInvalidArgument;
-  u32 counter[2] = {};
-  const int rc = QkHardwareTimeHwGet(data->hardware, counter);
-  if (rc >= 0) data->calibrationPoint.ticks = (static_cast<u64>(counter[1]) << 32) | counter[0];
-  return rc;
-}
-
-int DriftValid(TQkAgpsData* data, u8* valid, TQkAgpsTime) {
-  if (valid != nullptr) *valid = 0;
-  if (data == nullptr) return EQkInvalidArgument;
-  return EQkNotSupported;
+  const float shift = static_cast<float>(driftPpm * kQkL1Hz / 1e6);
+  for (TQkMeasTraceSlot& slot : data->measurementTrace) {
+    if (slot.measurement.svid != 0) slot.measurement.doppler -= shift;
+  }
+  return EQkOk;
 }
 
 int FmCreateTracking(TQkAgpsData* data) {

@@ -1,8 +1,8 @@
-// Seams of engine control whose owners are not built yet: the time calibration, the tracking
-// navigation's (re)creation and the priority management. Each keeps its final signature and
-// answers -2 (not available) until its module replaces it, except the calibration-point
-// update, which is small enough to be the real one. QkStandInModeWait is the single state
-// of the stand-in mode machines of the neighbouring subsystems.
+// Seams of engine control whose owners are not built yet: the measurement trace's Doppler
+// shift, the tracking navigation's (re)creation and the priority management. Each keeps its
+// final signature and answers -2 (not available) until its module replaces it, except the
+// Doppler shift, which is small enough to be the real one. QkStandInModeWait is the single
+// state of the stand-in mode machines of the neighbouring subsystems.
 #pragma once
 #include "common/time.h"
 #include "common/types.h"
@@ -10,11 +10,10 @@
 struct TQkAgpsData;
 struct TQkThread;
 
-// Sets the time uncertainty (ms) and the calibration point: time with the oscillator counter
-// read now. The counter read's result; -1 for null or without a hardware object.
-int UpdateCalibrationTime(TQkAgpsData* data, TQkAgpsTime time, u32 uncertaintyMs);
-// Whether the TCXO drift calibration holds at time (*valid 1) or not (0). -2 here, *valid 0.
-int DriftValid(TQkAgpsData* data, u8* valid, TQkAgpsTime time);
+// Shifts the Doppler of every occupied measurement-trace slot by drift x 1.57542e9 / 1e6 Hz
+// (subtracted). The few lines are the real ones; the results module takes them over.
+// 0; -1 for null.
+int QkAgpsUpdateSavedDoppler(TQkAgpsData* data, float driftPpm);
 // (Re)creates the tracking navigation. -2 here.
 int FmCreateTracking(TQkAgpsData* data);
 // Registers / removes a thread's priority request. -2 here.

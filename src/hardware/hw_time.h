@@ -1,7 +1,8 @@
 // Hardware time: the chip's free-running 64-bit oscillator counter tied to GPS time through
 // calibration points, moving tick counts by time offsets, snap starts on a fixed time grid,
 // the drift applied to the chip (NCO step, cycles per ms), the oscillator enable and the host
-// high-resolution counter's frequency. Records: TQkHwTimePoint, TQkSnapTiming.
+// high-resolution counter's frequency. Records (records/hw_time_point.h): TQkHwTimePoint,
+// TQkSnapTiming.
 #pragma once
 #include <cstddef>
 
@@ -11,20 +12,6 @@
 
 struct TQkHardware;
 
-// The snap timing keeps the handset's 4-byte packing of its 64-bit members (48 bytes).
-#pragma pack(push, 4)
-// Written by the snap-start calculation for its caller.
-struct TQkSnapTiming {
-  TQkHwTimePoint start;
-  u32 marker;  // ms marker taken at the counter read
-  u64 ticksNow;
-  u8 zero[8];
-  f64 ticksPerSecond;  // drift-corrected oscillator rate
-};
-#pragma pack(pop)
-static_assert(sizeof(TQkSnapTiming) == 48);
-static_assert(offsetof(TQkSnapTiming, marker) == 20 && offsetof(TQkSnapTiming, ticksNow) == 24);
-static_assert(offsetof(TQkSnapTiming, ticksPerSecond) == 40);
 
 inline constexpr double kQkSnapGridBase = 0.68;   // first grid point after each grid period
 inline constexpr double kQkSnapMaxAheadMs = 100000.0;

@@ -6,6 +6,7 @@
 // TQkNavInit. The words that several threads change go through the QkAgpsWord* helpers.
 #pragma once
 #include <atomic>
+#include <thread>
 
 #include "common/event.h"
 #include "common/lock.h"
@@ -14,7 +15,9 @@
 #include "records/aiding_records.h"
 #include "records/decode_limits.h"
 #include "records/hw_time_point.h"
+#include "records/measurement_trace.h"
 #include "records/message_payloads.h"
+#include "records/nav_result.h"
 #include "records/snap_request.h"
 #include "records/sp_thresholds.h"
 
@@ -56,6 +59,21 @@ inline constexpr u32 kQkCommandNone = 34;
 inline constexpr u32 kQkTimeSettingAccuracyMs = 3600000;
 // Period of the time calibration (ms).
 inline constexpr u32 kQkCalibrationPeriodMs = 3600000;
+
+// Longest drift-calibration window, in fixes.
+inline constexpr u32 kQkDriftWindowMax = 140;
+
+// FM state word bits of the time keeping.
+inline constexpr u32 kQkFmStateResuming = 0x200;             // the system resumes from suspend
+inline constexpr u32 kQkFmStateUnaidedAfterPowerOn = 0x2000;  // time lost over a power-off
+inline constexpr u32 kQkFmStatePowerOffStandby = 0x400000;   // standby powers the chip off
+// Mode-request bits (the top-level mode control applies them between passes).
+inline constexpr u32 kQkModeRequestResetTlm = 0x10;
+inline constexpr u32 kQkModeRequestResetBits = 0x400000;  // the predicted navigation bits
+// Maintenance request word bits.
+inline constexpr u32 kQkMaintenanceSavePosition = 0x1;
+inline constexpr u32 kQkMaintenanceSaveTime = 0x2;
+inline constexpr u32 kQkMaintenanceSaveDrift = 0x4;
 
 // Initial-position sources.
 inline constexpr u8 kQkPositionSourceConfig = 0;
@@ -152,12 +170,20 @@ struct TQkAgpsData {
   // 2. position and time calibration
   double refEcef[3];             // reference location, ECEF m (whole metres)
   double lastPositionEcef[3];    // last position, ECEF m
-  TQkHwTimePoint calibrationPoint;
-  TQkHwTimePoint calibrationSnapshot;
+  TQkHwTimePoint rtcReference;          // last (counter, GPS time) pair of the RTC bias update
+  TQkHwTimePoint calibrationPoint;      // newest calibration: a fix, an aiding time, a reset
+  TQkHwTimePoint calibrationSnapshot;   // kept across mode changes; reference of snap starts
+  u32 calibrationSnapshotUncertainty;   // ms
   s32 clockBiasOffsetMs;
   s32 clockBiasOffsetNs;
   u32 calibrationPeriod;         // ms
-  u32 timeUncertainty;           // ms
+  TQkAgpsTime timeUncertainty;   // of the calibration point, as a time span
+  // Written by every snap-start calculation and read by the time-change handler on the
+  // notification thread: QkAgpsSnapTimingStore / QkAgpsSnapTimingLoad.
+  TQkSnapTiming snapTiming;
+  u32 timeLock;                  // spin word guarding snapTiming and storedTime (the last time)
+  TQkAgpsTime lastHardwareTime;  // GPS time of the last counter or engine-clock read
+  u8 deferredMaintenance;        // a time save waits for the maintenance thread
   u32 timeSettingMarker;         // ms marker of the last time setting; 0 = none yet
   u32 timeSettingAccuracy;       // ms: accuracy messages above it are ignored
 
@@ -170,6 +196,7 @@ struct TQkAgpsData {
 
   // 5. object handles (the tracking context lives in the same allocation)
   TQkTracking* tracking;
+  TQkPredictedSatInfo* predictedSatInfo;  // made with the tracking navigation
   u32 clearedWord;               // cleared whenever the tracking pointer is set
 
   // 7. working copies of the aiding data that the modes and the solutions read
@@ -186,6 +213,9 @@ struct TQkAgpsData {
   u32 refLocationError;          // m
   u8 validEphemerisCount;
   void* coprocessor;
+  TQkNavResult navResult;        // the latest navigation result
+  TQkMeasTraceSlot measurementTrace[kQkMeasTraceSlots];  // last good measurement per satellite
+  u8 savedAidingMarker;          // non-zero while a saved aiding list exists
 
   // messages and commands
   u32 modeRequest;               // mode-request word (QkAgpsWord*)
@@ -242,9 +272,21 @@ struct TQkAgpsData {
   u8* snapBuffer;
   char configFolder[kQkAgpsPathSize];
 
-  // 13. drift calibration (the calibration's own members join with it)
-  float savedDrift;              // ppm
-  u8 driftValid;
+  // 13. drift calibration. The drift time is lastCalibrationTime (the saved "drift" file's
+  // CONFIG/HARDWARE/TCXO/CALIBRATION/TIME); the limits and thresholds are the configuration
+  // members below (driftUpdate*, tcxo*).
+  float savedDrift;              // ppm: drift estimate + the configured drift offset
+  u8 driftValid;                 // a drift calibration exists (read from "drift" or saved)
+  float driftEstimate;           // ppm, latest estimate of the navigation
+  float driftAtLastSave;         // ppm
+  float newDrift;                // ppm, measured by the latest navigation call
+  u8 driftOutOfDate;             // no usable calibration: missing, too old or in the future
+  u8 driftCalibrationRunning;    // satellite counts are being collected
+  u32 driftSaveMark;             // 1 after every save
+  u32 driftWindowSum;            // sum of the counts held in the ring
+  u32 driftWindowEntries;        // counts entered since the reset
+  u8 driftWindow[kQkDriftWindowMax];  // satellite counts of the last fixes
+  u8 driftWindowFull;
 
   // 16. flags and idle
   u8 lastPositionMissing;
@@ -286,14 +328,16 @@ struct TQkAgpsData {
   u8 initialPositionSource;
   u8 initialPositionSave;
   TQkAgpsPosition lastValidPosition;
-  TQkAgpsTime storedTime;  // CONFIG/INITIAL-TIME/GPS-TIME
+  // The last known GPS time (CONFIG/INITIAL-TIME/GPS-TIME, saved to "timestamp"); a non-zero
+  // week means the RTC is valid. Several threads: QkAgpsLastTimeStore / QkAgpsLastTimeLoad.
+  TQkAgpsTime storedTime;
   u8 initialTimeSave;
   u8 storedTimeInvalid;
 
   // oscillator
   float initialDrift;  // ppm
   float driftOffset;   // ppm, adjusted by the drift calibration
-  TQkAgpsTime lastCalibrationTime;
+  TQkAgpsTime lastCalibrationTime;  // drift time: GPS time of the saved drift
   float tcxoAgeingErr;
   float tcxoProductionErr;
   float tcxoTemperatureErr;
@@ -392,4 +436,39 @@ inline void QkAgpsAbortSet(TQkAgpsData* data, u8 value) {
 }
 inline u8 QkAgpsAbortGet(const TQkAgpsData* data) {
   return std::atomic_ref<u8>(const_cast<u8&>(data->abort)).load();
+}
+
+// The time records that the notification thread shares with the flow manager and the
+// maintenance thread are copied whole under a small spin lock, so no reader sees a torn time
+// (a time seconds off saved into "timestamp"). The critical sections are plain copies.
+class TQkAgpsTimeGuard {
+ public:
+  explicit TQkAgpsTimeGuard(const TQkAgpsData* data)
+      : word_(const_cast<u32&>(data->timeLock)) {
+    while (word_.exchange(1, std::memory_order_acquire) != 0) {
+      while (word_.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
+    }
+  }
+  ~TQkAgpsTimeGuard() { word_.store(0, std::memory_order_release); }
+  TQkAgpsTimeGuard(const TQkAgpsTimeGuard&) = delete;
+  TQkAgpsTimeGuard& operator=(const TQkAgpsTimeGuard&) = delete;
+
+ private:
+  std::atomic_ref<u32> word_;
+};
+inline void QkAgpsLastTimeStore(TQkAgpsData* data, const TQkAgpsTime& time) {
+  TQkAgpsTimeGuard hold(data);
+  data->storedTime = time;
+}
+inline TQkAgpsTime QkAgpsLastTimeLoad(const TQkAgpsData* data) {
+  TQkAgpsTimeGuard hold(data);
+  return data->storedTime;
+}
+inline void QkAgpsSnapTimingStore(TQkAgpsData* data, const TQkSnapTiming& timing) {
+  TQkAgpsTimeGuard hold(data);
+  data->snapTiming = timing;
+}
+inline TQkSnapTiming QkAgpsSnapTimingLoad(const TQkAgpsData* data) {
+  TQkAgpsTimeGuard hold(data);
+  return data->snapTiming;
 }

@@ -11,6 +11,10 @@
 #include "records/agps_data.h"
 #include "engine/engine_api.h"
 #include "engine/messages.h"
+#include "common/result_codes.h"
+#include "hardware/hardware.h"
+#include "hardware/hw_correlator.h"
+#include "hardware/hw_time.h"
 #include "protocols/protocols.h"
 #include "sim/driver/sim_backend.h"
 
@@ -70,7 +74,8 @@ const TQkCommObjectDescriptor kCapture = {
 
 }  // namespace
 
-EngineContext::EngineContext(void (*prepare)(const std::string& root)) {
+EngineContext::EngineContext(void (*prepare)(const std::string& root),
+                             void (*shape)(TSimDrvConfig* config)) {
   ClearSent();
   char current[kQkOsPathMax] = "";
   QkOsPathRootGet(current, sizeof current);
@@ -85,6 +90,7 @@ EngineContext::EngineContext(void (*prepare)(const std::string& root)) {
   TSimDrvConfig config;
   SimDrvConfigDefaults(&config);
   config.virtualClock = true;
+  if (shape != nullptr) shape(&config);
   SimDrvInstall(&config);
   setenv("SORVANE_DRIVER", "sim", 1);
   QkApiGpsSetProtocolsRegistration(QkProtocolsRegister);
@@ -111,6 +117,14 @@ EngineContext::~EngineContext() {
   SimDrvUninstall();
   unsetenv("SORVANE_DRIVER");
   root_.reset();
+}
+
+int EngineContext::StartCounter() {
+  if (data_ == nullptr || data_->hardware == nullptr) return EQkInvalidArgument;
+  int rc = QkHardwareInit(data_->hardware, 0);
+  if (rc >= 0) rc = QkHardwareSetDefaults(data_->hardware);
+  if (rc >= 0) rc = QkHardwareTcxoEnable(data_->hardware);
+  return rc;
 }
 
 std::vector<TCapturedMessage> EngineContext::Sent() {

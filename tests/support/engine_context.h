@@ -12,6 +12,7 @@
 #include "support/temp_root.h"
 
 struct TQkAgpsData;
+struct TSimDrvConfig;
 
 struct TCapturedMessage {
   u16 type;         // message-type word (bit 15: request)
@@ -25,14 +26,19 @@ struct TCapturedMessage {
 class EngineContext {
  public:
   // Creates the engine on a fresh root of its own, or on the root in force when a test set one;
-  // prepare runs on the root before the create call.
-  explicit EngineContext(void (*prepare)(const std::string& root) = nullptr);
+  // prepare runs on the root before the create call, shape on the simulated chip's
+  // configuration (virtual clock, defaults otherwise) before it is installed.
+  explicit EngineContext(void (*prepare)(const std::string& root) = nullptr,
+                         void (*shape)(TSimDrvConfig* config) = nullptr);
   ~EngineContext();
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
 
   TQkAgpsData* Data() const { return data_; }
   int CreateResult() const { return createResult_; }
+  // Initialises the receiver with its register defaults and starts the oscillator counter
+  // (what the flow manager does before the first snap). The first failing call's result.
+  int StartCounter();
   // Host path of a handset path under the root in use.
   std::string Host(const std::string& handsetPath) const { return rootPath_ + handsetPath; }
   std::vector<TCapturedMessage> Sent();

@@ -219,6 +219,7 @@ const TQkPropertyRow gSorvaneConfigInitialPosition[] = {
 
 QK_PROP_SETTER(SetWeekNumber) {
   TQkAgpsData* d = Data(context);
+  TQkAgpsTimeGuard hold(d);  // the notification thread writes the whole time
   if (d->storedTime.week != value->value.u16Value) {
     d->storedTime.week = value->value.u16Value;
     d->configChanged = 1;
@@ -226,11 +227,12 @@ QK_PROP_SETTER(SetWeekNumber) {
   return EQkOk;
 }
 QK_PROP_GETTER(GetWeekNumber) {
-  VariantFrom(out, EQkVariantU16, Data(context)->storedTime.week);
+  VariantFrom(out, EQkVariantU16, QkAgpsLastTimeLoad(Data(context)).week);
   return EQkOk;
 }
 QK_PROP_SETTER(SetSecond) {
   TQkAgpsData* d = Data(context);
+  TQkAgpsTimeGuard hold(d);  // the notification thread writes the whole time
   if (d->storedTime.seconds != value->value.u32Value) {
     d->storedTime.seconds = value->value.u32Value;
     d->configChanged = 1;
@@ -238,11 +240,12 @@ QK_PROP_SETTER(SetSecond) {
   return EQkOk;
 }
 QK_PROP_GETTER(GetSecond) {
-  VariantFrom(out, EQkVariantU32, Data(context)->storedTime.seconds);
+  VariantFrom(out, EQkVariantU32, QkAgpsLastTimeLoad(Data(context)).seconds);
   return EQkOk;
 }
 QK_PROP_SETTER(SetSecondFrac) {
   TQkAgpsData* d = Data(context);
+  TQkAgpsTimeGuard hold(d);  // the notification thread writes the whole time
   if (d->storedTime.nanoseconds != value->value.u32Value) {
     d->storedTime.nanoseconds = value->value.u32Value;
     d->configChanged = 1;
@@ -250,7 +253,7 @@ QK_PROP_SETTER(SetSecondFrac) {
   return EQkOk;
 }
 QK_PROP_GETTER(GetSecondFrac) {
-  VariantFrom(out, EQkVariantU32, Data(context)->storedTime.nanoseconds);
+  VariantFrom(out, EQkVariantU32, QkAgpsLastTimeLoad(Data(context)).nanoseconds);
   return EQkOk;
 }
 
@@ -305,10 +308,11 @@ QK_PROP_SETTER(SetClockBias) {
   TQkAgpsTime now{};
   QkTimeSystemGet(&now);
   s32 age = 0;
-  QkTimeDiffSec(&now, &d->storedTime, &age);
+  const TQkAgpsTime stored = QkAgpsLastTimeLoad(d);
+  QkTimeDiffSec(&now, &stored, &age);
   u32 ageUnsigned = static_cast<u32>(age);
   if (ageUnsigned > kStoredTimeMaxAgeSec) {
-    QkTimeZERO(&d->storedTime);
+    QkAgpsLastTimeStore(d, TQkAgpsTime{});
     double zero = 0.0;
     QkTimeClockBiasSet(&zero);
     QkTimeClockPreviousBiasSet(&zero);

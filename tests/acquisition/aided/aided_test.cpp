@@ -217,8 +217,8 @@ struct Observed {
 };
 
 // Runs the manager on a job thread while the feeder delivers the snap in 128-ms blocks and this
-// thread plays the flow manager.
-Observed RunWhileArriving(Job* job, const SkySnap& snap, u8 wanted, u8 mode) {
+// thread plays the flow manager, which looks at the list lateUs after each signal.
+Observed RunWhileArriving(Job* job, const SkySnap& snap, u8 wanted, u8 mode, u32 lateUs) {
   Observed seen;
   for (const auto& t : snap.sats) job->Aid(t.prn, t.doppler + kL1PerPpm * kDriftPpm);
   TSnapFeeder feeder(snap.raw, job->raw.data(), 512, &job->gate, job->data);
@@ -245,6 +245,7 @@ Observed RunWhileArriving(Job* job, const SkySnap& snap, u8 wanted, u8 mode) {
   });
   while (!done.load()) {
     if (QkEventWait(job->newSv, 1000) != 0) continue;
+    if (lateUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(lateUs));
     ++seen.signals;
     QkLock(job->lock);
     seen.counts.push_back(job->count);
@@ -260,11 +261,11 @@ Observed RunWhileArriving(Job* job, const SkySnap& snap, u8 wanted, u8 mode) {
 }
 
 // The three-satellite snap searched with wanted count `wanted`; no copy saw a torn entry.
-Observed SearchArrivingSnap(Job* job, u8 wanted, u8 mode = 0) {
+Observed SearchArrivingSnap(Job* job, u8 wanted, u8 mode = 0, u32 lateUs = 0) {
   const SkySnap& snap = ThreeSatelliteSnap();
   EXPECT_EQ(snap.sats.size(), 3u);
   if (snap.sats.size() != 3u) return {};
-  const Observed seen = RunWhileArriving(job, snap, wanted, mode);
+  const Observed seen = RunWhileArriving(job, snap, wanted, mode, lateUs);
   EXPECT_FALSE(seen.torn);
   return seen;
 }
@@ -278,7 +279,8 @@ const TQkSatMeasurement* Find(const Job& job, int prn) {
 TEST(NcfixAidedArrival, StrongestFirstWithTheirDetectionLengths) {
   const SkySnap& snap = ThreeSatelliteSnap();
   Job job(1024, 2);
-  const Observed seen = SearchArrivingSnap(&job, 3);
+  // A flow manager that wakes late, as on a loaded machine.
+  const Observed seen = SearchArrivingSnap(&job, 3, 0, 20000);
   ASSERT_EQ(job.count, 3);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(job.results[i].svid, snap.sats[i].prn) << "entry " << i;
@@ -291,9 +293,17 @@ TEST(NcfixAidedArrival, StrongestFirstWithTheirDetectionLengths) {
   EXPECT_EQ(job.results[0].integrationMs, 64);
   EXPECT_GE(job.results[1].integrationMs, job.results[0].integrationMs);
   EXPECT_GE(job.results[2].integrationMs, 256);
-  // One signal per growth; each signal saw a longer list.
+  // One signal per growth, raised after the entry is in the list: the k-th signal taken finds
+  // at least k entries, and the list never shrinks. (The first two satellites are found in
+  // the same 128-ms block a few milliseconds apart, so a flow manager that wakes late finds
+  // both at its first signal: more than k is not an error.)
   EXPECT_EQ(seen.signals, 3);
-  for (size_t i = 1; i < seen.counts.size(); ++i) EXPECT_GT(seen.counts[i], seen.counts[i - 1]);
+  for (size_t i = 0; i < seen.counts.size(); ++i) {
+    EXPECT_GE(seen.counts[i], static_cast<int>(i + 1)) << "signal " << i;
+    if (i > 0) {
+      EXPECT_GE(seen.counts[i], seen.counts[i - 1]) << "signal " << i;
+    }
+  }
   // Progress words are detection points, rising.
   for (size_t i = 0; i < seen.progress.size(); ++i) {
     const s32 p = seen.progress[i];

@@ -46,12 +46,15 @@ TEST_P(TimeAccuracy, Uncertainty) {
     QkTimeGetMarker(&now);
     d_->timeSettingMarker = now - c.msSinceLastSetting;
   }
+  ASSERT_EQ(Engine().StartCounter(), 0);
   TQkTimeMessage time{};
   time.accuracy = 0.5;
   TQkCommMessageData message = Message(4, &time);
   QkApgsHandleNewTime(d_, 3, 0, &message);
   EXPECT_EQ(d_->timeAccuracyClass, c.expectedMs);
-  EXPECT_EQ(d_->timeUncertainty, c.expectedMs);
+  u32 uncertaintyMs = 0;
+  QkTimeOffsetGetMS(&d_->timeUncertainty, &uncertaintyMs);
+  EXPECT_EQ(uncertaintyMs, c.expectedMs);
   EXPECT_EQ(d_->timeSync, 1);
 }
 

@@ -1,10 +1,11 @@
 // The coarse-time chain on the simulator's signal: the bundled scenario rendered as a 2-bit raw
 // snap of 256 ms, aiding predicted from a reference position 20 km off and an assumed time
 // 1.2 s late, the plain NCFIX search, then the coarse-time fix, against the scenario's receiver
-// position and GPS time; the same on a recording of the snap, and with the sky's own code
-// phases in place of the search's.
+// position and GPS time: over a table of noise seeds and snap times (percentiles asserted), on
+// a recording of the snap, and with the sky's own code phases in place of the search's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -59,11 +60,6 @@ struct Tolerance {
   double time;      // s
 };
 
-// The search's code phases refer to the snap start, so the time is within the 10 ms the sky's
-// own code phases give. The position is held by the interpolation between the samples of one
-// chip: up to some 0.1 chip (30 m) per satellite, which puts this snap's fix some 31 m off
-// (22 m without noise).
-constexpr Tolerance kSearched{35.0, 0.01};
 // The sky's own code phases at the snap start: what the chain gives after a perfect search.
 constexpr Tolerance kExact{30.0, 0.01};
 
@@ -88,10 +84,60 @@ void RunAndCheck(TSkySource* source, const coarsechain::Input& in, const TQkEcef
   Check(r, truth, tolerance, what);
 }
 
-TEST_F(CoarseChain, RawSnapOfTheSkyToCoarseTimeFix) {
-  TSkySource* source = nullptr;
-  ASSERT_EQ(SkySourceFromSky(sky, &source), 0);
-  RunAndCheck(source, in, truth, kSearched, "sky");
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The chain over many skies: the scenario with its noise seed and snap start changed. Every
+// snap must give a fix; the median and 95th percentile of the position and time errors are
+// asserted over the table (its distribution is printed).
+TEST_F(CoarseChain, ManySkiesToCoarseTimeFix) {
+  constexpr int kTimes = 20;     // snap starts 3 s apart over a minute
+  constexpr int kSeedsEach = 6;  // noise seeds per snap start, each its own
+  std::vector<double> position, time;
+  int failed = 0;
+  for (int k = 0; k < kTimes; ++k)
+    for (int j = 0; j < kSeedsEach; ++j) {
+      TSkyScenario* s = new TSkyScenario(*SkyScenarioOf(sky));
+      s->seed = static_cast<u64>(1000 + kSeedsEach * k + j);
+      s->start.second += 3 * k;
+      TSky* other = nullptr;
+      TSkyError error{};
+      const int created = SkyCreate(s, &other, &error);
+      delete s;
+      ASSERT_EQ(created, 0) << error.text;
+      TSkyTruth t{};
+      ASSERT_EQ(SkyTruthAt(other, 0.0, &t), 0);
+      coarsechain::Input at = in;
+      at.assumedTime = skystores::AgpsTime(t.gpsTime);
+      QkTimeAdd(&at.assumedTime, 1.2);
+      TSkySource* source = nullptr;
+      ASSERT_EQ(SkySourceFromSky(other, &source), 0);
+      coarsechain::Result r;
+      const int rc = coarsechain::Run(source, at, &r);
+      SkySourceClose(&source);
+      SkyDestroy(&other);
+      ASSERT_EQ(rc, 0);
+      if (r.aiding != 0 || r.acquisition != 0 || r.fix != 0) {
+        ++failed;
+        continue;
+      }
+      position.push_back(Distance(r.position, truth));
+      time.push_back(std::fabs(r.timeCorrection + 1.2));
+    }
+  ASSERT_FALSE(position.empty());
+  std::printf("%zu fixes of %d: position error (m) median %.1f, 75th %.1f, 95th %.1f, largest %.1f; "
+              "time error (ms) median %.2f, 95th %.2f, largest %.2f\n",
+              position.size(), kTimes * kSeedsEach, Percentile(position, 0.5), Percentile(position, 0.75),
+              Percentile(position, 0.95), Percentile(position, 1.0), 1e3 * Percentile(time, 0.5),
+              1e3 * Percentile(time, 0.95), 1e3 * Percentile(time, 1.0));
+  EXPECT_EQ(failed, 0);
+  EXPECT_LE(Percentile(position, 0.5), 15.0);
+  EXPECT_LE(Percentile(position, 0.95), 30.0);
+  // The time follows the position through the satellites' motion (a few metres per 10 ms).
+  EXPECT_LE(Percentile(time, 0.5), 0.01);
+  EXPECT_LE(Percentile(time, 0.95), 0.02);
 }
 
 TEST_F(CoarseChain, TheSkysCodePhasesGiveTheFixWithinThirtyMetresAndTenMilliseconds) {
@@ -107,7 +153,8 @@ TEST_F(CoarseChain, TheSkysCodePhasesGiveTheFixWithinThirtyMetresAndTenMilliseco
 }
 
 TEST_F(CoarseChain, RecordedSamplesGiveTheSameFix) {
-  // The same sky recorded as an 8-bit I/Q file and played by the sample-file source.
+  // The same sky recorded as an 8-bit I/Q file and played by the sample-file source gives the
+  // fix of the sky itself.
   const u32 count = static_cast<u32>(in.ms) * 1024u;
   std::vector<float> iq(2 * static_cast<size_t>(count));
   ASSERT_EQ(SkyRender(sky, 0, count, iq.data()), static_cast<int>(count));
@@ -122,8 +169,21 @@ TEST_F(CoarseChain, RecordedSamplesGiveTheSameFix) {
   TSkySource* source = nullptr;
   TSkyError err{};
   ASSERT_EQ(SkySourceOpenFile(path.c_str(), &source, &err), 0) << err.text;
-  RunAndCheck(source, in, truth, kSearched, "recording");
+  coarsechain::Result recorded;
+  const int rc = coarsechain::Run(source, in, &recorded);
+  SkySourceClose(&source);
   std::remove(path.c_str());
+  ASSERT_EQ(rc, 0);
+  // The chain straight on the sky: the 8-bit recording changes next to nothing.
+  ASSERT_EQ(SkySourceFromSky(sky, &source), 0);
+  coarsechain::Result direct;
+  ASSERT_EQ(coarsechain::Run(source, in, &direct), 0);
+  SkySourceClose(&source);
+  ASSERT_EQ(direct.fix, 0);
+  EXPECT_EQ(recorded.fix, 0);
+  EXPECT_EQ(recorded.found.size(), direct.found.size());
+  EXPECT_LT(Distance(recorded.position, direct.position), 5.0);
+  EXPECT_NEAR(recorded.timeCorrection, direct.timeCorrection, 0.001);
 }
 
 }  // namespace
