@@ -1,7 +1,6 @@
 # Entry points: `make run` and `make test` (both install missing Debian packages first).
 JOBS ?= $(shell nproc)
-# Timing tests (pseudo-terminals, sockets, thread hand-overs) share the machine with a fully
-# parallel run; one that fails is run once more before the run counts as failed.
+# Every test runs once: a test that fails now and then is a fault to find, never retried.
 FUZZ_SECONDS ?= 10
 
 .PHONY: deps run test test-default test-asan test-fuzz bench tsan clean
@@ -19,12 +18,12 @@ test: deps test-default test-asan test-fuzz
 test-default:
 	cmake --preset default
 	cmake --build build -j $(JOBS)
-	ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 600 --repeat until-pass:2
+	ctest --test-dir build -j $(JOBS) --output-on-failure --timeout 600
 
 test-asan:
 	cmake --preset asan
 	cmake --build build-asan -j $(JOBS)
-	ctest --test-dir build-asan -j $(JOBS) --output-on-failure --timeout 900 --repeat until-pass:2
+	ctest --test-dir build-asan -j $(JOBS) --output-on-failure --timeout 900
 
 test-fuzz:
 	@if command -v clang++ >/dev/null; then \

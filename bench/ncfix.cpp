@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "acquisition/ncfix_manager.h"
+#include "dsp/fft.h"
 #include "float_reference.h"
 #include "sim/sky/ca_code.h"
 #include "sim/sky/scenario.h"
@@ -200,6 +201,23 @@ void Report() {
   std::printf("CPU per snap (%d satellites, 16 bins): NCFIX_Mngr %.1f ms (%.3f ms per ms of snap), reference (%s) "
               "%.1f ms; reference / NCFIX = %.2f\n",
               seven.request.aiding.count, fixedMs, fixedMs / kMs, Transform::Name(), refMs, refMs / fixedMs);
+  // The inverse transform of the search: the float platform transform against the radix-4
+  // one, alternated in one run so that the load of the machine weighs on both alike.
+  QkFftPlatformInit();
+  double radix4Ms = 0, platformMs = 0;
+  for (int k = 0; k < 3; ++k) {
+    QkFftPlatformSelect(0);
+    t0 = ThreadCpuMs();
+    seven.Run(snap.raw);
+    radix4Ms += ThreadCpuMs() - t0;
+    QkFftPlatformSelect(1);
+    t0 = ThreadCpuMs();
+    seven.Run(snap.raw);
+    platformMs += ThreadCpuMs() - t0;
+  }
+  std::printf("NCFIX_Mngr per snap, radix-4 inverse transform %.1f ms (%.3f of the snap), float platform "
+              "transform %.1f ms (%.3f of the snap): platform / radix-4 = %.2f\n",
+              radix4Ms / 3, radix4Ms / 3 / kMs, platformMs / 3, platformMs / 3 / kMs, platformMs / radix4Ms);
   SkyDestroy(&sky);
 }
 

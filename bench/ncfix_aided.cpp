@@ -20,6 +20,7 @@
 #include "acquisition/ncfix_manager.h"
 #include "acquisition/ncfix_prepare.h"
 #include "acquisition/ncfix_search.h"
+#include "dsp/fft.h"
 #include "sim/sky/scenario.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_format.h"
@@ -141,6 +142,16 @@ double ManagerMs() {
 }
 
 void Report() {
+  // Both inverse transforms side by side, then the rest on the float platform transform.
+  QkFftPlatformInit();
+  QkFftPlatformSelect(0);
+  const double rowRadix4 = AidedRowMs(), managerRadix4 = ManagerMs();
+  QkFftPlatformSelect(1);
+  const double rowPlatform = AidedRowMs(), managerPlatform = ManagerMs();
+  std::printf("radix-4 / float platform transform: aided row %.3f / %.3f CPU ms (ratio %.2f), unaided manager "
+              "%.1f / %.1f CPU ms (ratio %.2f, %.3f / %.3f of the %d-ms snap)\n",
+              rowRadix4, rowPlatform, rowPlatform / rowRadix4, managerRadix4, managerPlatform,
+              managerPlatform / managerRadix4, managerRadix4 / kBlindMs, managerPlatform / kBlindMs, kBlindMs);
   const double row = AidedRowMs();
   std::printf("aided loop: %.3f CPU ms per 16-ms row (10 satellites x 16 bins): real-time factor %.3f\n", row,
               row / 16.0);

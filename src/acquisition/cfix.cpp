@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr u32 kLogModule = 10;
+constexpr u32 kLogModule = kQkLogModuleSp;
 constexpr double kL1 = kQkL1Hz;
 constexpr double kLight = kQkSpeedOfLight;
 constexpr double kSampleRate = 1024000.0;  // samples per second

@@ -18,7 +18,7 @@ namespace {
 constexpr double kNoPrediction = 1e-7;  // m: every component below it means "not predicted"
 constexpr double kImpossible = 1e12;    // m: a component beyond it is garbage
 
-constexpr u32 kLogModule = 10;
+constexpr u32 kLogModule = kQkLogModuleSp;
 constexpr double kGridStepDeg = 5.0;
 constexpr double kDegToRad = 0.017453292519943295;
 

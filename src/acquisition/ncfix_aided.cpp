@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr u32 kLogModule = 10;
+constexpr u32 kLogModule = kQkLogModuleSp;
 constexpr int kExitPointMs[kNcfixExitPoints] = {64, 128, 256, 512, 1024, 2048, 3072, 4096, 8192};
 constexpr int kMinTotalMs = 128;
 constexpr u32 kGateWaitUs = 1000;

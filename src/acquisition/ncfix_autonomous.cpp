@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr u32 kLogModule = 10;
+constexpr u32 kLogModule = kQkLogModuleSp;
 constexpr char kCheckName[] = "Validity_Check_AutonomousNCFix";
 constexpr char kShortCheckName[] = "Short_Validity_Check_NCFix";
 constexpr char kName[] = "AutonomousNCFix_Mngr";

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr u32 kLogModule = 10;
+constexpr u32 kLogModule = kQkLogModuleSp;
 constexpr char kCheckName[] = "NCFix-Param check";
 constexpr int kMinMs = 16, kMaxMs = 8192;
 constexpr int kMaxSvid = 37;

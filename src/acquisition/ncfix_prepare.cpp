@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr u32 kLogModule = 10;
+constexpr u32 kLogModule = kQkLogModuleSp;
 constexpr int kRowDefaultShift = 10;
 constexpr int kColDefaultShift = 8;
 constexpr int kWindowStep = 2925;  // floor(2925.0): the tent's step

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr u32 kLogModule = 10;
+constexpr u32 kLogModule = kQkLogModuleSp;
 // The single-precision speed of light, as the range-migration rate uses it.
 constexpr double kLightSpeed = kQkSpeedOfLightF;
 constexpr double kHalfSampleMetres = 146.38304;  // half a sample at 1.024 MHz

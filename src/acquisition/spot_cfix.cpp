@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr u32 kLogModule = 10;
+constexpr u32 kLogModule = kQkLogModuleSp;
 constexpr double kL1 = kQkL1Hz;
 constexpr double kLight = kQkSpeedOfLight;
 constexpr u32 kSecondsPerWeek = kQkSecondsPerWeek;

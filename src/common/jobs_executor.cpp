@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr u32 kLogModule = 7;
+constexpr u32 kLogModule = kQkLogModuleFm;
 constexpr u32 kWorkerStack = 0x6000;
 constexpr u32 kWorkerSlotPeriod = 100;
 // A waiter recounts at least this often, so a signal taken by another waiter cannot leave

@@ -65,6 +65,7 @@ constexpr TQkErrorText kCommonTexts[] = {
     {-49, "Invalid port number"},
     {-50, "EQkNetworkSocketNotConnected"},
     {-51, "Deadlock: every known thread waits without a deadline"},
+    {-52, "The iteration reached its step limit without converging"},
     {-61, "System resumes"},
     {-100, "EQkGreater"},
     {-101, "EQkSmaller"},
@@ -216,12 +217,12 @@ const char* QkErrorGetTextPrivate(int code) {
   }
   // Unsigned, so the magnitude of the most negative int is defined.
   const u32 magnitude = code < 0 ? 0u - static_cast<u32>(code) : static_cast<u32>(code);
-  qkxlog_with_arguments(QKLOG_WARNING, 0, "QkErrorGetTextPrivate", "anK,%X,%X",
+  qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleUtil, "QkErrorGetTextPrivate", "anK,%X,%X",
                         static_cast<unsigned>(code), static_cast<unsigned>(block));
-  qkxlog_with_arguments(QKLOG_WARNING, 0, "QkErrorGetTextPrivate", "ao4,%X,%X",
+  qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleUtil, "QkErrorGetTextPrivate", "ao4,%X,%X",
                         static_cast<unsigned>(-EQkFamilyNotification),
                         static_cast<unsigned>(EQkFamilyNotification));
-  qkxlog_with_arguments(QKLOG_WARNING, 0, "QkErrorGetTextPrivate", "anJ,%d,%X,%X,%d", code,
+  qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleUtil, "QkErrorGetTextPrivate", "anJ,%d,%X,%X,%d", code,
                         static_cast<unsigned>(code), magnitude & ~0x3FFu,
                         static_cast<int>(magnitude >> 10));
   return kNotInTable;

@@ -55,6 +55,7 @@ enum EQkResult : int {
   EQkInvalidPort = -49,
   EQkNetworkSocketNotConnected = -50,
   EQkDeadlock = -51,
+  EQkNotConverged = -52,  // an iteration reached its step limit without converging
   EQkSystemResumes = -61,
   EQkGreater = -100,
   EQkSmaller = -101,

@@ -333,3 +333,22 @@ int QkSerialPortClose(TQkSerialPort* port, void* user) {
   QkLockRelease(port->lock);
   return EQkOk;
 }
+
+int QkSerialPortTableReset() {
+  TQkSerialPortTable& t = Table();
+  for (TQkSerialPort& p : t.ports) {
+    if (p.used == 0) continue;
+    QkSerialPortClose(&p, nullptr);
+    std::lock_guard<std::mutex> hold(t.lock);
+    for (u32 i = 0; i < kQkSerialHandlers; ++i) {
+      p.contexts[i] = nullptr;
+      p.handlers[i] = nullptr;
+    }
+    p.outputSize = 0;
+    p.inputSize = 0;
+    p.portNumber = 0;
+    p.name[0] = '\0';
+    p.used = 0;  // the lock stays: it is kept for the record's lifetime
+  }
+  return EQkOk;
+}

@@ -46,6 +46,11 @@ struct TQkSerialPort {
   u8 used;         // the table slot is taken
 };
 
+// Gives every record back to the table: each port is closed for all its users (threads ended,
+// device closed, handlers dropped) and its slot freed, as at start-up. For the engine's stop
+// and for tests that must not see the ports of an earlier test. 0.
+int QkSerialPortTableReset();
+
 extern const TQkLookupEntry gSerialPortStopBits[];     // "1" 0, "1.5" 1, "2" 2
 extern const TQkLookupEntry gQkSerialPortParityBit[];  // "NONE".."SPACE" 0..4
 

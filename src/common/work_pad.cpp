@@ -12,7 +12,7 @@ int QkWorkPadAllocate(void** block, u32 size, u8** cursor, u32* remaining) {
   const std::uintptr_t end = (start + size + 7u) & ~static_cast<std::uintptr_t>(7u);
   const std::uintptr_t used = end - start;
   if (used > *remaining) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, "QkWorkPadAllocate", "amG,%d,%d",
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkWorkPadAllocate", "amG,%d,%d",
                           static_cast<int>(*remaining), static_cast<int>(used));
     return EQkInSufficientWorkPadSize;
   }

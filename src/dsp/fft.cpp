@@ -8,6 +8,7 @@
 #include "dsp/fft.h"
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include "common/log.h"
@@ -246,17 +247,40 @@ int Transform(const TQkComplexS16* in, TQkComplexS16* out, int log2N) {
   return 0;
 }
 
-// ---- platform 1024-point inverse transform -------------------------------------------------
+// ---- platform transform -----------------------------------------------------------------
+// One float context per size and direction, built once at init (under gPlatformOnce) and only
+// read afterwards, like the twiddle tables. Without AV_TX_UNALIGNED the library picks its SIMD
+// kernels, which need the 64-byte aligned blocks of the caller's work pad.
 struct PlatformFft {
-  AVTXContext* ctx = nullptr;
-  av_tx_fn fn = nullptr;
+  AVTXContext* ctx[2][13] = {};  // [inverse][log2N]
+  av_tx_fn fn[2][13] = {};
   int result = EQkNotSupported;
 };
-// The platform transform's context: a table built once at init (under gPlatformOnce) and
-// only read afterwards, like the twiddle tables.
 PlatformFft gPlatform;
 std::once_flag gPlatformOnce;
 std::atomic<bool> gPlatformReady{false};
+std::atomic<bool> gPlatformSelected{true};
+
+constexpr int kPlatformMinLog2 = 2;
+constexpr int kPlatformMaxLog2 = 12;
+constexpr uintptr_t kPadAlign = 64;
+
+// s16 parts to float, 2n values; the compiler vectorises the plain loop.
+void WidenParts(const s16* __restrict in, float* __restrict out, int count) {
+  for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]);
+}
+// float parts times scale, rounded half away from zero and saturated to 16 bits.
+void NarrowParts(const float* __restrict in, s16* __restrict out, int count, float scale) {
+  for (int i = 0; i < count; ++i) {
+    // Branch-free for the vectoriser: sign copy, truncation, then integer limits (|v| stays
+    // below 2^16 for inputs of |z| < 2^15, well inside the 32-bit conversion).
+    const float v = in[i] * scale;
+    s32 r = static_cast<s32>(v + std::copysign(0.5f, v));
+    r = r < 32767 ? r : 32767;
+    r = r > -32768 ? r : -32768;
+    out[i] = static_cast<s16>(r);
+  }
+}
 
 }  // namespace
 
@@ -266,37 +290,57 @@ int FFT10(const TQkComplexS16* in, TQkComplexS16* out) { return FFT(in, out, 10)
 
 int QkFftPlatformInit() {
   std::call_once(gPlatformOnce, [] {
-    const float scale = 1.0f;
-    const int rc = av_tx_init(&gPlatform.ctx, &gPlatform.fn, AV_TX_INT32_FFT, 1, 1024, &scale,
-                              AV_TX_UNALIGNED);
-    if (rc < 0 || gPlatform.ctx == nullptr || gPlatform.fn == nullptr) {
-      qkxlog_with_arguments(QKLOG_WARNING, 10, "QkFftPlatformInit", "fx1,%d", rc);
-      gPlatform.result = EQkNotSupported;
-      return;
-    }
+    for (int inverse = 0; inverse < 2; ++inverse)
+      for (int l = kPlatformMinLog2; l <= kPlatformMaxLog2; ++l) {
+        const float scale = 1.0f;
+        AVTXContext* ctx = nullptr;
+        av_tx_fn fn = nullptr;
+        const int rc = av_tx_init(&ctx, &fn, AV_TX_FLOAT_FFT, inverse, 1 << l, &scale, 0);
+        if (rc < 0 || ctx == nullptr || fn == nullptr) {
+          qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleSp, "QkFftPlatformInit", "fx1,%d,%d", rc, 1 << l);
+          for (auto& row : gPlatform.ctx)
+            for (AVTXContext*& c : row) av_tx_uninit(&c);
+          av_tx_uninit(&ctx);
+          gPlatform.result = EQkNotSupported;
+          return;
+        }
+        gPlatform.ctx[inverse][l] = ctx;
+        gPlatform.fn[inverse][l] = fn;
+      }
     gPlatform.result = EQkOk;
     gPlatformReady.store(true, std::memory_order_release);
   });
   return gPlatform.result;
 }
 
-int QkFftPlatformActive() { return gPlatformReady.load(std::memory_order_acquire) ? 1 : 0; }
+int QkFftPlatformActive() {
+  return gPlatformReady.load(std::memory_order_acquire) && gPlatformSelected.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+int QkFftPlatformSelect(int use) {
+  return gPlatformSelected.exchange(use != 0, std::memory_order_relaxed) ? 1 : 0;
+}
+
+int QkFftPlatform(const TQkComplexS16* in, TQkComplexS16* out, int log2N, int inverse, void* pad, u32 padBytes) {
+  if (!gPlatformReady.load(std::memory_order_acquire)) return EQkNotSupported;
+  if (log2N < kPlatformMinLog2 || log2N > kPlatformMaxLog2 || in == nullptr || out == nullptr || pad == nullptr)
+    return EQkInvalidArgument;
+  const int n = 1 << log2N;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(pad);
+  const uintptr_t aligned = (base + kPadAlign - 1) & ~(kPadAlign - 1);
+  if (padBytes < 2 * QkFftPadBlockBytes(log2N) || aligned - base > padBytes - 2 * QkFftPadBlockBytes(log2N))
+    return EQkInvalidArgument;
+  float* wide = reinterpret_cast<float*>(aligned);
+  float* result = wide + 2 * n;  // the block size is a multiple of 64 bytes: both stay aligned
+  const int dir = inverse ? 1 : 0;
+  // Out of place: the in-place form may use the context's scratch, which threads would share.
+  WidenParts(reinterpret_cast<const s16*>(in), wide, 2 * n);
+  gPlatform.fn[dir][log2N](gPlatform.ctx[dir][log2N], result, wide, 2 * sizeof(float));
+  NarrowParts(result, reinterpret_cast<s16*>(out), 2 * n, 1.0f / static_cast<float>(n));
+  return EQkOk;
+}
 
 void IFFT_1024_neon(const TQkComplexS16* in, TQkComplexS16* out) {
-  if (!gPlatformReady.load(std::memory_order_acquire)) {
-    IFFT(in, out, 10);
-    return;
-  }
-  // The platform transform works on 32-bit parts and does not normalise: widen, transform out
-  // of place (the in-place form may use the context's scratch, which threads would share),
-  // then divide by 1024 with rounding. The two 8-KiB blocks live on the caller's stack only
-  // for this call: the transform keeps nothing between calls and no thread's data in another's.
-  alignas(64) AVComplexInt32 wide[1024];
-  alignas(64) AVComplexInt32 result[1024];
-  for (int i = 0; i < 1024; ++i) wide[i] = {in[i].I, in[i].Q};
-  gPlatform.fn(gPlatform.ctx, result, wide, sizeof(AVComplexInt32));
-  for (int i = 0; i < 1024; ++i) {
-    out[i].I = static_cast<s16>(QkWrapAdd(result[i].re, 512) >> 10);
-    out[i].Q = static_cast<s16>(QkWrapAdd(result[i].im, 512) >> 10);
-  }
+  alignas(64) u8 pad[QkFftPlatformPadBytes(10)];
+  if (!QkFftPlatformActive() || QkFftPlatform(in, out, 10, 1, pad, sizeof(pad)) != EQkOk) IFFT(in, out, 10);
 }

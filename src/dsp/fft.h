@@ -2,7 +2,7 @@
 // odd log2 N) on interleaved 16-bit samples, both scaled by 1/N so a block keeps its 16-bit
 // range through any chain of transforms, and the dedicated 1024-point inverse transform of the
 // non-coherent acquisition. Kernels allocate nothing, keep no state between calls and are
-// thread-safe; their only tables are the twiddle tables and the platform transform's context,
+// thread-safe; their only tables are the twiddle tables and the platform transform's contexts,
 // built once at init and read-only afterwards.
 // Records: TRIG_TABLE, TRIG_TABLE_8 (Q14 twiddles stored as (cos - sin, sin)).
 #pragma once
@@ -41,11 +41,28 @@ int IFFT(const TQkComplexS16* in, TQkComplexS16* out, int log2N);
 // FFT of 1024 points.
 int FFT10(const TQkComplexS16* in, TQkComplexS16* out);
 
-// Inverse transform of exactly 1024 points scaled by 1/1024 (in and out distinct): built on the
-// platform's integer FFT when it is available, else on IFFT(in, out, 10).
+// Inverse transform of exactly 1024 points scaled by 1/1024 (in and out distinct): on the
+// platform's float transform when it is prepared and selected, else on IFFT(in, out, 10).
 void IFFT_1024_neon(const TQkComplexS16* in, TQkComplexS16* out);
+
+// The platform transform: libavutil's single-precision FFT on 64-byte aligned blocks of the
+// caller's work pad, with vectorised conversions. Its rounding is the float transform's (within
+// a unit of the exact result for |z| < 2^15), not the radix-4 one, so it serves the callers that
+// need only the 1/N scaling, the natural order and the 16-bit range; results saturate at the
+// 16-bit limits.
+// One block of 2^log2N complex floats.
+inline constexpr u32 QkFftPadBlockBytes(int log2N) { return 8u << log2N; }
+// Work pad of one platform transform: two blocks and the slack that aligns the first.
+inline constexpr u32 QkFftPlatformPadBytes(int log2N) { return 2 * QkFftPadBlockBytes(log2N) + 64u; }
+// out = (1/N) sum in[n] exp(-/+ j 2 pi n k / N) (inverse != 0: +), N = 2^log2N, log2N 2..12.
+// 0; EQkNotSupported before a successful init; EQkInvalidArgument for a size outside 2..12, a
+// null buffer or a pad below QkFftPlatformPadBytes(log2N). Nothing is written on an error.
+int QkFftPlatform(const TQkComplexS16* in, TQkComplexS16* out, int log2N, int inverse, void* pad, u32 padBytes);
 // Prepares the platform transform once (called from the math initialisation); 0, or the
 // failure code after which IFFT_1024_neon keeps using the radix-4 transform.
 int QkFftPlatformInit();
-// 1 when IFFT_1024_neon runs on the platform transform.
+// 1 when IFFT_1024_neon runs on the platform transform (prepared and selected).
 int QkFftPlatformActive();
+// Selects the platform transform (use != 0, the default) or the radix-4 one for IFFT_1024_neon,
+// so tests and benchmarks can run both paths in one process; returns the previous choice.
+int QkFftPlatformSelect(int use);

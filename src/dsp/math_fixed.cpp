@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr u32 kLogModule = 0;  // "UTIL"
+constexpr u32 kLogModule = kQkLogModuleUtil;
 
 // Largest magnitude of n values (0 for n <= 0).
 template <typename T>

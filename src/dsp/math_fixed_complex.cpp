@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr u32 kLogModule = 0;  // "UTIL"
+constexpr u32 kLogModule = kQkLogModuleUtil;
 constexpr int kPhasorBits = 15;
 
 // Log codes of one phasor-ramp entry point, in the order of its checks.

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr u32 kLogModule = 0;  // "UTIL"
+constexpr u32 kLogModule = kQkLogModuleUtil;
 
 // Leading zeros of an 8-bit value: 8 for 0, 8 minus its significant bits otherwise.
 constexpr u8 LeadingZerosOfByte(unsigned v) {

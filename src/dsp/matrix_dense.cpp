@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr u32 kMod = 0;
+constexpr u32 kMod = kQkLogModuleUtil;
 
 // Magnitude of a float as its bit pattern with the sign cleared: for finite values this
 // orders like |x|; NaN patterns come out above infinity.

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr u32 kMod = 10;
+constexpr u32 kMod = kQkLogModuleSp;
 constexpr float kBiasTolerance = 1.5f;
 
 int CompareVoid(const void* a, const void* b) {

@@ -19,6 +19,33 @@ int QkAgpsUpdateSavedDoppler(TQkAgpsData* data, float driftPpm) {
   return EQkOk;
 }
 
+int FmHighPriorityEnter(TQkAgpsData* data) {
+  if (data == nullptr) return EQkInvalidArgument;
+  return EQkNotSupported;
+}
+
+int FmHighPriorityExit(TQkAgpsData* data) {
+  if (data == nullptr) return EQkInvalidArgument;
+  return EQkNotSupported;
+}
+
+int ResetNmeaQueue(TQkAgpsData* data) {
+  if (data == nullptr) return EQkInvalidArgument;
+  return EQkNotSupported;
+}
+
+int ClearNavResults(TQkAgpsData* data) {
+  if (data == nullptr) return EQkInvalidArgument;
+  data->navResult = TQkNavResult{};
+  data->snapRequest.aiding.count = 0;
+  return EQkNotSupported;
+}
+
+int FmSatResultsListClear(TQkAgpsData* data) {
+  if (data == nullptr) return EQkInvalidArgument;
+  return EQkNotSupported;
+}
+
 int FmCreateTracking(TQkAgpsData* data) {
   if (data == nullptr) return EQkInvalidArgument;
   return EQkNotSupported;

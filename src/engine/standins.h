@@ -14,6 +14,16 @@ struct TQkThread;
 // (subtracted). The few lines are the real ones; the results module takes them over.
 // 0; -1 for null.
 int QkAgpsUpdateSavedDoppler(TQkAgpsData* data, float driftPpm);
+// Raises "_FM_" to its high level around a snap request / lowers it again. -2 here.
+int FmHighPriorityEnter(TQkAgpsData* data);
+int FmHighPriorityExit(TQkAgpsData* data);
+// Empties the results ring and the saved aiding list. -2 here.
+int ResetNmeaQueue(TQkAgpsData* data);
+// Clears the current raw results, the navigation result and the snap aiding list. Clears the
+// navigation result and the aiding list here and answers -2 (no raw results yet).
+int ClearNavResults(TQkAgpsData* data);
+// Clears the per-satellite results list. -2 here.
+int FmSatResultsListClear(TQkAgpsData* data);
 // (Re)creates the tracking navigation. -2 here.
 int FmCreateTracking(TQkAgpsData* data);
 // Registers / removes a thread's priority request. -2 here.

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr u32 kModule = 12;
+constexpr u32 kModule = kQkLogModuleData;
 constexpr int kEntries = kQkAltitudeHistory;
 
 double Median(double sorted[], int n) {

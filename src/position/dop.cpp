@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr u32 kModule = 12;
+constexpr u32 kModule = kQkLogModuleData;
 constexpr int kSlotGain = 2, kSlotScratch0 = 6, kSlotScratch1 = 7, kSlotHtR = 9, kSlotHt = 10,
               kSlotHtRH = 11, kSlotDop = 14;
 constexpr double kRadToDeg = 57.29577951308232;

@@ -14,7 +14,7 @@ namespace {
 
 using namespace firstfix;
 
-constexpr u32 kModule = 12;
+constexpr u32 kModule = kQkLogModuleData;
 constexpr int kRejectedFix = -2603;
 constexpr double kBiasOffsetS = 0.02;  // s, taken off the reported clock bias
 constexpr s32 kLimitThreeFrames = 5000;  // m, range-residual limits by list mode
@@ -164,6 +164,12 @@ int NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(
     step2 = m.b[1][1] * m.b[1][1] + m.b[2][1] * m.b[2][1] + m.b[3][1] * m.b[3][1];
     ++iterations;
   } while (step2 >= kQkFirstFixConverged && iterations < kQkFirstFixMaxIterations);
+  if (step2 >= kQkFirstFixConverged) {
+    // The iteration limit, still moving: no solution to report.
+    qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "fXg,%d,%f,%d", iterations,
+                          std::sqrt(step2), n);
+    return EQkNotConverged;
+  }
   const double rangeStd = STD_Double(residuals, n);
   result->fixTime = snapTime;
   result->position = x;

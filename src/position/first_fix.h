@@ -44,7 +44,8 @@ int NavFirstFixAutonomous3Sat(void* work, u32 workSize, TQkPredictedSatInfo* inf
 
 // Gauss-Newton solution from result->position (the coarse point). count: database entries.
 // 0; the database build's code; -6 on a matrix failure or a geometry beyond the limit (error
-// word = kQkFirstFixErrGeometry).
+// word = kQkFirstFixErrGeometry); -52 (logged "fXg", result untouched but for the coarse
+// point) when kQkFirstFixMaxIterations steps leave it still moving.
 int NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(
     TQkFirstFixDb* db, const TQkSatPosVel* sats, const TQkRawResults* raw, TQkAgpsTime snapTime,
     TQkFirstFixResult* result, u32* errorFlags, const double* pseudoranges,

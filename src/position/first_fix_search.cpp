@@ -62,7 +62,7 @@ namespace {
 
 using namespace firstfix;
 
-constexpr u32 kModule = 12;
+constexpr u32 kModule = kQkLogModuleData;
 constexpr float kStepRad = 0.08726646f;       // 5 degrees
 constexpr float kFirstLatRad = 1.5271631f;    // 87.5 degrees
 constexpr double kRadToDeg = 57.29577951308232;

@@ -12,7 +12,7 @@ namespace {
 
 using namespace firstfix;
 
-constexpr u32 kModule = 12;
+constexpr u32 kModule = kQkLogModuleData;
 constexpr int kNoRow = -1;
 constexpr double kUnwrapChips = 500.0;      // frames further apart are one code period apart
 constexpr double kUnwrapMs = 10.0;          // ... or one data bit apart

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr u32 kModule = 12;
+constexpr u32 kModule = kQkLogModuleData;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kMetresToSeconds = 3.33564095198e-9;
 

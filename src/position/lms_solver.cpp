@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr u32 kModule = 12;
+constexpr u32 kModule = kQkLogModuleData;
 constexpr double kTwoPi = 6.283185307179586;
 
 // Bytes the workspace matrices take for rows x columns.

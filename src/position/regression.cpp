@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr u32 kModule = 12;
+constexpr u32 kModule = kQkLogModuleData;
 
 // The regression work memory: six epoch records, their times and one solver.
 struct TRegressionWork {

@@ -11,22 +11,32 @@ using namespace orbit;
 
 namespace {
 
-constexpr u32 kModuleGeometry = 10;
+constexpr u32 kModuleGeometry = kQkLogModuleSp;
 constexpr int kMaxPrn = 32;
 
 double P2(int n) { return std::ldexp(1.0, n); }
 
 // Newton's method on E - e sin E = M from E = M; k = 1 / (1 - e cos E) of the last step.
-double SolveKepler(double M, double e, double* k) {
-  double E = M;
+// The step is compared with the tolerance relative to |E| (at least 1): M is not reduced to
+// one turn, and a step can never fall below the rounding of a large E. False (logged) when
+// the step limit is reached without converging (a damaged record: an anomaly or eccentricity
+// that is no number, or far outside an orbit's range).
+bool SolveKepler(double M, double e, double* E, double* k, const char* caller) {
+  double x = M;
   *k = 1.0;
-  for (int step = 0; step < kKeplerSteps; ++step) {
-    *k = 1.0 / (1.0 - e * std::cos(E));
-    const double dE = (M - E + e * std::sin(E)) * *k;
-    E += dE;
-    if (std::fabs(dE) <= kKeplerTolerance) break;
+  bool converged = false;
+  for (int step = 0; step < kKeplerSteps && !converged; ++step) {
+    *k = 1.0 / (1.0 - e * std::cos(x));
+    const double dE = (M - x + e * std::sin(x)) * *k;
+    x += dE;
+    converged = std::fabs(dE) <= kKeplerTolerance * std::fmax(1.0, std::fabs(x));
   }
-  return E;
+  *E = x;
+  if (!converged) {
+    qkxlog_with_arguments(QKLOG_WARNING, kModuleGeometry, caller, "kNc,%d,%e,%e", kKeplerSteps, M,
+                          e);
+  }
+  return converged;
 }
 
 // Ascending-node longitude and the ECEF position of an orbital-plane point.
@@ -127,7 +137,8 @@ int QkTrackingCalcSatVel(const TQkEphemerisConverted* eph, const TQkAgpsTime* ti
   }
   const double M = eph->M0 + eph->n * tk;
   double k = 1.0;
-  const double E = SolveKepler(M, eph->e, &k);
+  double E = 0.0;
+  if (!SolveKepler(M, eph->e, &E, &k, __func__)) return EQkNotConverged;
   const double sinE = std::sin(E), cosE = std::cos(E);
   if (clockMode == 1) {
     const double relativistic = kF * eph->e * eph->sqrtA * sinE;
@@ -184,7 +195,8 @@ int QkAlmanacCalcSatPosVel(const TQkAlmanacConverted* alm, const TQkAgpsTime* ti
                     alm->t_oa;
   const double M = alm->M0 + alm->n0 * tk;
   double k = 1.0;
-  const double E = SolveKepler(M, alm->e, &k);
+  double E = 0.0;
+  if (!SolveKepler(M, alm->e, &E, &k, __func__)) return EQkNotConverged;
   const double sinE = std::sin(E), cosE = std::cos(E);
   double nu = QkMathAtan2(alm->sqrtOneMinusE2 * sinE, cosE - alm->e);
   if (nu < 0) nu += 2.0 * kPi;

@@ -80,11 +80,12 @@ int QkTrackingConvertAlmanac(const TQkAlmanacSlot* slot, const TQkIonosphereData
                              TQkAlmanacConverted* out, double klobuchar[8]);
 // Ephemeris state at *time (seconds of week; the week is not used). clockMode 1 fills the
 // clock terms; velocityFlag 1 the velocity. Below the horizon without keepBelowHorizon it stops
-// after the position and elevation. 0.
+// after the position and elevation. 0; -52 (logged "kNc", *out untouched) when Kepler's
+// equation does not converge within kKeplerSteps steps (a damaged record).
 int QkTrackingCalcSatVel(const TQkEphemerisConverted* eph, const TQkAgpsTime* time,
                          bool keepBelowHorizon, TQkSatPosVel* out, u8 velocityFlag, u8 clockMode,
                          double* elevation, const TQkEcef* userEcef, const TQkLla* userLla);
-// Almanac state at *time (no half-week wrap, nanoseconds not used). 0.
+// Almanac state at *time (no half-week wrap, nanoseconds not used). 0; -52 as above.
 int QkAlmanacCalcSatPosVel(const TQkAlmanacConverted* alm, const TQkAgpsTime* time,
                            const TQkEcef* userEcef, const TQkLla* userLla, bool keepBelowHorizon,
                            u8 velocityFlag, TQkSatPosVel* out, double* elevation,

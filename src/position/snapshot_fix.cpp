@@ -6,6 +6,7 @@
 
 #include "common/gps_constants.h"
 #include "common/log.h"
+#include "common/result_codes.h"
 #include "records/nav_result.h"
 #include "position/dop.h"
 #include "position/error_ellipse.h"
@@ -203,7 +204,7 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work,
   if (n <= 3) qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eH,%i", n);
   if (n < 3) {
     qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eG,%i", n);
-    return -6;
+    return EQkGeneralError2;
   }
   TQkFixPass fp{};
   QkFixPassBegin(context, work, covariances, n, 4, reportSigma, position, &fp);
@@ -218,6 +219,7 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work,
   double sigmaPrev = 0.0;
   int rejections = 0;
   bool screened = false;
+  bool converged = false;
   int result = 0;
 
   for (int pass = 0; pass < kQkFixPasses; ++pass) {
@@ -291,9 +293,14 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work,
     }
     if (mask == 0) {
       QkNavLsqErrEst(work, covariances, 4, 0, tr);
+      converged = true;
       break;
     }
     sigmaPrev = sigma;
+  }
+  if (!converged && result >= 0) {
+    qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eA,%i,%f", kQkFixPasses, sigma);
+    result = EQkNotConverged;
   }
 
   double estimate = sigma;
@@ -450,9 +457,9 @@ int QkNavLsqErrEst(TQkLsqWork* work, TQkKalmanCovariances* covariances, s16 para
   work->rowCount = static_cast<s16>(work->rowCount - removed);
   const int rows = work->rowCount;
   const int u = parameters;
-  if (rows < 1 || u < 3 || u > 5) return -6;
+  if (rows < 1 || u < 3 || u > 5) return EQkGeneralError2;
   TQkDMatrix R = QkSnapshotWeights(covariances);
-  if (R == nullptr) return -6;
+  if (R == nullptr) return EQkGeneralError2;
   TQkDMatrix q = dmatrix2(u, u, work->storage[kScratch0]);
   TQkDMatrix rhs = dmatrix2(u, 1, work->storage[kScratch1]);
   // Q = (H' R H)^-1 over the rows in use.
@@ -470,7 +477,7 @@ int QkNavLsqErrEst(TQkLsqWork* work, TQkKalmanCovariances* covariances, s16 para
     qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eI");
     return g;
   }
-  if (q[1][1] < 0.0 || q[2][2] < 0.0 || q[3][3] < 0.0) return -6;
+  if (q[1][1] < 0.0 || q[2][2] < 0.0 || q[3][3] < 0.0) return EQkGeneralError2;
   TQkNavResult* nav = tracking != nullptr ? tracking->navResult : nullptr;
   if (nav == nullptr) return 0;
   nav->horizontalError = static_cast<float>(std::sqrt(q[1][1] + q[2][2]));

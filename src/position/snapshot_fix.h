@@ -74,13 +74,17 @@ void QkFixPassFollowAltitude(const TQkFixContext* context, double sigmaChange, T
 // Position and clock bias from the snap's prepared list (first 15 entries), weighed by R in
 // the covariance record (Rv; m list entries weighed). Position, clock bias (m) and error
 // estimate (m) are written on every return but the -6 for fewer than 3 satellites. Returns the
-// result of the last normal-equation solve.
+// result of the last normal-equation solve, or -52 (logged "a1eA") when the passes ran out
+// without converging (the last pass's position is written all the same).
 int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work,
                   TQkKalmanCovariances* covariances, TQkEcef* position, double* clockBias,
                   double* errorEstimate, s16 reportSigma);
 
 // Screens the pseudoranges (compacted as the fix holds them) against the saved fixes; *mask
-// is written only when the screening runs to its end.
+// is written only when the screening runs to its end. When the saved position itself proves
+// inconsistent (a spread of 100 km or more, most entries strong and most flagged, other than
+// three), it clears the valid byte of both saved fixes (last good fix and last fix) and writes
+// a mask of 0: the fix goes on unscreened, and no later screening uses that position.
 void QkNavBlunderDetect(const TQkFixContext* context, const double pseudoRanges[],
                         const s16 exclusion[], u32* mask);
 

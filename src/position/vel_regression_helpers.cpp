@@ -10,7 +10,7 @@
 #include "records/tracking.h"
 
 namespace {
-constexpr u32 kModule = 12;
+constexpr u32 kModule = kQkLogModuleData;
 constexpr double kWeek = kQkSecondsPerWeek;
 constexpr double kWeekFold = 604750.0;
 

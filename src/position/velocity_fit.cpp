@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr u32 kModule = 12;
+constexpr u32 kModule = kQkLogModuleData;
 
 struct TSpread {
   double mean, deviation;

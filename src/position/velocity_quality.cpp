@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr u32 kModule = 12;
+constexpr u32 kModule = kQkLogModuleData;
 constexpr double kRadToDeg = 57.29577951308232;
 
 double Horizontal(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1]); }

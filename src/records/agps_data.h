@@ -69,6 +69,7 @@ inline constexpr u32 kQkFmStateUnaidedAfterPowerOn = 0x2000;  // time lost over 
 inline constexpr u32 kQkFmStatePowerOffStandby = 0x400000;   // standby powers the chip off
 // Mode-request bits (the top-level mode control applies them between passes).
 inline constexpr u32 kQkModeRequestResetTlm = 0x10;
+inline constexpr u32 kQkModeRequestReleaseExecutors = 0x200000;
 inline constexpr u32 kQkModeRequestResetBits = 0x400000;  // the predicted navigation bits
 // Maintenance request word bits.
 inline constexpr u32 kQkMaintenanceSavePosition = 0x1;
@@ -253,6 +254,28 @@ struct TQkAgpsData {
   u32 rememberedTrackingPeriod;   // while a 1280-ms snap duration holds; 0 = none
   u8 rememberedBitsServer;
   u8 trackingPeriodRemembered;
+
+  // the snap service and the hardware's life cycle
+  u32 currentSnapType;           // 0..10; kQkSnapTypeNone: the start is computed at the request
+  u16 snapTypeMask;              // bit n: type n in the next scheduled computation
+  u8 lateRevision;               // the chip is a late revision (0.12-s lead for correlation)
+  u8 snapshotUpdate;             // every computed snap start also becomes the snapshot
+  u8 snapCancelled;              // a cancelled wait was taken as the snap's end
+  u8 resumePending;              // a resume is being handled (cancels RF programming retries)
+  u8 hardwareReset;              // the hardware was reset (read by the tracking modes)
+  u8 timerRoundup;               // a snap start could not be placed on the counter
+  u8 resumed;
+  u8 suspendMark;
+  u8 emptySnapCheck;             // reset the hardware when the next search finds nothing
+  u8 aidedCount;                 // aided satellites of the coherent hot-start snap
+  u8 wakeupActive;               // the wake-up handling runs (a nested resume does not recurse)
+  TQkAgpsTime resumeTime;        // engine clock at the last resume or power-on
+  u32 resumeMarker;              // ms marker of it
+  u32 driverBuffer[2];           // the driver's snap-buffer values (offsets into the mapping)
+  u16 defaultSnapLength;         // ms
+  u32 trackingSnapLengthClass;
+  u32 idleOnExecuted;
+  u32 idleOffExecuted;
 
   // 12. threads and control
   TQkThread* fmThread;           // "_FM_"

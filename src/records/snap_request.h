@@ -58,8 +58,9 @@ struct TQkSnapRequest {
   u32 snapLength;          // ms
   u32 blockLength;         // ms; 0 = one block
   u16 requestedLength;     // ms: the integration length the mode asked for
-  u32 freqUncertainty;     // Hz: 0, 250, 500, 1000 or 3000 (the searches' Doppler grid)
-  u32 snapPeriod;          // ms
+  // The snap period (ms; 1000 for detection snaps), which the searches read as the frequency
+  // uncertainty of their Doppler grid (Hz: 0, 250, 500, 1000 or 3000): one word.
+  u32 freqUncertainty;
   TQkHwTimePoint snapStart;
   u8 gridPeriod;           // tenths of a second
   float gridOffset;        // s

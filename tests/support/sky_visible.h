@@ -10,14 +10,16 @@
 
 namespace skytest {
 
-inline std::vector<TSkySatTruth> VisibleSatellites(double driftPpm) {
+// highestFirst false keeps the scenario's own order.
+inline std::vector<TSkySatTruth> VisibleSatellites(double driftPpm, bool highestFirst = true) {
   const SkyPtr sky = MakeSky(chipsnap::ScenarioBody({}, driftPpm, 1, false));
   std::vector<TSkySatTruth> out;
   TSkyTruth truth{};
   if (!sky || SkyTruthAt(sky.get(), 0.0, &truth) != 0) return out;
   for (int i = 0; i < truth.count; ++i)
     if (truth.sat[i].visible) out.push_back(truth.sat[i]);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.elevation > b.elevation; });
+  if (highestFirst)
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.elevation > b.elevation; });
   return out;
 }
 

@@ -62,7 +62,7 @@ TQkLookupEntry qkCommMgrFactoryObj[] = {
 
 namespace {
 
-constexpr u32 kModule = 1;
+constexpr u32 kModule = kQkLogModuleComm;
 
 std::atomic_ref<u32> Flags(TQkCommObject* object) { return std::atomic_ref<u32>(object->flags); }
 
@@ -159,6 +159,8 @@ int Send(TQkCommObject* protocol, TQkCommMessage* message) {
 // A single entry goes to each protocol of its four slots: Connect of every interface, Send,
 // then DisConnect while the results stay good.
 int SendSingle(TQkCommMgr* mgr, TQkCommMessage* message, const TQkAgpsTime* time) {
+  // The routing table is read under the lock that attach and detach take.
+  Guard guard(mgr);
   TQkCommMessageEntry& entry = message->entries[0];
   u32 type = TypeOf(entry.type);
   if (type >= kQkMessageTypes) return EQkOutOfBounds;
@@ -185,10 +187,7 @@ int SendSingle(TQkCommMgr* mgr, TQkCommMessage* message, const TQkAgpsTime* time
   return failure < 0 ? failure : result;
 }
 
-struct TGroup {
-  TQkCommObject* protocol;
-  TQkCommMessage message;
-};
+using TGroup = TQkCommSendGroup;
 
 // The group of a protocol: the first holding it, else the first free one; null when all
 // belong to other protocols.
@@ -228,10 +227,18 @@ int SendGroup(TGroup* group) {
 }
 
 int SendGrouped(TQkCommMgr* mgr, TQkCommMessage* message, const TQkAgpsTime* time) {
-  TGroup* groups = nullptr;
-  int result = QkMemoryAllocate(&groups, sizeof(TGroup) * kQkCommMaxObjects, "CommMgr", "msg");
-  if (result < 0) return result;
-  std::memset(groups, 0, sizeof(TGroup) * kQkCommMaxObjects);
+  Guard guard(mgr);
+  // The lock is recursive: a protocol that sends again from its own send would reuse the
+  // groups still being sent.
+  if (mgr->sending != 0) {
+    qkxlog_with_arguments(QKLOG_ERROR, kModule, "QkCommMgrSend", "x4n");
+    return EQkBusy;
+  }
+  TGroup* groups = mgr->sendGroups;
+  if (groups == nullptr) return EQkNullPointer;
+  mgr->sending = 1;
+  std::memset(static_cast<void*>(groups), 0, sizeof(TGroup) * kQkCommMaxObjects);
+  int result = EQkOk;
   bool invalid = false;
   bool grouped = false;
   for (u32 e = 0; e < message->count; ++e) {
@@ -267,7 +274,7 @@ int SendGrouped(TQkCommMgr* mgr, TQkCommMessage* message, const TQkAgpsTime* tim
       if (result < 0 && failure == EQkOk) failure = result;
     }
   }
-  QkMemoryFree(&groups);
+  mgr->sending = 0;
   if (failure < 0) return failure;
   return invalid ? EQkOutOfBounds : result;
 }
@@ -300,6 +307,13 @@ int QkCommCreate(TQkCommMgr** handle, const TQkLookupEntry* handlerNames) {
     QkMemoryFree(&mgr);
     return result;
   }
+  result = QkMemoryAllocate(&mgr->sendGroups, sizeof(TQkCommSendGroup) * kQkCommMaxObjects,
+                            "CommMgr", "msg");
+  if (result < 0) {
+    QkLockDestroy(&mgr->lock);
+    QkMemoryFree(&mgr);
+    return result;
+  }
   mgr->started = 0;
   mgr->handlerNames = handlerNames;
   *handle = mgr;
@@ -311,6 +325,7 @@ int QkCommDestroy(TQkCommMgr** handle) {
   TQkCommMgr* mgr = *handle;
   for (u32 i = 0; i < mgr->objectCount; ++i) QkCommObjectDestroy(&mgr->objects[i]);
   QkLockDestroy(&mgr->lock);
+  if (mgr->sendGroups != nullptr) QkMemoryFree(&mgr->sendGroups);
   QkMemoryFree(handle);
   return EQkOk;
 }

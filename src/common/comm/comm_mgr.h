@@ -171,6 +171,12 @@ struct TQkCommObject {
   };
 };
 
+// One protocol's share of a multi-entry send: the entries routed to it.
+struct TQkCommSendGroup {
+  TQkCommObject* protocol;
+  TQkCommMessage message;
+};
+
 struct TQkCommMgr {
   TQkCommObject* objects[kQkCommMaxObjects];  // creation order
   u32 objectCount;
@@ -178,13 +184,18 @@ struct TQkCommMgr {
   u8 started;
   TQkLock lock;                       // "CommMgr", recursive
   const TQkLookupEntry* handlerNames;  // handler name -> TQkCommHandler
+  // The groups of a multi-entry send, made with the manager: a send reads the routing table
+  // and uses these under the lock, so attach and detach never change a route mid-send and a
+  // send allocates nothing.
+  TQkCommSendGroup* sendGroups;  // kQkCommMaxObjects entries
+  u8 sending;                    // a multi-entry send is using sendGroups
 };
 
 // The object's flags as seen from any thread.
 u32 QkCommFlags(const TQkCommObject* object);
 
-// Allocates the manager (tags "CommMgr"/"Gloabal") with its lock. -11 null handle; the
-// allocation or lock error.
+// Allocates the manager (tags "CommMgr"/"Gloabal") with its lock and its send groups. -11
+// null handle; the allocation or lock error.
 int QkCommCreate(TQkCommMgr** handle, const TQkLookupEntry* handlerNames);
 // Destroys every object, the lock and the manager; *handle is cleared. -11 null.
 int QkCommDestroy(TQkCommMgr** handle);

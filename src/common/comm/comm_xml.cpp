@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr u32 kModule = 1;
+constexpr u32 kModule = kQkLogModuleComm;
 
 // Creates the element's object; the new object, or null when nothing was created.
 TQkCommObject* CreateFromElement(TQkCommMgr* mgr, const TQkXmlAttribute* attributes,

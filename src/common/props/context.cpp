@@ -22,13 +22,13 @@ int QkContextRegister(const char* name, void* pointer) {
   // An empty name would mark its slot free and lose the pointer.
   if (name[0] == '\0') return EQkInvalidArgument;
   if (QkStringLength(name) > static_cast<u32>(kQkContextNameMax)) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, "QkContextRegister", "ahC,%s", name);
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkContextRegister", "ahC,%s", name);
     return EQkInvalidArgument;
   }
   TQkContextSlot* slot = nullptr;
   for (TQkContextSlot& s : mainContextTable) {
     if (s.name[0] != '\0' && QkStringEqual(s.name, name, 0) == 0) {
-      qkxlog_with_arguments(QKLOG_DEBUG1, 0, "QkContextRegister", "ahB,%s", name);
+      qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleUtil, "QkContextRegister", "ahB,%s", name);
       slot = &s;
       break;
     }
@@ -42,7 +42,7 @@ int QkContextRegister(const char* name, void* pointer) {
     }
   }
   if (slot == nullptr) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, "QkContextRegister", "ahA,%s", name);
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkContextRegister", "ahA,%s", name);
     return EQkNotFound;
   }
   QkStringCopy(slot->name, name, 0);  // fits: checked above, terminator included

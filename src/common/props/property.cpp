@@ -209,7 +209,7 @@ int QkPropertyRowValueText(const TQkPropertyRow* row, void* context, char* buffe
   if (std::strchr(shown, '"') != nullptr) {
     // The dialect has no escapes: such a value would end the attribute early and the rest
     // of it would be read back as attributes.
-    qkxlog_with_arguments(QKLOG_WARNING, 0, "SerializeEntry", "ale,%s", row->name);
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleUtil, "SerializeEntry", "ale,%s", row->name);
     return EQkInvalidCharacter;
   }
   *text = shown;
@@ -274,7 +274,7 @@ int QkPropertyGet(const TQkPropertyRow* root, const char* path, TQkVariant* out,
   }
   if (result < 0 && result != EQkInvalidArgument) {
     const char* text = QkErrorGetText(result);
-    qkxlog_with_arguments(QKLOG_WARNING, 0, "QKPropertyGet", "ald,%s,%d,%s", text ? text : "",
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleUtil, "QKPropertyGet", "ald,%s,%d,%s", text ? text : "",
                           result, path);
   }
   return result;

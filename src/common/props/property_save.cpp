@@ -18,7 +18,7 @@ int QkPropertySave(const TQkPropertyRow* root, const char* path, u32 skipWrite,
   u32 length = 0;
   if (result >= 0) result = QkPropertySerialize(root, path, 0, text, bufferSize, &length, context);
   if (result < 0) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, "QkPropertySave", "alc");
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkPropertySave", "alc");
     if (text != nullptr) QkMemoryFree(&text);
     return result;
   }
@@ -30,13 +30,13 @@ int QkPropertySave(const TQkPropertyRow* root, const char* path, u32 skipWrite,
   TQkFileSave save{};
   int opened = QkFileSaveBegin(&save, filePath, kQkFileTypeText);
   if (opened < 0) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, "QkPropertySave", "alb,%s", filePath);
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkPropertySave", "alb,%s", filePath);
     QkMemoryFree(&text);
     return QkFileSaveFinish(&save, opened);
   }
   result = EQkOk;
   if (QkFileWrite(text, 1, length, save.file) != length) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, "QkPropertySave", "ala,%s", filePath);
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkPropertySave", "ala,%s", filePath);
     result = EQkGeneralError;
   }
   QkMemoryFree(&text);

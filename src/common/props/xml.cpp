@@ -55,7 +55,7 @@ void Terminate(TQkXmlParseState* s) {
 
 // The one log line of a failure, where it arose.
 int Report(int code, TCounters n) {
-  qkxlog_with_arguments(QKLOG_ERROR, 0, "QkXmlParserDoRead", "an1,%d,%d,%d", code,
+  qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkXmlParserDoRead", "an1,%d,%d,%d", code,
                         static_cast<int>(*n.line), static_cast<int>(*n.column));
   return code;
 }
@@ -157,9 +157,9 @@ const TQkXmlTag* FindTag(const TQkXmlTag* tags, const char* name) {
   text.value.text = value;
   int result = QkPropertySet(properties, path, &text, context);
   if (result < 0) {
-    qkxlog_with_arguments(QKLOG_WARNING, 0, "QkXmlParserDoRead", "amW,%s,%s", path, value);
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleUtil, "QkXmlParserDoRead", "amW,%s,%s", path, value);
     if (result == EQkNotFound) {
-      qkxlog_with_arguments(QKLOG_WARNING, 0, "QkXmlParserDoRead", "amV,%s", path);
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleUtil, "QkXmlParserDoRead", "amV,%s", path);
     }
   }
 }
@@ -192,7 +192,7 @@ int QkXmlParserDoRead(const TQkXmlTag* tags, TQkXmlParseState* state, u32 depth,
     char c = Peek(state);
     if (c == '\0') return depth == 0 ? EQkOk : Report(EQkEndOfFile, n);
     if (c != '<') {
-      qkxlog_with_arguments(QKLOG_ERROR, 0, "QkXmlParserDoRead", "an0,%c,%d,%d", c,
+      qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkXmlParserDoRead", "an0,%c,%d,%d", c,
                             static_cast<int>(*line), static_cast<int>(*column));
       return EQkInvalidCharacter;
     }

@@ -37,7 +37,7 @@ int QkXmlReadParsed(const char* filePath, const TQkXmlTag* rootTags, void* conte
   if (result < 0) return result;
   // Refused before allocating: configuration files are small, and size + 2 must not wrap.
   if (size > kQkXmlMaxFileSize) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, "QkXmlRead", "amS,%s,%u", filePath, size);
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkXmlRead", "amS,%s,%u", filePath, size);
     return EQkInvalidData;
   }
   char* text = nullptr;
@@ -56,21 +56,21 @@ int QkXmlReadParsed(const char* filePath, const TQkXmlTag* rootTags, void* conte
   const bool failed = std::ferror(file) != 0;
   QkFileClose(&file);
   if (longer) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, "QkXmlRead", "amS,%s,%u", filePath, size);
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkXmlRead", "amS,%s,%u", filePath, size);
     QkMemoryFree(&text);
     return EQkInvalidData;
   }
   // Less than the size (a folder named like the file, a file cut while it was read, a read
   // error) is no configuration: nothing of it is applied, so the settings stay as they are.
   if (got != size || failed) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, "QkXmlRead", "amR,%s,%u,%u", filePath, got, size);
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkXmlRead", "amR,%s,%u,%u", filePath, got, size);
     QkMemoryFree(&text);
     return EQkFileRead;
   }
   text[got] = '\0';
   text[got + 1] = '\0';
   const int parsed = QkXmlParseText(text, rootTags, context);
-  if (parsed < 0) qkxlog_with_arguments(QKLOG_ERROR, 0, "QkXmlRead", "amQ,%s", filePath);
+  if (parsed < 0) qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkXmlRead", "amQ,%s", filePath);
   QkMemoryFree(&text);
   if (parseResult != nullptr) *parseResult = parsed;
   return EQkOk;
@@ -90,10 +90,10 @@ int QkConfigureFromXML(void* context, const char* folder, const char* name,
   // A cut name would read some other file.
   if (n < 0 || static_cast<u32>(n) >= sizeof(fileName)) return EQkInvalidArgument;
   if (!QkFileIsExists(fileName)) {
-    qkxlog_with_arguments(QKLOG_INFO, 0, "QkConfigureFromXML", "d18,%s", fileName);
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleUtil, "QkConfigureFromXML", "d18,%s", fileName);
     return EQkFileNotFound;
   }
-  qkxlog_with_arguments(QKLOG_DEBUG1, 0, "QkConfigureFromXML", "d17,%s", fileName);
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleUtil, "QkConfigureFromXML", "d17,%s", fileName);
   return QkXmlRead(fileName, rootTags, context);
 }
 

@@ -154,7 +154,9 @@ int AdmDestroy(TQkAgpsAdm* adm) {
   {
     AdmHold hold(adm);
     for (TQkAdmDataType& t : adm->types) {
-      if (t.data != nullptr) QkMemoryFree(&t.data);
+      if (t.data != nullptr && t.ownsData != 0) QkMemoryFree(&t.data);
+      t.data = nullptr;
+      t.ownsData = 0;
     }
   }
   if (adm->lock != nullptr) QkLockDestroy(&adm->lock);
@@ -171,8 +173,8 @@ int QkAdmSet(TQkAgpsAdm* adm, int type, const char* name, u32 size, TQkAdmGetTim
   }
   AdmHold hold(adm);
   TQkAdmDataType& t = adm->types[type - 1];
-  // A type registered again gives up its old buffer.
-  if (t.data != nullptr) QkMemoryFree(&t.data);
+  // A type registered again gives up its old buffer (only when the manager allocated it).
+  if (t.data != nullptr && t.ownsData != 0) QkMemoryFree(&t.data);
   t = TQkAdmDataType{};
   t.name = name;
   t.size = size;
@@ -185,7 +187,9 @@ int QkAdmSet(TQkAgpsAdm* adm, int type, const char* name, u32 size, TQkAdmGetTim
   t.refresh = refresh;
   if (size == 0) return EQkOk;
   const int rc = QkMemoryAllocate(&t.data, size, name, kBufferOwner);
-  return rc < 0 ? rc : EQkOk;
+  if (rc < 0) return rc;
+  t.ownsData = 1;
+  return EQkOk;
 }
 
 int QkAdmPeriodsSet(TQkAgpsAdm* adm, int type, u32 expiration, u32 update, u32 pending,
@@ -487,7 +491,10 @@ int AdmSetDataPtr(TQkAgpsAdm* adm, u32 mask, void* data) {
   if (adm == nullptr || data == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
   return DoForTypesChosen(adm, mask, [&](TQkAdmDataType& t) -> int {
+    if (t.data == data) return EQkOk;
+    if (t.data != nullptr && t.ownsData != 0) QkMemoryFree(&t.data);
     t.data = data;
+    t.ownsData = 0;
     return EQkOk;
   });
 }

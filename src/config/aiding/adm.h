@@ -20,8 +20,10 @@ inline constexpr u32 kQkAdmNoDeadline = 0x7FFFFFFF;  // "seconds until" when not
 
 // The allowed-types mask the engine sets: almanac 0x1, ephemeris 0x2, ionosphere 0x4,
 // long-term ephemeris 0x8, bits 0x200, TLM 0x400, hard-coded almanac 0x800, and the
-// SA ephemeris 0x2000, which the message handler, the collection switch and the mode steps
-// address and expect to be stored and served like the broadcast set.
+// SA ephemeris 0x2000 (type 14), which the message handler, the collection switch and the
+// mode steps address and expect to be stored and served like the broadcast set. Without
+// 0x2000 (the mask 0xE0F) every operation on the registered self-assisted ephemeris would
+// fail; the bit is set to mend that.
 inline constexpr u32 kQkAdmDataTypesAllowed = 0x2E0F;
 
 // Store callbacks; negative results are failures.
@@ -38,6 +40,7 @@ using TQkAdmRefreshFn = int (*)(void* data, const TQkAgpsTime* now, const TQkAgp
 struct TQkAdmDataType {
   const char* name;  // also the memory tag of the buffer
   void* data;        // active data buffer (owner "ActiveData"); null for a type without one
+  u8 ownsData;       // 1: data is the buffer the manager allocated (freed by it), 0: the caller's
   u32 size;
   u32 bit;
   TQkAgpsTime dataTime;  // week 0 = no data time
@@ -79,7 +82,7 @@ u32 QkAgpsAdmGetMemSize();
 
 // Registration and set-up. 0; -1 for a null manager.
 int AdmInit(TQkAgpsAdm* adm);     // clears the record and creates its lock
-int AdmDestroy(TQkAgpsAdm* adm);  // frees every buffer and the lock
+int AdmDestroy(TQkAgpsAdm* adm);  // frees the buffers it allocated and the lock
 // A type outside 1..32: "aQy,%d,%d" (type, 32) and -1. Clears the slot (freeing a buffer it
 // held), stores name, size, callbacks and bit, and allocates a zeroed buffer when size > 0
 // (its failure is the result).
@@ -144,6 +147,9 @@ int AdmSetData(TQkAgpsAdm* adm, u32 mask, u32 argument, const TQkCommMessageData
 // Data access: the mask must name exactly one allowed type (none: -1 / -2; several: the
 // error line "aPS" / "aPQ" and -1).
 int AdmGetDataPtr(TQkAgpsAdm* adm, u32 mask, void** out);
+// Points each chosen type at the caller's buffer: a buffer the manager allocated for it is
+// freed first, and the caller's buffer stays the caller's (AdmDestroy and a new QkAdmSet
+// never free it). -1 null manager or data, the choice errors of the mask.
 int AdmSetDataPtr(TQkAgpsAdm* adm, u32 mask, void* data);
 int AdmGetDataTime(TQkAgpsAdm* adm, u32 mask, TQkAgpsTime* out);
 // "aPK,%08X"; Clear(data, argument) for each type with a buffer ("aPM" for one without).

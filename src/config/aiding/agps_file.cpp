@@ -61,7 +61,7 @@ int Transfer(TQkBinaryDataFile* descriptor, void* value, u32 width, bool write,
              const char* function, const char* code) {
   if (descriptor == nullptr || value == nullptr) return EQkInvalidArgument;
   if (descriptor->open == 0) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, function, "%s", code);
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, function, "%s", code);
     return EQkInvalidArgument;
   }
   int moved = write ? WriteOrdered(descriptor->file, value, width, Big(descriptor))
@@ -121,7 +121,7 @@ int QkBinaryDataFileOpen(TQkBinaryDataFile* descriptor, const char* path, const 
   descriptor->file = nullptr;
   if (path == nullptr || path[0] == '\0') return EQkInvalidArgument;
   if (mode != kReadMode && mode != kWriteMode) {
-    qkxlog_with_arguments(QKLOG_FATAL, 0, __func__, "agr,%d", mode);
+    qkxlog_with_arguments(QKLOG_FATAL, kQkLogModuleUtil, __func__, "agr,%d", mode);
     return EQkBadConfiguration;
   }
   if (mode == kWriteMode) {
@@ -148,7 +148,7 @@ int QkBinaryDataFileOpen(TQkBinaryDataFile* descriptor, const char* path, const 
 
 int QkBinaryDataFileClose(TQkBinaryDataFile* descriptor) {
   if (descriptor == nullptr) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, __func__, "agp");
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, __func__, "agp");
     return EQkInvalidArgument;
   }
   return CloseDescriptor(descriptor);
@@ -187,7 +187,7 @@ int QkBinaryDataFileWriteDouble(TQkBinaryDataFile* d, double v) {
 
 int QkBinaryDataFileReadString(TQkBinaryDataFile* descriptor, char* buffer, u32 capacity) {
   if (descriptor == nullptr || descriptor->open == 0 || buffer == nullptr || capacity == 0) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, __func__, "agd");
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, __func__, "agd");
     return EQkInvalidArgument;
   }
   FILE* file = descriptor->file;
@@ -209,7 +209,7 @@ int QkBinaryDataFileReadString(TQkBinaryDataFile* descriptor, char* buffer, u32 
 
 int QkBinaryDataFileWriteString(TQkBinaryDataFile* descriptor, const char* text, u32 length) {
   if (descriptor == nullptr || descriptor->open == 0 || text == nullptr) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, __func__, "agc");
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, __func__, "agc");
     return EQkInvalidArgument;
   }
   // The length byte cannot say more than 255.

@@ -227,7 +227,7 @@ int EphemerisRawFileReadFromBuf(const u8* buffer, u32 size, TQkEphemerisData* se
     u8 satellite = i.B();
     ++entries;
     if (satellite > kQkAidingMaxPrn) {
-      qkxlog_with_arguments(QKLOG_WARNING, 0, __func__, "adO,%d", satellite);
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleUtil, __func__, "adO,%d", satellite);
       i.cursor += kQkEphemerisRawSize;
       continue;
     }
@@ -305,7 +305,7 @@ int ReadAlmanacRawHeader(In& i, u32 size, TQkAlmanacData* set, u8* count, const 
   set->week = i.W();
   *count = i.B();
   if (*count > kQkAidingSlots) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, __func__, code, *count);
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, __func__, code, *count);
     return EQkGeneralError;
   }
   set->count = *count;

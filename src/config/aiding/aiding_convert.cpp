@@ -45,7 +45,7 @@ T Convert(const u8* in, size_t offset, double divisor, bool multiply, bool* ok) 
   T out = 0;
   if (QkAidingTruncToField(multiply ? v * divisor : v / divisor, &out)) return out;
   if (*ok) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, "QkDmbEphemerisReadFromBuf", "adV,%d",
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, "QkDmbEphemerisReadFromBuf", "adV,%d",
                           static_cast<int>(offset));
   }
   *ok = false;
@@ -82,7 +82,7 @@ int QkDmbEphemerisReadFromBuf(const void* input, u32 length, TQkEphemerisRecord*
   u32 t_oe = IntAt<u32>(in, offsetof(D, t_oe)) >> 4;
   bool ok = true;
   if (t_oc > 0xFFFF || t_oe > 0xFFFF) {
-    qkxlog_with_arguments(QKLOG_ERROR, 0, __func__, "adV,%d",
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleUtil, __func__, "adV,%d",
                           static_cast<int>(t_oc > 0xFFFF ? offsetof(D, t_oc) : offsetof(D, t_oe)));
     ok = false;
   }

@@ -165,7 +165,7 @@ int QkAidingAlmanacLoadSemFromBuf(TQkAlmanacData* set, const char* text, u32 len
     w.a_f1 = af1 / kClock1;
     TQkAlmanacSlot slot{};
     if (!FillSlot(w, copy.week, t_oa, &slot)) {
-      qkxlog_with_arguments(QKLOG_WARNING, 0, __func__, "adW,%ld", w.prn);
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleUtil, __func__, "adW,%ld", w.prn);
       continue;
     }
     copy.slots[slot.satellite] = slot;
@@ -230,7 +230,7 @@ int QkAidingAlmanacLoadYumaFromBuf(TQkAlmanacData* set, const char* text, u32 le
            QkAidingTruncToField(week, &week10);
     TQkAlmanacSlot slot{};
     if (!read || !FillSlot(w, QkAidingResolveWeek(static_cast<u16>(week10 % 1024)), t_oa, &slot)) {
-      qkxlog_with_arguments(QKLOG_WARNING, 0, __func__, "adX,%ld", w.prn);
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleUtil, __func__, "adX,%ld", w.prn);
       continue;
     }
     copy.slots[slot.satellite] = slot;

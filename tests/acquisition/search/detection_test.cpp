@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "acquisition/ncfix_manager.h"
+#include "dsp/fft.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
+#include "support/sky_visible.h"
 #include "support/ncfix_call.h"
 
 namespace {
@@ -26,16 +28,7 @@ struct Search : NcfixCall {
 };
 
 // The visible satellites of the bundled scenario's sky, highest first by elevation.
-std::vector<TSkySatTruth> Visible() {
-  const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody({}, kDriftPpm, 1, false));
-  std::vector<TSkySatTruth> out;
-  TSkyTruth truth{};
-  if (!sky || SkyTruthAt(sky.get(), 0.0, &truth) != 0) return out;
-  for (int i = 0; i < truth.count; ++i)
-    if (truth.sat[i].visible) out.push_back(truth.sat[i]);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.elevation > b.elevation; });
-  return out;
-}
+std::vector<TSkySatTruth> Visible() { return skytest::VisibleSatellites(kDriftPpm); }
 
 TEST(NcfixDetection, SevenSatellitesFoundAtTheirCodePhaseAndObservedFrequency) {
   const std::vector<TSkySatTruth> visible = Visible();
@@ -102,6 +95,38 @@ TEST(NcfixDetection, NoiseOnlySnapsGiveNoDetection) {
       ADD_FAILURE() << "seed " << seed << ": PRN " << int(s.results[i].svid) << " SNR " << s.results[i].snr;
   }
   EXPECT_EQ(detections, 0);
+}
+
+TEST(NcfixDetection, FloatAndRadix4InverseTransformsFindTheSameSatellites) {
+  ASSERT_EQ(QkFftPlatformInit(), 0);
+  const std::vector<TSkySatTruth> visible = Visible();
+  ASSERT_GE(visible.size(), 7u);
+  const double cn0[7] = {45, 42.5, 40, 37.5, 35, 32.5, 30};
+  std::vector<std::pair<int, double>> sats;
+  for (int i = 0; i < 7; ++i) sats.push_back({visible[i].prn, cn0[i]});
+  for (int seed : {11, 12, 13}) {
+    const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody(sats, kDriftPpm, seed));
+    ASSERT_TRUE(sky);
+    const std::vector<u8> raw = chipsnap::RenderSnap(sky.get(), 256, 2);
+    auto run = [&](int platform, Search& s) {
+      QkFftPlatformSelect(platform);
+      for (int i = 0; i < 7; ++i) s.Aid(visible[i].prn, visible[i].doppler + kL1PerPpm * kDriftPpm);
+      const int rc = s.Run(raw);
+      QkFftPlatformSelect(1);
+      return rc;
+    };
+    Search radix4(256, 2), platform(256, 2);
+    ASSERT_EQ(run(0, radix4), 0);
+    ASSERT_EQ(run(1, platform), 0);
+    ASSERT_EQ(platform.count, radix4.count) << "seed " << seed;
+    for (int i = 0; i < radix4.count; ++i) {
+      const TQkSatMeasurement& r = radix4.results[i];
+      const TQkSatMeasurement* p = platform.Find(r.svid);
+      ASSERT_NE(p, nullptr) << "seed " << seed << " PRN " << int(r.svid);
+      EXPECT_LE(std::fabs(chipsnap::CodeDifference(p->codePhase, r.codePhase)), 0.05) << int(r.svid);
+      EXPECT_LE(std::fabs(p->doppler - r.doppler), 5.0) << int(r.svid);
+    }
+  }
 }
 
 }  // namespace

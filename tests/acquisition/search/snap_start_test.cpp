@@ -13,22 +13,15 @@
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
+#include "support/sky_visible.h"
 #include "support/ncfix_call.h"
 
 namespace {
 
 constexpr double kL1PerPpm = 1575.42;  // Hz of carrier per ppm of TCXO error
 
-// The visible satellites of the bundled scenario at its start.
-std::vector<TSkySatTruth> Visible() {
-  std::vector<TSkySatTruth> out;
-  const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 1, false));
-  TSkyTruth truth{};
-  if (!sky || SkyTruthAt(sky.get(), 0.0, &truth) != 0) return out;
-  for (int i = 0; i < truth.count; ++i)
-    if (truth.sat[i].visible) out.push_back(truth.sat[i]);
-  return out;
-}
+// The visible satellites of the bundled scenario at its start, in its own order.
+std::vector<TSkySatTruth> Visible() { return skytest::VisibleSatellites(0.0, false); }
 
 // Code-phase error (chips) of satellite prn in a search of ms milliseconds of sky, rendered
 // from sample start; false when the satellite is not found.

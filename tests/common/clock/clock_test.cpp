@@ -220,6 +220,10 @@ void KeepReport(const char* report) {
 }
 
 TEST_F(VirtualClockTest, DeadlockGuardNamesEveryWaitingThreadAndWhatItWaitsOn) {
+  {
+    std::lock_guard<std::mutex> hold(gReportLock);
+    gReports = 0;  // a repeated run counts its own reports
+  }
   QkOsClockDeadlockHandlerSet(KeepReport);
   QkOsClockDeadlockGraceSet(50);
   TQkEvent fromA = nullptr, fromB = nullptr, done = nullptr;

@@ -133,16 +133,20 @@ class CommMgr : public ::testing::Test {
  protected:
   void SetUp() override {
     gCalls.clear();
+    ClearDescriptors();  // another test may have registered the real interfaces
     for (const char* p : {"NMEA", "FILE", "SUPL"}) QkCommMgrRegisterDescriptor(p, &kProtocol);
     for (const char* i : {"DUMMY", "TCP"}) QkCommMgrRegisterDescriptor(i, &kInterface);
     ASSERT_EQ(QkCommCreate(&mgr_, kHandlerNames), 0);
   }
   void TearDown() override {
     if (mgr_ != nullptr) QkCommDestroy(&mgr_);
+    ClearDescriptors();
+    QkContextClear();
+  }
+  static void ClearDescriptors() {
     for (TQkLookupEntry* row = qkCommMgrFactoryObj; row->name != nullptr; ++row) {
       QkCommMgrRegisterDescriptor(row->name, nullptr);
     }
-    QkContextClear();
   }
 
   TQkCommObject* Object(const char* name) {

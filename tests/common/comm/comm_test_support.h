@@ -9,6 +9,10 @@
 #include <thread>
 
 // Polls cond every 5 ms for at most ms milliseconds.
+// The deadline of every wait for a condition the test needs: generous, since a passing wait
+// returns as soon as the condition holds and a loaded machine may take long to get there.
+inline constexpr int kPatienceMs = 20000;
+
 inline bool WaitFor(const std::function<bool()>& cond, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {

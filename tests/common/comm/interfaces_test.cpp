@@ -18,6 +18,7 @@
 #include "common/props/context.h"
 #include "common/props/property.h"
 #include "common/result_codes.h"
+#include "common/serial_port.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -84,7 +85,11 @@ class Interfaces : public ::testing::Test {
   void TearDown() override {
     QkCommStop(mgr_);
     QkCommDestroy(&mgr_);
-    QkCommMgrRegisterDescriptor("NMEA", nullptr);
+    // Every descriptor the registration put in the factory table, and the serial ports.
+    for (TQkLookupEntry* row = qkCommMgrFactoryObj; row->name != nullptr; ++row) {
+      QkCommMgrRegisterDescriptor(row->name, nullptr);
+    }
+    QkSerialPortTableReset();
     QkContextClear();
   }
   // Creates interface "IF" of the type and protocol "P" on it.
@@ -132,18 +137,18 @@ TEST_F(Interfaces, SerialPadsShortWritesAndDeliversWhatItReads) {
 
   const std::string shortLine(70, 'a');
   ASSERT_EQ(Send(serial, shortLine), 0);
-  EXPECT_EQ(pty.ReadMaster(80, 2000), shortLine + std::string(10, '*'));
+  EXPECT_EQ(pty.ReadMaster(80, kPatienceMs), shortLine + std::string(10, '*'));
   const std::string longLine(90, 'b');
   ASSERT_EQ(Send(serial, longLine), 0);
-  EXPECT_EQ(pty.ReadMaster(90, 2000), longLine);
+  EXPECT_EQ(pty.ReadMaster(90, kPatienceMs), longLine);
   // A larger minimum set later gets a larger pad.
   ASSERT_EQ(Set(serial, "OUT-MIN-LEN", "120"), 0);
   ASSERT_EQ(Send(serial, shortLine), 0);
-  EXPECT_EQ(pty.ReadMaster(120, 2000), shortLine + std::string(50, '*'));
+  EXPECT_EQ(pty.ReadMaster(120, kPatienceMs), shortLine + std::string(50, '*'));
   EXPECT_EQ(serial->descriptor->send.interface(serial, "x", 0), EQkInvalidArgument);
 
   pty.WriteMaster("$PQKCMD,1*00\r\n");
-  EXPECT_TRUE(WaitFor([] { return IncomingJoined() == "$PQKCMD,1*00\r\n"; }, 3000)) << IncomingJoined();
+  EXPECT_TRUE(WaitFor([] { return IncomingJoined() == "$PQKCMD,1*00\r\n"; }, kPatienceMs)) << IncomingJoined();
   EXPECT_EQ(QkCommStart(mgr_), 0);  // started already
 
   // A new port number while started moves the interface to that device.
@@ -151,9 +156,9 @@ TEST_F(Interfaces, SerialPadsShortWritesAndDeliversWhatItReads) {
   ASSERT_EQ(Set(serial, "PortNumber", "102"), 0);
   EXPECT_EQ(QkCommFlags(serial) & kQkCommSerialRecreating, 0u);
   ASSERT_EQ(Send(serial, longLine), 0);
-  EXPECT_EQ(second.ReadMaster(120, 2000), longLine + std::string(30, '*'));  // minimum 120 now
+  EXPECT_EQ(second.ReadMaster(120, kPatienceMs), longLine + std::string(30, '*'));  // minimum 120 now
   second.WriteMaster("$PQKCMD,2*00\r\n");
-  EXPECT_TRUE(WaitFor([] { return IncomingJoined() == "$PQKCMD,1*00\r\n$PQKCMD,2*00\r\n"; }, 3000))
+  EXPECT_TRUE(WaitFor([] { return IncomingJoined() == "$PQKCMD,1*00\r\n$PQKCMD,2*00\r\n"; }, kPatienceMs))
       << IncomingJoined();
 }
 
@@ -177,22 +182,22 @@ TEST_F(Interfaces, TcpConnectsDropsAfterFourFailedSendsAndReconnects) {
   EXPECT_EQ(Send(tcp, "early"), EQkExitMode);  // no connection yet
 
   ASSERT_EQ(Set(tcp, "PORT", std::to_string(listener.port()).c_str()), 0);
-  const int peer = listener.Accept(5000);
+  const int peer = listener.Accept(kPatienceMs);
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(WaitFor([&] { return (QkCommFlags(tcp) & kQkCommTcpConnected) != 0; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return (QkCommFlags(tcp) & kQkCommTcpConnected) != 0; }, kPatienceMs));
   ASSERT_EQ(Send(tcp, "$GPRMC\r\n"), 0);
-  EXPECT_EQ(Listener::ReadSome(peer, 8, 2000), "$GPRMC\r\n");
+  EXPECT_EQ(Listener::ReadSome(peer, 8, kPatienceMs), "$GPRMC\r\n");
   ASSERT_EQ(::send(peer, "$PQKCMD\r\n", 9, 0), 9);
-  EXPECT_TRUE(WaitFor([] { return IncomingJoined() == "$PQKCMD\r\n"; }, 3000));
+  EXPECT_TRUE(WaitFor([] { return IncomingJoined() == "$PQKCMD\r\n"; }, kPatienceMs));
 
   // Our side can no longer send (the peer still reads): sends fail without SIGPIPE.
   ::shutdown(std::atomic_ref<TQkSocket>(t->socket).load(), SHUT_WR);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Send(tcp, "lost"), EQkGeneralError);
   EXPECT_NE(QkCommFlags(tcp) & kQkCommTcpConnected, 0u);
   EXPECT_EQ(Send(tcp, "lost"), EQkGeneralError);  // the fourth drops the connection
-  const int again = listener.Accept(5000);
+  const int again = listener.Accept(kPatienceMs);
   EXPECT_GE(again, 0) << "the receiver did not connect again";
-  EXPECT_TRUE(WaitFor([&] { return (QkCommFlags(tcp) & kQkCommTcpConnected) != 0; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return (QkCommFlags(tcp) & kQkCommTcpConnected) != 0; }, kPatienceMs));
   ::close(peer);
   // The peer closes: sends fail (-3 while the link still counts as up, -22 once the receiver
   // dropped it) and the process lives on.
@@ -261,7 +266,7 @@ TEST_F(Interfaces, StdioDeliversEachLineOnceAndEndsAtEndOfInput) {
   pipes.CloseInput();
   TQkThread* receiver = stdio->interface.receiver;
   ASSERT_NE(receiver, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return (receiver->stateFlags.load() & kQkThreadEnded) != 0; }, 3000))
+  ASSERT_TRUE(WaitFor([&] { return (receiver->stateFlags.load() & kQkThreadEnded) != 0; }, kPatienceMs))
       << "the receiver did not end at the end of input";
   const std::vector<std::string> lines = Incoming();
   ASSERT_EQ(lines.size(), 5u);
@@ -313,7 +318,7 @@ TEST_F(Interfaces, TraceReadAccessFeedsTheFileInPieces) {
   ASSERT_EQ(Set(trace, "FILEACCESS", "Read"), 0);
   ASSERT_EQ(Set(trace, "SLEEPTIME", "20"), 0);
   ASSERT_EQ(QkCommStart(mgr_), 0);
-  ASSERT_TRUE(WaitFor([&] { return IncomingJoined() == content; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return IncomingJoined() == content; }, kPatienceMs));
   for (const std::string& piece : Incoming()) EXPECT_LE(piece.size(), 100u);
 }
 

@@ -180,7 +180,7 @@ TEST(UartSink, LinesReachThePort) {
   gLogToSerial_PortNumber = 255;
   EXPECT_STREQ(sink->name, "SERIAL");
   ASSERT_EQ(sink->print.text(sink, "text line\r\n", 0), 0);
-  EXPECT_EQ(pty.ReadMaster(11, 2000), "text line\r\n");
+  EXPECT_EQ(pty.ReadMaster(11, kPatienceMs), "text line\r\n");
   EXPECT_EQ(sink->flush(sink), 0);
   sink->stop(sink);
 }
@@ -207,15 +207,15 @@ TEST_F(TcpSink, ConnectsOnTheFirstLineAndSendsLaterOnes) {
   EXPECT_EQ(tcp_->reporter, nullptr);
   sink_->flags.fetch_or(kQkLogTcpEnabled);
   ASSERT_EQ(sink_->print.text(sink_, "first\r\n", 0), 0);  // starts the reporter, dropped
-  const int peer = listener_.Accept(3000);
+  const int peer = listener_.Accept(kPatienceMs);
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(WaitFor([&] { return (Flags() & kQkLogTcpConnected) != 0; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return (Flags() & kQkLogTcpConnected) != 0; }, kPatienceMs));
   EXPECT_NE(Flags() & kQkLogTcpThreadStarted, 0u);
   ASSERT_EQ(sink_->print.text(sink_, "second\r\n", 0), 0);
-  EXPECT_EQ(Listener::ReadSome(peer, 8, 2000), "second\r\n");
+  EXPECT_EQ(Listener::ReadSome(peer, 8, kPatienceMs), "second\r\n");
   // The peer goes: the reporter's receives fail and it switches itself off, closing the socket.
   ::close(peer);
-  ASSERT_TRUE(WaitFor([&] { return (Flags() & (kQkLogTcpEnabled | kQkLogTcpConnected)) == 0; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return (Flags() & (kQkLogTcpEnabled | kQkLogTcpConnected)) == 0; }, kPatienceMs));
   EXPECT_EQ(tcp_->socket.load(), 0);
 }
 
@@ -223,7 +223,7 @@ TEST_F(TcpSink, FourFailedAttemptsSwitchTheReporterOff) {
   listener_.Close();  // nobody listens on the port any more
   sink_->flags.fetch_or(kQkLogTcpEnabled);
   ASSERT_EQ(sink_->print.text(sink_, "line\r\n", 0), 0);
-  ASSERT_TRUE(WaitFor([&] { return (Flags() & kQkLogTcpEnabled) == 0; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return (Flags() & kQkLogTcpEnabled) == 0; }, kPatienceMs));
   EXPECT_EQ(tcp_->attempts.load(), 4u);
   EXPECT_EQ(Flags() & (kQkLogTcpThreadStarted | kQkLogTcpConnected), 0u);
 }

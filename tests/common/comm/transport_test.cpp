@@ -98,6 +98,7 @@ TEST(SerialPort, DeviceNamesOfPortNumbers) {
 }
 
 TEST(SerialPort, TableOfFourSharedRecords) {
+  QkSerialPortTableReset();
   TQkSerialPort* a = nullptr;
   TQkSerialPort* again = nullptr;
   ASSERT_EQ(QkSerialPortCreate(&a, 1, 115200, 8, 0, 0, nullptr), 0);
@@ -114,14 +115,22 @@ TEST(SerialPort, TableOfFourSharedRecords) {
   ASSERT_EQ(QkSerialPortCreate(&p, 2, 115200, 8, 0, 0, nullptr), 0);
   ASSERT_EQ(QkSerialPortCreate(&p, 3, 115200, 8, 0, 0, nullptr), 0);
   EXPECT_EQ(QkSerialPortCreate(&p, 4, 115200, 8, 0, 0, nullptr), EQkTableFull);
+  // The reset gives every record back.
+  QkSerialPortTableReset();
+  ASSERT_EQ(QkSerialPortCreate(&p, 4, 115200, 8, 0, 0, nullptr), 0);
+  ASSERT_EQ(QkSerialPortCreate(&again, 1, 9600, 8, 0, 0, nullptr), 0);
+  EXPECT_EQ(again->baudRate, 9600u);
+  QkSerialPortTableReset();
 }
 
 class SerialPty : public ::testing::Test {
  protected:
   void SetUp() override {
+    QkSerialPortTableReset();
     ::mkdir(root_.Host("/dev").c_str(), 0755);
     pty_ = std::make_unique<Pty>(root_.Host("/dev/ttyV1"));
   }
+  void TearDown() override { QkSerialPortTableReset(); }
   static int Handler(void* context, const u8* bytes, u32 length) {
     static_cast<ByteSink*>(context)->Add(bytes, length);
     return 0;
@@ -141,11 +150,11 @@ TEST_F(SerialPty, BytesBothWaysAndTheWriteRules) {
   ASSERT_EQ(QkSerialPortOpen(port, &sink), 0);
 
   pty_->WriteMaster("$GPGGA,1*00\r\n");
-  EXPECT_TRUE(WaitFor([&] { return sink.Get() == "$GPGGA,1*00\r\n"; }, 3000)) << sink.Get();
+  EXPECT_TRUE(WaitFor([&] { return sink.Get() == "$GPGGA,1*00\r\n"; }, kPatienceMs)) << sink.Get();
 
   const std::string out = "$PQKXL,hello\r\n";
   ASSERT_EQ(QkSerialPortWrite(port, out.data(), static_cast<u32>(out.size())), 0);
-  EXPECT_EQ(pty_->ReadMaster(out.size(), 2000), out);
+  EXPECT_EQ(pty_->ReadMaster(out.size(), kPatienceMs), out);
   EXPECT_EQ(QkSerialPortWrite(port, out.data(), 0), EQkInvalidArgument);
   EXPECT_EQ(QkSerialPortWrite(port, nullptr, 3), EQkNullPointer);
   EXPECT_EQ(QkSerialPortWrite(port, "\0ab", 3), EQkGeneralError);
@@ -166,7 +175,7 @@ TEST_F(SerialPty, OutputThreadDrainsTheRing) {
     ASSERT_EQ(QkSerialPortWrite(port, line.data(), static_cast<u32>(line.size())), 0);
     sent += line;
   }
-  EXPECT_EQ(pty_->ReadMaster(sent.size(), 3000), sent);
+  EXPECT_EQ(pty_->ReadMaster(sent.size(), kPatienceMs), sent);
   EXPECT_EQ(QkSerialPortFlush(port), EQkNotEnoughData);  // nothing waits any more
   QkSerialPortClose(port, this);
 }
@@ -193,21 +202,23 @@ TEST_F(SerialPty, HungUpLineIdlesAndReadsAgainAfterReopen) {
   QkSerialPortDataHandlerAdd(port, Handler, &sink);
   ASSERT_EQ(QkSerialPortOpen(port, &sink), 0);
   pty_->WriteMaster("one");
-  ASSERT_TRUE(WaitFor([&] { return sink.Get() == "one"; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return sink.Get() == "one"; }, kPatienceMs));
 
   pty_->HangUp();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The input thread sees the hang-up and drops the device; only then is its idling measured
+  // (a guessed pause would measure the drop itself on a loaded machine).
+  ASSERT_TRUE(WaitFor([&] { return port->fd.load() < 0; }, kPatienceMs)) << "the hang-up was never seen";
   const double before = ProcessCpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double used = ProcessCpuSeconds() - before;
-  EXPECT_LT(used, 0.10) << "the input thread spins on a hung-up line";
+  // A thread spinning on the dead line would use the whole two seconds.
+  EXPECT_LT(used, 0.5) << "the input thread spins on a hung-up line";
 
   pty_->Reopen();
-  // The input thread opens the device again within its 1-s pause.
-  ASSERT_TRUE(WaitFor([&] { return port->open.load() != 0 && port->fd.load() >= 0; }, 4000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The input thread opens the device again after its 1-s pause.
+  ASSERT_TRUE(WaitFor([&] { return port->open.load() != 0 && port->fd.load() >= 0; }, kPatienceMs));
   pty_->WriteMaster("two");
-  EXPECT_TRUE(WaitFor([&] { return sink.Get() == "onetwo"; }, 3000)) << sink.Get();
+  EXPECT_TRUE(WaitFor([&] { return sink.Get() == "onetwo"; }, kPatienceMs)) << sink.Get();
   QkSerialPortClose(port, &sink);
 }
 
@@ -218,12 +229,12 @@ TEST(Network, ConnectSendReceiveAndAClosedPeer) {
   EXPECT_EQ(QkNetworkSocketConnect("127.0.0.1", listener.port(), 1, nullptr), EQkNullPointer);
   ASSERT_EQ(QkNetworkSocketConnect("127.0.0.1", listener.port(), kQkNetworkModeTcp, &s), 0);
   ASSERT_GT(s, 0);
-  const int peer = listener.Accept(2000);
+  const int peer = listener.Accept(kPatienceMs);
   ASSERT_GE(peer, 0);
   int sent = 0;
   ASSERT_EQ(QkNetworkSend(s, "hello", 5, 0, &sent), 0);
   EXPECT_EQ(sent, 5);
-  EXPECT_EQ(Listener::ReadSome(peer, 5, 2000), "hello");
+  EXPECT_EQ(Listener::ReadSome(peer, 5, kPatienceMs), "hello");
   ASSERT_EQ(::send(peer, "back", 4, 0), 4);
   char buffer[16];
   int count = 0;

@@ -21,6 +21,7 @@ TEST(SystemInit, CallsTheMathHookLast) {
   u32 base = 0;
   QkThreadGetBasePriority(&base);
   EXPECT_EQ(base, QKAGPS_DEFAULT_BASE_PRIORITY);
+  gHookCalls = 0;
   QkSystemSetMathInitHook(HookOk);
   EXPECT_EQ(QkSystemInit(), 7);
   EXPECT_EQ(gHookCalls, 1);

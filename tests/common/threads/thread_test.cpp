@@ -268,7 +268,10 @@ int StubbornEntry(TQkThread* thread) {
 }
 
 TEST_F(Threads, ThreadIgnoringShutdownIsAbandonedNotFreed) {
+  // Static: the abandoned thread may still read it after the test; fresh flags every run.
   static Stubborn stubborn;
+  stubborn.release.store(false);
+  stubborn.left.store(false);
   QkThreadDestroyTimeoutSet(100000);
   TQkThread* t = nullptr;
   ASSERT_EQ(QkThreadStart(&t, "STUB", StubbornEntry, 0, &stubborn, 0, 4, 8), 0);

@@ -288,3 +288,29 @@ TEST_F(Manager, ClearDataClearsStoresWithBuffers) {
   EXPECT_TRUE(log.Has("aPM"));
   EXPECT_EQ(set->records[5].satellite, 0);
 }
+
+namespace {
+
+// A caller's buffer set for a type replaces the manager's own (freed, so nothing leaks) and
+// stays the caller's: destroying the manager or registering the type again never frees it
+// (either would free memory the manager never allocated).
+TEST_F(Manager, CallersBufferIsNeverFreedByTheManager) {
+  alignas(8) static u8 callers[2048];
+  ASSERT_EQ(AdmSetDataPtr(&adm_, kEphemeris, callers), 0);
+  void* p = nullptr;
+  ASSERT_EQ(AdmGetDataPtr(&adm_, kEphemeris, &p), 0);
+  EXPECT_EQ(p, callers);
+  EXPECT_EQ(AdmSetDataPtr(&adm_, kEphemeris, callers), 0);  // the same buffer again: no change
+  EXPECT_EQ(AdmSetDataPtr(&adm_, kEphemeris, nullptr), EQkInvalidArgument);
+  // Registered again, the type gets a buffer of its own, and the caller's is left alone.
+  ASSERT_EQ(QkAdmSet(&adm_, 2, "Ephemeris", 2019, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr),
+            0);
+  ASSERT_EQ(AdmGetDataPtr(&adm_, kEphemeris, &p), 0);
+  EXPECT_NE(p, callers);
+  ASSERT_EQ(AdmSetDataPtr(&adm_, kAlmanac, callers), 0);
+  EXPECT_EQ(AdmDestroy(&adm_), 0);
+  ASSERT_EQ(AdmInit(&adm_), 0);  // the fixture destroys it once more
+}
+
+}  // namespace

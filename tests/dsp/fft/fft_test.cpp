@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/fft.h"
+#include "common/result_codes.h"
 #include "dsp/math_init.h"
 
 namespace {
@@ -178,4 +179,47 @@ TEST(DspFft, Inverse1024MatchesReferenceAndIsThreadSafe) {
     ASSERT_EQ(outB[k].I, refB[k].I);
     ASSERT_EQ(outB[k].Q, refB[k].Q);
   }
+}
+
+TEST(DspFftPlatform, FloatTransformWithinOneTenThousandthOfFullScale) {
+  ASSERT_EQ(QkFftPlatformInit(), 0);
+  std::mt19937 rng(23);
+  alignas(64) static u8 pad[QkFftPlatformPadBytes(12) + 8];
+  for (int log2N : {8, 9, 10}) {
+    const int n = 1 << log2N;
+    // Random data, and a tone near full scale whose whole energy lands in one bin.
+    Vec tone(n);
+    for (int i = 0; i < n; ++i) {
+      const double ph = 2.0 * M_PI * 37.0 * i / n;
+      tone[i] = {static_cast<s16>(std::lround(30000 * std::cos(ph))), static_cast<s16>(std::lround(30000 * std::sin(ph)))};
+    }
+    for (const Vec& in : {RandomInput(n, rng), tone})
+      for (int inverse : {0, 1}) {
+        Vec out(n);
+        // An unaligned start of the pad is taken up by its slack.
+        ASSERT_EQ(QkFftPlatform(in.data(), out.data(), log2N, inverse, pad + 4, QkFftPlatformPadBytes(log2N)), 0);
+        EXPECT_LE(MaxError(out, Dft(in, inverse ? +1 : -1)), 1e-4 * 32768.0) << n << " inverse " << inverse;
+      }
+  }
+}
+
+TEST(DspFftPlatform, BadArgumentsWriteNothingAndTheRadix4PathStaysSelectable) {
+  ASSERT_EQ(QkFftPlatformInit(), 0);
+  alignas(64) static u8 pad[QkFftPlatformPadBytes(10)];
+  std::mt19937 rng(5);
+  const Vec in = RandomInput(1024, rng);
+  Vec out(1024, TQkComplexS16{7, 7});
+  EXPECT_EQ(QkFftPlatform(in.data(), out.data(), 13, 1, pad, sizeof(pad)), EQkInvalidArgument);
+  EXPECT_EQ(QkFftPlatform(in.data(), out.data(), 1, 1, pad, sizeof(pad)), EQkInvalidArgument);
+  EXPECT_EQ(QkFftPlatform(in.data(), out.data(), 10, 1, nullptr, sizeof(pad)), EQkInvalidArgument);
+  EXPECT_EQ(QkFftPlatform(in.data(), out.data(), 10, 1, pad + 1, sizeof(pad) - 2), EQkInvalidArgument);  // one byte short
+  for (const auto& z : out) ASSERT_EQ(z, (TQkComplexS16{7, 7}));
+  // Deselected, the 1024-point inverse transform is the radix-4 one bit for bit.
+  Vec radix4(1024);
+  ASSERT_EQ(IFFT(in.data(), radix4.data(), 10), 0);
+  EXPECT_EQ(QkFftPlatformSelect(0), 1);
+  EXPECT_EQ(QkFftPlatformActive(), 0);
+  IFFT_1024_neon(in.data(), out.data());
+  EXPECT_EQ(QkFftPlatformSelect(1), 0);
+  EXPECT_EQ(out, radix4);
 }

@@ -227,7 +227,9 @@ TEST(SnapshotWeights, FollowTheSignalStrengthTable) {
   list.entries[1].snr = 30.0f;
   list.entries[2].snr = 16.0f;
   s16 exclusion[3] = {0, 1, 0};
-  static TQkKalmanCovariances c{};
+  // A fresh record every run: the first call must find R not laid out.
+  const auto record = std::make_unique<TQkKalmanCovariances>();
+  TQkKalmanCovariances& c = *record;
   EXPECT_EQ(SetR_FF(&c, &list, exclusion), EQkGeneralError2);  // R not laid out
   TQkDMatrix R = c.Rv = dmatrix2(4, 4, c.storage + kQkCovarianceRvOffset);
   MzeroD(R, 4, 4);

@@ -7,6 +7,7 @@
 
 #include "common/result_codes.h"
 #include "position/sat_orbit.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -348,3 +349,50 @@ TEST(Orbit, TravelTimeEarthRotationAndExtrapolation) {
   EXPECT_EQ(QkSatPosVelExtrapolate(&e, std::nan("")), EQkGeneralError2);
   EXPECT_EQ(0, std::memcmp(&kept, &e, sizeof e));
 }
+
+namespace {
+
+// Kepler's equation that does not converge (a damaged converted record: an eccentricity that is
+// no number) is an error with the state untouched,
+// never a position from an unconverged anomaly; and a mean anomaly of many turns (an almanac
+// twenty weeks old) still converges.
+TEST(Orbit, KeplerWithoutConvergenceIsAnError) {
+  Elements el;
+  TQkEphemerisRecord r = Pack(el);
+  TQkEphemerisConverted eph{};
+  ASSERT_EQ(QkTrackingConvertEphemeris(&r, &eph), 0);
+  eph.e = std::nan("");
+  TQkAgpsTime time = At(el.t_oe + 3600.0L);
+  TQkSatPosVel s{};
+  s.position.x = 123.0;
+  double elevation = 0;
+  LogCapture log;
+  EXPECT_EQ(QkTrackingCalcSatVel(&eph, &time, true, &s, 1, 1, &elevation, &kUserEcef, &kUserLla),
+            EQkNotConverged);
+  EXPECT_EQ(s.position.x, 123.0);
+  EXPECT_EQ(log.Count("kNc,"), 1u);
+  EXPECT_STRNE(QkErrorGetText(EQkNotConverged), "<Error text not defined>");
+
+  TQkAlmanacSlot slot{};
+  slot.satellite = 1;
+  slot.week = 2190;
+  slot.sqrtA = static_cast<u32>(std::llroundl(el.sqrtA * 2048));
+  slot.e = 20000;  // 0.0095
+  TQkIonosphereData iono{};
+  TQkAlmanacConverted alm{};
+  double klobuchar[8] = {};
+  ASSERT_EQ(QkTrackingConvertAlmanac(&slot, &iono, &alm, klobuchar), 0);
+  TQkAgpsTime late{};
+  late.week = 2210;
+  late.seconds = 300000;
+  double azimuth = 0;
+  EXPECT_EQ(QkAlmanacCalcSatPosVel(&alm, &late, &kUserEcef, &kUserLla, true, 1, &s, &elevation,
+                                   &azimuth),
+            0);
+  alm.e = std::nan("");
+  EXPECT_EQ(QkAlmanacCalcSatPosVel(&alm, &late, &kUserEcef, &kUserLla, true, 1, &s, &elevation,
+                                   &azimuth),
+            EQkNotConverged);
+}
+
+}  // namespace
