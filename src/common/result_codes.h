@@ -79,6 +79,12 @@ enum EQkResultFamily : int {
   EQkFamilyNotification = 6144,
 };
 
+// Codes of the general A-GPS and signal-processing families that the engine returns.
+enum EQkAgpsResult : int {
+  EQkAgpsErrNav = -1127,       // the navigation failed (also sent as a notification)
+  EQkSpBadEphemeris = -2050,   // fewer aided satellites than required
+};
+
 // Notifications the engine sends (NOTIFICATION messages); texts in the notification family.
 enum EQkNotification : int {
   EQkNotifEphemerisUpdated = 6145,

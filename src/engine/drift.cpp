@@ -11,6 +11,7 @@
 #include "common/thread.h"
 #include "engine/calibration.h"
 #include "engine/messages.h"
+#include "engine/results.h"
 #include "engine/standins.h"
 #include "records/agps_data.h"
 #include "records/raw_results.h"

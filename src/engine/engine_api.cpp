@@ -28,6 +28,8 @@
 #include "engine/engine_defaults.h"
 #include "engine/maintenance.h"
 #include "engine/messages.h"
+#include "engine/output_thread.h"
+#include "engine/results.h"
 #include "hardware/hardware.h"
 #include "position/lms_solver.h"
 #include "tracking/compress_raw.h"
@@ -295,7 +297,9 @@ int ResetNavParamQC(TQkAgpsData* d) {
 
 int QkAgpsInit(TQkAgpsData* d) {
   if (d == nullptr) return EQkInvalidArgument;
-  const int rc = InitSteps(d);
+  int rc = InitSteps(d);
+  const int results = QkAgpsResultsCreate(d);
+  if (rc >= 0) rc = results;
   QkAgpsSetStartMode(d, 0);
   return rc;
 }
@@ -323,6 +327,8 @@ int QkApiGpsCreate(void** handle) {
 int QkAgpsFree(TQkAgpsData** handle) {
   if (handle == nullptr || *handle == nullptr) return EQkInvalidArgument;
   TQkAgpsData* d = *handle;
+  QkNavOutputThreadStop(d);
+  QkAgpsResultsFree(d);
   if (d->workPad != nullptr) QkMemoryFree(&d->workPad);
   d->workPadSize = 0;
   d->workPadSizeInUse = 0;

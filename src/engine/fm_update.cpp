@@ -13,6 +13,7 @@
 #include "config/aiding/ephemeris_store.h"
 #include "records/agps_data.h"
 #include "engine/messages.h"
+#include "engine/results.h"
 #include "engine/standins.h"
 #include "hardware/hw_time.h"
 #include "position/geodesy.h"

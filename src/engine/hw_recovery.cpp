@@ -11,6 +11,8 @@
 #include "common/thread.h"
 #include "engine/calibration.h"
 #include "engine/messages.h"
+#include "engine/results.h"
+#include "engine/results_lists.h"
 #include "engine/standins.h"
 #include "engine/status_file.h"
 #include "hardware/hardware.h"

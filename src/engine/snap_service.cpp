@@ -10,6 +10,8 @@
 #include "common/thread.h"
 #include "engine/hw_recovery.h"
 #include "engine/messages.h"
+#include "engine/results.h"
+#include "engine/results_lists.h"
 #include "engine/standins.h"
 #include "hardware/hardware.h"
 #include "hardware/hw_snap.h"

@@ -2,7 +2,6 @@
 #include "engine/standins.h"
 
 #include "common/event.h"
-#include "common/gps_constants.h"
 #include "common/result_codes.h"
 #include "records/agps_data.h"
 
@@ -10,13 +9,8 @@ namespace {
 constexpr u32 kModeWaitUs = 1000000;
 }  // namespace
 
-int QkAgpsUpdateSavedDoppler(TQkAgpsData* data, float driftPpm) {
-  if (data == nullptr) return EQkInvalidArgument;
-  const float shift = static_cast<float>(driftPpm * kQkL1Hz / 1e6);
-  for (TQkMeasTraceSlot& slot : data->measurementTrace) {
-    if (slot.measurement.svid != 0) slot.measurement.doppler -= shift;
-  }
-  return EQkOk;
+int LteIntegrityCheckStatus(TQkAgpsData* data) {
+  return data == nullptr ? EQkInvalidArgument : EQkNotSupported;
 }
 
 int FmHighPriorityEnter(TQkAgpsData* data) {
@@ -25,28 +19,6 @@ int FmHighPriorityEnter(TQkAgpsData* data) {
 }
 
 int FmHighPriorityExit(TQkAgpsData* data) {
-  if (data == nullptr) return EQkInvalidArgument;
-  return EQkNotSupported;
-}
-
-int ResetNmeaQueue(TQkAgpsData* data) {
-  if (data == nullptr) return EQkInvalidArgument;
-  return EQkNotSupported;
-}
-
-int ClearNavResults(TQkAgpsData* data) {
-  if (data == nullptr) return EQkInvalidArgument;
-  data->navResult = TQkNavResult{};
-  data->snapRequest.aiding.count = 0;
-  return EQkNotSupported;
-}
-
-int FmSatResultsListClear(TQkAgpsData* data) {
-  if (data == nullptr) return EQkInvalidArgument;
-  return EQkNotSupported;
-}
-
-int FmCreateTracking(TQkAgpsData* data) {
   if (data == nullptr) return EQkInvalidArgument;
   return EQkNotSupported;
 }

@@ -231,7 +231,9 @@ int FmCalcDistanceMeters(const TQkLla* a, const TQkLla* b, double* out) {
   if (a == nullptr || b == nullptr || out == nullptr) return -1;
   const double dLat = a->latitude - b->latitude;
   const double dLon = a->longitude - b->longitude;
-  const double d = std::sqrt(dLat * dLat + dLon * dLon) * kA * std::cos(a->latitude);
+  // The parallel shrinks with the latitude; the meridian does not.
+  const double east = dLon * std::cos(a->latitude);
+  const double d = std::sqrt(dLat * dLat + east * east) * kA;
   *out = static_cast<double>(static_cast<u32>(std::fabs(std::trunc(d))));
   return 0;
 }

@@ -39,6 +39,6 @@ float ClkCalcAverageDrift(float history[3], float value, float* out);
 int QkTimeDiffdbl(const TQkAgpsTime* t1, const TQkAgpsTime* t2, double* out);
 
 // Horizontal distance of two geodetic positions on the flat-Earth approximation the flow
-// manager uses for its position checks: *out = trunc(sqrt(dlat^2 + dlon^2) x 6378137 x
-// cos(latitude of a)) in whole metres (angles in radians). 0; -1 for a null argument.
+// manager uses for its position checks: *out = trunc(sqrt(dlat^2 + (dlon x cos(latitude of
+// a))^2) x 6378137) in whole metres (angles in radians). 0; -1 for a null argument.
 int FmCalcDistanceMeters(const TQkLla* a, const TQkLla* b, double* out);

@@ -17,6 +17,7 @@
 #include "records/hw_time_point.h"
 #include "records/measurement_trace.h"
 #include "records/message_payloads.h"
+#include "records/nav_info.h"
 #include "records/nav_result.h"
 #include "records/snap_request.h"
 #include "records/sp_thresholds.h"
@@ -440,7 +441,60 @@ struct TQkAgpsData {
   char mainConfigFileName[kQkAgpsPathSize];
   char saveFileName[kQkAgpsPathSize];
   char systemId[kQkAgpsSystemIdSize];
+  // results: the current snap's raw results, the ring the output thread drains, the
+  // navigation call's state and the lists kept per satellite (engine/results.h)
+  TQkRawResults rawResults;      // of the current snap
+  TQkNavInfo* navInfoHistory;    // kQkNavInfoRingSize entries, oldest first ("navInfoHistory")
+  s8 navInfoCount;               // entries in the ring, under sharedResults
+  TQkSatMeasurement pendingExtra[kQkPendingExtraMeasurements];
+  u8 pendingExtraCount;
+  u32 navControl;                // navigation control word (0x1, 0x2, 0x4, 0x8, 0x10)
+  u8 regressionState;            // 1 reset requested, 6 regression with a kept altitude
+  u32 regressionCounter;
+  s32 fixClockBiasNs;            // clock bias of the last fix applied to the raw results
+  u32 consecutiveRegressions;
+  double regressionAltitude;     // m, the filter's altitude kept for regression state 6
+  u8 predictionCounter;          // predicted reports in a row (shared with the output thread)
+  u8 navResetPending;            // a navigation reset was requested
+  u8 navResetStage;              // 3 waits for a fix, 4 after it
+  u16 navResetRequest;           // satellites type + 1 of the DOP check's reset request
+  double navResetHdop;
+  u8 sensitivityLevel;
+  u8 weakSignalMode;             // the -160 dBm mode
+  u8 dataBitType;                // 4 = wipe-off with ephemeris bits (tracking snaps)
+  u8 shortSnap[2];               // snap shorter than 513 ms at the last tracking creation
+  u8 saEphemerisInUse;
+  u32 aidingEphemerisMask;       // ephemeris-aided satellites of the last aiding check
+  u8 positionSource;
+  s16 initialAltitude;           // m; 0x8000 = none
+  u8 altitudeRequestPending;
+  u8 traceAgeLimit;              // s, oldest trace measurement that refreshes aiding
+  u8 lastFixValid;
+  TQkAgpsPosition lastFix;       // degrees, m
+  TQkHistory* navigationHistory; // six 3504-byte records of the tracking navigation
+  void* trackingScratch;
+  u32 trackingScratchSize;
+  void* predictionScratch;       // the output thread's own prediction area
+  u32 predictionScratchSize;
+  // output thread
+  s32 lastSentNavStatus;
+  u16 snapBlockIndex;            // block of the running multi-block snap
+  u32 snapBlockCount;
+  TQkAidingList savedAidingList;
+  // library lists
+  TQkLock satResultsLock;        // "SatResultsList": flow manager and search jobs
+  TQkSatResultsList satResults;
+  TQkTrackingSnrList trackingSnr;
+  TQkSnrEstimate snrEstimates[kQkSnrEstimates];
+  u8 snrEstimateCount;
+  TQkLock satListLock;           // "SatList"
+  u16 downloadingCount;
+  u16 downloading[16];
+  u32 subframeRequest[8][2];     // by download kind: {spare, request mask}
+  u8 regressionMode;             // 4 after a DOP check that asks for regression
+  u8 furtherSnaps;               // further snaps after a poor DOP (counted down per snap)
 };
+
 
 // The shared words (mode-request word, data-updated mask, maintenance request word, FM state
 // word, abort byte) are changed by comm, maintenance and mode threads at once: every change is

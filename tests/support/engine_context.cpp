@@ -29,6 +29,7 @@ int CaptureSend(TQkCommObject*, TQkCommMessage* message) {
     const TQkCommMessageEntry& e = message->entries[i];
     TCapturedMessage m;
     m.type = e.type;
+    m.time = e.time;
     const u16 type = e.type & kQkMessageTypeMask;
     if (e.payload != nullptr) {
       if (type == EQkMsgStatus) {
@@ -43,6 +44,9 @@ int CaptureSend(TQkCommObject*, TQkCommMessage* message) {
         const auto* data = static_cast<const TQkCommMessageData*>(e.payload);
         m.kind = data->kind;
         if (data->data != nullptr) m.accuracy = static_cast<TQkTimeMessage*>(data->data)->accuracy;
+      } else if (type == EQkMsgNavResult || type == EQkMsgSatInfoResult) {
+        const auto* bytes = static_cast<const u8*>(e.payload);
+        m.payload.assign(bytes, bytes + (type == EQkMsgNavResult ? 240 : 260));
       } else if (type == EQkMsgProperty) {
         const auto* answer = static_cast<const TQkCommPropertySet*>(e.payload);
         char value[6000] = "";
@@ -101,7 +105,8 @@ EngineContext::EngineContext(void (*prepare)(const std::string& root),
   // The capture protocol takes the factory row of the file protocol, which has no transport.
   QkCommMgrRegisterDescriptor("FILE", &kCapture);
   QkCommCreateObject(data_->commMgr, "CAPTURE", "FILE", nullptr);
-  const u16 data[] = {EQkMsgStatus, EQkMsgNotification, EQkMsgCommand, EQkMsgProperty};
+  const u16 data[] = {EQkMsgStatus,   EQkMsgNotification, EQkMsgCommand,
+                      EQkMsgProperty, EQkMsgNavResult,    EQkMsgSatInfoResult};
   for (u16 type : data) {
     QkCommAttachOutgoingMessage(data_->commMgr, type, "CAPTURE", kQkMessageClassData);
   }

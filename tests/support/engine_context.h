@@ -21,6 +21,8 @@ struct TCapturedMessage {
   u32 count = 0;     // COMMAND echo count
   u8 kind = 0;       // TIME request kind
   double accuracy = 0;  // TIME request accuracy
+  TQkAgpsTime time{};   // the message entry's time stamp
+  std::vector<u8> payload;  // NAV-RESULT and SAT-INFO-RESULT bytes as sent
 };
 
 class EngineContext {

@@ -308,6 +308,30 @@ TEST_F(SnapTest, AStuckCounterGivesTheTimerRoundupAndNeverHangs) {
   EXPECT_EQ(d_->hardwareReset, 1);
 }
 
+TEST_F(SnapTest, HardwareTimeReadsThroughThePointOnlyOnceSynchronised) {
+  // The point stands 50 s after the snapshot's time for the same count.
+  d_->calibrationPoint = d_->calibrationSnapshot;
+  d_->calibrationPoint.time.seconds += 50;
+  SimDrvAdvance(Sim(), 3000000000LL);
+  for (u8 sync : {0, 1}) {
+    d_->timeSync = sync;
+    TQkAgpsTime t{};
+    ASSERT_EQ(QkFmGetHardwareTime(d_, &t), 0);
+    const double truth = TrueSeconds(SimDrvCounterNow(Sim())) + (sync != 0 ? 50.0 : 0.0);
+    EXPECT_NEAR(Seconds(t), truth, 1e-6) << int(sync);
+    EXPECT_EQ(d_->lastHardwareTime.seconds, t.seconds);
+  }
+  // A stuck counter falls back to the engine clock after the recovery failed.
+  TSimDrvFaults faults{};
+  faults.counterStuck = true;
+  SimDrvFaultsSet(Sim(), &faults);
+  TQkAgpsTime t{};
+  EXPECT_LT(QkFmGetHardwareTime(d_, &t), 0);
+  TQkAgpsTime clock{};
+  QkTimeSystemGet(&clock);
+  EXPECT_NEAR(Seconds(t) + t.week * 604800.0, Seconds(clock) + clock.week * 604800.0, 1.0);
+}
+
 // ---- power ---------------------------------------------------------------------------------
 
 TEST_F(SnapTest, StandbyPowerStepsWriteTheStatusFile) {

@@ -1,0 +1,78 @@
+// The mode machines' library over results: classification, counting and sorting of aiding and
+// measurement lists, SNR corrections, the satellites results list that remembers recent
+// detections for the next search, DOP checks, the navigation-bit bookkeeping helpers and a few
+// small functions.
+#pragma once
+#include "common/time.h"
+#include "common/types.h"
+#include "records/agps_data.h"
+
+// Aiding lists.
+// Counts ephemeris-aided entries (self-assisted 0x10, broadcast 0x01 without 0x10, further 0x04
+// without either) into the masks (bit svid - 1) and *count. 0 when the count reaches
+// required, else -2050.
+int AidingCheckValidity(const TQkAidingList* list, u32 required, u32* broadcastMaskOut,
+                        u32* selfAssistedMaskOut, u32* countOut);
+int AidingCheckEphemValidity(const TQkAidingList* list, u32 required);
+// Index of the satellite's entry when it is almanac-aided (0x08); -1 otherwise.
+int IsAidingByAlmanac(int svid, const TQkAidingList* list);
+int AddValidEphemerisMask(TQkAgpsData* data, u32* maskInOut);
+// Adds to the counters (not cleared first).
+int CalculateNumSatsInAiding(TQkAidingList list, u32* withEphemerisOut, u32* withoutOut,
+                             u32* furtherOut);
+int CalculateNumSatsWithEphemerisInSnap(const TQkRawResults* results, const TQkAidingList* list,
+                                        u32* countOut);
+// Entries with flags 0x15 first, each group by elevation, highest first; at most max kept.
+int SortByEphemerisAndElavation(TQkAidingList* list, u32 max);
+
+// Measurement lists.
+int SortResultsByEphemeris(TQkRawResults* results, const TQkAidingList* list);
+// The index-th smallest integration length (from 1; index above the count gives the largest).
+// 0 and a log line for index 0 or an empty record.
+int SortAndGetIntegLengthByIndex(const TQkRawResults* results, u32 index);
+// Moves every code phase back by shift chips, modulo the code length.
+int UpdateSnapResults(TQkRawResults* results, double shiftChips);
+
+// SNR.
+int CalculateSNRfactor(const TQkSatMeasurement* measurement, u32 integrationMs);
+int CalcAvgSnr(TQkAgpsData* data, const TQkRawResults* results, float* meanOut, u32* countOut);
+int SortTrackingSNRListBySnr(TQkAgpsData* data);
+// One SNR estimate per satellite of the snap aiding list for the hardware's scaling. 0; -1
+// null or count above 16; -8 without an integration length.
+int UpdateHardwareScaleFactorSNR(u8 count, TQkSnrEstimate* estimates, const TQkRawResults* results,
+                                 TQkAgpsData* data);
+// Channel-list padding: the first of 7, 10, 13 (mode below 2) or 10, 14 at least n.
+int AlignSatellitesNumber(u32 n, u32* missingOut, u32 mode);
+
+// Satellites results list (one lock inside each function).
+int QkSatellitesResultsListAdd(TQkAgpsData* data, const TQkRawResults* results,
+                               const TQkAgpsTime* time);
+int SatellitesResultsListRemove(TQkSatResultsList* list, const TQkAgpsTime* time, u32 allowance,
+                                u32 limit);
+int QkRefreshSatellitesResultsList(TQkAgpsData* data, const TQkRawResults* results,
+                                   const TQkAgpsTime* time);
+int QkSatellitesResultsListUpdate(TQkAgpsData* data, const TQkRawResults* results, s32 offsetMs,
+                                  int skipSvid, float threshold);
+int QkSatellitesListBiasUpdate(TQkAgpsData* data, s32 biasNs, s32 biasMs, double seconds);
+int FmSatResultsListClear(TQkAgpsData* data);
+// A copy of the list taken under its lock.
+int QkSatellitesResultsListGet(TQkAgpsData* data, TQkSatResultsList* out);
+
+// DOPs: dop arguments are pairs {first, second}.
+int CheckDopsLimits(double a, double b, double c, double limitA, double limitB, double limitC);
+int CheckInitialPositionDops(TQkAgpsData* data, u32 type, const double position[3], u8 skip,
+                             const double dopA[2], const double dopB[2], const double dopC[2]);
+
+// Navigation bits.
+int CalcFrameNumber(void* spare, u32 seconds, u32 spare2, u8* subframeOut);
+int GetSubFrameStartTimeAndNumber(void* spare, const TQkAgpsTime* time, double offsetSeconds,
+                                  TQkAgpsTime* out, u8* subframeOut);
+int QkAgpsReqFlagForSatSet(TQkAgpsData* data, int svid, u32 kind, u8 set);
+int IsSatReq(TQkAgpsData* data, int svid, u32 kind);
+int ConvertBitsArray(const u8* source, u8* destination, u32 length);
+int RemoveDownloadingSatsSNR(TQkAgpsData* data, int svid);
+
+// Small functions.
+int LastPositionIsKnown(const TQkAgpsData* data);
+int QkMathRoundDownToOdd(int a);
+int QkMathRoundDownToEven(int a);
