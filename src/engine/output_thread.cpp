@@ -157,7 +157,11 @@ int NavOutputBuildSatInfo(const TQkNavInfo* entries, int count, TQkSatInfoList* 
 }
 
 int NavOutputCycle(TQkAgpsData* d, TQkNavOutputState* s) {
-  if (d == nullptr || s == nullptr || d->navInfoHistory == nullptr) return EQkInvalidArgument;
+  if (s == nullptr) return EQkInvalidArgument;
+  if (d == nullptr || d->navInfoHistory == nullptr) {
+    s->nextWaitUs = kSecondUs;  // nothing to report from: never spin
+    return EQkInvalidArgument;
+  }
   // 1. the cycle's time and the missed seconds
   u32 cycleMarker = 0;
   QkTimeGetMarker(&cycleMarker);

@@ -77,6 +77,9 @@ int QkAgpsResultsCreate(TQkAgpsData* d) {
     rc = QkMemoryAllocate(&d->predictionScratch, size, "FM", "prediction");
     if (rc >= 0) d->predictionScratchSize = size;
   }
+  for (TQkDecodingSlot& slot : d->decodingSlots) {
+    if (slot.ephemeris.satellite == 0) slot.bits.iode = -1;
+  }
   if (d->traceAgeLimit == 0) d->traceAgeLimit = kQkTraceAgeLimitDefault;
   return rc;
 }

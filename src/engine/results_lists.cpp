@@ -9,6 +9,9 @@
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/result_codes.h"
+#include "common/comm/comm_mgr.h"
+#include "engine/fm_update.h"
+#include "engine/messages.h"
 #include "position/geodesy.h"
 
 namespace {
@@ -560,6 +563,71 @@ int RemoveDownloadingSatsSNR(TQkAgpsData* d, int svid) {
     }
   }
   return QkLockRelease(d->satListLock);
+}
+
+namespace {
+int SlotOf(const TQkAgpsData* d, int svid) {
+  for (int i = 0; i < kQkDecodingSlots; ++i) {
+    if (d->decodingSlots[i].ephemeris.satellite == svid) return i;
+  }
+  return -1;
+}
+constexpr u32 kEarlyInWeekS = 7200;
+constexpr u32 kLateInWeekS = 597600;
+constexpr u32 kTocUnitS = 16;
+}  // namespace
+
+int FindDataIndex(TQkAgpsData* d, int* indexOut, int svid) {
+  if (d == nullptr || indexOut == nullptr || !ValidSvid(svid)) return EQkInvalidArgument;
+  int index = SlotOf(d, svid);
+  if (index < 0) index = SlotOf(d, 0);
+  if (index < 0) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, "FindDataIndex", "aHn,%d", svid);
+    return EQkGeneralError;
+  }
+  d->decodingSlots[index].ephemeris.satellite = static_cast<u8>(svid);
+  *indexOut = index;
+  return EQkOk;
+}
+
+int DeleteExtractedData(TQkAgpsData* d, int svid) {
+  if (d == nullptr || !ValidSvid(svid)) return EQkInvalidArgument;
+  const int index = SlotOf(d, svid);
+  if (index >= 0) {
+    TQkDecodingSlot& slot = d->decodingSlots[index];
+    std::memset(&slot, 0, sizeof slot);
+    slot.bits.iode = -1;
+  }
+  for (u32& mask : d->extractionMasks) QkAgpsWordClear(mask, Bit(svid));
+  return EQkOk;
+}
+
+int SendEphemerisDataToAdm(TQkAgpsData* d, const TQkDecodedTime* decoded, u32) {
+  if (d == nullptr || decoded == nullptr) return EQkInvalidArgument;
+  const int index = ValidSvid(decoded->svid) ? SlotOf(d, decoded->svid) : -1;
+  if (index < 0) return EQkGeneralError;
+  TQkEphemerisRecord& record = d->decodingSlots[index].ephemeris;
+  const u32 toc = static_cast<u32>(record.t_oc) * kTocUnitS;
+  u16 week = decoded->week;
+  if (decoded->timeOfWeek < kEarlyInWeekS && toc > kLateInWeekS) {
+    --week;  // the clock reference lies in the week before
+  } else if (decoded->timeOfWeek > kLateInWeekS && toc < kEarlyInWeekS) {
+    ++week;
+  }
+  record.week = week;
+  TQkCommMessageData message{};
+  message.kind = 2;    // one record
+  message.source = 1;  // made by the engine
+  message.data = &record;
+  TQkAgpsTime time{};
+  time.week = decoded->week;
+  time.seconds = decoded->timeOfWeek;
+  const int rc = FmSetData(d, kQkDataUpdatedEphemeris, &message, &time, 1);
+  if (d->saEphemerisSwitchActive != 0) SendBroadCastEphemeris(d);
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "SendEphemerisDataToAdm", "el,%d,%d,%d",
+                        decoded->svid, week, rc);
+  RemoveDownloadingSatsSNR(d, decoded->svid);
+  return rc;
 }
 
 int LastPositionIsKnown(const TQkAgpsData* d) {

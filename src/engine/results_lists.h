@@ -71,6 +71,15 @@ int QkAgpsReqFlagForSatSet(TQkAgpsData* data, int svid, u32 kind, u8 set);
 int IsSatReq(TQkAgpsData* data, int svid, u32 kind);
 int ConvertBitsArray(const u8* source, u8* destination, u32 length);
 int RemoveDownloadingSatsSNR(TQkAgpsData* data, int svid);
+// The decoding slot of the satellite, else the first free one, taken for it. -3 when all 18
+// are taken; -1 for a satellite outside 1..32.
+int FindDataIndex(TQkAgpsData* data, int* indexOut, int svid);
+// Frees the satellite's slot (IODE -1) and removes it from the extraction masks.
+int DeleteExtractedData(TQkAgpsData* data, int svid);
+// Stores the satellite's assembled ephemeris in the aiding data manager, its week taken from
+// the decoded time (one less when the time of week is early in the week while the clock
+// reference time is late, one more in the opposite case). -3 without a decoding slot.
+int SendEphemerisDataToAdm(TQkAgpsData* data, const TQkDecodedTime* decoded, u32 spare);
 
 // Small functions.
 int LastPositionIsKnown(const TQkAgpsData* data);

@@ -492,6 +492,8 @@ struct TQkAgpsData {
   u16 downloading[16];
   u32 subframeRequest[8][2];     // by download kind: {spare, request mask}
   u8 regressionMode;             // 4 after a DOP check that asks for regression
+  TQkDecodingSlot decodingSlots[kQkDecodingSlots];
+  u32 extractionMasks[3];        // bit s - 1 for satellite s
   u8 furtherSnaps;               // further snaps after a poor DOP (counted down per snap)
 };
 

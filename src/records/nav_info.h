@@ -9,6 +9,8 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "records/aiding_list.h"
+#include "records/aiding_records.h"
+#include "records/nav_decode_records.h"
 #include "records/nav_result.h"
 #include "records/raw_results.h"
 
@@ -66,4 +68,19 @@ inline constexpr int kQkSnrEstimates = 16;
 struct TQkSnrEstimate {
   u8 svid;
   float snr;  // dB; 0 = no estimate yet
+};
+
+// Navigation-message decoding of one satellite: the ephemeris being assembled (its satellite
+// byte is 0 while the slot is free) and the merge record of its subframe bits.
+inline constexpr int kQkDecodingSlots = 18;
+struct TQkDecodingSlot {
+  TQkEphemerisRecord ephemeris;
+  TQkSubframeMergeRecord bits;  // iode -1 until a merge set it
+};
+
+// A decoded time of the navigation message.
+struct TQkDecodedTime {
+  u8 svid;
+  u16 week;        // full GPS week
+  u32 timeOfWeek;  // s
 };

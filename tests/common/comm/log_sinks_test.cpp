@@ -216,7 +216,8 @@ TEST_F(TcpSink, ConnectsOnTheFirstLineAndSendsLaterOnes) {
   // The peer goes: the reporter's receives fail and it switches itself off, closing the socket.
   ::close(peer);
   ASSERT_TRUE(WaitFor([&] { return (Flags() & (kQkLogTcpEnabled | kQkLogTcpConnected)) == 0; }, kPatienceMs));
-  EXPECT_EQ(tcp_->socket.load(), 0);
+  // The flags drop first; the reporter closes the socket on its way out, a moment later.
+  EXPECT_TRUE(WaitFor([&] { return tcp_->socket.load() == 0; }, kPatienceMs));
 }
 
 TEST_F(TcpSink, FourFailedAttemptsSwitchTheReporterOff) {

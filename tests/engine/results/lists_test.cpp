@@ -276,3 +276,55 @@ TEST(SmallFunctions, RoundingAndTheKnownLastPosition) {
 }
 
 }  // namespace
+
+namespace {
+
+class DecodingTest : public ResultsTest {
+ protected:
+  void SetUp() override { Start(false); }
+};
+
+TEST_F(DecodingTest, SlotsAreFoundTakenFreedAndRunOutAtEighteen) {
+  int index = -1;
+  ASSERT_EQ(FindDataIndex(d_, &index, 7), 0);
+  EXPECT_EQ(index, 0);
+  ASSERT_EQ(FindDataIndex(d_, &index, 9), 0);
+  EXPECT_EQ(index, 1);
+  ASSERT_EQ(FindDataIndex(d_, &index, 7), 0);
+  EXPECT_EQ(index, 0);
+  for (int s = 10; s < 26; ++s) ASSERT_EQ(FindDataIndex(d_, &index, s), 0) << s;
+  EXPECT_EQ(FindDataIndex(d_, &index, 30), -3);
+  EXPECT_EQ(FindDataIndex(d_, &index, 33), -1);
+  d_->extractionMasks[1] = 0xFFFFFFFFu;
+  ASSERT_EQ(DeleteExtractedData(d_, 9), 0);
+  EXPECT_EQ(d_->decodingSlots[1].bits.iode, -1);
+  EXPECT_EQ(d_->extractionMasks[1], ~(1u << 8));
+  ASSERT_EQ(FindDataIndex(d_, &index, 30), 0);
+  EXPECT_EQ(index, 1);
+}
+
+TEST_F(DecodingTest, TheStoredEphemerisWeekFollowsTheClockReferenceTime) {
+  struct {
+    u32 timeOfWeek;
+    u32 tocSeconds;
+    u16 week;
+  } const cases[] = {
+      {100, 600000, 2299},     // decoded early in the week, reference late: the week before
+      {604000, 3600, 2301},    // decoded late, reference early: the next week
+      {300000, 302400, 2300},  // same week
+      {100, 3600, 2300},
+  };
+  for (const auto& c : cases) {
+    int index = -1;
+    ASSERT_EQ(FindDataIndex(d_, &index, 12), 0);
+    d_->decodingSlots[index].ephemeris.t_oc = static_cast<u16>(c.tocSeconds / 16);
+    const TQkDecodedTime decoded{12, 2300, c.timeOfWeek};
+    SendEphemerisDataToAdm(d_, &decoded, 0);
+    const u16 week = d_->decodingSlots[index].ephemeris.week;  // a packed member: read by value
+    EXPECT_EQ(week, c.week) << c.timeOfWeek;
+  }
+  const TQkDecodedTime unknown{5, 2300, 100};
+  EXPECT_EQ(SendEphemerisDataToAdm(d_, &unknown, 0), -3);
+}
+
+}  // namespace

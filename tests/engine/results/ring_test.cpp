@@ -124,3 +124,16 @@ TEST_F(RingThreadsTest, WritersAndTheOutputThreadShareTheRingWithoutTornEntries)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OutputCycle, WithoutARingTheCycleRefusesAndWaitsASecond) {
+  TQkAgpsData* d = new TQkAgpsData{};
+  TQkNavOutputState state{};
+  EXPECT_EQ(NavOutputCycle(d, &state), -1);
+  EXPECT_EQ(state.nextWaitUs, 1000000u);
+  EXPECT_EQ(NavOutputCycle(nullptr, nullptr), -1);
+  delete d;
+}
+
+}  // namespace
