@@ -32,12 +32,11 @@
 #include "engine/results.h"
 #include "hardware/hardware.h"
 #include "position/lms_solver.h"
-#include "tracking/compress_raw.h"
+#include "tracking/bit_sync.h"
 #include "tracking/compress_raw.h"
 #include "tracking/standins.h"
 #include "tracking/stc_nc.h"
 #include "tracknav/height_database.h"
-#include "tracking/stc_nc.h"
 #include "records/tracking.h"
 
 namespace {

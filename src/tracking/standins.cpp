@@ -4,8 +4,6 @@
 #include "common/result_codes.h"
 
 u32 STC_MemSize() { return kQkStcMemSize; }
-u32 BitDetectMngMemSize() { return kQkBitDetectMngMemSize; }
 u32 BitDetectMemSize() { return kQkBitDetectMemSize; }
 
-int BitDetectInit(void*, u32) { return EQkNotSupported; }
 int BitDetectMngr(void*, u32, void*, int, void*) { return EQkNotSupported; }

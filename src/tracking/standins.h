@@ -6,15 +6,9 @@
 
 inline constexpr u32 kQkStcMemSize = 416656;
 inline constexpr u32 kQkBitDetectMemSize = 19528;
-// The largest of bit synchronisation (18960), bit detection (19528) and data decoding (1692)
-// plus 27960, rounded up to 8.
-inline constexpr u32 kQkBitDetectMngMemSize = 47488;
 
 u32 STC_MemSize();
-u32 BitDetectMngMemSize();
 u32 BitDetectMemSize();
 
-// Prepares the bit-detection work area. -2 here.
-int BitDetectInit(void* area, u32 size);
 // Bit detection on one satellite strip. -2 here.
 int BitDetectMngr(void* workPad, u32 workPadSize, void* strip, int mode, void* out);
