@@ -11,11 +11,14 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "acquisition/ncfix_search.h"
 #include "dsp/fft.h"
 #include "dsp/packing.h"
 #include "dsp/vector_kernels.h"
+#include "support/scalar_kernels.h"
 
 namespace {
 
@@ -147,6 +150,45 @@ void Chain_platform(benchmark::State& state) { ChainMs<true>(state); }
 void Chain_radix4(benchmark::State& state) { ChainMs<false>(state); }
 BENCHMARK(Chain_platform);
 BENCHMARK(Chain_radix4);
+
+// The search's kernels, vectorised against their one-sample-at-a-time definitions on the same
+// data, alternated within one benchmark so the ratio comes from one run under one load.
+void Kernels_vectorised_over_scalar(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  std::mt19937 rng(5);
+  std::vector<u8> matrix(1024);
+  for (auto& b : matrix) b = static_cast<u8>(rng());
+  const Vec y = RandomVector(6), corr = RandomVector(7);
+  Vec x(1024);
+  std::vector<s16> acc(1024, 0);
+  constexpr int kReps = 256;
+  double newNs[3] = {}, oldNs[3] = {};
+  long rounds = 0;
+  auto time = [&](auto&& f) {
+    const auto t0 = Clock::now();
+    for (int r = 0; r < kReps; ++r) {
+      f();
+      benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kReps;
+  };
+  for (auto _ : state) {
+    newNs[0] += time([&] { SIMD_UnpackCol16_neon(matrix.data(), x.data(), 0, 0, 37); });
+    oldNs[0] += time([&] { scalarref::UnpackCol16(matrix.data(), x.data(), 0, 37); });
+    newNs[1] += time([&] { CmplxMult_16Bitx16Bit_result_16Bit_neon(x.data(), y.data(), 1024); });
+    oldNs[1] += time([&] { scalarref::SpectrumMultiply(x.data(), y.data(), 1024); });
+    newNs[2] += time([&] { AddCol_16(acc.data(), corr.data(), 37, 1); });
+    oldNs[2] += time([&] { scalarref::AddColMigrated(acc.data(), corr.data(), 37, 1); });
+    ++rounds;
+  }
+  if (rounds == 0) return;
+  const char* names[3] = {"unpack", "multiply", "addcol_migrated"};
+  for (int i = 0; i < 3; ++i) {
+    state.counters[std::string(names[i]) + "_ns"] = newNs[i] / rounds;
+    state.counters[std::string(names[i]) + "_over_scalar"] = newNs[i] / oldNs[i];
+  }
+}
+BENCHMARK(Kernels_vectorised_over_scalar)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -50,8 +50,6 @@ u32* CallCounter(TQkNcfixWork* work) { return reinterpret_cast<u32*>(work->spare
 
 int Wrap1024(int k) { return ((k % kNcfixSamples) + kNcfixSamples) % kNcfixSamples; }
 
-s16 Sat16(int v) { return static_cast<s16>(std::clamp(v, -32768, 32767)); }
-
 int IsOneBit(const TQkSnapRequest* request) { return request->sampleFormat == 1; }
 
 // Exit score of the first n entries: an entry whose svid differs from the previous one adds
@@ -214,20 +212,37 @@ int PrepareVariables(int entry, int chunks, int chunk, TQkNcfixGrid* grid, const
   return 0;
 }
 
+namespace {
+
+// acc[k] = sat16(acc[k] + (v >> shift)) with v = max + 3/8 min of |I|, |Q| (32000 when a part
+// is -32768 or v reaches 32768), k < count; branch-free so that the compiler vectorises it.
+void AddMagnitudeRun(s16* __restrict acc, const TQkComplexS16* __restrict corr, int count, int shift) {
+  const s16* parts = reinterpret_cast<const s16*>(corr);
+  for (int k = 0; k < count; ++k) {
+    const s32 i = parts[2 * k], q = parts[2 * k + 1];
+    const s32 ai = i < 0 ? -i : i, aq = q < 0 ? -q : q;
+    const s32 mx = ai > aq ? ai : aq, mn = ai > aq ? aq : ai;
+    s32 m = mx + ((3 * mn) >> 3);
+    m = mx >= 32768 || m >= 32768 ? 32000 : m;  // |-32768| is the only magnitude of 32768
+    s32 sum = acc[k] + (m >> shift);
+    sum = sum < 32767 ? sum : 32767;
+    acc[k] = static_cast<s16>(sum);  // both terms are at least -32768 + 0
+  }
+}
+
+}  // namespace
+
 void AddCol_16(s16* acc, const TQkComplexS16* corr, int u, int shift) {
   if (u == 0 && shift == 0) {
     AddCol_16Util1024_neon(acc, corr);
     return;
   }
   // Shifted and migrated sums saturate like the plain path instead of wrapping: a wrapped
-  // accumulator would turn the strongest peak into the weakest value.
-  for (int k = 0; k < kNcfixSamples; ++k) {
-    const TQkComplexS16 z = corr[Wrap1024(k - u)];
-    const int ai = std::abs(static_cast<int>(z.I)), aq = std::abs(static_cast<int>(z.Q));
-    int m = std::max(ai, aq) + (3 * std::min(ai, aq)) / 8;
-    if (z.I == -32768 || z.Q == -32768 || m >= 32768) m = 32000;
-    acc[k] = Sat16(acc[k] + (m >> shift));
-  }
+  // accumulator would turn the strongest peak into the weakest value. acc[k] takes
+  // corr[k - u mod 1024]: two contiguous runs, each vectorised.
+  const int r = Wrap1024(u);
+  AddMagnitudeRun(acc, corr + (kNcfixSamples - r), r, shift);
+  AddMagnitudeRun(acc + r, corr, kNcfixSamples - r, shift);
 }
 
 void MultGoldAndIFFT(int firstBin, int lastBin, int rows, const TQkNcfixGrid& grid, TQkNcfixWork* work,

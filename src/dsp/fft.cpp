@@ -120,11 +120,22 @@ inline C32 RotQuarter(C32 z) {
   return {z.im, QkWrapNeg(z.re)};
 }
 
-unsigned BitReverse(unsigned j, int bits) {
-  unsigned r = 0;
-  for (int b = 0; b < bits; ++b) r |= ((j >> b) & 1u) << (bits - 1 - b);
-  return r;
+// j bit-reversed over 10 bits, j < 1024, built at compile time; over fewer bits it is the
+// 10-bit value shifted right (the first passes need at most 10 bits: N/4 = 1024).
+struct BitReverseTable {
+  u16 v[1024];
+};
+constexpr BitReverseTable MakeBitReverseTable() {
+  BitReverseTable t{};
+  for (unsigned j = 0; j < 1024; ++j) {
+    unsigned r = 0;
+    for (int b = 0; b < 10; ++b) r |= ((j >> b) & 1u) << (9 - b);
+    t.v[j] = static_cast<u16>(r);
+  }
+  return t;
 }
+constexpr BitReverseTable kBitReverse10 = MakeBitReverseTable();
+inline unsigned BitReverse(unsigned j, int bits) { return kBitReverse10.v[j] >> (10 - bits); }
 
 // The four outputs of a radix-4 butterfly: P + U, R -/+ jV, P - U, R +/- jV (shift s on U, V).
 template <bool Inverse>

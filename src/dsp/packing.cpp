@@ -24,6 +24,17 @@ inline s16 Shl16(int v, int shift) {
 }
 inline s16 SignExtend4(u32 nibble) { return static_cast<s16>(static_cast<int>(nibble & 15u) - ((nibble & 8u) ? 16 : 0)); }
 
+// out[j] = (sign-extended low nibble, high nibble) x 2048 of bytes[j], j < count.
+void UnpackNibbleRun(const u8* __restrict bytes, TQkComplexS16* __restrict out, int count) {
+  s16* parts = reinterpret_cast<s16*>(out);
+  for (int j = 0; j < count; ++j) {
+    // (b << 28) >> 28 sign-extends the nibble; times 2048 it is a left shift by 11.
+    const s32 b = bytes[j];
+    parts[2 * j] = static_cast<s16>(static_cast<s32>(static_cast<u32>(b) << 28) >> 17);
+    parts[2 * j + 1] = static_cast<s16>(static_cast<s32>(static_cast<u32>(b) << 24) >> 28 << 11);
+  }
+}
+
 }  // namespace
 
 void unpack_rows_1BitIII(const u8* packed, TQkComplexS16* out, int row, int count) {
@@ -171,11 +182,10 @@ void SIMD_UnpackCol4To16_neon_asm(const u8* matrix, TQkComplexS16* out, int colu
 void SIMD_UnpackCol16_neon(const u8* matrix, TQkComplexS16* out, int column, int /*ignored*/, s16 m) {
   const u8* row = matrix + 1024 * column;
   const int shift = ((m % 1024) + 1024) % 1024;
-  for (int j = 0; j < 1024; ++j) {
-    TQkComplexS16& o = out[(j + shift) & 1023];
-    o.I = static_cast<s16>(SignExtend4(row[j]) * 2048);
-    o.Q = static_cast<s16>(SignExtend4(row[j] >> 4) * 2048);
-  }
+  // The rotation as two contiguous runs (bytes j < 1024 - shift land at j + shift, the rest
+  // wrap to the start), so that each run vectorises.
+  UnpackNibbleRun(row, out + shift, 1024 - shift);
+  UnpackNibbleRun(row + (1024 - shift), out, shift);
 }
 
 void UnpackColWithMigration16UtilASM(const u8* matrix, TQkComplexS16* out, u32 offsetShift, u32 range) {

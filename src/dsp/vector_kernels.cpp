@@ -73,10 +73,18 @@ void CmplxMult_16Bitx16Bit_result_16BitSA(const TQkComplexS16* x, const TQkCompl
 
 int CmplxMult_16Bitx16Bit_result_16Bit_neon(TQkComplexS16* x, const TQkComplexS16* y, int count) {
   const int n = (count / 4) * 4;
+  s16* __restrict xp = reinterpret_cast<s16*>(x);
+  const s16* __restrict yp = reinterpret_cast<const s16*>(y);
   for (int k = 0; k < n; ++k) {
-    const s32 re = ProdRe(x[k], y[k]);
-    const s32 im = Sat32(static_cast<s64>(x[k].I) * y[k].Q + static_cast<s64>(x[k].Q) * y[k].I);
-    x[k] = {static_cast<s16>(re >> 9), static_cast<s16>(im >> 9)};
+    const s32 xi = xp[2 * k], xq = xp[2 * k + 1], yi = yp[2 * k], yq = yp[2 * k + 1];
+    const s32 re = QkWrapSub(xi * yi, xq * yq);
+    // Each product lies in [-2^30 + 2^15, 2^30]: the 64-bit sum leaves the 32-bit range only
+    // at 2^31 (both products (-2^15)^2), where it saturates to INT32_MAX.
+    const s32 p1 = xi * yq, p2 = xq * yi;
+    s32 im = QkWrapAdd(p1, p2);
+    im = (p1 > 0 && p2 > 0 && im < 0) ? INT32_MAX : im;
+    xp[2 * k] = static_cast<s16>(re >> 9);
+    xp[2 * k + 1] = static_cast<s16>(im >> 9);
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "acquisition/ncfix_manager.h"
@@ -14,6 +15,7 @@
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
+#include "support/scalar_kernels.h"
 #include "ncfix_core.h"
 
 namespace {
@@ -290,3 +292,24 @@ TEST(NcfixInterpolation, DopplerNeighboursFollowTheGridSeam) {
 }
 
 }  // namespace
+
+TEST(NcfixAccumulate, MigratedColumnAddMatchesTheOneSampleDefinition) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  const s16 edge[4] = {-32768, 32767, -32767, 0};
+  std::vector<TQkComplexS16> corr(1024);
+  for (int k = 0; k < 1024; ++k)
+    corr[k] = k % 5 == 0 ? TQkComplexS16{edge[k % 4], edge[(k / 5) % 4]}
+                         : TQkComplexS16{static_cast<s16>(any(rng)), static_cast<s16>(any(rng))};
+  for (int u : {0, 1, -1, 37, 1023, 1024, -2047, 5000})
+    for (int shift : {0, 1, 4, 15}) {
+      std::vector<s16> got(1024), want(1024);
+      for (int k = 0; k < 1024; ++k) got[k] = want[k] = static_cast<s16>(k % 2 ? 32700 : any(rng));
+      AddCol_16(got.data(), corr.data(), u, shift);
+      if (u == 0 && shift == 0)
+        scalarref::AddCol1024(want.data(), corr.data());
+      else
+        scalarref::AddColMigrated(want.data(), corr.data(), u, shift);
+      ASSERT_EQ(got, want) << "u " << u << " shift " << shift;
+    }
+}

@@ -1,0 +1,76 @@
+// The vectorised kernels of the acquisition against their one-sample-at-a-time definitions,
+// bit for bit, on random data and on the values where saturation and wrap-around decide.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "dsp/packing.h"
+#include "dsp/vector_kernels.h"
+#include "support/scalar_kernels.h"
+
+namespace {
+
+using Vec = std::vector<TQkComplexS16>;
+
+// Random samples with a share of the edge values -32768, -32767, -1, 0, 1, 32767.
+Vec Samples(unsigned seed, int n = 1024) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> any(-32768, 32767), pick(0, 9);
+  const s16 edge[6] = {-32768, -32767, -1, 0, 1, 32767};
+  auto part = [&]() -> s16 {
+    const int p = pick(rng);
+    return p < 6 && seed % 2 == 0 ? edge[p] : static_cast<s16>(any(rng));
+  };
+  Vec v(n);
+  for (auto& z : v) z = {part(), part()};
+  return v;
+}
+
+TEST(DspVectorised, UnpackRotationsMatchTheReference) {
+  std::mt19937 rng(3);
+  std::vector<u8> matrix(1024 * 3);
+  for (auto& b : matrix) b = static_cast<u8>(rng());
+  for (int column : {0, 2})
+    for (int m : {0, 1, 511, 1023, 1024, -1, -1000, 32767, -32768}) {
+      Vec got(1024), want(1024);
+      SIMD_UnpackCol16_neon(matrix.data(), got.data(), column, 0, static_cast<s16>(m));
+      scalarref::UnpackCol16(matrix.data(), want.data(), column, static_cast<s16>(m));
+      ASSERT_EQ(got, want) << "column " << column << " rotation " << m;
+    }
+}
+
+TEST(DspVectorised, SpectrumMultiplyMatchesTheReference) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    const Vec y = Samples(seed + 100);
+    // Odd lengths stop at the last whole group of four; an unaligned start is allowed.
+    for (int count : {0, 3, 4, 7, 1021, 1024})
+      for (int start : {0, 1}) {
+        Vec got = Samples(seed), want = got;
+        CmplxMult_16Bitx16Bit_result_16Bit_neon(got.data() + start, y.data(), count - start);
+        scalarref::SpectrumMultiply(want.data() + start, y.data(), count - start);
+        ASSERT_EQ(got, want) << "seed " << seed << " count " << count << " start " << start;
+      }
+  }
+  // -32768 squared twice: the imaginary sum saturates, the real one wraps.
+  Vec x(4, TQkComplexS16{-32768, -32768}), want = x;
+  const Vec y(4, TQkComplexS16{-32768, -32768});
+  CmplxMult_16Bitx16Bit_result_16Bit_neon(x.data(), y.data(), 4);
+  scalarref::SpectrumMultiply(want.data(), y.data(), 4);
+  EXPECT_EQ(x, want);
+}
+
+TEST(DspVectorised, ColumnAddMatchesTheReference) {
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    const Vec iq = Samples(seed);
+    std::vector<s16> got(1024), want(1024);
+    // Accumulators from empty to one step below saturation.
+    std::mt19937 rng(seed);
+    for (int k = 0; k < 1024; ++k) got[k] = want[k] = static_cast<s16>(seed % 3 == 0 ? 32000 + rng() % 768 : rng());
+    AddCol_16Util1024_neon(got.data(), iq.data());
+    scalarref::AddCol1024(want.data(), iq.data());
+    ASSERT_EQ(got, want) << "seed " << seed;
+  }
+}
+
+}  // namespace
