@@ -332,6 +332,10 @@ int FindCoarseTimeFFix(const TQkFixContext* context, TQkKalmanCovariances* covar
   TQkCoarseTimeQuality tq{};
   SolveFirstFixCoarseTime(context, work, covariances, clear, 0, &p, pad.clock, pad.quality, &t,
                           &tq);
+  // The errors of the five-parameter solution, which becomes the fix: its design is still in
+  // the work area (the snapshot fix below overwrites it).
+  TQkFixErrors errors{};
+  const bool haveErrors = QkNavFixErrors(work, covariances, 5, &p, 0.0, &errors) == 0;
   qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "e2k,%i,%7.2f,%7.2f,%7.2f,%3.4f,%5.2f",
                         0, p.x, p.y, p.z, t, *pad.quality);
   t = CoarseTimeRoundMs(t);
@@ -351,6 +355,12 @@ int FindCoarseTimeFFix(const TQkFixContext* context, TQkKalmanCovariances* covar
   }
   FirstFixERR_Hdop(tr, *pad.quality, tr->navResult != nullptr ? &tr->navResult->errorEstimate
                                                                : nullptr);
+  if (r >= 0 && haveErrors) {
+    // The range scatter of the snapshot fix at the corrected time also speaks for the
+    // five-parameter solution, which has one degree of freedom less.
+    QkNavFixErrorsFloor(&errors, *pad.quality);
+    QkNavWriteFixErrors(errors, tr->navResult);
+  }
   const int v = CoarseTimeVelocitySolution(context, heading);
   if (v < 0 && tr->coarseTime[0] == 0 && tr->coarseTime[3] == 0) r = -6;
   return r;

@@ -57,12 +57,13 @@ bool LayOut(TQkFirstFixDb* db, int rows) {
   return true;
 }
 
-// Radius of the ellipsoid surface below position: the Earth row's target.
-double SurfaceRadius(const TQkEcef& position) {
+// Radius of the point at the assumed height (m above the ellipsoid) below position: the Earth
+// row's target.
+double SurfaceRadius(const TQkEcef& position, double height) {
   TQkLla below{};
   NAV_ECEF2LLH(&position, &below);
   below.longitude = 0.0;
-  below.height = 0.0;
+  below.height = height;
   TQkEcef s{};
   NAV_LLH2ECEF(&below, &s);
   return std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z);
@@ -114,7 +115,7 @@ int CalcHdopUtil(TQkFirstFixDb* db, int rows, int columns) {
 int NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(
     TQkFirstFixDb* db, const TQkSatPosVel* sats, const TQkRawResults* raw, TQkAgpsTime snapTime,
     TQkFirstFixResult* result, u32* errorFlags, const double* pseudoranges,
-    const TQkFirstFixTimingTable* table, s32* count) {
+    const TQkFirstFixTimingTable* table, s32* count, double assumedHeight) {
   int rc = Calculate_SV_clock_dt_Update_DB_3Sats(db, sats, pseudoranges, raw, table);
   if (rc < 0) {
     result->position = TQkEcef{-1.0, -1.0, -1.0};
@@ -125,11 +126,24 @@ int NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(
   if (n > kQkFirstFixMaxSolve || !LayOut(db, rows)) return EQkGeneralError2;
   TQkFirstFixMatrices& m = db->matrices;
   Build_W_matrix_by_foppler_Range_Earth_3Sat(db, m.W);
+  // Without an assumed height the row holds the surface (0 m) only until the solution has
+  // converged; with four or more satellites, which fix position and clock alone, the
+  // iteration then goes on without it.
+  const bool heightKnown = std::isfinite(assumedHeight);
+  const double target = heightKnown ? assumedHeight : 0.0;
+  bool n4Free = !heightKnown && n >= 4;
   TQkEcef x = result->position;
   double clock = 0.0;
   double residuals[kQkFirstFixMaxSolve];
   double step2 = 0.0;
   int iterations = 0;
+  // The Earth row (needed by three satellites, and a steady start for more) pulls the solution
+  // towards its target height with a weight that matches the loose satellite weights: a
+  // receiver 500 m above the target comes out some 350 m low with six satellites. Hence the
+  // target is the height the caller assumes, and an unknown height is dropped once the
+  // constrained solution has converged; a singular unconstrained design keeps the constraint.
+  bool constrained = true;
+  int used = rows;
   do {
     UpdateClockBias_and_PseudoRange(db, &x, 600);
     for (int i = 0; i < n; ++i) {
@@ -141,18 +155,25 @@ int NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(
       m.H[i + 1][4] = 1.0;
       m.Y[i + 1][1] = residuals[i] = s.full - p;
     }
-    // The Earth row holds the solution to the ellipsoid surface (radial direction).
+    // The Earth row holds the solution to the surface at the assumed height (radial direction).
     const double r = Norm(x);
     m.H[rows][1] = x.x / r;
     m.H[rows][2] = x.y / r;
     m.H[rows][3] = x.z / r;
     m.H[rows][4] = 0.0;
-    m.Y[rows][1] = SurfaceRadius(x) - r;
-    MTransposeD(m.Ht, m.H, rows, kQkFirstFixUnknowns);
-    MMultD(m.HtW, m.Ht, m.W, kQkFirstFixUnknowns, rows, rows, rows);
-    MMultD(m.N, m.HtW, m.H, kQkFirstFixUnknowns, rows, rows, kQkFirstFixUnknowns);
-    MMultD(m.b, m.HtW, m.Y, kQkFirstFixUnknowns, rows, rows, 1);
+    m.Y[rows][1] = SurfaceRadius(x, target) - r;
+    used = constrained ? rows : n;
+    MTransposeD(m.Ht, m.H, used, kQkFirstFixUnknowns);
+    MMultD(m.HtW, m.Ht, m.W, kQkFirstFixUnknowns, used, used, used);
+    MMultD(m.N, m.HtW, m.H, kQkFirstFixUnknowns, used, used, kQkFirstFixUnknowns);
+    MMultD(m.b, m.HtW, m.Y, kQkFirstFixUnknowns, used, used, 1);
     rc = gaussjD(m.N, kQkFirstFixUnknowns, m.b, 1);
+    if (rc < 0 && !constrained) {
+      // Singular without the Earth: back to the constrained solution at this point.
+      constrained = true;
+      n4Free = false;
+      continue;
+    }
     if (rc < 0) {
       qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "fXd,%d,%d", rc, n);
       return EQkGeneralError2;
@@ -163,6 +184,11 @@ int NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(
     clock = m.b[4][1];
     step2 = m.b[1][1] * m.b[1][1] + m.b[2][1] * m.b[2][1] + m.b[3][1] * m.b[3][1];
     ++iterations;
+    if (step2 < kQkFirstFixConverged && constrained && n4Free) {
+      constrained = false;  // converged on the Earth: go on with the satellites alone
+      n4Free = false;
+      step2 = kQkFirstFixConverged;
+    }
   } while (step2 >= kQkFirstFixConverged && iterations < kQkFirstFixMaxIterations);
   if (step2 >= kQkFirstFixConverged) {
     // The iteration limit, still moving: no solution to report.
@@ -327,7 +353,7 @@ int NavFirstFixAutonomous3Sat(void* work, u32 workSize, TQkPredictedSatInfo* inf
                               TQkRawResults* raw, TQkAgpsTime snapTime, TQkInitialPosList* list,
                               TQkFirstFixResult* result, u32 ephemerisMask, u32* unresolved,
                               u32* errorFlags, double pdop[2], double hdop[2], double vdop[2],
-                              float, double elevationMask, s32* usedCount, u32* usedMask) {
+                              float height, double elevationMask, s32* usedCount, u32* usedMask) {
   if (work == nullptr || info == nullptr || msExpected == nullptr || syncTimes == nullptr ||
       raw == nullptr || list == nullptr || result == nullptr || unresolved == nullptr ||
       errorFlags == nullptr || pdop == nullptr || hdop == nullptr || vdop == nullptr ||
@@ -403,7 +429,7 @@ int NavFirstFixAutonomous3Sat(void* work, u32 workSize, TQkPredictedSatInfo* inf
   s32 count = 0;
   rc = NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(db, sats, raw, snapTime, result,
                                                              errorFlags, pseudoranges, table,
-                                                             &count);
+                                                             &count, height);
   if (rc < 0) {
     qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "fXm,%d,%d", rc, db->count);
     return rc;

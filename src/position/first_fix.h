@@ -4,6 +4,7 @@
 // and without the Earth constraint. WGS-84 geodesy. All memory comes from the caller's work
 // buffer (NavFirstFixAutonomous_MemSize bytes), matrices included.
 #pragma once
+#include <limits>
 #include "records/raw_results.h"
 #include "records/first_fix_records.h"
 #include "position/first_fix_timing.h"
@@ -32,6 +33,8 @@ u32 NavFirstFixAutonomous_MemSize();
 //   raw: the snap's measurements (modified: dummies removed, stale ones' SNR zeroed);
 //   result: cleared by the caller; unresolved: the list's mask word (in/out);
 //   errorFlags: kQkFirstFixErr* (out); pdop, hdop, vdop: pairs {without, with} the Earth row;
+//   height: the height the fix assumes (m above the ellipsoid: the aiding altitude), the Earth
+//   row's target; kQkFirstFixHeightUnknown when none is known;
 //   elevationMask: rad; usedCount, usedMask: the DOP satellites (bit svid - 1).
 // 0 when a result was reported (accepted or rejected: result->status); -3 for a short work
 // buffer; -1 for null arguments; -6, -2600 or the failing step's code otherwise.
@@ -43,13 +46,20 @@ int NavFirstFixAutonomous3Sat(void* work, u32 workSize, TQkPredictedSatInfo* inf
                               float height, double elevationMask, s32* usedCount, u32* usedMask);
 
 // Gauss-Newton solution from result->position (the coarse point). count: database entries.
+// The Earth row holds the solution to the surface at assumedHeight (m above the ellipsoid, the
+// aiding altitude). When it is not finite (no altitude known) the row holds it to 0 m until
+// the solution has converged and, with four or more satellites, the iteration goes on without
+// the row, so the height is the satellites'.
 // 0; the database build's code; -6 on a matrix failure or a geometry beyond the limit (error
 // word = kQkFirstFixErrGeometry); -52 (logged "fXg", result untouched but for the coarse
 // point) when kQkFirstFixMaxIterations steps leave it still moving.
 int NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(
     TQkFirstFixDb* db, const TQkSatPosVel* sats, const TQkRawResults* raw, TQkAgpsTime snapTime,
     TQkFirstFixResult* result, u32* errorFlags, const double* pseudoranges,
-    const TQkFirstFixTimingTable* table, s32* count);
+    const TQkFirstFixTimingTable* table, s32* count, double assumedHeight = 0.0);
+
+// The height argument of NavFirstFixAutonomous3Sat when no altitude is known.
+inline constexpr float kQkFirstFixHeightUnknown = std::numeric_limits<float>::quiet_NaN();
 // W = diag(satellite weight for rows 1..n, Earth weight for row n + 1).
 void Build_W_matrix_by_foppler_Range_Earth_3Sat(const TQkFirstFixDb* db, TQkDMatrix W);
 // WGS-84 geodetic (rad, m) to ECEF and back (closed form).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "common/gps_constants.h"
 #include "common/log.h"
@@ -452,12 +453,11 @@ u32 QkNavGetBlunderMask(u32 count, const double values[], double gapThreshold,
   return mask;
 }
 
-int QkNavLsqErrEst(TQkLsqWork* work, TQkKalmanCovariances* covariances, s16 parameters,
-                   s16 removed, TQkTracking* tracking) {
-  work->rowCount = static_cast<s16>(work->rowCount - removed);
+int QkNavFixErrors(TQkLsqWork* work, TQkKalmanCovariances* covariances, int parameters,
+                   const TQkEcef* position, double sigmaFloor, TQkFixErrors* out) {
   const int rows = work->rowCount;
   const int u = parameters;
-  if (rows < 1 || u < 3 || u > 5) return EQkGeneralError2;
+  if (rows < 1 || u < 3 || u > 5 || out == nullptr) return EQkGeneralError2;
   TQkDMatrix R = QkSnapshotWeights(covariances);
   if (R == nullptr) return EQkGeneralError2;
   TQkDMatrix q = dmatrix2(u, u, work->storage[kScratch0]);
@@ -478,13 +478,84 @@ int QkNavLsqErrEst(TQkLsqWork* work, TQkKalmanCovariances* covariances, s16 para
     return g;
   }
   if (q[1][1] < 0.0 || q[2][2] < 0.0 || q[3][3] < 0.0) return EQkGeneralError2;
-  TQkNavResult* nav = tracking != nullptr ? tracking->navResult : nullptr;
-  if (nav == nullptr) return 0;
-  nav->horizontalError = static_cast<float>(std::sqrt(q[1][1] + q[2][2]));
-  nav->verticalError = static_cast<float>(std::sqrt(q[3][3]));
+  // The weights say what the ranges should scatter by; the post-fit residuals say what they
+  // did: the variance factor r' R r / (rows - u) scales Q when it is above 1. The caller's
+  // sigma floor (m) stands in for the residuals where they have little to say (a range
+  // scatter below which no fix is trusted), against the weights' mean variance.
+  double factor = 1.0;
+  if (rows > u && static_cast<int>(work->residualCount) == rows) {
+    double weighted = 0.0;
+    for (int i = 1; i <= rows; ++i) weighted += R[i][i] * work->residuals[i] * work->residuals[i];
+    factor = std::max(factor, weighted / (rows - u));
+  }
+  double meanWeight = 0.0;
+  for (int i = 1; i <= rows; ++i) meanWeight += R[i][i];
+  meanWeight /= rows;
+  if (sigmaFloor > 0.0) factor = std::max(factor, sigmaFloor * sigmaFloor * meanWeight);
+  // The first three parameters are ECEF x, y, z: rotate their covariance into east, north,
+  // up at the position (no rotation without one).
+  double c[3][3];
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) c[a][b] = factor * q[a + 1][b + 1];
+  double e[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const double r = position != nullptr ? std::sqrt(position->x * position->x + position->y * position->y +
+                                                   position->z * position->z)
+                                       : 0.0;
+  if (r > 1.0e6) {
+    TQkLla lla{};
+    Ecef2LlaC(position, &lla);
+    const double sl = std::sin(lla.latitude), cl = std::cos(lla.latitude);
+    const double so = std::sin(lla.longitude), co = std::cos(lla.longitude);
+    const double rows3[3][3] = {{-so, co, 0.0}, {-sl * co, -sl * so, cl}, {cl * co, cl * so, sl}};
+    std::memcpy(e, rows3, sizeof e);
+  }
+  double local[3][3];
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      double sum = 0.0;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) sum += e[a][i] * c[i][j] * e[b][j];
+      local[a][b] = sum;
+    }
+  out->east2 = local[0][0];
+  out->north2 = local[1][1];
+  out->eastNorth = local[0][1];
+  out->horizontal = std::sqrt(std::max(0.0, local[0][0] + local[1][1]));
+  out->vertical = std::sqrt(std::max(0.0, local[2][2]));
+  out->factor = factor;
+  out->meanWeight = meanWeight;
+  return 0;
+}
+
+void QkNavFixErrorsFloor(TQkFixErrors* errors, double sigmaFloor) {
+  if (errors == nullptr || !(errors->factor > 0.0)) return;
+  const double factor = std::max(errors->factor, sigmaFloor * sigmaFloor * errors->meanWeight);
+  const double scale = factor / errors->factor;
+  errors->east2 *= scale;
+  errors->north2 *= scale;
+  errors->eastNorth *= scale;
+  errors->horizontal *= std::sqrt(scale);
+  errors->vertical *= std::sqrt(scale);
+  errors->factor = factor;
+}
+
+void QkNavWriteFixErrors(const TQkFixErrors& errors, TQkNavResult* nav) {
+  if (nav == nullptr) return;
+  nav->horizontalError = static_cast<float>(errors.horizontal);
+  nav->verticalError = static_cast<float>(errors.vertical);
   const double h = nav->horizontalError;
   const double v = nav->verticalError;
   nav->error3d = static_cast<float>(std::sqrt(h * h + v * v));
-  QkNavCalErrEllipse(q[2][2], q[1][1], q[1][2], &nav->ellipseSemiMajor, nullptr);
+  QkNavCalErrEllipse(errors.north2, errors.east2, errors.eastNorth, &nav->ellipseSemiMajor, nullptr);
+}
+
+int QkNavLsqErrEst(TQkLsqWork* work, TQkKalmanCovariances* covariances, s16 parameters,
+                   s16 removed, TQkTracking* tracking) {
+  work->rowCount = static_cast<s16>(work->rowCount - removed);
+  TQkFixErrors errors{};
+  const int rc = QkNavFixErrors(work, covariances, parameters,
+                                tracking != nullptr ? &tracking->userEcef : nullptr, 0.0, &errors);
+  if (rc < 0) return rc;
+  if (tracking != nullptr) QkNavWriteFixErrors(errors, tracking->navResult);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "position/geodesy.h"
 #include "position/lms_solver.h"
 #include "records/nav_records.h"
+#include "records/nav_result.h"
 
 struct TQkTracking;
 struct TQkNavQcParam;
@@ -92,7 +93,32 @@ void QkNavBlunderDetect(const TQkFixContext* context, const double pseudoRanges[
 u32 QkNavGetBlunderMask(u32 count, const double values[], double gapThreshold,
                         double spreadThreshold);
 
+// 1-sigma errors of a least-squares fix in the local frame at its position.
+struct TQkFixErrors {
+  double horizontal;  // m, sqrt(east variance + north variance)
+  double vertical;    // m
+  double east2, north2, eastNorth;  // m^2, the horizontal covariance
+  double factor;      // the variance factor applied
+  double meanWeight;  // 1/m^2, the mean weight of the rows
+};
+
+// Errors of the fix whose design (rows in use, `parameters` columns, the first three ECEF x, y,
+// z), weights and post-fit residuals the work area and Kalman record hold: Q = (H'RH)^-1,
+// scaled by the variance factor max(1, r'Rr / (rows - parameters), sigmaFloor^2 x mean weight)
+// so that ranges that scatter more than their weights say widen the estimate, rotated into
+// east, north, up at position (ECEF axes when position is null or not on the Earth).
+// 0; -6 for bad arguments or a negative variance; gaussjD's error for a singular matrix.
+int QkNavFixErrors(TQkLsqWork* work, TQkKalmanCovariances* covariances, int parameters,
+                   const TQkEcef* position, double sigmaFloor, TQkFixErrors* out);
+// Raises the errors' variance factor to at least sigmaFloor^2 x mean weight (a range scatter
+// learnt after the errors were formed, e.g. of a later solve on the same ranges).
+void QkNavFixErrorsFloor(TQkFixErrors* errors, double sigmaFloor);
+// Writes the errors into the navigation result: horizontal, vertical, 3-D and the error
+// ellipse's semi-major axis.
+void QkNavWriteFixErrors(const TQkFixErrors& errors, TQkNavResult* nav);
+
 // Covariance error estimate into the navigation result: horizontal, vertical and 3-D errors
-// and the error-ellipse semi-major axis. 0; -6 for a negative variance; gaussjD's error.
+// and the error-ellipse semi-major axis, in the local frame at the tracking position, from
+// QkNavFixErrors. 0; -6 for a negative variance; gaussjD's error.
 int QkNavLsqErrEst(TQkLsqWork* work, TQkKalmanCovariances* covariances, s16 parameters,
                    s16 removed, TQkTracking* tracking);

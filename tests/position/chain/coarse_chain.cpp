@@ -118,6 +118,7 @@ int Run(TSkySource* source, const Input& in, Result* out) {
       FindCoarseTimeFFix(&context, &t.covariances, &t.lsq, &out->timeCorrection, &out->heading);
   out->position = t.userEcef;
   out->velocityAccepted = t.coarseTime[2] == 1;
+  out->nav = nav;
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "records/sat_measurement.h"
 #include "records/aiding_records.h"
 #include "position/geodesy.h"
+#include "records/nav_result.h"
 #include "sim/sky/sky_source.h"
 
 struct TQkPredictedSatInfo;
@@ -44,6 +45,7 @@ struct Result {
   double timeCorrection = 0.0;  // s, to add to the assumed time
   double heading = 0.0;
   bool velocityAccepted = false;
+  TQkNavResult nav{};  // the navigation result the fix wrote
 };
 
 // Runs the chain on the first in.ms milliseconds of source. 0 when every step ran (the steps'

@@ -89,6 +89,31 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// The chain on the scenario with its noise seed, snap start (s later) and C/N0 changed.
+void RunChanged(const TSky* sky, const coarsechain::Input& in, u64 seed, int later, double cn0,
+                coarsechain::Result* r) {
+  TSkyScenario* s = new TSkyScenario(*SkyScenarioOf(sky));
+  s->seed = seed;
+  s->start.second += later;
+  if (cn0 > 0.0) s->cn0Default = cn0;
+  TSky* other = nullptr;
+  TSkyError error{};
+  const int created = SkyCreate(s, &other, &error);
+  delete s;
+  ASSERT_EQ(created, 0) << error.text;
+  TSkyTruth t{};
+  ASSERT_EQ(SkyTruthAt(other, 0.0, &t), 0);
+  coarsechain::Input at = in;
+  at.assumedTime = skystores::AgpsTime(t.gpsTime);
+  QkTimeAdd(&at.assumedTime, 1.2);
+  TSkySource* source = nullptr;
+  ASSERT_EQ(SkySourceFromSky(other, &source), 0);
+  const int rc = coarsechain::Run(source, at, r);
+  SkySourceClose(&source);
+  SkyDestroy(&other);
+  ASSERT_EQ(rc, 0);
+}
+
 // The chain over many skies: the scenario with its noise seed and snap start changed. Every
 // snap must give a fix; the median and 95th percentile of the position and time errors are
 // asserted over the table (its distribution is printed).
@@ -96,35 +121,20 @@ TEST_F(CoarseChain, ManySkiesToCoarseTimeFix) {
   constexpr int kTimes = 20;     // snap starts 3 s apart over a minute
   constexpr int kSeedsEach = 6;  // noise seeds per snap start, each its own
   std::vector<double> position, time;
-  int failed = 0;
+  int failed = 0, covered = 0;
   for (int k = 0; k < kTimes; ++k)
     for (int j = 0; j < kSeedsEach; ++j) {
-      TSkyScenario* s = new TSkyScenario(*SkyScenarioOf(sky));
-      s->seed = static_cast<u64>(1000 + kSeedsEach * k + j);
-      s->start.second += 3 * k;
-      TSky* other = nullptr;
-      TSkyError error{};
-      const int created = SkyCreate(s, &other, &error);
-      delete s;
-      ASSERT_EQ(created, 0) << error.text;
-      TSkyTruth t{};
-      ASSERT_EQ(SkyTruthAt(other, 0.0, &t), 0);
-      coarsechain::Input at = in;
-      at.assumedTime = skystores::AgpsTime(t.gpsTime);
-      QkTimeAdd(&at.assumedTime, 1.2);
-      TSkySource* source = nullptr;
-      ASSERT_EQ(SkySourceFromSky(other, &source), 0);
       coarsechain::Result r;
-      const int rc = coarsechain::Run(source, at, &r);
-      SkySourceClose(&source);
-      SkyDestroy(&other);
-      ASSERT_EQ(rc, 0);
+      ASSERT_NO_FATAL_FAILURE(RunChanged(sky, in, static_cast<u64>(1000 + kSeedsEach * k + j), 3 * k, 0.0, &r));
       if (r.aiding != 0 || r.acquisition != 0 || r.fix != 0) {
         ++failed;
         continue;
       }
       position.push_back(Distance(r.position, truth));
       time.push_back(std::fabs(r.timeCorrection + 1.2));
+      TQkEnu enu{};
+      Ecef2EnuCoord(&r.position, &truth, &enu);
+      if (r.nav.horizontalError >= std::hypot(enu.north, enu.east)) ++covered;
     }
   ASSERT_FALSE(position.empty());
   std::printf("%zu fixes of %d: position error (m) median %.1f, 75th %.1f, 95th %.1f, largest %.1f; "
@@ -132,12 +142,48 @@ TEST_F(CoarseChain, ManySkiesToCoarseTimeFix) {
               position.size(), kTimes * kSeedsEach, Percentile(position, 0.5), Percentile(position, 0.75),
               Percentile(position, 0.95), Percentile(position, 1.0), 1e3 * Percentile(time, 0.5),
               1e3 * Percentile(time, 0.95), 1e3 * Percentile(time, 1.0));
+  std::printf("the horizontal error estimate covers the error in %d\n", covered);
   EXPECT_EQ(failed, 0);
+  EXPECT_GE(covered, static_cast<int>(std::ceil(0.68 * static_cast<double>(position.size()))));
   EXPECT_LE(Percentile(position, 0.5), 15.0);
   EXPECT_LE(Percentile(position, 0.95), 30.0);
   // The time follows the position through the satellites' motion (a few metres per 10 ms).
   EXPECT_LE(Percentile(time, 0.5), 0.01);
   EXPECT_LE(Percentile(time, 0.95), 0.02);
+}
+
+// Weak skies (every satellite 18 and 21 dB below the scenario's 45 dB-Hz, 20 noise seeds
+// each) lose satellites to the search: a fix that comes back must carry a horizontal error
+// estimate that covers its true error in at least 68 % of fixes, is never below the 10th
+// percentile of the errors, and exceeds 100 m whenever the fix is more than 100 m off.
+TEST_F(CoarseChain, WeakSkiesReportAnHonestErrorEstimate) {
+  std::vector<double> error, estimate;
+  int attempts = 0;
+  for (const double cn0 : {27.0, 24.0})
+    for (int seed = 1; seed <= 20; ++seed) {
+      coarsechain::Result r;
+      ASSERT_NO_FATAL_FAILURE(RunChanged(sky, in, static_cast<u64>(5000 + seed), 0, cn0, &r));
+      ++attempts;
+      if (r.aiding != 0 || r.acquisition != 0 || r.fix != 0) continue;
+      TQkEnu enu{};
+      Ecef2EnuCoord(&r.position, &truth, &enu);
+      error.push_back(std::hypot(enu.north, enu.east));
+      estimate.push_back(r.nav.horizontalError);
+      std::printf("%4.1f dB-Hz seed %2d: %zu found, horizontal error %7.1f m, estimate %7.1f m\n", cn0, seed,
+                  r.found.size(), error.back(), estimate.back());
+    }
+  ASSERT_GE(error.size(), 5u) << "too few fixes to judge";
+  const double p10 = Percentile(error, 0.1);
+  int covered = 0;
+  for (size_t i = 0; i < error.size(); ++i) {
+    if (estimate[i] >= error[i]) ++covered;
+    EXPECT_GE(estimate[i], p10) << "fix " << i;
+    if (error[i] > 100.0) {
+      EXPECT_GT(estimate[i], 100.0) << "fix " << i << " is " << error[i] << " m off";
+    }
+  }
+  std::printf("%zu fixes of %d: estimate covers the error in %d\n", error.size(), attempts, covered);
+  EXPECT_GE(covered, static_cast<int>(std::ceil(0.68 * static_cast<double>(error.size()))));
 }
 
 TEST_F(CoarseChain, TheSkysCodePhasesGiveTheFixWithinThirtyMetresAndTenMilliseconds) {

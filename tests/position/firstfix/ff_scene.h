@@ -37,12 +37,13 @@ struct Scene : skystores::SkyStores {
     return in;
   }
 
-  Outputs Run(Inputs& in, double elevationMask = 0.0) {
+  // The fix with the height it assumes (m; kQkFirstFixHeightUnknown for none).
+  Outputs Run(Inputs& in, double elevationMask = 0.0, float height = 0.0f) {
     Outputs out;
     out.rc = NavFirstFixAutonomous3Sat(work.data(), static_cast<u32>(work.size()), &info,
                                        in.msExpected, in.sync, &in.raw, in.snap, &in.list,
                                        &out.result, in.ephemerisMask, &out.unresolved, &out.errors,
-                                       out.pdop, out.hdop, out.vdop, 0.0f, elevationMask,
+                                       out.pdop, out.hdop, out.vdop, height, elevationMask,
                                        &out.used, &out.usedMask);
     return out;
   }

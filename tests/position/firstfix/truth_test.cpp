@@ -1,7 +1,8 @@
 // The first fix against the simulated sky's truth: receivers around the globe at two clock
-// biases, the coarse point against its grid cell, a receiver above the ellipsoid against the
-// test's own weighted inversion of the Earth-constrained design, and the three-frame path.
+// biases, the coarse point against its grid cell, receivers above the ellipsoid with and
+// without the height the fix assumes, and the three-frame path.
 #include <cmath>
+#include <cstdio>
 
 #include "ff_scene.h"
 
@@ -59,48 +60,26 @@ TEST_F(Scene, CoarsePointWithinOneCell) {
   }
 }
 
-// Above the ellipsoid the Earth row (2 km sigma against 1.5 km for a satellite row) pulls the
-// fix down: the result must be the truth plus the weighted least-squares response to the
-// Earth row's misfit of -h, computed here from the sky's own geometry.
-TEST_F(Scene, HeightAboveEllipsoidFollowsTheConstraintWeights) {
-  constexpr double h = 500.0;
-  ffscene::Inputs in = Make(48.0, 11.0, h, 0.3e-3, 6);
-  const ffscene::Outputs out = Run(in);
-  ASSERT_EQ(out.rc, 0);
-  EXPECT_EQ(out.result.status, kQkFirstFixAccepted);
-  // Normal matrix of the design at the truth (x, y, z, clock), weights as the fix uses them.
-  double n[4][5] = {};
-  auto add = [&](const double row[4], double w, double y) {
-    for (int a = 0; a < 4; ++a) {
-      for (int b = 0; b < 4; ++b) n[a][b] += row[a] * w * row[b];
-      n[a][4] += row[a] * w * y;
-    }
-  };
-  for (const TSkyTimingFrame& f : in.frames) {
-    double row[4];
-    for (int k = 0; k < 3; ++k) row[k] = (in.truth[k] - f.satPos[k]) / f.range;
-    row[3] = 1.0;
-    add(row, 1.0 / (1499.0 * 1499.0), 0.0);
-  }
-  const double r = std::sqrt(in.truth[0] * in.truth[0] + in.truth[1] * in.truth[1] +
-                             in.truth[2] * in.truth[2]);
-  const double earth[4] = {in.truth[0] / r, in.truth[1] / r, in.truth[2] / r, 0.0};
-  add(earth, 1.0 / (2000.0 * 2000.0), -h);
-  for (int p = 0; p < 4; ++p) {  // Gauss-Jordan on the 4 x 5 system
-    for (int q = 0; q < 4; ++q) {
-      if (q == p) continue;
-      const double f = n[q][p] / n[p][p];
-      for (int k = 0; k < 5; ++k) n[q][k] -= f * n[p][k];
+// Receivers at 0, 500 and 2000 m above the ellipsoid. The Earth row holds the fix to the
+// height it assumes: with the receiver's own height the fix is as good as on the ellipsoid;
+// without a height the satellites decide it. The Earth row at 0 m pulled a receiver at 500 m
+// some 350 m down.
+TEST_F(Scene, HeightsAboveTheEllipsoid) {
+  for (const double h : {0.0, 500.0, 2000.0}) {
+    for (const bool known : {true, false}) {
+      SCOPED_TRACE(testing::Message() << h << " m, height " << (known ? "given" : "unknown"));
+      ffscene::Inputs in = Make(48.0, 11.0, h, 0.3e-3, 6);
+      const ffscene::Outputs out = Run(in, 0.0, known ? static_cast<float>(h) : kQkFirstFixHeightUnknown);
+      ASSERT_EQ(out.rc, 0);
+      EXPECT_EQ(out.result.status, kQkFirstFixAccepted);
+      TQkLla lla{};
+      NAV_ECEF2LLH(&out.result.position, &lla);
+      std::printf("%6.0f m, height %s: error %6.1f m, height %7.1f m\n", h, known ? "given  " : "unknown",
+                  ErrorOf(in, out.result.position), lla.height);
+      EXPECT_LT(ErrorOf(in, out.result.position), 10.0);
+      EXPECT_NEAR(lla.height, h, 10.0);
     }
   }
-  const TQkEcef expected{in.truth[0] + n[0][4] / n[0][0], in.truth[1] + n[1][4] / n[1][1],
-                         in.truth[2] + n[2][4] / n[2][2]};
-  const TQkEcef& p = out.result.position;
-  const double miss = std::sqrt((p.x - expected.x) * (p.x - expected.x) +
-                                (p.y - expected.y) * (p.y - expected.y) +
-                                (p.z - expected.z) * (p.z - expected.z));
-  EXPECT_LT(miss, 10.0);
-  EXPECT_GT(ErrorOf(in, p), 100.0);  // the pull is real: hundreds of metres
 }
 
 TEST_F(Scene, ThreeFramePathAveragesFramesOneSecondApart) {
