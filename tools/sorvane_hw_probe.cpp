@@ -2,6 +2,7 @@
 // the chip variant, programs the RF front end and prints the sequences the simulated front
 // end decoded, then captures one raw snap and prints its byte counts.
 // Usage: sorvane-hw-probe [snap-ms]   (default 100 ms, 2-bit samples, 1024 per ms)
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,9 +27,21 @@ int Fail(const char* step, int rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long ms = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100;
-  if (ms < 1 || ms > 2000) {
+  long ms = 100;
+  if (argc > 2) {
     std::fprintf(stderr, "usage: sorvane-hw-probe [snap-ms 1..2000]\n");
+    return 2;
+  }
+  if (argc > 1) {
+    // The whole argument must be the number: "5xyz" is no 5.
+    char* end = nullptr;
+    errno = 0;
+    ms = std::strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0' || errno != 0) ms = 0;
+  }
+  if (ms < 1 || ms > 2000) {
+    std::fprintf(stderr, "sorvane-hw-probe: %s is not a snap length of 1..2000 ms\n"
+                 "usage: sorvane-hw-probe [snap-ms 1..2000]\n", argc > 1 ? argv[1] : "");
     return 2;
   }
   TSimDrvConfig config;

@@ -5,14 +5,22 @@
 //
 // The span starts R seconds of receiver time after the scenario start (default 0) and lasts
 // S seconds (default 1); the truth table is that of its first sample. Without --out only the
-// truth table is printed. The file is written under a temporary name
-// and renamed when complete. Exit code 0 on success, 1 for a bad command line, 2 for a bad
-// scenario or ephemeris, 3 when the output cannot be written.
+// truth table is printed. A regular file (or a new one) is written under a temporary name,
+// synced and renamed over FILE when complete, so it is never left half-written; a FILE that
+// exists and is not a regular file (a device such as /dev/null, a pipe, a symbolic link) is
+// written in place and never replaced. A FILE in a folder that does not exist is refused.
+// --help prints the usage on stdout. Exit code 0 on success or --help, 2 for a bad command
+// line (usage on stderr) or a bad scenario or ephemeris, 3 when the output cannot be written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "sim/sky/sky.h"
@@ -22,12 +30,30 @@ namespace {
 
 constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 
+constexpr char kUsage[] =
+    "usage: sorvane-sky SCENARIO.xml [--from R] [--seconds S] [--format float|iq8|bit1|bit2] "
+    "[--out FILE]\n";
+
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "sorvane-sky: %s\nusage: sorvane-sky SCENARIO.xml [--from R] [--seconds S] "
-               "[--format float|iq8|bit1|bit2] [--out FILE]\n",
-               why);
-  return 1;
+  std::fprintf(stderr, "sorvane-sky: %s\n%s", why, kUsage);
+  return 2;
+}
+
+// The folder part of path ("." without one).
+std::string FolderOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return ".";
+  if (slash == path) return "/";
+  return std::string(path, static_cast<size_t>(slash - path));
+}
+
+// Syncs the folder so a rename inside it survives a power loss.
+bool SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 void PrintTruth(const TSkyTruth& t) {
@@ -47,14 +73,24 @@ void PrintTruth(const TSkyTruth& t) {
 }
 
 int WriteSignal(TSky* sky, s64 first, double seconds, int format, const char* path) {
+  const std::string folder = FolderOf(path);
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    std::fprintf(stderr, "sorvane-sky: %s: no such folder\n", folder.c_str());
+    return 3;
+  }
+  // Only a regular file is replaced; anything else that exists is written in place.
+  struct stat target {};
+  const bool inPlace = ::lstat(path, &target) == 0 && !S_ISREG(target.st_mode);
   char temporary[4096];
   if (std::snprintf(temporary, sizeof(temporary), "%s.tmp", path) >= static_cast<int>(sizeof(temporary))) {
     std::fprintf(stderr, "sorvane-sky: output name too long\n");
     return 3;
   }
-  std::FILE* f = std::fopen(temporary, "wb");
+  const char* writing = inPlace ? path : temporary;
+  std::FILE* f = std::fopen(writing, "wb");
   if (f == nullptr) {
-    std::fprintf(stderr, "sorvane-sky: %s: %s\n", temporary, std::strerror(errno));
+    std::fprintf(stderr, "sorvane-sky: %s: %s\n", writing, std::strerror(errno));
     return 3;
   }
   const u32 chunk = 1024 * 100;  // 100 ms
@@ -69,12 +105,21 @@ int WriteSignal(TSky* sky, s64 first, double seconds, int format, const char* pa
     const s64 size = SkyFormatWrite(format, iq.data(), n, kSky2BitThreshold, bytes.data());
     ok = size >= 0 && std::fwrite(bytes.data(), 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
   }
+  ok = ok && std::fflush(f) == 0;
+  // A device or a pipe may not sync; a regular file must reach the disk before the rename.
+  if (ok && !inPlace) ok = ::fsync(::fileno(f)) == 0;
   ok = (std::fclose(f) == 0) && ok;
+  if (inPlace) {
+    if (ok) return 0;
+    std::fprintf(stderr, "sorvane-sky: cannot write %s: %s\n", path, std::strerror(errno));
+    return 3;
+  }
   if (!ok || std::rename(temporary, path) != 0) {
     std::fprintf(stderr, "sorvane-sky: cannot write %s: %s\n", path, std::strerror(errno));
     std::remove(temporary);
     return 3;
   }
+  SyncFolder(folder);
   return 0;
 }
 
@@ -89,6 +134,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const bool hasValue = i + 1 < argc;
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (std::strcmp(a, "--seconds") == 0 && hasValue) {
       char* end = nullptr;
       seconds = std::strtod(argv[++i], &end);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/memory.h"
 #include "common/props/xml.h"
@@ -130,8 +131,13 @@ int AStartWeek(TApply* a, const TAttribute& at) {
 }
 int AStartSeconds(TApply* a, const TAttribute& at) {
   double v = 0;
-  const int rc = Number(a, at, 0, 604799.999999, &v);
-  if (rc < 0) return rc;
+  if (!ParseNumber(at.value, &v))
+    return SkyErrorSet(a->error, EQkInvalidData, "%s:%d: %s: '%s' is not a number", a->file,
+                       a->line, at.name, at.value);
+  // The week's last second is excluded: a bound printed as "0..604800" would say otherwise.
+  if (!(v >= 0.0 && v < 604800.0))
+    return SkyErrorSet(a->error, EQkInvalidData, "%s:%d: %s %s outside 0 <= seconds < 604800",
+                       a->file, a->line, at.name, at.value);
   a->s->start = SkyTimeMake(a->s->start.week, v);
   return EQkOk;
 }
@@ -315,6 +321,14 @@ constexpr TQkXmlTag kRootTags[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// One line of f without its line feed into *line; false at the end of the file.
+bool ReadLine(std::FILE* f, std::string* line) {
+  line->clear();
+  int c = 0;
+  while ((c = std::fgetc(f)) != EOF && c != '\n') line->push_back(static_cast<char>(c));
+  return c != EOF || !line->empty();
+}
+
 // Track file: rows "seconds latitude longitude height" (s, degrees, degrees, m), times rising;
 // blank lines and lines starting with '#' are skipped.
 int ReadTrack(TApply* a, const char* path) {
@@ -322,13 +336,14 @@ int ReadTrack(TApply* a, const char* path) {
   if (f == nullptr)
     return SkyErrorSet(a->error, EQkFileNotFound, "%s:%d: cannot open track file %s", a->file,
                        a->line, path);
-  char line[256];
+  // Whole lines of any length: a long comment is one line, never a row made of its tail.
+  std::string text;
   int number = 0;
   int rc = EQkOk;
   a->s->trackCount = 0;
-  while (rc == EQkOk && std::fgets(line, sizeof(line), f) != nullptr) {
+  while (rc == EQkOk && ReadLine(f, &text)) {
     ++number;
-    char* s = line;
+    char* s = text.data();
     while (IsSpace(*s)) ++s;
     if (*s == '\0' || *s == '#') continue;
     double v[4];

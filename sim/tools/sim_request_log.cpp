@@ -49,8 +49,16 @@ int main(int argc, char** argv) {
   TSimDrvSkyLink* link = nullptr;
   if (argc > 1) {
     TSkyError error{};
-    if (SkyOpen(argv[1], &sky, &error) < 0 || SkySourceFromSky(sky, &source) < 0) {
-      std::fprintf(stderr, "sorvane-sim-request-log: cannot open the scenario %s\n", argv[1]);
+    if (SkyOpen(argv[1], &sky, &error) < 0) {
+      // The scenario reader's own reason (file, line and what was wrong).
+      std::fprintf(stderr, "sorvane-sim-request-log: cannot open the scenario %s: %s\n", argv[1],
+                   error.text);
+      return 1;
+    }
+    if (SkySourceFromSky(sky, &source) < 0) {
+      std::fprintf(stderr, "sorvane-sim-request-log: no signal source for the scenario %s\n",
+                   argv[1]);
+      SkyDestroy(&sky);
       return 1;
     }
     config.truePpm = SkyScenarioOf(sky)->tcxoPpm;

@@ -12,16 +12,17 @@
 
 #include "common/types.h"
 #include "dsp/complex_types.h"
+#include "common/result_codes.h"
 #include "records/raw_results.h"
 #include "records/snap_request.h"
 #include "records/sp_thresholds.h"
 
-// Result codes of the coherent searches (signal-processing family).
-inline constexpr int kQkCfixErrBadArgument = -2148;  // null block or argument, short work pad
-inline constexpr int kQkCfixErrNullPointer = -2149;  // null argument of the full search
-inline constexpr int kQkCfixErrBadLength = -2151;    // coherent length not accepted
-inline constexpr int kQkCfixErrSpan = -2152;         // length below the Doppler span
-inline constexpr int kQkCfixErrDataBits = -2153;     // a wipe-off bit that is neither +1 nor -1
+// Result codes of the coherent searches (defined with their texts in common/result_codes.h).
+inline constexpr int kQkCfixErrBadArgument = EQkSpCfixBadArgument;
+inline constexpr int kQkCfixErrNullPointer = EQkSpCfixNullPointer;
+inline constexpr int kQkCfixErrBadLength = EQkSpCfixBadLength;
+inline constexpr int kQkCfixErrSpan = EQkSpCfixSpan;
+inline constexpr int kQkCfixErrDataBits = EQkSpCfixDataBits;
 
 inline constexpr int kQkCfixSats = 33;         // result records, index = satellite number
 inline constexpr int kQkCfixCandidates = 32;   // candidate table entries (0..15 in use)

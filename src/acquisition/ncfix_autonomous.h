@@ -9,11 +9,12 @@
 #include "records/ncfix_thresholds.h"
 #include "records/sat_measurement.h"
 #include "common/types.h"
+#include "common/result_codes.h"
 #include "records/aiding_list.h"
 #include "records/required_sats.h"
 #include "records/snap_request.h"
 
-inline constexpr int kAutoNcfixBadArguments = -2049;  // first code of the signal-processing family + 1
+inline constexpr int kAutoNcfixBadArguments = EQkSpAutoNcfixBadArguments;  // common/result_codes.h
 inline constexpr int kAutoNcfixGroup = 7;             // satellites of one blind group
 inline constexpr int kAutoNcfixMaxHypotheses = 29;
 inline constexpr float kAutoNcfixMaxDriftLimit = 4.3f;  // ppm

@@ -153,6 +153,15 @@ constexpr TQkErrorText kSpTexts[] = {
 };
 static_assert(sizeof kSpTexts / sizeof kSpTexts[0] == 45);
 
+// The coherent searches' own codes of the family (EQkSpCfix*).
+constexpr TQkErrorText kSpSearchTexts[] = {
+    {-2148, "Coherent search: null block or argument, or a short work pad"},
+    {-2149, "Coherent search: null argument"},
+    {-2151, "Coherent search: coherent length not accepted"},
+    {-2152, "Coherent search: coherent length below the Doppler span"},
+    {-2153, "Coherent search: a wipe-off bit that is neither +1 nor -1"},
+};
+
 constexpr TQkErrorText kHwTexts[] = {
     {-4097, "EAgpsHwHandleErr"},
     {-4098, "EAgpsHwWrongLineId"},
@@ -195,7 +204,10 @@ const char* Find(const TQkErrorText (&table)[N], int code, const char* otherwise
 
 const char* QkErrorGetTextCommon(int code) { return Find(kCommonTexts, code, kNotDefined); }
 const char* GeneralErrText(int code) { return Find(kGeneralTexts, code, nullptr); }
-const char* SpErrText(int code) { return Find(kSpTexts, code, kUnknownSp); }
+const char* SpErrText(int code) {
+  const char* text = Find(kSpTexts, code, nullptr);
+  return text != nullptr ? text : Find(kSpSearchTexts, code, kUnknownSp);
+}
 const char* NavErrText(int) { return nullptr; }
 const char* HwErrText(int code) { return Find(kHwTexts, code, kUnknownHw); }
 const char* LtepErrText(int) { return nullptr; }

@@ -85,6 +85,25 @@ enum EQkAgpsResult : int {
   EQkSpBadEphemeris = -2050,   // fewer aided satellites than required
 };
 
+// Codes of the signal-processing family that the searches return.
+enum EQkSpResult : int {
+  EQkSpAutoNcfixBadArguments = -2049,  // the unaided search's request check
+  EQkSpCfixBadArgument = -2148,        // coherent search: null block or argument, short pad
+  EQkSpCfixNullPointer = -2149,        // coherent full search: null argument
+  EQkSpCfixBadLength = -2151,          // coherent length not accepted
+  EQkSpCfixSpan = -2152,               // coherent length below the Doppler span
+  EQkSpCfixDataBits = -2153,           // a wipe-off bit that is neither +1 nor -1
+};
+
+// Codes of the hardware family that the hardware object returns.
+enum EQkHwResult : int {
+  EQkHwWaitFailed = -4104,
+  EQkHwGoldWindow = -4106,
+  EQkHwCounterFailure = -4107,
+  EQkHwDriverNotLoaded = -4109,
+  EQkHwRfNoAck = -4111,
+};
+
 // Notifications the engine sends (NOTIFICATION messages); texts in the notification family.
 enum EQkNotification : int {
   EQkNotifEphemerisUpdated = 6145,

@@ -6,6 +6,7 @@
 #include "common/result_codes.h"
 #include "config/aiding/adm.h"
 #include "config/aiding/store_callbacks.h"
+#include "engine/maintenance.h"
 #include "records/agps_defaults.h"
 
 namespace {
@@ -103,37 +104,38 @@ int QkAgpsAdmRegisterDataTypes(TQkAgpsAdm* adm) {
     const TQkAdmStoreCallbacks* callbacks;
     u32 expiration, update, pending, refresh;
     u16 requestId, initialRequestId;
+    TQkAdmRefreshFn refreshFn;
   };
   // In registration order; long-term ephemeris (4) is allowed but has no slot.
   const TTypeRow rows[] = {
       {1, "Almanac", 1328, &gQkAlmanacAdmCallbacks, QKAGPS_DEFAULT_ALMANAC_EXPIRATION_PERIOD,
        QKAGPS_DEFAULT_ALMANAC_UPDATE_PERIOD, QKAGPS_DEFAULT_ALMANAC_PENDING_REQUEST_PERIOD,
-       QKAGPS_DEFAULT_ALMANAC_REFRESH_PERIOD, 0x8002, 0x8019},
+       QKAGPS_DEFAULT_ALMANAC_REFRESH_PERIOD, 0x8002, 0x8019, QkAidingAlmanacRefresh},
       {12, "HardCodedAlmanac", 0, &gQkAlmanacAdmCallbacks, QKAGPS_DEFAULT_ALMANAC_EXPIRATION_PERIOD,
        QKAGPS_DEFAULT_ALMANAC_UPDATE_PERIOD, QKAGPS_DEFAULT_ALMANAC_PENDING_REQUEST_PERIOD,
-       QKAGPS_DEFAULT_ALMANAC_REFRESH_PERIOD, 0x801E, 0x801E},
+       QKAGPS_DEFAULT_ALMANAC_REFRESH_PERIOD, 0x801E, 0x801E, nullptr},
       {2, "Ephemeris", 2019, &gQkEphemerisAdmCallbacks, QKAGPS_DEFAULT_EPHEMERIS_EXPIRATION_PERIOD,
        QKAGPS_DEFAULT_EPHEMERIS_UPDATE_PERIOD, QKAGPS_DEFAULT_EPHEMERIS_PENDING_REQUEST_PERIOD,
-       QKAGPS_DEFAULT_EPHEMERIS_REFRESH_PERIOD, 0x8001, 0x8018},
+       QKAGPS_DEFAULT_EPHEMERIS_REFRESH_PERIOD, 0x8001, 0x8018, QkAidingEphemerisRefresh},
       {3, "Ionosphere", 12, &gQkIonosphereAdmCallbacks,
        QKAGPS_DEFAULT_IONOSPHERE_EXPIRATION_PERIOD, QKAGPS_DEFAULT_IONOSPHERE_UPDATE_PERIOD,
        QKAGPS_DEFAULT_IONOSPHERE_PENDING_REQUEST_PERIOD, QKAGPS_DEFAULT_IONOSPHERE_REFRESH_PERIOD,
-       0x8006, 0x801A},
+       0x8006, 0x801A, QkAidingIonosphereRefresh},
       {10, "Bits", 2988, &gQkBitsAdmCallbacks, QKAGPS_DEFAULT_BITS_EXPIRATION_PERIOD,
        QKAGPS_DEFAULT_BITS_UPDATE_PERIOD, QKAGPS_DEFAULT_BITS_PENDING_REQUEST_PERIOD,
-       QKAGPS_DEFAULT_BITS_REFRESH_PERIOD, 0x800F, 0x801B},
+       QKAGPS_DEFAULT_BITS_REFRESH_PERIOD, 0x800F, 0x801B, QkAidingBitsRefresh},
       {11, "TLM", 664, &gQkTlmAdmCallbacks, QKAGPS_DEFAULT_TLM_EXPIRATION_PERIOD,
        QKAGPS_DEFAULT_TLM_UPDATE_PERIOD, QKAGPS_DEFAULT_TLM_PENDING_REQUEST_PERIOD,
-       QKAGPS_DEFAULT_TLM_REFRESH_PERIOD, 0x8009, 0x801C},
+       QKAGPS_DEFAULT_TLM_REFRESH_PERIOD, 0x8009, 0x801C, QkAidingTlmRefresh},
       {14, "SAEphemeris", 2019, &gQkEphemerisAdmCallbacks,
        QKAGPS_DEFAULT_EPHEMERIS_EXPIRATION_PERIOD, QKAGPS_DEFAULT_EPHEMERIS_UPDATE_PERIOD,
        QKAGPS_DEFAULT_EPHEMERIS_PENDING_REQUEST_PERIOD, QKAGPS_DEFAULT_EPHEMERIS_REFRESH_PERIOD,
-       0x8010, 0x8010},
+       0x8010, 0x8010, nullptr},
   };
   for (const TTypeRow& r : rows) {
     const TQkAdmStoreCallbacks& c = *r.callbacks;
     int rc = QkAdmSet(adm, r.type, r.name, r.size, c.getTime, c.set, c.clear, c.isRequired,
-                      c.isExpired, nullptr);
+                      c.isExpired, r.refreshFn);
     if (rc >= 0) rc = QkAdmPeriodsSet(adm, r.type, r.expiration, r.update, r.pending, r.refresh);
     if (rc >= 0) rc = QkAdmCommSet(adm, r.type, r.requestId, r.initialRequestId);
     if (rc < 0) return rc;

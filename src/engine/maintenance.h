@@ -1,14 +1,54 @@
-// The maintenance thread "MANT" and the aiding requests it sends (declarations used by other
-// modules).
+// The maintenance thread "MANT" and the aiding requests it sends: it asks the aiding data
+// manager which types must be requested, refreshed or saved, sends the REQUEST and DATA
+// messages, writes the small configuration files and loads queued terrain tiles, then sleeps
+// until the next deadline (60..3600 s) or a wake-up.
 #pragma once
+#include "common/time.h"
+#include "common/types.h"
 
 struct TQkAgpsData;
+struct TQkThread;
+
+// The aiding types the maintenance works on: almanac, ephemeris, ionosphere, long-term
+// ephemeris, bits, TLM and self-assisted ephemeris.
+inline constexpr u32 kQkMaintenanceTypes = 0x260F;
+inline constexpr u32 kQkMaintenanceWaitMinSec = 60;
+inline constexpr u32 kQkMaintenanceWaitMaxSec = 3600;
 
 // Sends one TIME request to the aiding source.
 int QkAgpsRequestTime(TQkAgpsData* data);
 
-// Asks the maintenance thread to load the terrain tiles the height database queued. Until the
-// maintenance thread exists it only logs "c1A"; -1 for a null context.
+// Asks the maintenance thread to load the terrain tiles the height database queued: sets the
+// tile bit, registers "MANT" with the priority management and wakes it. -1 for a null context.
 int FmLoadingNewTile(TQkAgpsData* data);
 // Registers FmLoadingNewTile as the height database's wake-up; called at engine create.
 int QkMaintenanceRegisterTileLoader();
+// Asks "MANT" for a self-assisted ephemeris request when that ephemeris is available; 0 when
+// it is not. -1 for a null context.
+int FmRequestSAEphemeris(TQkAgpsData* data);
+
+// Sends every held aiding type of the mask as one DATA message {1, 1, data pointer} (the save
+// of the stores), after ending the manager's save request for the mask. 0; -1 null.
+int FmSaveData(TQkAgpsData* data, u32 typeMask);
+
+// Saves the property subtree `propertyPath` as the XML file `fileName`.xml: "drift" goes to
+// "/productinfo/" when that folder is readable and writable, else to "/data/qk/online/";
+// every other name to the data folder. The file is replaced only by a whole new version.
+// -5 when the path cannot be formatted; the save's result otherwise; -1 null.
+int SaveConfgFile(TQkAgpsData* data, const char* fileName, const char* propertyPath);
+
+// The aiding data manager's refresh callbacks: each ORs its bits into the refresh-request mask
+// of the engine registered as "AGPS" (almanac 0x1, ephemeris 0x2, ionosphere 0x4, bits 0x2,
+// TLM 0x400). The registry look-up result.
+int QkAidingAlmanacRefresh(void* store, const TQkAgpsTime* now, const TQkAgpsTime* again);
+int QkAidingEphemerisRefresh(void* store, const TQkAgpsTime* now, const TQkAgpsTime* again);
+int QkAidingIonosphereRefresh(void* store, const TQkAgpsTime* now, const TQkAgpsTime* again);
+int QkAidingBitsRefresh(void* store, const TQkAgpsTime* now, const TQkAgpsTime* again);
+int QkAidingTlmRefresh(void* store, const TQkAgpsTime* now, const TQkAgpsTime* again);
+
+// One pass of the maintenance loop (tiles, the self-assisted request, the file saves, the
+// request scheduling, refresh and save) at the engine clock. *waitSeconds receives the next
+// wait, *requestsSent is set once a request was sent. 0; -1 null.
+int QkMaintenancePass(TQkAgpsData* data, u32* waitSeconds, u8* requestsSent);
+// The entry of "MANT": its context is the engine.
+int maintenanceThread(TQkThread* self);

@@ -4,6 +4,7 @@
 // gQkGpsHwDefLookup.
 #pragma once
 #include "common/props/lookup.h"
+#include "common/result_codes.h"
 #include "common/types.h"
 #include "hardware/rf_front_end.h"
 
@@ -76,12 +77,12 @@ inline constexpr u32 kQkHwChipGpio = 0x8000000;
 inline constexpr u32 kQkHwDefaultIndexHops = 0;
 inline constexpr u32 kQkHwMaxIndexHops = 3;
 
-// Result codes of the hardware family.
-inline constexpr int kQkHwWaitFailed = -4104;
-inline constexpr int kQkHwGoldWindow = -4106;
-inline constexpr int kQkHwCounterFailure = -4107;
-inline constexpr int kQkHwDriverNotLoaded = -4109;
-inline constexpr int kQkHwRfNoAck = -4111;
+// Result codes of the hardware family (defined with their texts in common/result_codes.h).
+inline constexpr int kQkHwWaitFailed = EQkHwWaitFailed;
+inline constexpr int kQkHwGoldWindow = EQkHwGoldWindow;
+inline constexpr int kQkHwCounterFailure = EQkHwCounterFailure;
+inline constexpr int kQkHwDriverNotLoaded = EQkHwDriverNotLoaded;
+inline constexpr int kQkHwRfNoAck = EQkHwRfNoAck;
 
 
 // Chip variants by the low word of KHwVersionNum.

@@ -121,6 +121,11 @@ int QkHardwareSnapSizes(const TQkSnapRequest* r, u32* snapBytes, u32* blockBytes
 int QkHardwareSnapStart(TQkHardware* hw, TQkSnapRequest* request, u32 addressA, u32 addressB,
                         u8 subtractAutoDelay) {
   if (hw == nullptr || request == nullptr) return EQkInvalidArgument;
+  // The request is checked before the hardware object changes: a refused request leaves the
+  // capture mode (which a later cancel reads) as it was.
+  u32 snapBytes = 0, blockBytes = 0, alignment = 0;
+  const int valid = QkHardwareSnapSizes(request, &snapBytes, &blockBytes, &alignment);
+  if (valid < 0) return valid;
   hw->captureMode = request->captureMode;
   const int rc = StartSnap(hw, request, addressA, addressB, subtractAutoDelay);
   if (rc < 0) {

@@ -76,6 +76,8 @@ inline constexpr u32 kQkModeRequestResetBits = 0x400000;  // the predicted navig
 inline constexpr u32 kQkMaintenanceSavePosition = 0x1;
 inline constexpr u32 kQkMaintenanceSaveTime = 0x2;
 inline constexpr u32 kQkMaintenanceSaveDrift = 0x4;
+inline constexpr u32 kQkMaintenanceLoadTiles = 0x8;
+inline constexpr u32 kQkMaintenanceSaEphemeris = 0x10;
 
 // Initial-position sources.
 inline constexpr u8 kQkPositionSourceConfig = 0;
@@ -228,6 +230,8 @@ struct TQkAgpsData {
   u32 idleOnCount;
   u32 idleOffCount;
   u32 maintenanceRequest;        // maintenance request word (QkAgpsWord*)
+  u32 refreshRequestMask;        // types whose refresh the aiding manager asked for (QkAgpsWord*)
+  u32 requestedDataMask;         // types the tracking modes should collect (QkAgpsWord*)
   TQkTimeMessage pendingTime;    // the kind-1 time message the next pass applies
   u8 pendingTimeValid;
   u8 pendingPositionKind;

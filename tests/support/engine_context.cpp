@@ -44,6 +44,14 @@ int CaptureSend(TQkCommObject*, TQkCommMessage* message) {
         const auto* data = static_cast<const TQkCommMessageData*>(e.payload);
         m.kind = data->kind;
         if (data->data != nullptr) m.accuracy = static_cast<TQkTimeMessage*>(data->data)->accuracy;
+      } else if ((e.type & kQkMessageRequest) == 0 &&
+                 (type == EQkMsgEphemeris || type == EQkMsgAlmanac || type == EQkMsgLtEphemeris ||
+                  type == EQkMsgIonosphere || type == EQkMsgTlm || type == EQkMsgBits ||
+                  type == EQkMsgSaEphemeris)) {
+        const auto* data = static_cast<const TQkCommMessageData*>(e.payload);
+        m.kind = data->kind;
+        m.source = data->source;
+        m.pointer = data->data;
       } else if (type == EQkMsgNavResult || type == EQkMsgSatInfoResult) {
         const auto* bytes = static_cast<const u8*>(e.payload);
         m.payload.assign(bytes, bytes + (type == EQkMsgNavResult ? 240 : 260));
@@ -76,6 +84,25 @@ const TQkCommObjectDescriptor kCapture = {
     .disconnect = nullptr,
 };
 
+// The capture's interface: the comm manager hands containers of several entries only to
+// protocols with an interface (it frames them with Connect and DisConnect).
+int CaptureLink(TQkCommObject*) { return 0; }
+int CaptureBytes(TQkCommObject*, const void*, u32) { return 0; }
+
+const TQkCommObjectDescriptor kCaptureLink = {
+    .instanceSize = sizeof(TQkCommObject),
+    .kind = kQkCommKindInterface,
+    .properties = nullptr,
+    .create = nullptr,
+    .start = CaptureLink,
+    .stop = CaptureLink,
+    .destroy = nullptr,
+    .send = {.interface = CaptureBytes},
+    .incoming = {.handleIncoming = nullptr},
+    .connect = CaptureLink,
+    .disconnect = CaptureLink,
+};
+
 }  // namespace
 
 EngineContext::EngineContext(void (*prepare)(const std::string& root),
@@ -105,6 +132,9 @@ EngineContext::EngineContext(void (*prepare)(const std::string& root),
   // The capture protocol takes the factory row of the file protocol, which has no transport.
   QkCommMgrRegisterDescriptor("FILE", &kCapture);
   QkCommCreateObject(data_->commMgr, "CAPTURE", "FILE", nullptr);
+  QkCommMgrRegisterDescriptor("DUMMY", &kCaptureLink);
+  QkCommCreateObject(data_->commMgr, "CAPTURE-LINK", "DUMMY", nullptr);
+  QkCommAttachInterface(data_->commMgr, "CAPTURE", "CAPTURE-LINK");
   const u16 data[] = {EQkMsgStatus,   EQkMsgNotification, EQkMsgCommand,
                       EQkMsgProperty, EQkMsgNavResult,    EQkMsgSatInfoResult};
   for (u16 type : data) {
@@ -118,6 +148,7 @@ EngineContext::EngineContext(void (*prepare)(const std::string& root),
 EngineContext::~EngineContext() {
   if (data_ != nullptr) QkAgpsFree(&data_);
   QkCommMgrRegisterDescriptor("FILE", nullptr);
+  QkCommMgrRegisterDescriptor("DUMMY", nullptr);
   QkContextClear();
   SimDrvUninstall();
   unsetenv("SORVANE_DRIVER");

@@ -19,7 +19,9 @@ struct TCapturedMessage {
   std::string text;  // STATUS text, PROPERTY path "=" value text
   int code = 0;      // NOTIFICATION code; COMMAND echo code
   u32 count = 0;     // COMMAND echo count
-  u8 kind = 0;       // TIME request kind
+  u8 kind = 0;       // TIME request kind; aiding DATA kind
+  u8 source = 0;     // aiding DATA source
+  const void* pointer = nullptr;  // aiding DATA pointer
   double accuracy = 0;  // TIME request accuracy
   TQkAgpsTime time{};   // the message entry's time stamp
   std::vector<u8> payload;  // NAV-RESULT and SAT-INFO-RESULT bytes as sent

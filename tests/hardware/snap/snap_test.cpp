@@ -103,6 +103,25 @@ TEST_F(Snap, SizesAndAlignment) {
   }
 }
 
+// A request the sizes refuse changes nothing: the capture mode a later cancel reads stays
+// that of the capture before it, and no register is written.
+TEST_F(Snap, RefusedRequestLeavesTheHardwareAlone) {
+  TQkSnapRequest good = Corr(2, 1, 8, 40);
+  ASSERT_EQ(QkHardwareSnapStart(hw_, &good, 0, 0, 0), 0);
+  const u8 mode = hw_->captureMode;
+  for (TQkSnapRequest bad : {Raw(3, 2048, 100), Raw(2, 0, 100)}) {
+    ClearLog();
+    EXPECT_EQ(QkHardwareSnapStart(hw_, &bad, 0, 0, 0), EQkInvalidArgument);
+    EXPECT_EQ(hw_->captureMode, mode);
+    EXPECT_TRUE(Log(QKX_IOCTL_PREPARE_RECEIVE).empty());
+  }
+  TQkSnapRequest unknown = good;
+  unknown.captureMode = 7;
+  EXPECT_EQ(QkHardwareSnapStart(hw_, &unknown, 0, 0, 0), EQkNotSupported);
+  EXPECT_EQ(hw_->captureMode, mode);
+  QkHardwareSnapCancel(hw_, 0, nullptr);
+}
+
 TEST_F(Snap, TimerNeedsItsMargin) {
   LogCapture log;
   const u64 now = Now();

@@ -2,6 +2,8 @@
 // laid out by hand here), the sample-file source, and the sorvane-sky tool's exit codes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -135,9 +137,29 @@ TEST_F(SkyFileSource, ToolWritesTheSignalAndFailsCleanly) {
   std::fseek(f, 0, SEEK_END);
   EXPECT_EQ(std::ftell(f), 10240 / 2);  // 10 ms, two samples per byte
   std::fclose(f);
-  EXPECT_EQ(RunTool(scenario + " --format mp3"), 1);
+  EXPECT_EQ(RunTool(scenario + " --format mp3"), 2);
   EXPECT_EQ(RunTool("/nonexistent/s.xml"), 2);
+  EXPECT_EQ(RunTool("--help"), 0);
   EXPECT_EQ(RunTool(scenario + " --seconds 0.01 --out /nonexistent/dir/x.bin"), 3);
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent/dir/x.bin.tmp"));
+}
+
+// A target that is not a regular file is written in place, never replaced: a symbolic link
+// stays a link and its file gets the signal (a device such as /dev/null takes the same path).
+TEST_F(SkyFileSource, ToolWritesThroughLinksAndDevices) {
+  if (access((std::string(SORVANE_BINARY_DIR) + "/tools/sorvane-sky").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "sorvane-sky not built";
+  const std::string scenario = skytest::SourcePath("data/scenarios/open-sky.xml");
+  const std::string real = dir_ + "/real.bin";
+  const std::string link = dir_ + "/link.bin";
+  std::FILE* f = std::fopen(real.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_EQ(RunTool(scenario + " --seconds 0.01 --format bit2 --out " + link), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::file_size(real), 10240u / 2);
+  EXPECT_FALSE(std::filesystem::exists(link + ".tmp"));
 }
 
 }  // namespace

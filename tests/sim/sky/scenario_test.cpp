@@ -163,8 +163,32 @@ TEST(SkyScenario, TrackIsInterpolatedLinearly) {
   std::fclose(f);
   EXPECT_EQ(SkyScenarioParse(text.data(), static_cast<u32>(text.size()), name.c_str(), s.get(), &error), -35);
   EXPECT_NE(std::strstr(error.text, "walk.txt:3: malformed track row"), nullptr) << error.text;
+  // A comment longer than any buffer is one line: the rows after it keep their numbers, and
+  // a bad row after it is named by its own line.
+  f = std::fopen(track.c_str(), "w");
+  std::fputs(("# " + std::string(1000, 'c') + " 1 2 3 4\n0 46 6 400\n5 46 6 400\n").c_str(), f);
+  std::fclose(f);
+  ASSERT_EQ(SkyScenarioParse(text.data(), static_cast<u32>(text.size()), name.c_str(), s.get(), &error), 0)
+      << error.text;
+  EXPECT_EQ(s->trackCount, 2);
+  f = std::fopen(track.c_str(), "w");
+  std::fputs(("# " + std::string(1000, 'c') + "\n0 46 6 400\nbad\n").c_str(), f);
+  std::fclose(f);
+  EXPECT_EQ(SkyScenarioParse(text.data(), static_cast<u32>(text.size()), name.c_str(), s.get(), &error), -35);
+  EXPECT_NE(std::strstr(error.text, "walk.txt:3: malformed track row"), nullptr) << error.text;
   std::remove(track.c_str());
   rmdir(dir);
+}
+
+TEST(SkyScenario, StartSecondsExcludeTheWeeksEnd) {
+  for (const char* seconds : {"604800", "-1"}) {
+    const std::string text = std::string("<scenario>\n<ephemeris file=\"n\"/>\n<start week=\"2190\" seconds=\"") +
+                             seconds + "\"/>\n</scenario>\n";
+    auto s = std::make_unique<TSkyScenario>();
+    TSkyError error{};
+    EXPECT_EQ(SkyScenarioParse(text.data(), static_cast<u32>(text.size()), "w.xml", s.get(), &error), -35);
+    EXPECT_NE(std::strstr(error.text, "outside 0 <= seconds < 604800"), nullptr) << error.text;
+  }
 }
 
 }  // namespace
