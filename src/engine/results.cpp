@@ -2,6 +2,7 @@
 // header).
 #include "engine/results.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -21,6 +22,7 @@
 #include "records/agps_defaults.h"
 #include "tracknav/height_database.h"
 #include "tracknav/standins.h"
+#include "tracknav/tracking_api.h"
 
 namespace {
 
@@ -224,10 +226,18 @@ int FmCreateTracking(TQkAgpsData* d) {
     createFlags |= 2;
     d->navControl &= ~kControlCreateFlag;
   }
-  const int rc = QkTrackingCreate(d->tracking, d->trackingScratch, d->trackingScratchSize,
-                                  d->predictedSatInfo, nullptr, nullptr, d->lastPositionEcef,
-                                  d->navigationHistory, d->config.navPlatform, 0, nullptr, 1,
-                                  altitude, createFlags, &d->regressionState, d->heightDatabase);
+  const TQkEcef start{d->lastPositionEcef[0], d->lastPositionEcef[1], d->lastPositionEcef[2]};
+  // The engine's work pad, unless a scratch of its own was given to the tracking.
+  u8* pad = static_cast<u8*>(d->trackingScratch);
+  u32 padSize = d->trackingScratchSize;
+  if (pad == nullptr) {
+    pad = d->workPad;
+    padSize = d->workPadSize;
+  }
+  const int rc = QkTrackingCreate(d->tracking, pad, padSize, d->predictedSatInfo, 0.0f, start,
+                                  d->navigationHistory, d->config.navPlatform,
+                                  d->config.staticNavEntrySpeed, d, 1, altitude, createFlags,
+                                  d->startMode, d->heightDatabase);
   const u8 shortSnap = d->snapRequest.snapLength < 513 ? 1 : 0;
   d->shortSnap[0] = shortSnap;
   d->shortSnap[1] = shortSnap;
@@ -318,8 +328,17 @@ int FmCallNavSolution(TQkAgpsData* d, u32 callNumber) {
   }
   // 6. the navigation
   u32 out = 0;
-  QkTrackingNavigationPosition(d, &input, &d->navResult, flags, mask, d->trackingActive,
-                               &d->regressionState, &out);
+  float errorEstimate = 0.0f;
+  u32 decision = d->regressionState;
+  s16 altitudeOut = static_cast<s16>(std::clamp(d->regressionAltitude, -32768.0, 32767.0));
+  const int solved = QkTrackingNavigationPosition(
+      d, mask, &input, &d->navResult, &errorEstimate, TQkStartTrajectory{},
+      kQkDefaultAltitudeMode, flags, mask, d->config.posDelayMs, &decision, &altitudeOut, &out,
+      nullptr);
+  // A refused call (no context, short pad) wrote nothing: the cleared result is no fix.
+  if (solved == EQkInvalidArgument || solved == EQkNoMemory) d->navResult.status = kQkNavNoFix;
+  d->regressionState = static_cast<u8>(decision);
+  d->regressionAltitude = altitudeOut;
   TQkNavResult& nav = d->navResult;
   if (nav.satellitesUsed > kQkNavResultSvids) nav.satellitesUsed = kQkNavResultSvids;
   // 7. last position from the navigation

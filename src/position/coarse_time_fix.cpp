@@ -284,7 +284,7 @@ int CoarseTimeVelocitySolution(const TQkFixContext* context, double* heading) {
   }
   qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "fk,%7.5f,%7.5f,%7.5f,%4.4f,%i,%i,%i",
                         traj.velocity[1], traj.velocity[0], traj.velocity[2], traj.clockDrift,
-                        flag, tr->snapStates[0], static_cast<int>(tr->snapTime.seconds));
+                        flag, tr->preparationFailure[0], static_cast<int>(tr->snapTime.seconds));
   std::fill(std::begin(tr->velocityResiduals), std::end(tr->velocityResiduals), 0.0);
   return result;
 }
@@ -370,13 +370,13 @@ int CoarseTimeFFixSolution(void* user, const TQkFixContext* context, int previou
   (void)user;
   TQkTracking* tr = context->tracking;
   if (tr->navResult != nullptr) tr->navResult->status = 2;
-  if (tr->snapStates[0] == -1) {
+  if (tr->preparationFailure[0] == -1) {
     qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "fj,%i,%i", -1,
                           static_cast<int>(tr->snapTime.seconds));
     return -6;
   }
   if (tr->prepared.measurementCount <= 4) {
-    tr->snapStates[0] = -1;
+    tr->preparationFailure[0] = -1;
     qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "fi,%i", tr->prepared.measurementCount);
     return -6;
   }

@@ -18,6 +18,7 @@
 #include "records/measurement_trace.h"
 #include "records/message_payloads.h"
 #include "records/nav_info.h"
+#include "records/nav_records.h"
 #include "records/nav_result.h"
 #include "records/snap_request.h"
 #include "records/sp_thresholds.h"
@@ -256,6 +257,7 @@ struct TQkAgpsData {
   u32 tlmRequestMask;            // bit s - 1: TLM of satellite s requested
   u16 navQcWords[2];             // navigation quality control, cleared by ResetNavParamQC
   u8 navQcBytes[5];
+  TQkNavQcParam navQc;           // saved fixes of the tracking navigation's quality control
   u32 rememberedTrackingPeriod;   // while a 1280-ms snap duration holds; 0 = none
   u8 rememberedBitsServer;
   u8 trackingPeriodRemembered;

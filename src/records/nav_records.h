@@ -192,3 +192,15 @@ inline double* QkTrajectTerm(TQkUserPosTraject* t, int i) {
 inline double QkTrajectTerm(const TQkUserPosTraject* t, int i) {
   return *QkTrajectTerm(const_cast<TQkUserPosTraject*>(t), i);
 }
+
+// Navigation quality control of the engine: start mode, the two saved fixes and the flags.
+struct TQkNavQcParam {
+  u32 startMode;
+  TQkSavedFix lastGoodFix;
+  TQkSavedFix lastFix;
+  u16 discardCounter;
+  u8 fixAvailable;
+  u8 keepLeastSquares;
+  u8 positionDiscarded;
+  s16 initialisationCalls;  // filter initialisations run (each clears the two flags above)
+};

@@ -47,18 +47,6 @@ struct TQkMeasTable {
 };
 static_assert(sizeof(TQkMeasTable) == 3128);
 
-// Navigation quality control of the engine: start mode, the two saved fixes and the flags.
-struct TQkNavQcParam {
-  u32 startMode;
-  TQkSavedFix lastGoodFix;
-  TQkSavedFix lastFix;
-  u16 discardCounter;
-  u8 fixAvailable;
-  u8 keepLeastSquares;
-  u8 positionDiscarded;
-  s16 initialisationCalls;  // filter initialisations run (each clears the two flags above)
-};
-
 // One entry of the altitude history (40 bytes).
 struct TQkAltitudeHistoryEntry {
   s16 measurements;
@@ -214,7 +202,7 @@ struct TQkTracking {
   s32 epochCounter;
   s32 kalmanPhaseCounter;
   s16 initialisationRequest;  // 1 least-squares start, 0 Kalman
-  s16 preparationFailure[2];
+  s16 preparationFailure[2];  // -1 = the snap was not prepared
   float errorEstimate;  // m
   // trajectories and filters
   TQkEnu userPositionLocal;
@@ -234,7 +222,7 @@ struct TQkTracking {
   TQkEnu savedSatPositionLocal[kQkTrackingSlots];
   TQkEnu savedSatVelocityLocal[kQkTrackingSlots];
   // per-snap inputs of the entry points
-  const TQkRawResults* rawResults;  // the entry point's working copy of the snap's raw results
+  TQkRawResults* rawResults;  // the entry point's working copy of the snap's raw results
   u32 flagsWord;
   u8 flagReportBias;       // 0x2
   u8 flagStartTraject;     // 0x8
@@ -314,7 +302,6 @@ struct TQkTracking {
   s32 altitudeCollection;
   TQkAltRegSummary altitudeSummary;
   float regressedHeight;
-  s16 snapStates[2];  // -1 = no solution for this snap
   s16 altitudeCheckWord;
   double previousClockBias;  // m
   double driftKept;
@@ -391,7 +378,8 @@ struct TQkTracking {
   double deltaTime[2];
   TQkLsqWork lsq;
   TQkKalmanMatrices kalman;
-  u8 reserve[9304];
+  float altitudeWeight;  // weight term of the altitude row after a re-initialisation
+  u8 reserve[9300];
 };
 static_assert(sizeof(TQkTracking) == kQkTrackingSize);
 static_assert(offsetof(TQkTracking, reserve) == kQkTrackingSize - sizeof(TQkTracking::reserve));

@@ -16,8 +16,8 @@ class NavCallTest : public ResultsTest {
 };
 
 TEST_F(NavCallTest, AFailedNavigationReportsMinus1127AndKeepsThePreviousPosition) {
-  // The tracking navigation is not built yet: its stand-in answers status 2, which the call
-  // does not accept from the navigation.
+  // The filter's steps are not built yet: every solution ends with status 2 (no fix), which
+  // the call does not accept from the navigation.
   LogCapture log;
   d_->positionUnknown = 0;
   d_->navResult = Nav(0, GpsTime(2300, 500));
