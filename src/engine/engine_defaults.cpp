@@ -175,6 +175,8 @@ int QkAgpsDefaultsConfig(TQkAgpsData* d) {
   d->fmThreadHighPriorityLevel = QKAGPS_DEFAULT_FM_THREAD_HIGH_PRIORITY_LEVEL;
   d->fmThreadLowPriorityLevel = QKAGPS_DEFAULT_FM_THREAD_LOW_PRIORITY_LEVEL;
   d->dpmLearningPeriod = QKAGPS_DEFAULT_DPM_LEARNING_PERIOD_SEC;
+  for (TQkDpmRequest& request : d->dpmRequests) request = {kQkDpmStateFree, 0, nullptr, 0, 0};
+  d->dpmActive = kQkDpmNoActive;
   d->dpmConfig[0] = {QKAGPS_DEFAULT_DPM_CONFIG1_MIN_USAGE, QKAGPS_DEFAULT_DPM_CONFIG1_MAX_USAGE,
                      QKAGPS_DEFAULT_DPM_CONFIG1_HIGH_PRIORITY_LEVEL};
   d->dpmConfig[1] = {QKAGPS_DEFAULT_DPM_CONFIG2_MIN_USAGE, QKAGPS_DEFAULT_DPM_CONFIG2_MAX_USAGE,

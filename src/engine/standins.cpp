@@ -13,26 +13,6 @@ int LteIntegrityCheckStatus(TQkAgpsData* data) {
   return data == nullptr ? EQkInvalidArgument : EQkNotSupported;
 }
 
-int FmHighPriorityEnter(TQkAgpsData* data) {
-  if (data == nullptr) return EQkInvalidArgument;
-  return EQkNotSupported;
-}
-
-int FmHighPriorityExit(TQkAgpsData* data) {
-  if (data == nullptr) return EQkInvalidArgument;
-  return EQkNotSupported;
-}
-
-int FmDpmStart(TQkAgpsData* data, TQkThread* thread, u32, u32, u32) {
-  if (data == nullptr || thread == nullptr) return EQkInvalidArgument;
-  return EQkNotSupported;
-}
-
-int FmDpmStop(TQkAgpsData* data, TQkThread* thread) {
-  if (data == nullptr || thread == nullptr) return EQkInvalidArgument;
-  return EQkNotSupported;
-}
-
 int QkStandInModeWait(void*, void* context, int) {
   auto* data = static_cast<TQkAgpsData*>(context);
   if (data != nullptr && data->modeSwitchEvent != nullptr) {

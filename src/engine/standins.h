@@ -1,7 +1,7 @@
-// Seams of engine control whose owners are not built yet: the long-term ephemeris integrity
-// check and the priority management. Each keeps its final signature and answers -2 (not
-// available) until its module replaces it. QkStandInModeWait is the single state of the
-// stand-in mode machines of the neighbouring subsystems.
+// Seams of engine control: the long-term ephemeris integrity check (a stand-in answering -2
+// until its module replaces it), the priority request table (dpm.cpp), and
+// QkStandInModeWait, the single state of the stand-in mode machines of the neighbouring
+// subsystems.
 #pragma once
 #include "common/time.h"
 #include "common/types.h"
@@ -11,12 +11,16 @@ struct TQkThread;
 
 // Checks the long-term ephemeris against the fix. -2 here.
 int LteIntegrityCheckStatus(TQkAgpsData* data);
-// Raises "_FM_" to its high level around a snap request / lowers it again. -2 here.
-int FmHighPriorityEnter(TQkAgpsData* data);
-int FmHighPriorityExit(TQkAgpsData* data);
-// Registers / removes a thread's priority request. -2 here.
+// The priority request table (dpm.cpp): registers / removes a thread's request (0, -3 for a
+// full table; FmDpmStop answers -3, which callers ignore; -1 for null arguments), the job
+// executors' prologue and epilogue around a job, and "_FM_" raised to its high level around a
+// snap request / lowered to its low level after it.
 int FmDpmStart(TQkAgpsData* data, TQkThread* thread, u32 normalLevel, u32 config, u32 importance);
 int FmDpmStop(TQkAgpsData* data, TQkThread* thread);
+int FmJobsProlog(TQkAgpsData* data, TQkThread* worker, u32 jobLevel, u32 config, u32 importance);
+int FmJobsEpilog(TQkAgpsData* data, TQkThread* worker);
+int FmHighPriorityEnter(TQkAgpsData* data);
+int FmHighPriorityExit(TQkAgpsData* data);
 
 // A mode that is not built: waits up to 1 s on "ModeSwitch" of the engine context and
 // returns -22, so a pass of the mode control ends instead of spinning.

@@ -159,6 +159,22 @@ struct TQkDpmSlotPeriods {
   u32 high;
 };
 
+// Priority requests: 5 slots, state 2 free, else the usage configuration (0 CONFIG1, 1 CONFIG2).
+inline constexpr u32 kQkDpmSlots = 5;
+inline constexpr u32 kQkDpmStateFree = 2;
+inline constexpr u32 kQkDpmNoActive = 6;  // 5 and above: none
+struct TQkDpmRequest {
+  u32 state;
+  u32 importance;
+  TQkThread* thread;
+  u32 normalLevel;
+  u32 raisedLevel;
+};
+struct TQkDpmLearned {
+  u32 raisedLevel;
+  TQkThread* thread;
+};
+
 // The navigation-initialisation record: the last good fix and the last fix.
 struct TQkNavInit {
   double lastGoodEcef[3];  // m
@@ -381,6 +397,12 @@ struct TQkAgpsData {
   u32 fmThreadHighPriorityLevel;
   u32 fmThreadLowPriorityLevel;
   u32 dpmLearningPeriod;
+  TQkDpmRequest dpmRequests[kQkDpmSlots];  // under dpmLock
+  u32 dpmActive;                 // slot of the most important request; kQkDpmNoActive = none
+  u8 dpmChanged;                 // the active request or its level changed
+  u8 dpmToggle;                  // which level the duty cycle applies next
+  TQkDpmLearned dpmLearned[kQkDpmSlots];
+  u32 dpmLock;                   // spin word of the request table ("DpmLock")
   TQkDpmConfig dpmConfig[2];
   TQkDpmSlotPeriods dpmSlotPeriods[9];
   u32 basePriority;

@@ -23,6 +23,7 @@
 #include "records/agps_data.h"
 #include "support/engine_context.h"
 #include "support/save_faults.h"
+#include "virtual_engine.h"
 
 namespace {
 
@@ -36,14 +37,11 @@ constexpr TRequestIds kIds[] = {{0x1, 0x8002, 0x8019}, {0x2, 0x8001, 0x8018},
                                 {0x4, 0x8006, 0x801A}, {0x200, 0x800F, 0x801B},
                                 {0x400, 0x8009, 0x801C}, {0x2000, 0x8010, 0x8010}};
 
-class MaintenanceTest : public ::testing::Test {
+class MaintenanceTest : public VirtualEngineTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(QkOsClockUseVirtual(), 0);
-    ASSERT_EQ(QkOsClockThreadRegister("TEST"), 0);
-    engine_ = std::make_unique<EngineContext>();
-    ASSERT_EQ(engine_->CreateResult(), 0);
-    d_ = engine_->Data();
+    VirtualEngineTest::SetUp();
+    if (HasFatalFailure()) return;
     for (u16 type = 1; type <= 36; ++type) {
       QkCommAttachOutgoingMessage(d_->commMgr, type, "CAPTURE", kQkMessageClassRequest);
       QkCommAttachOutgoingMessage(d_->commMgr, type, "CAPTURE", kQkMessageClassData);
@@ -51,11 +49,6 @@ class MaintenanceTest : public ::testing::Test {
     ASSERT_EQ(FmInitializeHardware(d_), 0);
     ASSERT_EQ(QkAgpsSetTime(d_, TQkAgpsTime{2300, 0, 100000, 0}, 5), 0);
     engine_->ClearSent();
-  }
-  void TearDown() override {
-    engine_.reset();
-    QkOsClockThreadUnregister();
-    EXPECT_EQ(QkOsClockUseHost(), 0);
   }
   // Aiding types (bits) requested since the last clear.
   u32 Requested() {
@@ -86,8 +79,6 @@ class MaintenanceTest : public ::testing::Test {
     ASSERT_EQ(QkApgsHandleNewAlmanac(d_, EQkMsgAlmanac, 0, &message), 0);
   }
 
-  std::unique_ptr<EngineContext> engine_;
-  TQkAgpsData* d_ = nullptr;
   u8 sent_ = 0;
 };
 
