@@ -178,3 +178,16 @@ int FmHighPriorityExit(TQkAgpsData* d) {
   if (level > d->fmThreadLowPriorityLevel) QkThreadSetPriority(d->fmThread, d->fmThreadLowPriorityLevel);
   return EQkOk;
 }
+
+int FmSetBasePriority(TQkAgpsData* d, u32 base) {
+  if (d == nullptr) return EQkInvalidArgument;
+  d->savedBasePriority = base;
+  // While idle is active the idle level holds; idle-off restores the saved value.
+  if (std::atomic_ref<u8>(d->idleActive).load() != 0) return EQkOk;
+  u32 current = 0;
+  if (QkThreadGetBasePriority(&current) >= 0 && current != base) {
+    QkThreadSetBasePriority(base);
+    Wake(d->dpmsThread);
+  }
+  return EQkOk;
+}

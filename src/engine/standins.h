@@ -19,6 +19,8 @@ int FmDpmStart(TQkAgpsData* data, TQkThread* thread, u32 normalLevel, u32 config
 int FmDpmStop(TQkAgpsData* data, TQkThread* thread);
 int FmJobsProlog(TQkAgpsData* data, TQkThread* worker, u32 jobLevel, u32 config, u32 importance);
 int FmJobsEpilog(TQkAgpsData* data, TQkThread* worker);
+// Saves the base priority the flow manager asks for and applies it unless idle is active.
+int FmSetBasePriority(TQkAgpsData* data, u32 base);
 int FmHighPriorityEnter(TQkAgpsData* data);
 int FmHighPriorityExit(TQkAgpsData* data);
 

@@ -102,3 +102,25 @@ TEST_F(DpmTest, HighPrioritySectionMovesTheFlowManagerBetweenItsLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DpmTest, BasePriorityIsSavedAndAppliedOnlyOutsideIdle) {
+  u32 before = 0;
+  ASSERT_EQ(QkThreadGetBasePriority(&before), 0);
+  ASSERT_NE(before, 5u);
+  d_->idleActive = 1;
+  ASSERT_EQ(FmSetBasePriority(d_, 5), 0);
+  u32 base = 0;
+  QkThreadGetBasePriority(&base);
+  EXPECT_EQ(base, before);
+  EXPECT_EQ(d_->savedBasePriority, 5u);
+  d_->idleActive = 0;
+  ASSERT_EQ(FmSetBasePriority(d_, 5), 0);
+  QkThreadGetBasePriority(&base);
+  EXPECT_EQ(base, 5u);
+  EXPECT_EQ(FmSetBasePriority(nullptr, 2), -1);
+  QkThreadSetBasePriority(before);
+}
+
+}  // namespace
