@@ -12,7 +12,9 @@
 #include "common/comm/comm_mgr.h"
 #include "engine/fm_update.h"
 #include "engine/messages.h"
+#include "dsp/complex_types.h"
 #include "position/geodesy.h"
+#include "tracking/compress_raw.h"
 
 namespace {
 
@@ -546,6 +548,27 @@ int ConvertBitsArray(const u8* source, u8* destination, u32 length) {
     }
   }
   return EQkOk;
+}
+
+namespace {
+void GetS8(TQkFixedComplex* out, const void* element) {
+  const auto* e = static_cast<const TQkComplexS8*>(element);
+  out->re = e->I;
+  out->im = e->Q;
+}
+s8 Saturate8(s32 v) { return static_cast<s8>(std::clamp<s32>(v, -128, 127)); }
+void SetS8(void* element, const TQkFixedComplex* in) {
+  auto* e = static_cast<TQkComplexS8*>(element);
+  e->I = Saturate8(in->re);
+  e->Q = Saturate8(in->im);
+}
+constexpr TQkFixedComplex kUnitQ7 = {128, 0};
+}  // namespace
+
+int HandleFrameStripDecimate(const void* source, void* destination, u32 length) {
+  if (source == nullptr || destination == nullptr) return EQkInvalidArgument;
+  return SpCompressRawDecimate(destination, source, static_cast<int>(length), &kUnitQ7, 2, GetS8,
+                               SetS8, sizeof(TQkComplexS8), sizeof(TQkComplexS8), 7);
 }
 
 int RemoveDownloadingSatsSNR(TQkAgpsData* d, int svid) {

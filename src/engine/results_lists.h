@@ -70,6 +70,9 @@ int GetSubFrameStartTimeAndNumber(void* spare, const TQkAgpsTime* time, double o
 int QkAgpsReqFlagForSatSet(TQkAgpsData* data, int svid, u32 kind, u8 set);
 int IsSatReq(TQkAgpsData* data, int svid, u32 kind);
 int ConvertBitsArray(const u8* source, u8* destination, u32 length);
+// Decimates length 8-bit complex samples by 2 (pairs summed, saturated to 8 bits) into
+// destination, which may be source. -1 for a null buffer.
+int HandleFrameStripDecimate(const void* source, void* destination, u32 length);
 int RemoveDownloadingSatsSNR(TQkAgpsData* data, int svid);
 // The decoding slot of the satellite, else the first free one, taken for it. -3 when all 18
 // are taken; -1 for a satellite outside 1..32.

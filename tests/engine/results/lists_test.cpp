@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/result_codes.h"
+#include "dsp/complex_types.h"
 #include "engine/results_lists.h"
 #include "results_fixture.h"
 
@@ -325,6 +326,19 @@ TEST_F(DecodingTest, TheStoredEphemerisWeekFollowsTheClockReferenceTime) {
   }
   const TQkDecodedTime unknown{5, 2300, 100};
   EXPECT_EQ(SendEphemerisDataToAdm(d_, &unknown, 0), -3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Decimate, PairsOfEightBitSamplesAreSummedAndSaturated) {
+  TQkComplexS8 strip[6] = {{10, -3}, {5, 4}, {100, -100}, {60, -60}, {-7, 0}, {7, 1}};
+  ASSERT_EQ(HandleFrameStripDecimate(strip, strip, 6), 0);  // in place
+  EXPECT_EQ(strip[0], (TQkComplexS8{15, 1}));
+  EXPECT_EQ(strip[1], (TQkComplexS8{127, -128}));
+  EXPECT_EQ(strip[2], (TQkComplexS8{0, 1}));
+  EXPECT_EQ(HandleFrameStripDecimate(nullptr, strip, 6), -1);
 }
 
 }  // namespace
