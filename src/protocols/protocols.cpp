@@ -3,6 +3,7 @@
 
 #include "common/comm/comm_mgr.h"
 #include "common/result_codes.h"
+#include "protocols/file/file_protocol.h"
 #include "protocols/nmea/nmea.h"
 
 int QkProtocolsRegister() {
@@ -12,6 +13,7 @@ int QkProtocolsRegister() {
   };
   static constexpr Row kRows[] = {
       {"NMEA", &QkCommProtocolNmeaObject},
+      {"FILE", &QkCommProtocolFileObject},
   };
   for (const Row& row : kRows) {
     const int result = QkCommMgrRegisterDescriptor(row.typeName, row.descriptor);

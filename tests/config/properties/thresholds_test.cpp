@@ -15,6 +15,7 @@
 #include "config/aiding/adm.h"
 #include "fixture.h"
 #include "hardware/hardware.h"
+#include "protocols/file/file_protocol.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
 
@@ -378,7 +379,9 @@ class BundledComm : public EngineProps {
   void SetUp() override {
     EngineProps::SetUp();
     ASSERT_EQ(QkCommInterfacesRegister(), 0);
-    for (const char* p : {"NMEA", "FILE"}) QkCommMgrRegisterDescriptor(p, &kProtocolStandIn);
+    QkCommMgrRegisterDescriptor("NMEA", &kProtocolStandIn);
+    // The real file protocol, so that the PROTOCOL elements' FULL-PATH settings are read.
+    QkCommMgrRegisterDescriptor("FILE", &QkCommProtocolFileObject);
     ASSERT_EQ(QkCommCreate(&mgr_, kHandlerNames), 0);
     realMgr_ = Data()->commMgr;
     Data()->commMgr = mgr_;
@@ -411,32 +414,45 @@ TEST_F(BundledComm, TheShippedFileSetsUpTheEnginesTransportsAndRoutes) {
                            "ahr", "ahg", "ahf", "ahj"}) {
     EXPECT_EQ(log.Count(code), 0u) << code;
   }
-  ASSERT_EQ(mgr_->objectCount, 4u);
+  ASSERT_EQ(mgr_->objectCount, 9u);
   TQkCommObject* nmea = Object("NMEA");
-  TQkCommObject* file = Object("FILE");
   ASSERT_NE(nmea, nullptr);
-  ASSERT_NE(file, nullptr);
   EXPECT_EQ(nmea->protocol.interfaces[0], Object("STDOUT"));
   EXPECT_STREQ(Object("STDOUT")->typeName, "STDIO");
-  EXPECT_EQ(file->protocol.interfaces[0], Object("AIDING-FILES"));
-  EXPECT_STREQ(Object("AIDING-FILES")->typeName, "DUMMY");
 
-  // Outgoing: results and texts to NMEA, aiding requests and saved data to FILE.
+  // Outgoing: results and texts to NMEA.
   for (EQkMessageType t : {EQkMsgNavResult, EQkMsgSatInfoResult, EQkMsgStatus,
                            EQkMsgNotification, EQkMsgProperty, EQkMsgCommand}) {
     EXPECT_EQ(mgr_->attachments[t][0][0], nmea) << t;
   }
-  for (EQkMessageType t : {EQkMsgAlmanac, EQkMsgEphemeris, EQkMsgIonosphere, EQkMsgTlm,
-                           EQkMsgBits, EQkMsgInitialAlmanac, EQkMsgInitialEphemeris,
-                           EQkMsgInitialIonosphere, EQkMsgInitialTlm, EQkMsgInitialBits,
-                           EQkMsgHca, EQkMsgSaEphemeris}) {
-    EXPECT_EQ(mgr_->attachments[t][0][1], file) << t;
+  // One file protocol per aiding type, each on a DUMMY interface with its own file: the
+  // type's requests go to it, its data is saved by it and its answers reach the store handler.
+  struct {
+    const char* protocol;
+    const char* path;
+    std::vector<EQkMessageType> requests;
+    EQkMessageType data;
+  } files[] = {
+      {"FILE-ALMANAC", "/data/qk/online/Almanac.qk", {EQkMsgAlmanac, EQkMsgInitialAlmanac},
+       EQkMsgAlmanac},
+      {"FILE-EPHEMERIS", "/data/qk/online/Ephemeris.qk",
+       {EQkMsgEphemeris, EQkMsgInitialEphemeris, EQkMsgSaEphemeris}, EQkMsgEphemeris},
+      {"FILE-IONOSPHERE", "/data/qk/online/Ionosphere.qk",
+       {EQkMsgIonosphere, EQkMsgInitialIonosphere}, EQkMsgIonosphere},
+      {"FILE-TLM", "/data/qk/online/Tlm.qk", {EQkMsgTlm, EQkMsgInitialTlm}, EQkMsgTlm},
+      {"FILE-BITS", "/data/qk/online/Bits.qk", {EQkMsgBits, EQkMsgInitialBits}, EQkMsgBits},
+  };
+  for (const auto& f : files) {
+    TQkCommObject* file = Object(f.protocol);
+    ASSERT_NE(file, nullptr) << f.protocol;
+    EXPECT_STREQ(reinterpret_cast<TQkCommProtocolFile*>(file)->path, f.path);
+    ASSERT_NE(file->protocol.interfaces[0], nullptr) << f.protocol;
+    EXPECT_STREQ(file->protocol.interfaces[0]->typeName, "DUMMY");
+    for (EQkMessageType t : f.requests) EXPECT_EQ(mgr_->attachments[t][0][1], file) << t;
+    EXPECT_EQ(mgr_->attachments[f.data][0][0], file) << f.data;
+    EXPECT_EQ(file->protocol.handlers[f.data * 2], &RecordHandler) << f.data;
   }
-  for (EQkMessageType t : {EQkMsgAlmanac, EQkMsgEphemeris, EQkMsgIonosphere, EQkMsgTlm,
-                           EQkMsgBits, EQkMsgLtEphemeris, EQkMsgSaEphemeris}) {
-    EXPECT_EQ(mgr_->attachments[t][0][0], file) << t;
-    EXPECT_EQ(file->protocol.handlers[t * 2], &RecordHandler) << t;
-  }
+  EXPECT_EQ(Object("FILE-EPHEMERIS")->protocol.handlers[EQkMsgSaEphemeris * 2], &RecordHandler);
   // Incoming requests from NMEA reach the engine's request handlers.
   for (EQkMessageType t : {EQkMsgPropGet, EQkMsgPropSet, EQkMsgCommand}) {
     EXPECT_EQ(nmea->protocol.handlers[t * 2 + 1], &RecordHandler) << t;

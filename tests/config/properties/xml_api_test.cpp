@@ -10,6 +10,7 @@
 #include "hardware/hardware.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
+#include "protocols/file/file_protocol.h"
 
 namespace {
 
@@ -168,6 +169,9 @@ TEST_F(EngineProps, HardwareSectionAndApiWriteTheSameHardwareWord) {
 }
 
 TEST_F(EngineProps, TheBundledConfigurationLoadsWithoutWarnings) {
+  // The fixture's capture holds the factory row of the file protocol; the configuration's file
+  // protocols need the real one, whose FULL-PATH rows they set.
+  ASSERT_EQ(QkCommMgrRegisterDescriptor("FILE", &QkCommProtocolFileObject), 0);
   LogCapture log;
   TQkHardware hardware{};
   HardwareSwap swap(Data(), &hardware);
