@@ -15,24 +15,17 @@
 #include "acquisition/ncfix_manager.h"
 #include "acquisition/ncfix_prepare.h"
 #include "acquisition/ncfix_search.h"
-#include "dsp/code_peak.h"
 #include "sim/sky/scenario.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_format.h"
+#include "support/chip_snap.h"
+#include "support/ncfix_peak.h"
 
 namespace {
 
 constexpr int kMs = 256;
 constexpr int kSteps = 16;
 constexpr double kL1PerPpm = 1575.42;
-constexpr double kChipsPerSample = 1023.0 / 1024.0;
-
-double CodeDifference(double a, double b) {
-  double d = std::fmod(a - b, 1023.0);
-  if (d > 511.5) d -= 1023.0;
-  if (d < -511.5) d += 1023.0;
-  return d;
-}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
@@ -104,17 +97,9 @@ bool Measure(TSky* sky, int prn, double ppm, double* after, double* before) {
   NCFixProcessChunk(nullptr, &request, raw.data(), work, profile, &th, nullptr, 16, &found, results, &flag, &offset,
                     kNcfixModeOneChunk, nullptr, 0);
   if (found != 1) return false;
-  const s16* acc = NcfixAccumulators(work, 0);
-  int best = 0;
-  for (int k = 1; k < 16 * 1024; ++k)
-    if (acc[k] > acc[best]) best = k;
-  const int index = best % 1024;
-  const s16* bin = acc + (best - index);
-  const double ym = bin[(index + 1023) % 1024], y0 = bin[index], yp = bin[(index + 1) % 1024];
-  const double level = y0 * std::pow(10.0, -0.05 * static_cast<double>(results[0].snr));
-  const double shift = (CodePeakOffsetParabola(ym, y0, yp) - CodePeakOffset(ym, y0, yp, level)) * kChipsPerSample;
-  *after = CodeDifference(results[0].codePhase, truth);
-  *before = CodeDifference(results[0].codePhase + shift, truth);
+  const double shift = ncfixpeak::BareFormShift(work, results[0].snr);
+  *after = chipsnap::CodeDifference(results[0].codePhase, truth);
+  *before = chipsnap::CodeDifference(results[0].codePhase + shift, truth);
   return true;
 }
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "acquisition/ncfix_search.h"
-#include "dsp/code_peak.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
+#include "support/ncfix_peak.h"
 #include "ncfix_core.h"
 
 namespace {
@@ -64,16 +64,7 @@ struct Search : Core {
     NCFixProcessChunk(nullptr, &request, raw.data(), work, profile, &t, nullptr, 16, &count, results, &flag, &offset,
                       kNcfixModeOneChunk, nullptr, 0);
     if (count != 1) return false;
-    // The peak the detection took: the largest sum of the entry's searched bins.
-    const s16* acc = NcfixAccumulators(work, 0);
-    int best = 0;
-    for (int k = 1; k < 16 * 1024; ++k)
-      if (acc[k] > acc[best]) best = k;
-    const int index = best % 1024;
-    const s16* bin = acc + (best - index);
-    const double ym = bin[(index + 1023) % 1024], y0 = bin[index], yp = bin[(index + 1) % 1024];
-    const double level = y0 * std::pow(10.0, -0.05 * static_cast<double>(results[0].snr));
-    const double shift = (CodePeakOffsetParabola(ym, y0, yp) - CodePeakOffset(ym, y0, yp, level)) * kChipsPerSample;
+    const double shift = ncfixpeak::BareFormShift(work, results[0].snr);
     e->corrected = chipsnap::CodeDifference(results[0].codePhase, truth);
     e->parabola = chipsnap::CodeDifference(results[0].codePhase + shift, truth);
     return true;
