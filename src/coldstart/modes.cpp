@@ -1,0 +1,27 @@
+// The cold start's table for the engine (see the header).
+#include "coldstart/modes.h"
+
+#include "coldstart/standins.h"
+
+namespace {
+constexpr TQkColdStartModes MakeTable() {
+  TQkColdStartModes t{};
+  t.aided = &UnifiedHotStart;
+  t.autonomous = &AutonomousNew;
+  t.jobs[7] = HandleAdditionSearch;
+  t.jobs[8] = HandleFrame;
+  t.jobs[11] = HandleDetectHow;
+  t.jobs[12] = HandleFrameInTimeSync;
+  t.jobs[15] = HandleAidedNcfix;
+  t.jobs[16] = HandleProcessSnap;
+  t.jobs[17] = HandleInitialPosition;
+  t.jobs[18] = HandleFtsDetectHow;
+  t.checkNcfixRequest = CheckNcfixRequest;
+  t.checkEphemerisDownload = CheckEphemerisDownload;
+  return t;
+}
+}  // namespace
+
+const TQkColdStartModes gQkColdStartModes = MakeTable();
+
+int QkColdStartModesInstall() { return QkApiGpsSetColdStartModes(&gQkColdStartModes); }

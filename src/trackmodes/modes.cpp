@@ -1,0 +1,36 @@
+// The tracking modes' table for the engine (see the header).
+#include "trackmodes/modes.h"
+
+#include "engine/results.h"
+#include "trackmodes/standins.h"
+
+namespace {
+constexpr TQkTrackModes MakeTable() {
+  TQkTrackModes t{};
+  t.tracking = &Tracking;
+  t.hotStart = &HotStartSM;
+  t.signalTest = &SignalTestSM;
+  t.jobs[0] = HandlerEphSubFrame;
+  t.jobs[1] = HandlerEphSubFrame;
+  t.jobs[2] = HandlerEphSubFrame;
+  t.jobs[3] = HandlerAlmanacSubFrame;
+  t.jobs[4] = HandlerAlmanacSubFrame;
+  t.jobs[5] = HandleNcfixProcess;
+  t.jobs[6] = HandleTlmProcess;
+  t.jobs[9] = HandleHotStartCoherentSnap;
+  t.jobs[10] = HandleHotStartNoneCoherentSnap;
+  t.jobs[13] = HandleVerifyHow;
+  t.jobs[19] = HandleVerifyEphBits;
+  t.isHaveDataBits = isHaveDataBits;
+  t.reqTlmFlagForSatSet = QkAgpsReqTlmFlagForSatSet;
+  t.isSatTlmReq = IsSatTlmReq;
+  return t;
+}
+}  // namespace
+
+const TQkTrackModes gQkTrackModes = MakeTable();
+
+int QkTrackModesInstall() {
+  QkAgpsSetNavResetCheck(isSnapGoodForNavReset);
+  return QkApiGpsSetTrackModes(&gQkTrackModes);
+}
