@@ -13,6 +13,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "records/aiding_records.h"
+#include "records/coldstart_state.h"
 #include "records/decode_limits.h"
 #include "records/hw_time_point.h"
 #include "records/measurement_trace.h"
@@ -530,6 +531,8 @@ struct TQkAgpsData {
   TQkHwTimePoint measureHistorySnapshot;
   TQkNcfixTrackList ncfixTrack;
   TQkBitDetectInput bitDetect;
+  // the cold-start modes' state (records/coldstart_state.h)
+  TQkColdStartState coldStart;
 };
 
 
