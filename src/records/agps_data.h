@@ -32,6 +32,7 @@ struct TQkPredictedSatInfo;
 struct TQkJobsExecutor;
 struct TQkHistory;
 struct TQkHeightDatabase;
+struct TQkNotificationMonitor;
 
 inline constexpr u32 kQkAgpsPathSize = 260;   // folder and file-name texts, terminator included
 inline constexpr u32 kQkAgpsSystemIdSize = 32;
@@ -523,6 +524,16 @@ struct TQkAgpsData {
   TQkDecodingSlot decodingSlots[kQkDecodingSlots];
   u32 extractionMasks[3];        // bit s - 1 for satellite s
   u8 furtherSnaps;               // further snaps after a poor DOP (counted down per snap)
+  // flow manager: what its initialisation makes besides the members above, and the start values
+  TQkEvent hotStartEvent;        // "HotStartEvent"
+  TQkEvent aidedNcfixEvent;      // "AidedNcfixEvent"
+  TQkEvent aidedNcfixEndEvent;   // "AidedNcfixEndEvent"
+  TQkLock aidedNcfixResultsLock;       // "AidedNcfixResultsLock"
+  TQkLock maintenanceSnapResultsLock;  // "MaintenanceSnapResultsLock"
+  TQkHistory* rawResultsHistory;       // the cold start's measures (TQkRawResults records)
+  TQkNotificationMonitor* notificationMonitor;
+  u32 threadValue;               // given to the start call, passed on to the job executors
+  char rootFolder[kQkAgpsPathSize];  // root override folder of the configure call; "" = none
 };
 
 
