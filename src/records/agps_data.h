@@ -13,6 +13,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "records/aiding_records.h"
+#include "records/coldstart_state.h"
 #include "records/decode_limits.h"
 #include "records/hw_time_point.h"
 #include "records/measurement_trace.h"
@@ -534,6 +535,8 @@ struct TQkAgpsData {
   TQkNotificationMonitor* notificationMonitor;
   u32 threadValue;               // given to the start call, passed on to the job executors
   char rootFolder[kQkAgpsPathSize];  // root override folder of the configure call; "" = none
+  // the cold-start modes' state (records/coldstart_state.h)
+  TQkColdStartState coldStart;
 };
 
 
