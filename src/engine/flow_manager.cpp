@@ -214,10 +214,7 @@ int InitSteps(TQkAgpsData* d) {
                          kQkNavigationHistoryDepth);
     if (rc < 0) return rc;
   }
-  const u32 depth = d->config.coldStartMaxMeasuresHistory;
-  if (depth != 0 && d->rawResultsHistory == nullptr) {
-    rc = QkHistoryCreate(&d->rawResultsHistory, sizeof(TQkRawResults), depth);
-  }
+  // The cold start's measurement history is made with the results ring (QkAgpsResultsCreate).
   return rc;
 }
 
@@ -432,7 +429,7 @@ int FmStop(TQkAgpsData* d, int save) {
 
   if (d->commMgr != nullptr) QkCommStop(d->commMgr);
   Log(QKLOG_INFO, kFnStop, "c2d");
-  if (d->rawResultsHistory != nullptr) QkHistoryDestroy(&d->rawResultsHistory);
+  if (d->measureHistory != nullptr) QkHistoryDestroy(&d->measureHistory);
   Log(QKLOG_INFO, kFnStop, "c2c");
   QkSpDestroy();
   if (d->workPad != nullptr) QkMemoryFree(&d->workPad);

@@ -531,10 +531,16 @@ struct TQkAgpsData {
   TQkEvent aidedNcfixEndEvent;   // "AidedNcfixEndEvent"
   TQkLock aidedNcfixResultsLock;       // "AidedNcfixResultsLock"
   TQkLock maintenanceSnapResultsLock;  // "MaintenanceSnapResultsLock"
-  TQkHistory* rawResultsHistory;       // the cold start's measures (TQkRawResults records)
   TQkNotificationMonitor* notificationMonitor;
   u32 threadValue;               // given to the start call, passed on to the job executors
   char rootFolder[kQkAgpsPathSize];  // root override folder of the configure call; "" = none
+  // measurement history of multi-block snaps (TQkRawResults records, "measureHistory") and the
+  // calibration snapshot kept with the newest pushed record; the NCFIX tracking list; the
+  // bit-detection input of the strip being decoded
+  TQkHistory* measureHistory;
+  TQkHwTimePoint measureHistorySnapshot;
+  TQkNcfixTrackList ncfixTrack;
+  TQkBitDetectInput bitDetect;
   // the cold-start modes' state (records/coldstart_state.h)
   TQkColdStartState coldStart;
 };
