@@ -17,6 +17,7 @@
 #include "records/hw_time_point.h"
 #include "records/measurement_trace.h"
 #include "records/message_payloads.h"
+#include "records/mode_steps_state.h"
 #include "records/nav_info.h"
 #include "records/nav_records.h"
 #include "records/nav_result.h"
@@ -523,6 +524,8 @@ struct TQkAgpsData {
   TQkDecodingSlot decodingSlots[kQkDecodingSlots];
   u32 extractionMasks[3];        // bit s - 1 for satellite s
   u8 furtherSnaps;               // further snaps after a poor DOP (counted down per snap)
+  // the shared mode steps' state and the strip job slots (records/mode_steps_state.h)
+  TQkModeStepsState modeSteps;
 };
 
 
