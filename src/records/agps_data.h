@@ -13,6 +13,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "records/aiding_records.h"
+#include "records/coldstart_state.h"
 #include "records/decode_limits.h"
 #include "records/hw_time_point.h"
 #include "records/measurement_trace.h"
@@ -524,6 +525,8 @@ struct TQkAgpsData {
   TQkDecodingSlot decodingSlots[kQkDecodingSlots];
   u32 extractionMasks[3];        // bit s - 1 for satellite s
   u8 furtherSnaps;               // further snaps after a poor DOP (counted down per snap)
+  // the cold-start modes' state (records/coldstart_state.h)
+  TQkColdStartState coldStart;
   // the shared mode steps' state and the strip job slots (records/mode_steps_state.h)
   TQkModeStepsState modeSteps;
 };
