@@ -525,6 +525,13 @@ struct TQkAgpsData {
   TQkDecodingSlot decodingSlots[kQkDecodingSlots];
   u32 extractionMasks[3];        // bit s - 1 for satellite s
   u8 furtherSnaps;               // further snaps after a poor DOP (counted down per snap)
+  // measurement history of multi-block snaps (TQkRawResults records, "measureHistory") and the
+  // calibration snapshot kept with the newest pushed record; the NCFIX tracking list; the
+  // bit-detection input of the strip being decoded
+  TQkHistory* measureHistory;
+  TQkHwTimePoint measureHistorySnapshot;
+  TQkNcfixTrackList ncfixTrack;
+  TQkBitDetectInput bitDetect;
   // the cold-start modes' state (records/coldstart_state.h)
   TQkColdStartState coldStart;
   // the shared mode steps' state and the strip job slots (records/mode_steps_state.h)
