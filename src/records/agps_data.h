@@ -13,6 +13,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "records/aiding_records.h"
+#include "records/coldstart_state.h"
 #include "records/decode_limits.h"
 #include "records/hw_time_point.h"
 #include "records/measurement_trace.h"
@@ -523,6 +524,15 @@ struct TQkAgpsData {
   TQkDecodingSlot decodingSlots[kQkDecodingSlots];
   u32 extractionMasks[3];        // bit s - 1 for satellite s
   u8 furtherSnaps;               // further snaps after a poor DOP (counted down per snap)
+  // measurement history of multi-block snaps (TQkRawResults records, "measureHistory") and the
+  // calibration snapshot kept with the newest pushed record; the NCFIX tracking list; the
+  // bit-detection input of the strip being decoded
+  TQkHistory* measureHistory;
+  TQkHwTimePoint measureHistorySnapshot;
+  TQkNcfixTrackList ncfixTrack;
+  TQkBitDetectInput bitDetect;
+  // the cold-start modes' state (records/coldstart_state.h)
+  TQkColdStartState coldStart;
 };
 
 
