@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/file.h"
 #include "common/log.h"
 #include "common/os/os_android_log.h"
 #include "common/os/os_fifo.h"
