@@ -18,6 +18,7 @@
 #include "records/hw_time_point.h"
 #include "records/measurement_trace.h"
 #include "records/message_payloads.h"
+#include "records/mode_steps_state.h"
 #include "records/nav_info.h"
 #include "records/nav_records.h"
 #include "records/nav_result.h"
@@ -543,6 +544,8 @@ struct TQkAgpsData {
   TQkBitDetectInput bitDetect;
   // the cold-start modes' state (records/coldstart_state.h)
   TQkColdStartState coldStart;
+  // the shared mode steps' state and the strip job slots (records/mode_steps_state.h)
+  TQkModeStepsState modeSteps;
 };
 
 
