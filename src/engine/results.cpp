@@ -79,6 +79,12 @@ int QkAgpsResultsCreate(TQkAgpsData* d) {
     rc = QkMemoryAllocate(&d->predictionScratch, size, "FM", "prediction");
     if (rc >= 0) d->predictionScratchSize = size;
   }
+  if (rc >= 0 && d->measureHistory == nullptr) {
+    const u32 capacity = d->config.coldStartMaxMeasuresHistory != 0
+                             ? d->config.coldStartMaxMeasuresHistory
+                             : QKAGPS_DEFAULT_COLDSTART_MAX_MEASURES_HISTORY;
+    rc = QkHistoryCreate(&d->measureHistory, sizeof(TQkRawResults), capacity);
+  }
   for (TQkDecodingSlot& slot : d->decodingSlots) {
     if (slot.ephemeris.satellite == 0) slot.bits.iode = -1;
   }
@@ -97,6 +103,7 @@ int QkAgpsResultsFree(TQkAgpsData* d) {
   if (d->predictionScratch != nullptr) QkMemoryFree(&d->predictionScratch);
   d->predictionScratchSize = 0;
   if (d->navigationHistory != nullptr) QkHistoryDestroy(&d->navigationHistory);
+  if (d->measureHistory != nullptr) QkHistoryDestroy(&d->measureHistory);
   if (d->predictedSatInfo != nullptr) {
     void* block = d->predictedSatInfo;
     QkMemoryFree(&block);

@@ -9,6 +9,7 @@
 #include "common/lock.h"
 #include "common/log.h"
 #include "common/result_codes.h"
+#include "config/aiding/adm.h"
 #include "common/comm/comm_mgr.h"
 #include "engine/fm_update.h"
 #include "engine/messages.h"
@@ -598,17 +599,36 @@ int SlotOf(const TQkAgpsData* d, int svid) {
 constexpr u32 kEarlyInWeekS = 7200;
 constexpr u32 kLateInWeekS = 597600;
 constexpr u32 kTocUnitS = 16;
+
+// The stored ephemeris set keeps a presence mask of decoded satellites (bit s - 1) in its four
+// bytes after the count, little-endian.
+void MarkEphemerisPresent(TQkAgpsData* d, int svid) {
+  void* stored = nullptr;
+  if (d->adm == nullptr || AdmGetDataPtr(d->adm, kQkDataUpdatedEphemeris, &stored) < 0 ||
+      stored == nullptr) {
+    return;
+  }
+  u8* bytes = static_cast<TQkEphemerisData*>(stored)->reserved;
+  u32 mask = static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 |
+             static_cast<u32>(bytes[2]) << 16 | static_cast<u32>(bytes[3]) << 24;
+  mask |= Bit(svid);
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<u8>(mask >> (8 * i));
+}
+
 }  // namespace
 
 int FindDataIndex(TQkAgpsData* d, int* indexOut, int svid) {
   if (d == nullptr || indexOut == nullptr || !ValidSvid(svid)) return EQkInvalidArgument;
+  // Download jobs of several satellites run at once: a free slot is taken under "SatList".
+  if (d->satListLock != nullptr) QkLock(d->satListLock);
   int index = SlotOf(d, svid);
   if (index < 0) index = SlotOf(d, 0);
+  if (index >= 0) d->decodingSlots[index].ephemeris.satellite = static_cast<u8>(svid);
+  if (d->satListLock != nullptr) QkLockRelease(d->satListLock);
   if (index < 0) {
     qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, "FindDataIndex", "aHn,%d", svid);
     return EQkGeneralError;
   }
-  d->decodingSlots[index].ephemeris.satellite = static_cast<u8>(svid);
   *indexOut = index;
   return EQkOk;
 }
@@ -646,6 +666,7 @@ int SendEphemerisDataToAdm(TQkAgpsData* d, const TQkDecodedTime* decoded, u32) {
   time.week = decoded->week;
   time.seconds = decoded->timeOfWeek;
   const int rc = FmSetData(d, kQkDataUpdatedEphemeris, &message, &time, 1);
+  if (rc >= 0) MarkEphemerisPresent(d, decoded->svid);
   if (d->saEphemerisSwitchActive != 0) SendBroadCastEphemeris(d);
   qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "SendEphemerisDataToAdm", "el,%d,%d,%d",
                         decoded->svid, week, rc);

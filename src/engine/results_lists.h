@@ -20,6 +20,15 @@ int AddValidEphemerisMask(TQkAgpsData* data, u32* maskInOut);
 // Adds to the counters (not cleared first).
 int CalculateNumSatsInAiding(TQkAidingList list, u32* withEphemerisOut, u32* withoutOut,
                              u32* furtherOut);
+// table: one byte per satellite (index = satellite number, 33 bytes); non-zero = occupied.
+// Counts and masks the aided entries (flags 0x15) of the list whose satellite is occupied.
+int CalculateNumSatsWithEphemerisInList(const u8* table, const TQkAidingList* list, u32* countOut,
+                                        u32* maskOut);
+// aidedOut = aided entries (0x15); foundOut = those present in the results. With mark 1 the
+// table's byte (by satellite number) of every listed satellite becomes 1 when it was found,
+// else 0. a and b are only logged.
+int VerifyAiding(TQkAgpsData* data, const TQkRawResults* results, const TQkAidingList* list,
+                 u8* table, u8 mark, int a, int b, u32* aidedOut, u32* foundOut);
 int CalculateNumSatsWithEphemerisInSnap(const TQkRawResults* results, const TQkAidingList* list,
                                         u32* countOut);
 // Entries with flags 0x15 first, each group by elevation, highest first; at most max kept.
@@ -32,6 +41,16 @@ int SortResultsByEphemeris(TQkRawResults* results, const TQkAidingList* list);
 int SortAndGetIntegLengthByIndex(const TQkRawResults* results, u32 index);
 // Moves every code phase back by shift chips, modulo the code length.
 int UpdateSnapResults(TQkRawResults* results, double shiftChips);
+
+// Applies a clock bias to the code phases of the current raw results and of every record of
+// the measurement history (whose times move by the bias, after their week is aligned with
+// the calibration snapshot). The last result.
+int UpdateResults(TQkAgpsData* data, s32 biasNs, s32 biasMs);
+// Enters the code-phase and Doppler differences against the almanac aiding (0x08) of every
+// measurement into the NCFIX tracking list; times holds one time per satellite (index
+// satellite - 1). The updated mask names the entries written. 0; -1 null.
+int UpdateNcfixTrackList(TQkAgpsData* data, const TQkRawResults* results, const TQkAidingList* list,
+                         const TQkAgpsTime* times, s32 biasNs, s32 biasMs);
 
 // SNR.
 int CalculateSNRfactor(const TQkSatMeasurement* measurement, u32 integrationMs);
@@ -83,6 +102,26 @@ int DeleteExtractedData(TQkAgpsData* data, int svid);
 // the decoded time (one less when the time of week is early in the week while the clock
 // reference time is late, one more in the opposite case). -3 without a decoding slot.
 int SendEphemerisDataToAdm(TQkAgpsData* data, const TQkDecodedTime* decoded, u32 spare);
+
+// Initial-position candidates: stores the hypothesis with its score and quality (1) unless the
+// score is 0 or -255 or the quality 1e-7 or less (0); -1 null.
+int QkUpdateInitialPosList(TQkInitialPosCandidate* entry, const TQkPositionHypothesis* hypothesis,
+                           s16 score, float quality, s32 value);
+
+// Bit detection over a whole strip: samples (8-bit complex) from offset on, one per
+// samplesPerBit ms over length ms, optionally decimated by 2 in place first; the detection's
+// result (mode 1) with the input set up in the context. -23 ("c2A") without a rate, -1 when
+// the offset leaves no sample.
+int DetectOnAllData(TQkAgpsData* data, void* workPad, u32 workPadSize, u32 length, u32 start,
+                    u32 offset, void* samples, u32 samplesPerBit, void* out, u8 decimate);
+// Merges one reception of page (subframe 0..2) of the satellite into its decoding slot (found
+// or taken; *indexOut). *flagInOut 1 = the bit alignment is known (no shift search); it becomes
+// 1, and *wordInOut takes the merger's HOW offset, once the page is decoded. *pageMask: the
+// pages still missing; *completeOut 1 when none is. An IODE change is reported as a status
+// text. The merger's result, or the slot search's error.
+int BitsMergerHandler(TQkAgpsData* data, int svid, int page, const TQkPageBits* bits, u8* resetOut,
+                      u16* wordInOut, u8* pageMask, int* indexOut, u8* flagInOut,
+                      u8* completeOut);
 
 // Small functions.
 int LastPositionIsKnown(const TQkAgpsData* data);

@@ -84,3 +84,60 @@ struct TQkDecodedTime {
   u16 week;        // full GPS week
   u32 timeOfWeek;  // s
 };
+
+// The NCFIX tracking list: per satellite (entry n for satellite n + 1) the code-phase and
+// Doppler differences of its last measurement against the almanac aiding, their time and SNR;
+// a list mask and an updated mask (bit s - 1 for satellite s).
+struct TQkNcfixTrackEntry {
+  float codePhaseDiff;  // chips
+  float dopplerDiff;    // Hz
+  TQkAgpsTime time;
+  float snr;            // dB
+};
+struct TQkNcfixTrackList {
+  u32 listMask;
+  u32 updatedMask;
+  TQkNcfixTrackEntry entries[32];
+};
+
+// A position hypothesis of the time recovery: the satellite it came from, its index (the bit
+// it owns in a candidate's hypothesis mask, 0..7), the position and two score terms.
+struct TQkPositionHypothesis {
+  u8 svid;
+  u8 index;
+  double position[3];  // ECEF m
+  float terms[2];
+};
+
+// One candidate of the initial-position list.
+struct TQkInitialPosCandidate {
+  u8 svid;
+  u8 hypothesisMask;   // bit per hypothesis index that contributed
+  double position[3];  // ECEF m
+  s16 score;
+  float quality;
+  float terms[2];      // copied from the hypothesis
+  float combinedScore; // score x 20 + quality
+  s32 value;
+  u8 used;
+};
+
+// Input of bit detection on one strip: 8-bit complex samples, their count, samples per data
+// bit and the first bit's start; work points into the detection's scratch.
+struct TQkBitDetectInput {
+  const void* samples;  // TQkComplexS8
+  u32 count;
+  u32 samplesPerBit;
+  u32 start;
+  void* work;
+};
+
+// One reception of a subframe page for the bits merger: the differential bits with their
+// qualities (bitCount each) and the merger's work pad (three bit buffers).
+struct TQkPageBits {
+  const u8* diffBits;
+  const u8* qualities;
+  s32 bitCount;
+  void* workPad;
+  u32 workPadSize;
+};

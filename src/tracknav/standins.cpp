@@ -3,8 +3,6 @@
 
 #include "common/result_codes.h"
 
-u32 TrackingPredictionMemSize() { return kQkTrackingPredictionMemSize; }
-
 int TrackPredictNonKalmanStateUpdate2(void*, u32, const double*, void*, double, TQkNavResult*,
                                       void*, const TQkAgpsTime*, u8) {
   return EQkNotSupported;

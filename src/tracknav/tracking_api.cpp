@@ -263,6 +263,7 @@ int QkTrackingCreate(TQkTracking* t, u8* pad, u32 padSize, TQkPredictedSatInfo* 
   t->errorEstimate = kErrorAfterCreate;
   t->altitudeEstimate = 50.0f;
   t->rememberedSatellites = -1;
+  t->databaseQuality = -1;
   t->flagResetAllowed = 1;
   t->altitudeMode = kQkDefaultAltitudeMode;
   t->hdop = 0.0;

@@ -7,6 +7,7 @@
 #include "common/types.h"
 #include "records/geodesy_records.h"
 #include "records/tracking.h"
+#include "tracknav/altitude_control.h"
 
 struct TQkAgpsData;
 struct TQkHistory;
@@ -14,8 +15,6 @@ struct TQkNavResult;
 struct TQkPredictedSatInfo;
 struct TQkRawResults;
 
-// Scratch bytes every solution entry point needs in its work pad.
-inline constexpr u32 kQkTrackingMngrMemSize = 166912;
 // Altitude-aiding mode of the creation, for callers without a setting of their own.
 inline constexpr u32 kQkDefaultAltitudeMode = 1;
 
