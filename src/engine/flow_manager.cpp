@@ -47,7 +47,7 @@
 #include "records/agps_defaults.h"
 #include "records/raw_results.h"
 #include "tracking/bit_sync.h"
-#include "tracking/standins.h"
+#include "tracking/bit_detect.h"
 #include "tracknav/height_database.h"
 
 namespace {
