@@ -10,10 +10,6 @@ namespace {
 constexpr u32 kModeWaitUs = 1000000;
 }  // namespace
 
-int LteIntegrityCheckStatus(TQkAgpsData* data) {
-  return data == nullptr ? EQkInvalidArgument : EQkNotSupported;
-}
-
 int QkStandInModeWait(void*, void* context, int) {
   auto* data = static_cast<TQkAgpsData*>(context);
   if (data != nullptr && data->modeSwitchEvent != nullptr) {

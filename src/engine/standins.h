@@ -1,5 +1,5 @@
-// Seams of engine control: the long-term ephemeris integrity check (a stand-in answering -2
-// until its module replaces it), the priority request table (dpm.cpp), and
+// Seams of engine control: the long-term ephemeris integrity check (maintenance_flags.cpp),
+// the priority request table (dpm.cpp), and
 // QkStandInModeWait, the single state of the stand-in mode machines of the neighbouring
 // subsystems.
 #pragma once
@@ -11,7 +11,8 @@
 struct TQkAgpsData;
 struct TQkThread;
 
-// Checks the long-term ephemeris against the fix. -2 here.
+// After a fix: with enough satellites of the fix on long-term ephemeris and a small HDOP, the
+// collection of self-assisted ephemeris is switched off at the next data update. 0; -1 null.
 int LteIntegrityCheckStatus(TQkAgpsData* data);
 // The priority request table (dpm.cpp): registers / removes a thread's request (0, -3 for a
 // full table; FmDpmStop answers -3, which callers ignore; -1 for null arguments), the job

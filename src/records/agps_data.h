@@ -542,6 +542,10 @@ struct TQkAgpsData {
   TQkHwTimePoint measureHistorySnapshot;
   TQkNcfixTrackList ncfixTrack;
   TQkBitDetectInput bitDetect;
+  // download requests while tracking (engine/maintenance.h): almanac entries due (bit s - 1),
+  // ionosphere and UTC parameters due
+  u32 almanacRequestMask;
+  u8 ionosphereRequest;
   // the cold-start modes' state (records/coldstart_state.h)
   TQkColdStartState coldStart;
   // the shared mode steps' state and the strip job slots (records/mode_steps_state.h)
