@@ -48,7 +48,6 @@
 #include "records/raw_results.h"
 #include "tracking/bit_detect.h"
 #include "tracking/bit_sync.h"
-#include "tracking/bit_detect.h"
 #include "tracknav/height_database.h"
 
 namespace {
