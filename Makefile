@@ -8,10 +8,16 @@ FUZZ_SECONDS ?= 10
 deps:
 	@scripts/install-deps
 
+# The daemon on the simulated receiver, with build/run/ as its root (handset paths such as
+# /system/etc/ and /data/ lie under it): NMEA on standard output, commands on standard input,
+# Ctrl-C stops it. SORVANE_SCENARIO, SORVANE_SIM_CLOCK_ERROR and SORVANE_CLOCK pass through.
+RUN_ROOT := $(CURDIR)/build/run
 run: deps
 	@cmake --preset default >/dev/null
 	@cmake --build build -j $(JOBS) --target sorvane-engine
-	@./build/app/sorvane-engine
+	@mkdir -p $(RUN_ROOT)/system/etc
+	@[ -f $(RUN_ROOT)/system/etc/SorvaneEngine.xml ] || cp data/SorvaneEngine.xml $(RUN_ROOT)/system/etc/
+	@cd $(RUN_ROOT) && SORVANE_ROOT=$(RUN_ROOT) $(CURDIR)/build/app/sorvane-engine
 
 test: deps test-default test-asan test-fuzz
 

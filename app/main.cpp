@@ -1,17 +1,92 @@
-// The daemon's entry point. For now it initialises the platform library that exists and
-// says so.
+// The daemon: the engine on the receiver of this machine, or on the simulated receiver when
+// there is no driver device (or SORVANE_DRIVER=sim). NMEA goes to standard output and commands
+// come in on standard input, as the bundled configuration says; SIGINT and SIGTERM stop it.
+//
+// Environment of the simulated receiver: SORVANE_SCENARIO (the sky, by default the bundled
+// open-sky scenario), SORVANE_SIM_CLOCK_ERROR (seconds added to the scenario's GPS time when
+// the engine's clock is set, default 0), SORVANE_CLOCK=virtual (the process virtual clock).
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
-#include "common/system_init.h"
-#include "common/time.h"
+#include "coldstart/modes.h"
+#include "common/file.h"
+#include "common/os/os_clock.h"
+#include "common/os/os_driver.h"
+#include "common/os/os_time.h"
+#include "engine/daemon.h"
+#include "engine/engine_api.h"
+#include "protocols/protocols.h"
+#include "records/agps_defaults.h"
+#include "sim/driver/sim_setup.h"
+#include "sim/sky/scenario.h"
+#include "trackmodes/modes.h"
+
+namespace {
+
+constexpr long long kGpsEpochUnixSeconds = 315964800;  // 1980-01-06 00:00:00 UTC
+constexpr long long kSecondsPerWeek = 604800;
+
+bool UseSimulatedReceiver() {
+  const char* driver = std::getenv("SORVANE_DRIVER");
+  if (driver != nullptr && std::strcmp(driver, "sim") == 0) return true;
+  return QkFileIsExists(kQkDriverDevice) != 1;
+}
+
+// The engine's realtime clock reads the scenario's start (GPS time, through the engine's
+// GPS-UTC difference) plus the configured error from now on.
+int SetClockToScenario(const char* path) {
+  TSkyScenario* scenario = new TSkyScenario;
+  TSkyError error{};
+  const int rc = SkyScenarioRead(path, scenario, &error);
+  if (rc >= 0) {
+    const char* text = std::getenv("SORVANE_SIM_CLOCK_ERROR");
+    const double clockError = text != nullptr ? std::atof(text) : 0.0;
+    const double seconds = static_cast<double>(kGpsEpochUnixSeconds) +
+                           scenario->start.week * static_cast<double>(kSecondsPerWeek) +
+                           scenario->start.second + scenario->start.fraction -
+                           QKAGPS_DEFAULT_UTC_GPS_TIME_DIFF + clockError;
+    timespec value{};
+    value.tv_sec = static_cast<time_t>(seconds);
+    value.tv_nsec = static_cast<long>((seconds - static_cast<double>(value.tv_sec)) * 1e9);
+    QkOsClockSetRealtime(&value);
+  }
+  delete scenario;
+  return rc;
+}
+
+}  // namespace
 
 int main() {
-  const int rc = QkSystemInit();
-  TQkAgpsTime now{};
-  const int clock = QkTimeSystemGet(&now);
-  std::fprintf(stderr,
-               "SorvaneEngine: platform library initialised (%d), engine clock at GPS week %u "
-               "second %u (%d); the engine is not built yet\n",
-               rc, static_cast<unsigned>(now.week), static_cast<unsigned>(now.seconds), clock);
-  return rc < 0 ? 1 : 0;
+  std::printf("=============== SorvaneEngine started ===================\n");
+  std::fflush(stdout);
+  if (QkDaemonInstallSignals() < 0) {
+    std::perror("sigaction");
+    return 1;
+  }
+  if (QkOsClockSelectFromEnvironment() < 0) return 2;
+  const bool virtualClock = QkOsClockIsVirtual() != 0;
+  // On the virtual clock this thread holds time while it works, like every engine thread.
+  if (virtualClock) QkOsClockThreadRegister("main");
+
+  QkApiGpsSetProtocolsRegistration(QkProtocolsRegister);
+  QkColdStartModesInstall();
+  QkTrackModesInstall();
+
+  TSimDrvSetup* sim = nullptr;
+  if (UseSimulatedReceiver()) {
+    const char* scenario = std::getenv("SORVANE_SCENARIO");
+    if (scenario == nullptr || scenario[0] == '\0') scenario = SORVANE_DEFAULT_SCENARIO;
+    TSkyError error{};
+    if (SimDrvSetupScenario(scenario, virtualClock, &sim, &error) < 0) {
+      std::fprintf(stderr, "SorvaneEngine: scenario %s: %s\n", scenario, error.text);
+      return 2;
+    }
+    SetClockToScenario(scenario);
+  }
+  const int code = QkDaemonRun(nullptr);
+  SimDrvSetupDestroy(&sim);
+  if (virtualClock) QkOsClockThreadUnregister();
+  return code;
 }

@@ -8,6 +8,7 @@
 #include "acquisition/ncfix_autonomous.h"
 #include "acquisition/ncfix_manager.h"
 #include "common/comm/comm_mgr.h"
+#include "common/comm/interfaces/comm_interfaces.h"
 #include "common/file.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -23,9 +24,16 @@
 #include "config/aiding/almanac_defined.h"
 #include "config/aiding/almanac_store.h"
 #include "config/properties/engine_calls.h"
+#include "config/properties/properties.h"
+#include "common/log_sinks.h"
+#include "common/thread.h"
+#include "common/version.h"
 #include "records/agps_data.h"
 #include "records/agps_defaults.h"
 #include "engine/engine_defaults.h"
+#include "engine/flow_manager.h"
+#include "engine/results.h"
+#include "engine/status_file.h"
 #include "engine/maintenance.h"
 #include "engine/messages.h"
 #include "engine/output_thread.h"
@@ -198,6 +206,9 @@ int InitSteps(TQkAgpsData* d) {
   if (rc < 0) return rc;
   rc = SetGlobalDataPointers(d);
   if (rc < 0) return rc;
+  // The transports of the platform layer, then the protocols above the engine.
+  rc = QkCommInterfacesRegister();
+  if (rc < 0) return rc;
   if (const TQkProtocolsRegistration registration = gProtocolsRegistration.load()) {
     rc = registration();
     if (rc < 0) return rc;
@@ -268,15 +279,21 @@ int MaxCoprocessorSize(int a, int b) { return a > b ? a : b; }
 int set_pwr_ctrl(u32 cmd) {
   QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag, "set cmd is %x\n", cmd);
   int handle = -1;
-  const int rc = QkOsDriverOpen(&handle);
+  int rc = QkOsDriverOpen(&handle);
   if (rc < 0) {
     QkOsAndroidLog(QK_ANDROID_LOG_ERROR, kQkAndroidLogTag, "open dev fail,return");
-    return rc;
+  } else {
+    u8 buffer[kPowerBufferSize] = {};
+    QkOsDriverIoctl(handle, cmd, buffer, sizeof buffer);
+    QkOsDriverClose(handle);
+    rc = EQkOk;
   }
-  u8 buffer[kPowerBufferSize] = {};
-  QkOsDriverIoctl(handle, cmd, buffer, sizeof buffer);
-  QkOsDriverClose(handle);
-  return EQkOk;
+  // The stop is over whether or not the driver could be reached: the daemon must not wait on.
+  if (cmd == kQkPowerOff) {
+    QkOverFlagSet();
+    SetLibgpsFlag(kQkStatusStopped);
+  }
+  return rc;
 }
 
 int QkAgpsSetStartMode(TQkAgpsData* d, u32 mode) {
@@ -338,4 +355,169 @@ int QkAgpsFree(TQkAgpsData** handle) {
   QkMemoryFree(&block);
   *handle = nullptr;
   return EQkOk;
+}
+
+namespace {
+
+constexpr const char* kProductDriftFile = "/productinfo/drift.xml";
+constexpr const char* kProductFolder = "/productinfo/";
+constexpr u32 kLastPositionErrorLimitM = 30;
+constexpr u32 kSuspendWaitUs = 20000000;
+constexpr u32 kWaitCheckUs = 100;
+constexpr u32 kMillisecondUs = 1000;
+constexpr u32 kFmResumeMaxBase = 3;
+
+int ConfigureFile(TQkAgpsData* d, const char* folder, const char* name) {
+  return QkConfigure(d, folder, name, gAgpsXmlRootTagMainConfig);
+}
+
+void LogVersion(const char* format, const TQkVersionInfo& v) {
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "QkApiGpsConfig", format, v.version,
+                        v.component, v.buildNumber, v.buildDate, v.buildTime);
+}
+
+// Ends the flow manager's loop and wakes whatever it waits on.
+void RequestExit(TQkAgpsData* d) {
+  QkAgpsAbortSet(d, 1);
+  QkAgpsWordOr(d->fmState, kQkFmStateExit);
+  if (d->modeSwitchEvent != nullptr) QkEventSignal(d->modeSwitchEvent);
+  if (d->fmThread != nullptr) QkThreadEventSignal(d->fmThread);
+}
+
+}  // namespace
+
+int QkApiGpsConfig(TQkAgpsData* d, const char* text) {
+  if (d == nullptr) return EQkInvalidArgument;
+  if (text != nullptr) {
+    const int rc = QkApiGpsPropertySetXML(d, text, static_cast<u32>(std::strlen(text)));
+    if (d->fmThread != nullptr) return rc;
+  }
+  int rc = ConfigureFile(d, d->configFolder, "SorvaneEngine");
+  if (rc < 0 && rc != EQkFileNotFound) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, "QkApiGpsConfig", "aDa,%s,%d",
+                          d->configFolder, rc);
+    return rc;
+  }
+  if (ConfigureFile(d, d->configFolder, "Debug") < 0 &&
+      std::strcmp(d->configFolder, d->dataFolder) != 0) {
+    ConfigureFile(d, d->dataFolder, "Debug");
+  }
+  if (d->rootFolder[0] != '\0') ConfigureFile(d, d->rootFolder, "SorvaneEngine");
+  FmCreateTracking(d);
+  LogVersion("aDp,%s,%s,%s,%s,%s", gQkSorvaneCoreVersion);
+  LogVersion("aDo,%s,%s,%s,%s,%s", gQkDspVersion);
+  LogVersion("aDn,%s,%s,%s,%s,%s", gQkHwVersion);
+  if (LoadConfigFile(d, d->lastPosFileName) < 0) d->lastPositionMissing = 1;
+  const char* driftFolder = QkFileIsExists(kProductDriftFile) == 1 ? kProductFolder : kOnlineFolder;
+  if (ConfigureFile(d, driftFolder, "drift") < 0) {
+    QkOsAndroidLog(QK_ANDROID_LOG_DEBUG, kQkAndroidLogTag, "------drift not exist------\n");
+    d->driftValid = 0;
+    d->driftOutOfDate = 1;
+  } else {
+    QkOsAndroidLog(QK_ANDROID_LOG_DEBUG, kQkAndroidLogTag, "------drift  exist------\n");
+    d->driftValid = 1;
+    d->savedDrift = d->initialDrift + d->driftOffset;
+  }
+  rc = ConfigureFile(d, d->configFolder, "hw");
+  return rc == EQkFileNotFound ? EQkOk : rc;
+}
+
+int QkApiGpsStart(TQkAgpsData* d, u32 value) {
+  if (d == nullptr) return EQkInvalidArgument;
+  d->threadValue = value;
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "QkApiGpsStart", "aCI");
+  QkFmProcessFlagsReset();
+  const int rc = QkThreadStart(&d->fmThread, "_FM_", FmRun, kQkFmStackSize, d, value,
+                               QKAGPS_DEFAULT_FM_THREAD_LOW_PRIORITY_LEVEL, 8);
+  if (rc < 0) return rc;
+  return QkThreadSlotPeriodSet(d->fmThread, QKAGPS_DEFAULT_FM_THREAD_SLOT_PERIOD);
+}
+
+int QkApiGpsStop(void** handle) {
+  if (handle == nullptr || *handle == nullptr) return EQkInvalidArgument;
+  auto* d = static_cast<TQkAgpsData*>(*handle);
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "QkApiGpsStop", "aDc");
+  if (d->modeSwitchEvent != nullptr) QkEventSignal(d->modeSwitchEvent);
+  if (d->refLocationError <= kLastPositionErrorLimitM) {
+    if (d->initialPositionSource == kQkPositionSourceLast) {
+      SaveConfgFile(d, d->lastPosFileName, "CONFIG/INITIAL-POSITION");
+    }
+    SaveConfgFile(d, d->timestampFileName, "CONFIG/INITIAL-TIME");
+  }
+  QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag, "QkApiGpsStop is enter");
+  SetLibgpsFlag(kQkStatusStopped);
+  if (d->watchdogFired == 0) {
+    QkFmWatchdogOffSet();
+    QkTimeSleep(kMillisecondUs);
+  }
+  if (d->watchdogThread != nullptr) {
+    QkThreadEventSignal(d->watchdogThread);
+    QkThreadDestroy(&d->watchdogThread);
+  }
+  // A stop asked while the flow manager still runs (a signal, a crash elsewhere) ends its loop
+  // first, so its destroy waits for the orderly stop instead of abandoning a running thread;
+  // the event the stop signals goes only after it.
+  RequestExit(d);
+  if (d->fmThread != nullptr) QkThreadDestroy(&d->fmThread);
+  if (d->shutdownEvent != nullptr) QkEventDestroy(&d->shutdownEvent);
+  FmDestroy(d);
+  QkLogStop();
+  TQkAgpsData* record = d;
+  QkAgpsFree(&record);
+  *handle = nullptr;
+  return QkMemoryDestroy();
+}
+
+int QkApiGpsSuspend(void** handle) {
+  if (handle == nullptr || *handle == nullptr) return EQkInvalidArgument;
+  auto* d = static_cast<TQkAgpsData*>(*handle);
+  RequestExit(d);
+  QkTimeSleep(kSuspendWaitUs);
+  if (d->fmThread != nullptr) QkThreadDestroy(&d->fmThread);
+  return QkLogStop();
+}
+
+int QkApiGpsResume(TQkAgpsData* d, u32 value) {
+  if (d == nullptr) return EQkInvalidArgument;
+  d->threadValue = value;
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "QkAgpsStart", "aCG");
+  return QkThreadStart(&d->fmThread, "_FM_", FmRun, kQkFmStackSize, d, value,
+                       QKAGPS_DEFAULT_FM_THREAD_LOW_PRIORITY_LEVEL, kFmResumeMaxBase);
+}
+
+int QkApiGpsWaitTerminate(TQkAgpsData* d, u32 limit) {
+  if (d == nullptr) return EQkInvalidArgument;
+  const u64 checks = (static_cast<u64>(limit) + 50) / kWaitCheckUs;
+  for (u64 n = 0; (QkAgpsWordLoad(d->fmState) & kQkFmStateExit) == 0; ++n) {
+    if (limit != 0 && n >= checks) return EQkTimeout;
+    QkTimeSleep(kWaitCheckUs);
+  }
+  return EQkOk;
+}
+
+int QkApiGpsSetHandle(TQkAgpsData* d, u32 value) {
+  if (d == nullptr) return EQkInvalidArgument;
+  d->threadValue = value;
+  return EQkOk;
+}
+
+int QkApiGpsRootSet(TQkAgpsData* d, const char* folder) {
+  if (d == nullptr || folder == nullptr) return EQkInvalidArgument;
+  CopyText(d->rootFolder, folder);
+  return EQkOk;
+}
+
+int QkApiGpsLogPortSet(u8 port) {
+  gLogToSerial_PortNumber = port;
+  return EQkOk;
+}
+
+int QkApiGpsSystemTimeGet(void*, u32* high, u32* low) {
+  if (high == nullptr || low == nullptr) return EQkInvalidArgument;
+  TQkAgpsTime now{};
+  const int rc = QkTimeSystemGet(&now);
+  const u64 count = static_cast<u64>(now.week) * 604800u + now.seconds;
+  *high = static_cast<u32>(count >> 32);
+  *low = static_cast<u32>(count);
+  return rc < 0 ? rc : EQkOk;
 }

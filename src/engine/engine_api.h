@@ -49,8 +49,35 @@ int BitDetectSize();
 int MaxCoprocessorSize(int a, int b);
 
 // Power control through the driver: opens the driver, issues the request cmd with a 32-byte
-// zero buffer, closes it. 0, or the open's code (logged); the request's result is ignored.
+// zero buffer, closes it; the power-off request also sets the stop flag and writes the stopped
+// status. 0, or the open's code (logged); the request's result is ignored.
 int set_pwr_ctrl(u32 cmd);
+
+// The engine's life after create (the flow manager is engine/flow_manager.h).
+// Configures: text (when given) through the property tree, and when "_FM_" already runs only
+// that; else the configuration files ("SorvaneEngine" of the configuration folder, "Debug",
+// the root override's "SorvaneEngine", the tracking, "lastpos", "drift", "hw"). A missing file
+// is no failure; the main file's other errors end configure with that code. -1 for null.
+int QkApiGpsConfig(TQkAgpsData* data, const char* xmlText);
+// Starts "_FM_" with value as the thread value; the slot-period result or the start's error.
+int QkApiGpsStart(TQkAgpsData* data, u32 value);
+// Ends the flow manager (when it still runs), saves the last position and time when the
+// reference-location error is at most 30 m, writes the stopped status, destroys "WDOG" and
+// "_FM_" (which waits for the orderly stop) and frees the engine; *handle is cleared. -1 null.
+int QkApiGpsStop(void** handle);
+// Suspend: the flow manager told to exit, 20 s, "_FM_" destroyed, logging stopped. Resume:
+// "_FM_" started again. -1 for null.
+int QkApiGpsSuspend(void** handle);
+int QkApiGpsResume(TQkAgpsData* data, u32 value);
+// Waits for the exit bit in 100-us checks; a non-zero limit (us) gives -15 after
+// (limit + 50) / 100 checks. -1 null.
+int QkApiGpsWaitTerminate(TQkAgpsData* data, u32 limit);
+int QkApiGpsSetHandle(TQkAgpsData* data, u32 value);
+// The root override folder whose "SorvaneEngine" configure reads last (260 characters kept).
+int QkApiGpsRootSet(TQkAgpsData* data, const char* folder);
+int QkApiGpsLogPortSet(u8 port);
+// The engine clock as week x 604800 + seconds of week, in two 32-bit halves. 0; -1 null.
+int QkApiGpsSystemTimeGet(void* ignored, u32* high, u32* low);
 
 // Stores the start mode and writes it to the system log. -1 for null.
 int QkAgpsSetStartMode(TQkAgpsData* data, u32 mode);

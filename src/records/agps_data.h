@@ -18,6 +18,7 @@
 #include "records/hw_time_point.h"
 #include "records/measurement_trace.h"
 #include "records/message_payloads.h"
+#include "records/mode_steps_state.h"
 #include "records/nav_info.h"
 #include "records/nav_records.h"
 #include "records/nav_result.h"
@@ -33,6 +34,7 @@ struct TQkPredictedSatInfo;
 struct TQkJobsExecutor;
 struct TQkHistory;
 struct TQkHeightDatabase;
+struct TQkNotificationMonitor;
 
 inline constexpr u32 kQkAgpsPathSize = 260;   // folder and file-name texts, terminator included
 inline constexpr u32 kQkAgpsSystemIdSize = 32;
@@ -524,6 +526,15 @@ struct TQkAgpsData {
   TQkDecodingSlot decodingSlots[kQkDecodingSlots];
   u32 extractionMasks[3];        // bit s - 1 for satellite s
   u8 furtherSnaps;               // further snaps after a poor DOP (counted down per snap)
+  // flow manager: what its initialisation makes besides the members above, and the start values
+  TQkEvent hotStartEvent;        // "HotStartEvent"
+  TQkEvent aidedNcfixEvent;      // "AidedNcfixEvent"
+  TQkEvent aidedNcfixEndEvent;   // "AidedNcfixEndEvent"
+  TQkLock aidedNcfixResultsLock;       // "AidedNcfixResultsLock"
+  TQkLock maintenanceSnapResultsLock;  // "MaintenanceSnapResultsLock"
+  TQkNotificationMonitor* notificationMonitor;
+  u32 threadValue;               // given to the start call, passed on to the job executors
+  char rootFolder[kQkAgpsPathSize];  // root override folder of the configure call; "" = none
   // measurement history of multi-block snaps (TQkRawResults records, "measureHistory") and the
   // calibration snapshot kept with the newest pushed record; the NCFIX tracking list; the
   // bit-detection input of the strip being decoded
@@ -531,8 +542,17 @@ struct TQkAgpsData {
   TQkHwTimePoint measureHistorySnapshot;
   TQkNcfixTrackList ncfixTrack;
   TQkBitDetectInput bitDetect;
+  // download requests while tracking (engine/maintenance.h): almanac entries due (bit s - 1),
+  // ionosphere and UTC parameters due
+  u32 almanacRequestMask;
+  u8 ionosphereRequest;
+  // priority management (engine/dpm.h): the learning period in force (starved seconds before
+  // a raise; 0 = the configured one)
+  u32 dpmLearningNow;
   // the cold-start modes' state (records/coldstart_state.h)
   TQkColdStartState coldStart;
+  // the shared mode steps' state and the strip job slots (records/mode_steps_state.h)
+  TQkModeStepsState modeSteps;
 };
 
 

@@ -460,7 +460,7 @@ TEST_F(BundledComm, TheShippedFileSetsUpTheEnginesTransportsAndRoutes) {
   }
   // The other sections were read as before.
   EXPECT_EQ(hardware.tcxoHz, 16368000u);
-  EXPECT_EQ(Data()->pending.trackingPeriod, 1);
+  EXPECT_EQ(Data()->pending.trackingPeriod, 10);
 }
 
 }  // namespace

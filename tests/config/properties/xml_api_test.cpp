@@ -184,7 +184,7 @@ TEST_F(EngineProps, TheBundledConfigurationLoadsWithoutWarnings) {
   EXPECT_EQ(hardware.tcxoHz, 16368000u);
   EXPECT_EQ(Data()->basePriority, 3u);
   EXPECT_EQ(Data()->outputThreadPriority, 6);
-  EXPECT_EQ(Data()->pending.trackingPeriod, 1);
+  EXPECT_EQ(Data()->pending.trackingPeriod, 10);  // 1 s
 }
 
 }  // namespace
