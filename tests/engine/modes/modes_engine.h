@@ -37,6 +37,7 @@ class ModesEngine {
     }
   }
   TQkAgpsData* Data() const { return d_; }
+  EngineContext& Engine() const { return *engine_; }
 
  private:
   bool started_ = false;
