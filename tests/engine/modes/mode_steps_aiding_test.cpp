@@ -12,15 +12,7 @@
 
 namespace {
 
-class AidingStepsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    engine_.Start();
-    d_ = engine_.Data();
-  }
-  ModesEngine engine_;
-  TQkAgpsData* d_ = nullptr;
-};
+using AidingStepsTest = ModesEngineTest;
 
 TEST_F(AidingStepsTest, InitialUpdateWaitEndsAtItsTimeOut) {
   ASSERT_EQ(AdmResetInitilizeUpdate(d_->adm, 0x2), 0);

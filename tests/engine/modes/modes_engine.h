@@ -44,3 +44,14 @@ class ModesEngine {
   std::unique_ptr<EngineContext> engine_;
   TQkAgpsData* d_ = nullptr;
 };
+
+// A test fixture over one ModesEngine.
+class ModesEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.Start();
+    d_ = engine_.Data();
+  }
+  ModesEngine engine_;
+  TQkAgpsData* d_ = nullptr;
+};
