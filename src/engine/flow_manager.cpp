@@ -46,8 +46,8 @@
 #include "records/agps_data.h"
 #include "records/agps_defaults.h"
 #include "records/raw_results.h"
+#include "tracking/bit_detect.h"
 #include "tracking/bit_sync.h"
-#include "tracking/standins.h"
 #include "tracknav/height_database.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "engine/messages.h"
 #include "engine/results_lists.h"
 #include "position/geodesy.h"
+#include "tracking/bit_detect.h"
 #include "tracking/nav_merge.h"
-#include "tracking/standins.h"
 
 namespace {
 
@@ -205,7 +205,11 @@ int DetectOnAllData(TQkAgpsData* d, void* workPad, u32 workPadSize, u32 length, 
     in.count /= 2;
     in.samplesPerBit /= 2;
   }
-  return BitDetectMngr(workPad, workPadSize, &in, kMergeDetectMode, out);
+  // The detector's own input record; the context's input carries no residual frequency.
+  const TQkBitDetectParams params{static_cast<const u8*>(in.samples), static_cast<s32>(in.count), 0.0f,
+                                  static_cast<s32>(in.samplesPerBit)};
+  return BitDetectMngr(workPad, workPadSize, &params, kMergeDetectMode,
+                       static_cast<TQkBitDetectOutput*>(out));
 }
 
 int BitsMergerHandler(TQkAgpsData* d, int svid, int page, const TQkPageBits* data, u8* resetOut,

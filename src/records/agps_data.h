@@ -18,6 +18,7 @@
 #include "records/hw_time_point.h"
 #include "records/measurement_trace.h"
 #include "records/message_payloads.h"
+#include "records/mode_steps_state.h"
 #include "records/nav_info.h"
 #include "records/nav_records.h"
 #include "records/nav_result.h"
@@ -541,8 +542,17 @@ struct TQkAgpsData {
   TQkHwTimePoint measureHistorySnapshot;
   TQkNcfixTrackList ncfixTrack;
   TQkBitDetectInput bitDetect;
+  // download requests while tracking (engine/maintenance.h): almanac entries due (bit s - 1),
+  // ionosphere and UTC parameters due
+  u32 almanacRequestMask;
+  u8 ionosphereRequest;
+  // priority management (engine/dpm.h): the learning period in force (starved seconds before
+  // a raise; 0 = the configured one)
+  u32 dpmLearningNow;
   // the cold-start modes' state (records/coldstart_state.h)
   TQkColdStartState coldStart;
+  // the shared mode steps' state and the strip job slots (records/mode_steps_state.h)
+  TQkModeStepsState modeSteps;
 };
 
 

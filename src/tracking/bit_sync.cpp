@@ -11,7 +11,7 @@
 #include "dsp/math_double.h"
 #include "dsp/math_fixed_complex.h"
 #include "tracking/nav_words.h"
-#include "tracking/standins.h"
+#include "tracking/bit_detect.h"
 
 namespace {
 

@@ -241,3 +241,61 @@ int CutStripMngr(void* work, u32 workSize, u8* strip, const TQkSnapChannel* reco
   }
   return 0;
 }
+
+u32 OpenRangeMigrationOfGL_forSTC_MemSize() { return kQkOpenRangeMigrationMemSize; }
+
+int OpenRangeMigrationOfGL_forSTC(void* block, u32 blockSize, s32 (*series)[2], int samples,
+                                  int rowsPerBlock, int gates, int blockIndex, s16 step, s16 start,
+                                  int* extraOut) {
+  constexpr int kRefused = -6;
+  if (block == nullptr || series == nullptr || extraOut == nullptr || samples < 1 ||
+      samples > kQkOpenRangeSeriesRow || rowsPerBlock < 1 || gates < 1 || gates > kQkOpenRangeMaxGates) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleSp, "OpenRangeMigrationOfGL_forSTC", "aYQ");
+    return kRefused;
+  }
+  if (blockSize < kQkOpenRangeMigrationMemSize) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleSp, "OpenRangeMigrationOfGL_forSTC", "aYP,%i,%i",
+                          static_cast<int>(blockSize), static_cast<int>(kQkOpenRangeMigrationMemSize));
+    return kRefused;
+  }
+  *extraOut = 0;
+  if (step == 0 || step == 32767 || step < -32766) return 0;
+  const int s = step < 0 ? -step : step;
+  const s64 begin = s64{blockIndex < 0 ? 0 : blockIndex} * rowsPerBlock * 2;
+  const s64 end = begin + s64{samples} * 2;
+  // The move samples inside the block: half the ms from the block start, rounded, plus one.
+  int moves[kQkOpenRangeMaxSegments];
+  int m = 0;
+  for (s64 k = blockIndex < 0 ? 0 : 1;; ++k) {
+    const s64 t = k * s - start;
+    if (t >= end) break;
+    if (t <= begin) continue;
+    if (m == kQkOpenRangeMaxSegments - 1) {
+      qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleSp, "OpenRangeMigrationOfGL_forSTC", "aYN,%i,%i",
+                            static_cast<int>((end - t) / s + m + 2), step);
+      return kRefused;
+    }
+    const int at = static_cast<int>((t - begin + 1) / 2) + 1;
+    moves[m++] = std::min(at, samples);
+  }
+  if (m == 0) return 0;
+  // Rebuild every gate from a copy: segment k goes (m - k) rows up for a positive step, k rows up
+  // for a negative one.
+  auto* copy = static_cast<s32(*)[2]>(block);
+  const size_t rowBytes = sizeof(s32[2]) * kQkOpenRangeSeriesRow;
+  std::memcpy(copy, series, rowBytes * gates);
+  std::memset(series, 0, rowBytes * (gates + m));
+  for (int g = 0; g < gates; ++g) {
+    for (int k = 0; k <= m; ++k) {
+      const int first = k == 0 ? 0 : moves[k - 1];
+      const int last = k == m ? samples : moves[k];
+      const int row = g + (step > 0 ? m - k : k);
+      for (int n = first; n < last; ++n) {
+        series[row * kQkOpenRangeSeriesRow + n][0] = copy[g * kQkOpenRangeSeriesRow + n][0];
+        series[row * kQkOpenRangeSeriesRow + n][1] = copy[g * kQkOpenRangeSeriesRow + n][1];
+      }
+    }
+  }
+  *extraOut = (step > 0 ? 1 : -1) * m;
+  return 0;
+}

@@ -29,3 +29,25 @@ int CutStripMngr(void* work, u32 workSize, u8* strip, const TQkSnapChannel* reco
 // `period` samples would stand length samples before its end. weightA/weightB per sample.
 void CalcWeightingCutStrip(int rows, float period, int first, int last, int length, float* weightA,
                            float* weightB, int partial);
+
+// ---- the coherent detector's window-move reversal ------------------------------------------
+
+inline constexpr u32 kQkOpenRangeMigrationMemSize = 205824;
+inline constexpr int kQkOpenRangeSeriesRow = 512;      // complex 32-bit samples per gate row
+inline constexpr int kQkOpenRangeMaxSegments = 14;
+inline constexpr int kQkOpenRangeMaxGates = 30;
+
+u32 OpenRangeMigrationOfGL_forSTC_MemSize();
+// Undoes the chip's window moves inside one block of 2-ms gate series. series: gate rows of
+// 512 complex 32-bit samples, `samples` of them used, with room for gates + 13 rows; block:
+// scratch of at least 205824 bytes. The window moved one gate every |step| ms, offset by start
+// (moves at k |step| - start ms), on a timeline of blocks of rowsPerBlock 2-ms samples (block
+// index -1: the first block, moves from -start on). Moves inside the block split it into
+// segments; each later segment lands one gate row lower (positive step, the window moved
+// towards lower code phase) or higher (negative step) than the one before, so a signal keeps
+// one row. The series gains segments - 1 rows, *extraOut = sign(step) x (segments - 1).
+// 0 (also for a step of 0, 32767 or below -32766: no moves, *extraOut 0); -6 for null pointers
+// or sizes out of range ("aYQ"), a short block ("aYP") or more than 14 segments ("aYN").
+int OpenRangeMigrationOfGL_forSTC(void* block, u32 blockSize, s32 (*series)[2], int samples,
+                                  int rowsPerBlock, int gates, int blockIndex, s16 step, s16 start,
+                                  int* extraOut);

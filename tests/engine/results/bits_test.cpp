@@ -104,20 +104,21 @@ TEST_F(BitsTest, MergerRefusesTooFewBitsAndAFullSlotTable) {
 TEST_F(BitsTest, DetectionInputSkipsTheOffsetAndDecimationHalvesIt) {
   std::vector<TQkComplexS8> strip(40);
   for (size_t i = 0; i < strip.size(); ++i) strip[i] = {static_cast<s8>(i), static_cast<s8>(-1)};
-  // One sample per ms over 40 ms, 4 skipped.
-  EXPECT_EQ(DetectOnAllData(d_, nullptr, 0, 40, 3, 4, strip.data(), 1, nullptr, 0), -2);
+  // One sample per ms over 40 ms, 4 skipped (the detector refuses the missing work area; 32
+  // samples or fewer are too short for it).
+  EXPECT_EQ(DetectOnAllData(d_, nullptr, 0, 40, 3, 4, strip.data(), 1, nullptr, 0), -3);
   EXPECT_EQ(d_->bitDetect.samples, static_cast<const void*>(&strip[4]));
   EXPECT_EQ(d_->bitDetect.count, 36u);
   EXPECT_EQ(d_->bitDetect.samplesPerBit, 20u);
   EXPECT_EQ(d_->bitDetect.start, 3u);
   // Decimated: pairs summed in place, both counts halved.
-  EXPECT_EQ(DetectOnAllData(d_, nullptr, 0, 40, 0, 4, strip.data(), 1, nullptr, 1), -2);
+  EXPECT_EQ(DetectOnAllData(d_, nullptr, 0, 40, 0, 4, strip.data(), 1, nullptr, 1), -27);
   EXPECT_EQ(d_->bitDetect.count, 18u);
   EXPECT_EQ(d_->bitDetect.samplesPerBit, 10u);
   EXPECT_EQ(strip[4], (TQkComplexS8{4 + 5, -2}));
   EXPECT_EQ(strip[5], (TQkComplexS8{6 + 7, -2}));
   // Two ms per sample: 20 samples over 40 ms, 10 per bit.
-  EXPECT_EQ(DetectOnAllData(d_, nullptr, 0, 40, 0, 0, strip.data(), 2, nullptr, 0), -2);
+  EXPECT_EQ(DetectOnAllData(d_, nullptr, 0, 40, 0, 0, strip.data(), 2, nullptr, 0), -27);
   EXPECT_EQ(d_->bitDetect.count, 20u);
   EXPECT_EQ(d_->bitDetect.samplesPerBit, 10u);
   EXPECT_EQ(DetectOnAllData(d_, nullptr, 0, 40, 0, 0, strip.data(), 0, nullptr, 0), -23);

@@ -223,4 +223,66 @@ TEST(CutStrip, BadInputIsRefused) {
   EXPECT_EQ(log.Count("c2r,"), 1u);
 }
 
+// The coherent detector's window-move reversal: a tone on one code phase, seen by gate series
+// whose window moves at the chip's instants k |step| - start ms, ends up on one row.
+TEST(OpenRangeMigration, PutsAMovingSignalBackOnOneRow) {
+  constexpr int kRow = kQkOpenRangeSeriesRow, kGates = 15, kSamples = 256;
+  struct Case {
+    s16 step, start;
+    int blockIndex, moves;
+  } cases[] = {{90, 0, 0, 5}, {-90, 0, 0, 5}, {200, 30, 1, 3}, {-37, 0, 0, 13}, {600, 0, 0, 0}};
+  std::vector<u8> block(kQkOpenRangeMigrationMemSize);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::vector<s32> series(2 * kRow * (kGates + 14), 0);
+    const int begin = c.blockIndex * kSamples * 2;
+    const int s = c.step < 0 ? -c.step : c.step;
+    for (int n = 0; n < kSamples; ++n) {
+      // Moves before the middle of the sample: the window moved by that many gates.
+      const double mid = begin + 2.0 * n + 1.0;
+      int moved = 0;
+      for (int k = 1; k * s - c.start < mid; ++k) moved += k * s - c.start > begin;
+      const int gate = (c.step > 0 ? 1 + moved : 14 - moved);
+      if (gate < 0 || gate >= kGates) continue;
+      series[2 * (gate * kRow + n)] = 1000 + n;
+      series[2 * (gate * kRow + n) + 1] = -n;
+    }
+    int extra = 99;
+    auto* rows = reinterpret_cast<s32(*)[2]>(series.data());
+    ASSERT_EQ(OpenRangeMigrationOfGL_forSTC(block.data(), static_cast<u32>(block.size()), rows, kSamples,
+                                            kSamples, kGates, c.blockIndex, c.step, c.start, &extra),
+              0);
+    EXPECT_EQ(extra, c.step > 0 ? c.moves : -c.moves);
+    // Every sample of the tone sits on one row; at most one sample per move lands beside it.
+    const int target = c.step > 0 ? 1 + c.moves : 14;
+    int onRow = 0, total = 0;
+    for (int r = 0; r < kGates + c.moves; ++r)
+      for (int n = 0; n < kSamples; ++n)
+        if (rows[r * kRow + n][0] != 0) {
+          ++total;
+          onRow += r == target && rows[r * kRow + n][0] == 1000 + n;
+        }
+    EXPECT_GE(onRow, total - c.moves);
+    EXPECT_GE(total, kSamples - c.moves);
+  }
+  // Refusals.
+  std::vector<s32> series(2 * kRow * 30, 0);
+  auto* rows = reinterpret_cast<s32(*)[2]>(series.data());
+  int extra = 0;
+  LogCapture log;
+  EXPECT_EQ(OpenRangeMigrationOfGL_forSTC(nullptr, 205824, rows, 256, 256, 9, 0, 90, 0, &extra), -6);
+  EXPECT_EQ(OpenRangeMigrationOfGL_forSTC(block.data(), 205823, rows, 256, 256, 9, 0, 90, 0, &extra), -6);
+  EXPECT_EQ(log.Count("aYQ"), 1u);
+  EXPECT_EQ(log.Count("aYP,205823,205824"), 1u);
+  EXPECT_EQ(OpenRangeMigrationOfGL_forSTC(block.data(), 205824, rows, 256, 256, 9, 0, 30, 0, &extra), -6);
+  EXPECT_EQ(log.Count("aYN"), 1u);
+  for (s16 none : {s16{0}, s16{32767}, s16{-32767}}) {
+    series[0] = 5;
+    EXPECT_EQ(OpenRangeMigrationOfGL_forSTC(block.data(), 205824, rows, 256, 256, 9, 0, none, 0, &extra), 0);
+    EXPECT_EQ(extra, 0);
+    EXPECT_EQ(series[0], 5);
+  }
+  EXPECT_EQ(OpenRangeMigrationOfGL_forSTC_MemSize(), 205824u);
+}
+
 }  // namespace
