@@ -19,7 +19,6 @@ int QkStandInModeWait(void*, void* context, int) {
 }
 
 namespace {
-constexpr u32 kSideWaitUs = 1000000;
 // Until a mode runs, the engine has no position: the output thread reports "no fix".
 int AutomaticModeWait(void* user, void* context, int previousResult) {
   if (context != nullptr) static_cast<TQkAgpsData*>(context)->positionUnknown = 1;
@@ -28,28 +27,9 @@ int AutomaticModeWait(void* user, void* context, int previousResult) {
 const TQkStateMachineState kAutomaticModeRows[] = {
     {EQkStateKindAction, {AutomaticModeWait}, 0, nullptr, 0, nullptr, nullptr, "AMWait"}};
 
-int SideThreadWait(TQkThread* self) {
-  if (self == nullptr || self->context == nullptr) return EQkInvalidArgument;
-  auto* data = static_cast<TQkAgpsData*>(self->context);
-  for (;;) {
-    u8 shutdown = 0;
-    QkThreadIsShutdownCalled(self, &shutdown);
-    if (shutdown != 0 || (QkAgpsWordLoad(data->fmState) & kQkFmStateExit) != 0) return EQkOk;
-    QkThreadEventWait(self, kSideWaitUs);
-  }
-}
 }  // namespace
 
 const TQkStateMachine AutomaticModeSM = {"AutomaticModeSM", kAutomaticModeRows, 1};
 
 int HandleVerifyConditions(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 
-int QkAgpsIdleOn(TQkAgpsData* data) {
-  if (data == nullptr) return EQkInvalidArgument;
-  data->idleActive = 1;
-  data->idleRequest = 1;
-  return EQkOk;
-}
-
-int DpmSchedulerThread(TQkThread* self) { return SideThreadWait(self); }
-int dynamicPriorityManagmentThread(TQkThread* self) { return SideThreadWait(self); }
