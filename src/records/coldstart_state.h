@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "records/coldstart_jobs.h"
+#include "records/frame_store.h"
 #include "records/raw_results.h"
 #include "records/required_sats.h"
 #include "records/sat_measurement.h"
@@ -74,6 +75,9 @@ struct TQkColdStartState {
   u32 howInvalidMask;                // bit svid - 1: no valid HOW (atomic bit set)
   s32 howInvalidCount;
   u8 noiseChannels;                  // noise channels of the current correlation snap
+
+  // Subframe decoding of the frame jobs 8 and 12 (coldstart/frame_jobs.h).
+  TQkFrameStore frames;
 };
 
 // What the start of a pass clears.
