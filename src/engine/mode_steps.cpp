@@ -848,8 +848,15 @@ int WaitForInitialUpdate(TQkAgpsData* d, u32 timeoutUs, u32 typeMask) {
       qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aI2,%08X", typeMask);
       first = false;
     }
+    // A mode switch or the exit does not wait for aiding data.
     if (QkAgpsAbortGet(d) == 1 || (FmState(d) & kQkFmStateExit) != 0) break;
-    if (QkThreadEventWait(d->fmThread, timeoutUs) == EQkTimeout) {
+    int rc = EQkTimeout;
+    if (d->fmThread != nullptr && d->fmThread->wakeEvent != nullptr) {
+      rc = QkThreadEventWait(d->fmThread, timeoutUs);
+    } else {
+      QkTimeSleep(timeoutUs);  // no wake event to wait on: one time-out
+    }
+    if (rc < 0) {
       qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aI1,%d", timeoutUs);
       return EQkOk;
     }

@@ -32,15 +32,7 @@ struct SearchCase {
 
 void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
-class SearchStepsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    engine_.Start();
-    d_ = engine_.Data();
-  }
-  ModesEngine engine_;
-  TQkAgpsData* d_ = nullptr;
-};
+using SearchStepsTest = ModesEngineTest;
 
 class SearchTableTest : public SearchStepsTest, public ::testing::WithParamInterface<SearchCase> {};
 
