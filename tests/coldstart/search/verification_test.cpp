@@ -3,6 +3,7 @@
 // a satellite that is not in the sky is dropped, and a list of absent satellites ends in -3.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "coldstart/search.h"
@@ -45,6 +46,14 @@ modeharness::TConfig Sky(const std::vector<std::pair<int, double>>& sats) {
   return c;
 }
 
+// The four highest satellites of the scenario at 45 dB-Hz.
+std::vector<std::pair<int, double>> HighestFour() {
+  std::vector<std::pair<int, double>> sats;
+  const auto vis = skytest::VisibleSatellites(0.0);
+  for (size_t k = 0; k < 4 && k < vis.size(); ++k) sats.push_back({vis[k].prn, 45.0});
+  return sats;
+}
+
 TEST(Verification, StartsOnlyAfterTwentySeconds) {
   modeharness::ModeHarness h(Sky({{1, 45.0}}));
   ASSERT_TRUE(h.ok());
@@ -63,10 +72,8 @@ TEST(Verification, StartsOnlyAfterTwentySeconds) {
 }
 
 TEST(Verification, SkySatellitesComeBackAndAnAbsentOneIsDropped) {
-  const auto vis = skytest::VisibleSatellites(0.0);
-  ASSERT_GE(vis.size(), 4u);
-  std::vector<std::pair<int, double>> sats;
-  for (int k = 0; k < 4; ++k) sats.push_back({vis[k].prn, 45.0});
+  const std::vector<std::pair<int, double>> sats = HighestFour();
+  ASSERT_EQ(sats.size(), 4u);
   modeharness::ModeHarness h(Sky(sats));
   ASSERT_TRUE(h.ok());
   TQkAgpsData* d = h.Data();
@@ -113,6 +120,36 @@ TEST(Verification, AListOfAbsentSatellitesEndsWithMinusThree) {
   d->satResults.slots[0].svid = 40;
   EXPECT_EQ(VerificationSnapProcessAidingHelper(d), 0);
   EXPECT_EQ(d->snapRequest.aiding.count, 0);
+}
+
+// The detection machine that the signal test nests: an aided detection snap searched on the
+// flow manager's thread finds the sky's satellites of its aiding list (Dopplers 60 Hz off).
+TEST(DetectionMachine, FindsTheSkysSatellitesInOneSnap) {
+  const std::vector<std::pair<int, double>> sats = HighestFour();
+  ASSERT_EQ(sats.size(), 4u);
+  modeharness::ModeHarness h(Sky(sats));
+  ASSERT_TRUE(h.ok());
+  TQkAgpsData* d = h.Data();
+  d->snapRequest.requestedLength = 64;
+  TQkAidingList& aiding = d->snapRequest.aiding;
+  for (const auto& s : sats) {
+    double doppler = 0;
+    ASSERT_TRUE(h.SatAtTicks(h.TicksNow(), s.first, nullptr, &doppler));
+    TQkSatAiding& a = aiding.entries[aiding.count++];
+    a.svid = static_cast<s8>(s.first);
+    a.doppler = static_cast<float>(doppler + 60.0);
+  }
+  EXPECT_GE(h.Run(&DetectAutonomousSatellitesSM), 0);
+  EXPECT_EQ(d->snapRequest.snapLength, 128u);
+  const TQkRawResults& raw = d->rawResults;
+  EXPECT_GE(raw.count, 3u);
+  for (u16 i = 0; i < raw.count; ++i) {
+    const TQkSatMeasurement& m = raw.measurements[i];
+    double code = 0, doppler = 0;
+    ASSERT_TRUE(h.SatAtTicks(d->snapRequest.snapStart.ticks, m.svid, &code, &doppler)) << int(m.svid);
+    EXPECT_LE(std::fabs(chipsnap::CodeDifference(m.codePhase, code)), 1.0) << int(m.svid);
+    EXPECT_LE(std::fabs(m.doppler - doppler), 300.0) << int(m.svid);
+  }
 }
 
 }  // namespace
