@@ -24,14 +24,6 @@ int QkStandInModeWait(void*, void* context, int) {
 
 namespace {
 constexpr u32 kSideWaitUs = 1000000;
-// Until a mode runs, the engine has no position: the output thread reports "no fix".
-int AutomaticModeWait(void* user, void* context, int previousResult) {
-  if (context != nullptr) static_cast<TQkAgpsData*>(context)->positionUnknown = 1;
-  return QkStandInModeWait(user, context, previousResult);
-}
-const TQkStateMachineState kAutomaticModeRows[] = {
-    {EQkStateKindAction, {AutomaticModeWait}, 0, nullptr, 0, nullptr, nullptr, "AMWait"}};
-
 int SideThreadWait(TQkThread* self) {
   if (self == nullptr || self->context == nullptr) return EQkInvalidArgument;
   auto* data = static_cast<TQkAgpsData*>(self->context);
@@ -44,9 +36,6 @@ int SideThreadWait(TQkThread* self) {
 }
 }  // namespace
 
-const TQkStateMachine AutomaticModeSM = {"AutomaticModeSM", kAutomaticModeRows, 1};
-
-int HandleVerifyConditions(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 
 int QkAgpsIdleOn(TQkAgpsData* data) {
   if (data == nullptr) return EQkInvalidArgument;

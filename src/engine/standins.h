@@ -30,12 +30,9 @@ int FmHighPriorityExit(TQkAgpsData* data);
 // returns -22, so a pass of the mode control ends instead of spinning.
 int QkStandInModeWait(void* user, void* context, int previousResult);
 
-// Stand-ins of the flow manager's neighbours until they are built: the top-level mode machine
-// (one state, QkStandInModeWait), the engine's verification job (-2), idle-on at start
+// Stand-ins of the flow manager's neighbours until they are built: idle-on at start
 // (priority mode: marks idle active and requested; 0), and the two priority threads, which
 // wait on their wake event until the exit bit or a shut-down request ends them (0).
-extern const TQkStateMachine AutomaticModeSM;
-int HandleVerifyConditions(void* context, TQkJobDescriptor* job, void* workPad, u32 padSize);
 int QkAgpsIdleOn(TQkAgpsData* data);
 int DpmSchedulerThread(TQkThread* self);
 int dynamicPriorityManagmentThread(TQkThread* self);
