@@ -21,6 +21,7 @@
 #include "records/agps_defaults.h"
 #include "sim/driver/sim_setup.h"
 #include "sim/sky/scenario.h"
+#include "app/supl_setup.h"
 #include "trackmodes/modes.h"
 
 namespace {
@@ -84,8 +85,10 @@ int main() {
       return 2;
     }
     SetClockToScenario(scenario);
+    AppSuplSetup(scenario);
   }
   const int code = QkDaemonRun(nullptr);
+  AppSuplTeardown();
   SimDrvSetupDestroy(&sim);
   if (virtualClock) QkOsClockThreadUnregister();
   return code;

@@ -26,7 +26,11 @@ constexpr double kL1Hz = 1575.42e6;     // IS-GPS-200 3.3.1.1
 constexpr double kChipsPerMs = 1023.0;  // C/A chips per millisecond
 constexpr u64 kCounterMask = (u64{1} << 45) - 1;  // the counter registers are 45 bits wide
 constexpr u32 kBufferAlign = 4096;
-constexpr double kChannelNcoRate = 1024000.0;  // channel NCO: 2^24 per sample at this rate
+// Channel NCO: the word is the carrier the channel wipes, negated, in units of
+// 1,023,000 / (2^24 - 1) Hz as a 24-bit two's complement number (the engine writes
+// |D| / 1023 / 1000 x 16,777,215, mirrored for positive Doppler).
+constexpr double kChannelNcoRate = 1023000.0;
+constexpr double kChannelNcoScale = 16777215.0;
 constexpr int kCorrShift = 7;  // correlation unit: sum of +-1/+-3 products / 2^7
 constexpr u32 kRenderChunk = 16384;
 
@@ -518,7 +522,7 @@ TSimChannelProgram ReadChannel(TSimDriver* d, u32 c) {
   const u32 ncoLow = Reg(d, kSimRegNcoData + 4 * c);
   const u32 ncoHigh = Reg(d, kSimRegNcoData + 4 * c + kSimRegNcoDataHighOffset);
   const u32 step = (ncoLow >> 24) | (ncoHigh & 0xFFFF) << 8;
-  p.carrierHz = SignedStep24(step) * kChannelNcoRate / 16777216.0;
+  p.carrierHz = -SignedStep24(step) * kChannelNcoRate / kChannelNcoScale;
   p.carrierPhase = (ncoLow & 0xFFFFFF) / 16777216.0;
   p.valid = SimGoldDecode(&d->gold, Reg(d, kSimRegGoldData + 4 * c), &p.prn, &p.codePhase) == 0;
   const u32 mig = Reg(d, kSimRegRangeMigration + 4 * c);
@@ -1079,8 +1083,8 @@ int SimDrvRfControlByte(TSimDriver* d, u32 i) {
 }
 
 u32 SimDrvChannelNcoStep(double hz) {
-  const long step = std::lround(hz * 16777216.0 / kChannelNcoRate);
-  return static_cast<u32>(step) & 0xFFFFFF;
+  const double q = std::fabs(hz) / kChannelNcoRate * kChannelNcoScale;
+  return static_cast<u32>(hz <= 0.0 ? q : kChannelNcoScale - q) & 0xFFFFFF;
 }
 
 u32 SimDrvMainNcoStep(const TSimDriver* d, double ppm) {

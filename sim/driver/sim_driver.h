@@ -123,8 +123,9 @@ int SimDrvRfSequence(TSimDriver* d, u32 i, u8* bytes, u32 capacity);
 u32 SimDrvRfControlCount(TSimDriver* d);
 int SimDrvRfControlByte(TSimDriver* d, u32 i);
 
-// The channel NCO step for a carrier of hz (the chip's step: 2^24 per sample at 1,024,000
-// samples per second, signed 24-bit).
+// The channel NCO word for a carrier of hz: the negated carrier in units of
+// 1,023,000 / (2^24 - 1) Hz, 24-bit two's complement (|hz| / 1023 / 1000 x 16,777,215,
+// mirrored for a positive carrier).
 u32 SimDrvChannelNcoStep(double hz);
 // The main NCO step for an oscillator drift of ppm (front end LO, high side).
 u32 SimDrvMainNcoStep(const TSimDriver* d, double ppm);

@@ -133,21 +133,24 @@ int SetPlatform(TQkAgpsData* d, u32 vehicle) {
 void IdleOn(TQkAgpsData* d) {
   const char* fn = "QkAgpsHandleCommandRequest";
   std::atomic_ref<u32>(d->idleOnCount).fetch_add(1);
-  if (d->idleRequest == 1) {
+  // The idle bytes are read by "DPMS": single atomic bytes.
+  std::atomic_ref<u8> request(d->idleRequest);
+  if (request.load() == 1) {
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, fn, "aE2");
   } else if (d->wakeUpPending != 0) {
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, fn, "aE3");
     d->wakeUpPending = 0;
   } else {
-    d->idleRequest = 1;
+    request.store(1);
     if (d->dpmsThread != nullptr) QkThreadEventSignal(d->dpmsThread);
   }
 }
 
 void IdleOff(TQkAgpsData* d) {
   std::atomic_ref<u32>(d->idleOffCount).fetch_add(1);
-  if (d->idleRequest != 0) {
-    d->idleRequest = 0;
+  std::atomic_ref<u8> request(d->idleRequest);
+  if (request.load() != 0) {
+    request.store(0);
     if (d->dpmsThread != nullptr) QkThreadEventSignal(d->dpmsThread);
   } else {
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "QkAgpsHandleCommandRequest", "aE1");

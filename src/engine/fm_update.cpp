@@ -252,7 +252,10 @@ int FmUpdateData(TQkAgpsData* d) {
 
 int QkAgpsIsIdleOnAndModeStandby(TQkAgpsData* d) {
   if (d == nullptr) return 0;
-  return (QkAgpsWordLoad(d->modeRequest) & kStandbyRequest) != 0 && d->idleActive != 0 ? 1 : 0;
+  return (QkAgpsWordLoad(d->modeRequest) & kStandbyRequest) != 0 &&
+                 std::atomic_ref<u8>(d->idleActive).load() != 0
+             ? 1
+             : 0;
 }
 
 int CheckValidEphemeris(TQkAgpsData* d, u32* invalidMask) {

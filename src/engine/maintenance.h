@@ -52,3 +52,29 @@ int QkAidingTlmRefresh(void* store, const TQkAgpsTime* now, const TQkAgpsTime* a
 int QkMaintenancePass(TQkAgpsData* data, u32* waitSeconds, u8* requestsSent);
 // The entry of "MANT": its context is the engine.
 int maintenanceThread(TQkThread* self);
+
+// Download requests while tracking (run on "_FM_" by the termination states of the tracking
+// machines). Each returns at once (0) when its aiding is disabled; else the last answer of the
+// aiding data manager, or the satellite search's error. Almanac: the request mask of the
+// satellites due; ionosphere: the request byte when the parameters are due or the GPS-UTC
+// record is missing or old; TLM and ephemeris: the per-satellite TLM and subframe requests of
+// the satellites above the aiding-while-tracking elevation limit at the snap time.
+int FmUpdateReqAlmanacFlags(TQkAgpsData* data);
+int FmUpdateReqIonosphereFlags(TQkAgpsData* data);
+int FmUpdateReqTlmFlags(TQkAgpsData* data);
+int FmUpdateReqEphemerisFlags(TQkAgpsData* data);
+
+// Resets of the start-up: a held type is cleared (and added to *resetMask, which may be null)
+// and its save asked. Ephemeris also clears the cached elevations and adds 0xA; bits are
+// cleared whether held or not. The clear's result; -1 null.
+int ResetAlmanac(TQkAgpsData* data, u32* resetMask);
+int ResetIonosphere(TQkAgpsData* data, u32* resetMask);
+int ResetTLM(TQkAgpsData* data, u32* resetMask);
+int ResetEphemeris(TQkAgpsData* data, u32* resetMask);
+int ResetBits(TQkAgpsData* data, u32* resetMask);
+// The engine time becomes week 1404, 15 s (accuracy 750 ms) and the time-sync byte is cleared.
+int ResetTime(TQkAgpsData* data);
+// The configured initial position becomes 0.0 / 0.0 / 0.0 (each step only after the previous
+// succeeded), the initial altitude the default and the last position unknown. The first
+// failing property set's result.
+int ResetInitialPosition(TQkAgpsData* data);

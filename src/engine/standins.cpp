@@ -10,10 +10,6 @@ namespace {
 constexpr u32 kModeWaitUs = 1000000;
 }  // namespace
 
-int LteIntegrityCheckStatus(TQkAgpsData* data) {
-  return data == nullptr ? EQkInvalidArgument : EQkNotSupported;
-}
-
 int QkStandInModeWait(void*, void* context, int) {
   auto* data = static_cast<TQkAgpsData*>(context);
   if (data != nullptr && data->modeSwitchEvent != nullptr) {
@@ -21,28 +17,3 @@ int QkStandInModeWait(void*, void* context, int) {
   }
   return EQkExitMode;
 }
-
-namespace {
-constexpr u32 kSideWaitUs = 1000000;
-int SideThreadWait(TQkThread* self) {
-  if (self == nullptr || self->context == nullptr) return EQkInvalidArgument;
-  auto* data = static_cast<TQkAgpsData*>(self->context);
-  for (;;) {
-    u8 shutdown = 0;
-    QkThreadIsShutdownCalled(self, &shutdown);
-    if (shutdown != 0 || (QkAgpsWordLoad(data->fmState) & kQkFmStateExit) != 0) return EQkOk;
-    QkThreadEventWait(self, kSideWaitUs);
-  }
-}
-}  // namespace
-
-
-int QkAgpsIdleOn(TQkAgpsData* data) {
-  if (data == nullptr) return EQkInvalidArgument;
-  data->idleActive = 1;
-  data->idleRequest = 1;
-  return EQkOk;
-}
-
-int DpmSchedulerThread(TQkThread* self) { return SideThreadWait(self); }
-int dynamicPriorityManagmentThread(TQkThread* self) { return SideThreadWait(self); }

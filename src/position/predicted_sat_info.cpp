@@ -331,11 +331,11 @@ int QkGetSatsAboveHorizon(TQkPredictedSatInfo* info, int svid, TQkSatPosVel* rec
   TQkAlmanacData* almanac = nullptr;
   TQkEphemerisData* ephemeris = nullptr;
   TQkIonosphereData* iono = nullptr;
-  u8* longTerm = nullptr;
+  // The long-term ephemeris plays no part in the visibility test, and the engine's manager
+  // holds no buffer for it: only the three stores used are required.
   int rc = ReadStore(info, kQkAdmAlmanac, &almanac);
   if (rc >= 0) rc = ReadStore(info, kQkAdmEphemeris, &ephemeris);
   if (rc >= 0) rc = ReadStore(info, kQkAdmIonosphere, &iono);
-  if (rc >= 0) rc = ReadStore(info, kQkAdmLongTermEphemeris, &longTerm);
   if (rc < 0) return rc;
   const TQkAgpsTime t = *time;
   double angle = 0;

@@ -5,6 +5,7 @@
 #include "common/result_codes.h"
 #include "protocols/file/file_protocol.h"
 #include "protocols/nmea/nmea.h"
+#include "protocols/supl/supl_protocol.h"
 
 int QkProtocolsRegister() {
   struct Row {
@@ -14,6 +15,7 @@ int QkProtocolsRegister() {
   static constexpr Row kRows[] = {
       {"NMEA", &QkCommProtocolNmeaObject},
       {"FILE", &QkCommProtocolFileObject},
+      {"SUPL", &QkCommProtocolRxSUPLObject},
   };
   for (const Row& row : kRows) {
     const int result = QkCommMgrRegisterDescriptor(row.typeName, row.descriptor);

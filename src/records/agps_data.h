@@ -543,6 +543,13 @@ struct TQkAgpsData {
   TQkHwTimePoint measureHistorySnapshot;
   TQkNcfixTrackList ncfixTrack;
   TQkBitDetectInput bitDetect;
+  // download requests while tracking (engine/maintenance.h): almanac entries due (bit s - 1),
+  // ionosphere and UTC parameters due
+  u32 almanacRequestMask;
+  u8 ionosphereRequest;
+  // priority management (engine/dpm.h): the learning period in force (starved seconds before
+  // a raise; 0 = the configured one)
+  u32 dpmLearningNow;
   // the cold-start modes' state (records/coldstart_state.h)
   TQkColdStartState coldStart;
   // the shared mode steps' state and the strip job slots (records/mode_steps_state.h)

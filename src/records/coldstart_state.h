@@ -7,7 +7,13 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/event.h"
+#include "common/time.h"
 #include "common/types.h"
+#include "records/coldstart_jobs.h"
+#include "records/raw_results.h"
+#include "records/required_sats.h"
+#include "records/sat_measurement.h"
 
 // One slot of the time-synchronisation satellite table. The shared validity step touches only
 // svid, valid and age; the modes own the rest of the slot and write the ages.
@@ -37,6 +43,37 @@ struct TQkColdStartState {
   TQkTimeSyncSatSlot timeSyncSats[kQkTimeSyncSatSlots];
   u8 timeSyncAllInvalid;  // non-zero: every slot counts as invalid
   u16 timeSyncAgeLimit;   // s: a slot whose age reaches it is no longer valid
+
+  // The unaided search, refresh and verification (coldstart/search.h, refresh.h,
+  // verification.h). The job records are the executor's while FM state bit 0x1000 is set.
+  TQkSearchSnapJob searchJob;        // job 16
+  TQkAdditionSearchJob additionJob;  // job 7
+  TQkRawResults additionResults;     // written by job 7
+  u8 additionSearchRequested;        // read by the download list
+  u8 additionSearchDone;
+  u32 savedSnapLength;               // ms, of the last search snap (0: no additional search)
+  u16 savedRequestedLength;          // ms
+  TQkAgpsTime searchStartTime;       // hardware time of the last search snap; zero once aged
+  u8 searchComplete;                 // 1 once the search found enough satellites
+  TQkEvent resultsEvent;             // "SearchResults": signalled by job 16 at its end
+  TQkRequiredSats requiredSats;      // the satellites job 16 searches blind
+  u8 satsToCollect;                  // satellites a search should find
+  u32 saEphemerisState;              // 0 allowed, 1 disabled, 2 enough ephemeris
+  TQkAgpsTime lastRefreshTime;
+  u8 agcTimeSwitch;                  // ask the AGC settling time of correlation snaps
+  u8* blockBuffer;                   // samples of the current correlation block
+  // The download list (last-results record) and its per-satellite tables.
+  TQkRawResults lastResults;
+  TQkAgpsTime resultTimes[kQkRawMeasurements];            // index svid - 1
+  s32 downloadAge[kQkRawMeasurements];                    // s, index svid
+  TQkSatMeasurement downloadMeasurements[kQkRawMeasurements];  // index svid - 1
+  u8 requiredSubframe;               // subframe index (0..4) of the next subframe snap
+  // The sync time, the HOW check and the noise channels of correlation snaps.
+  TQkAgpsTime syncTime;              // GPS time of the latest snap block
+  u8 ownWeek;                        // 1 once the week of the sync time is known
+  u32 howInvalidMask;                // bit svid - 1: no valid HOW (atomic bit set)
+  s32 howInvalidCount;
+  u8 noiseChannels;                  // noise channels of the current correlation snap
 };
 
 // What the start of a pass clears.

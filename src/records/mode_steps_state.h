@@ -1,30 +1,20 @@
 // The engine-context members of the steps that the mode machines share (engine/mode_steps.h):
 // the unaided search list and Doppler-span increment, the snap holdup check and its cancel
-// word, the detection time, the best-results store and the measurement history of multi-block
-// snaps, and the strip job slots.
-// Records: TQkSearchList, TQkModeStepsState.
+// word, the detection time, the best-results store of multi-block snaps and the strip job
+// slots.
+// Records: TQkModeStepsState.
 #pragma once
-#include "common/lock.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "records/hw_time_point.h"
 #include "records/raw_results.h"
+#include "records/required_sats.h"
 #include "records/strip_job_slot.h"
 
-struct TQkHistory;
-
-inline constexpr u32 kQkSearchListSats = 32;
-
-// Satellites of an unaided search: all of 1..32 in order, with a marker for those that have an
-// almanac entry; count is how many the search should try.
-struct TQkSearchList {
-  u16 count;
-  u16 svid[kQkSearchListSats];
-  u8 almanac[kQkSearchListSats];  // 1: the satellite has an almanac entry
-};
-
 struct TQkModeStepsState {
-  TQkSearchList searchList;
+  // Satellites of an unaided search: 1..32 in order, the marker byte set for those that have
+  // an almanac entry; count is how many the search should try.
+  TQkRequiredSats searchList;
   s8 dopplerSpanIncrement;  // of the next unaided search; above 9 asks for the wide search
   u8 fixedSearch;           // configuration: every search 256 ms / 192 ms, increment 11
   u8 verification;          // verify the hypotheses of unaided detections
@@ -38,14 +28,10 @@ struct TQkModeStepsState {
   // Ephemeris request masks (broadcast, self-assisted), bit svid - 1: the satellites whose
   // ephemeris the cold start is collecting.
   u32 ephemerisRequestMask[2];
-  // The best results of the snaps of one pass, shared with jobs under bestResultsLock
-  // ("MaintenanceSnapResultsLock"), and the hardware point they were taken at.
-  TQkLock bestResultsLock;
+  // The best results of the snaps of one pass, shared with jobs under the engine's
+  // "MaintenanceSnapResultsLock", and the hardware point they were taken at.
   TQkRawResults bestResults;
   TQkHwTimePoint bestResultsPoint;
-  // Measurement history of TQkRawResults records and the snap start of the newest one.
-  TQkHistory* measurementHistory;
-  TQkHwTimePoint measurementHistorySnapshot;
   // Sample pointer of the tracking strips of the last snap wait.
   u8* trackSnapBuffer;
   // Strip job slots: owned by "_FM_" in state 0 and 1, by the executor in 2 and 3.

@@ -171,7 +171,10 @@ int PrepareForNavSolutionCalculation(void*, void* engine, int) {
     t->prepared.svid[j] = static_cast<s16>(s);
     TQkSatPosVel& rec = t->navSats[s];
     rec.time = raw->time;
-    const bool full = t->epochCounter < kQkFullPredictionEpochs ||
+    // The extrapolation of a cached state (PosAndVel2) loses about 0.5 m/s of satellite
+    // velocity per second extrapolated, which the velocity filter takes for receiver motion
+    // and clock drift; every snap takes the full orbit solution until it is mended.
+    const bool full = kQkExtrapolateSatellites == 0 || t->epochCounter < kQkFullPredictionEpochs ||
                       raw->time.seconds - rec.fullSolutionTime.seconds > kQkPredictionReuseSeconds ||
                       s == t->roundRobinSatellite;
     s32 source = 0;

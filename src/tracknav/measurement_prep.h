@@ -11,6 +11,7 @@ struct TQkTracking;
 
 inline constexpr float kQkPrepareMinSnr = 0.5f;      // dB: weaker entries are dropped
 inline constexpr u32 kQkPredictionSources = 10;      // ephemeris and SA ephemeris
+inline constexpr s32 kQkExtrapolateSatellites = 0;  // 0: the full prediction every snap
 inline constexpr s32 kQkFullPredictionEpochs = 20;   // full predictions while below
 inline constexpr u32 kQkPredictionReuseSeconds = 6;  // cached state reused for up to 6 s
 inline constexpr int kQkHistoryPopsAtMost = 6;

@@ -188,9 +188,6 @@ const TQkStateMachine kQkOffBoardNavSolutionSM = {"OffBoardNavSolutionSM", kOffB
 const TQkStateMachine kQkCoarseTimeInitialPositionSM = {"CoarseTimeInitialPositionSM",
                                                         kInitialPositionRows, 4};
 
-int TrackingNavSolutionInit(void*, void*, int) { return EQkNotSupported; }
-int RunKalmanVelocity(void*, void*, int) { return EQkNotSupported; }
-int RunKalmanCombinedRangeVelocity(void*, void*, int) { return EQkNotSupported; }
 int FusionKalmanFilters(void*, void*, int) { return EQkNotSupported; }
 // Until the filter's termination exists every snap ends without a fix: status 2 and the error
 // estimate of a failed solution.

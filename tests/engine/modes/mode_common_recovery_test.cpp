@@ -9,16 +9,14 @@
 #include <vector>
 
 #include "common/driver.h"
-#include "common/os/os_clock.h"
 #include "common/result_codes.h"
-#include "engine/calibration.h"
 #include "engine/hw_recovery.h"
 #include "engine/mode_common.h"
+#include "engine/modes/modes_engine.h"
 #include "hardware/hardware.h"
 #include "records/agps_data.h"
 #include "sim/driver/sim_backend.h"
 #include "sim/driver/sim_driver.h"
-#include "support/engine_context.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -48,19 +46,8 @@ void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(QkOsClockUseVirtual(), 0);
-    ASSERT_EQ(QkOsClockThreadRegister("TEST"), 0);
-    engine_ = std::make_unique<EngineContext>();
-    ASSERT_EQ(engine_->CreateResult(), 0);
-    d_ = engine_->Data();
-    ASSERT_EQ(FmInitializeHardware(d_), 0);
-    TQkAgpsTime t{2300, 0, 100000, 0};
-    ASSERT_EQ(QkAgpsSetTime(d_, t, 5), 0);
-  }
-  void TearDown() override {
-    engine_.reset();
-    QkOsClockThreadUnregister();
-    EXPECT_EQ(QkOsClockUseHost(), 0);
+    engine_.Start();
+    d_ = engine_.Data();
   }
   // Position of the first line starting with prefix, from `from` on; -1 when absent.
   static int Find(const std::vector<TQkCapturedLine>& lines, const std::string& prefix,
@@ -79,7 +66,7 @@ class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {
     }
     return false;
   }
-  std::unique_ptr<EngineContext> engine_;
+  ModesEngine engine_;
   TQkAgpsData* d_ = nullptr;
 };
 
