@@ -16,20 +16,16 @@
 #include "common/result_codes.h"
 #include "common/thread.h"
 #include "common/time.h"
-#include "common/work_pad.h"
 #include "config/aiding/adm.h"
-#include "config/properties/properties.h"
-#include "common/props/variant.h"
 #include "hardware/hardware.h"
 #include "position/aiding.h"
-#include "position/predicted_sat_info.h"
 #include "records/agps_data.h"
-#include "records/required_sats.h"
 #include "engine/calibration.h"
 #include "engine/drift.h"
 #include "engine/engine_api.h"
 #include "engine/fm_update.h"
 #include "engine/hw_recovery.h"
+#include "engine/maintenance.h"
 #include "engine/messages.h"
 #include "engine/mode_common.h"
 #include "engine/mode_steps.h"
@@ -144,23 +140,6 @@ void EchoCommand(TQkAgpsData* d) {
       QkAgpsGetCommandName(code));
 }
 
-bool AdmHolds(TQkAgpsData* d, u32 mask) {
-  TQkAgpsTime held{};
-  return d->adm != nullptr && AdmGetDataTime(d->adm, mask, &held) >= 0 && held.week != 0;
-}
-
-// Clears one aiding type when the manager holds it; the save request in any case.
-int ResetType(TQkAgpsData* d, u32* resetMask, u32 type) {
-  if (d == nullptr || resetMask == nullptr) return EQkInvalidArgument;
-  int rc = EQkOk;
-  if (AdmHolds(d, type)) {
-    rc = QkAgpsClearAssistanceData(d, type, 0);
-    if (rc >= 0) *resetMask |= type;
-  }
-  if (d->adm != nullptr) AdmSaveRequest(d->adm, type);
-  return rc;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -173,70 +152,6 @@ void QkAgpsVerifyStateSet(TQkAgpsData* data, u32 state) {
 }
 
 u32 ColdStartMemSize() { return 43584; }
-
-// ---------------------------------------------------------------------------------------------
-// Resets
-
-int ResetAlmanac(TQkAgpsData* data, u32* resetMask) {
-  return ResetType(data, resetMask, kQkDataUpdatedAlmanac);
-}
-
-int ResetIonosphere(TQkAgpsData* data, u32* resetMask) {
-  return ResetType(data, resetMask, kQkDataUpdatedIonosphere);
-}
-
-int ResetTLM(TQkAgpsData* data, u32* resetMask) {
-  return ResetType(data, resetMask, kQkDataUpdatedTlm);
-}
-
-int ResetEphemeris(TQkAgpsData* data, u32* resetMask) {
-  if (data == nullptr || resetMask == nullptr) return EQkInvalidArgument;
-  int rc = EQkOk;
-  if (AdmHolds(data, kQkDataUpdatedEphemeris)) {
-    rc = QkAgpsClearAssistanceData(data, kQkDataUpdatedEphemeris, 0);
-  }
-  if (data->predictedSatInfo != nullptr) {
-    QkPredictedSatInfoElevetionClearAll(data->predictedSatInfo);
-  }
-  if (data->adm != nullptr) AdmSaveRequest(data->adm, kQkDataUpdatedEphemeris);
-  *resetMask |= kQkDataUpdatedEphemeris | kQkDataUpdatedLtEphemeris;
-  return rc;
-}
-
-int ResetBits(TQkAgpsData* data, u32* resetMask) {
-  if (data == nullptr || resetMask == nullptr) return EQkInvalidArgument;
-  const int rc = QkAgpsClearAssistanceData(data, kQkDataUpdatedBits, 0);
-  if (data->adm != nullptr) AdmSaveRequest(data->adm, kQkDataUpdatedBits);
-  *resetMask |= kQkDataUpdatedBits;
-  return rc;
-}
-
-int ResetTime(TQkAgpsData* data) {
-  if (data == nullptr) return EQkInvalidArgument;
-  std::atomic_ref<u8>(data->timeSync).store(0);
-  TQkAgpsTime time{};
-  QkTimeSet(&time, 1404, 15, 0);
-  return QkAgpsSetTime(data, time, 750);
-}
-
-int ResetInitialPosition(TQkAgpsData* data) {
-  if (data == nullptr) return EQkInvalidArgument;
-  static const char* const kPaths[] = {"CONFIG/INITIAL-POSITION/LATITUDE",
-                                       "CONFIG/INITIAL-POSITION/LONGITUDE",
-                                       "CONFIG/INITIAL-POSITION/ALTITUDE"};
-  int rc = EQkOk;
-  for (const char* path : kPaths) {
-    TQkVariant value{};
-    value.kind = EQkVariantText;
-    value.value.text = "0.0";
-    rc = QkApiGpsPropertySet(data, path, &value);
-    if (rc < 0) break;
-  }
-  data->initialAltitude = 50;
-  std::memset(data->lastPositionEcef, 0, sizeof data->lastPositionEcef);
-  std::memset(data->lastPositionEcefCopy, 0, sizeof data->lastPositionEcefCopy);
-  return rc;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Pass start, standby, pass initialisation

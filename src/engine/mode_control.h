@@ -122,18 +122,6 @@ int CheckEphemerisAiding(TQkAgpsData* data, u8 elevationDeg, s32 offsetSec);
 // hardware or request result.
 int CheckRefLocation(TQkAgpsData* data);
 
-// Resets of the pass start: each clears one kind of aiding data (the types cleared join
-// *resetMask) and asks the aiding data manager to save the store. 0; -1 for null.
-int ResetAlmanac(TQkAgpsData* data, u32* resetMask);
-int ResetIonosphere(TQkAgpsData* data, u32* resetMask);
-int ResetTLM(TQkAgpsData* data, u32* resetMask);
-int ResetEphemeris(TQkAgpsData* data, u32* resetMask);
-int ResetBits(TQkAgpsData* data, u32* resetMask);
-// The engine time back to GPS week 1404, 15 s with 750 ms, the time-sync byte cleared.
-int ResetTime(TQkAgpsData* data);
-// The configured initial position back to 0, 0, 0 and the last positions cleared.
-int ResetInitialPosition(TQkAgpsData* data);
-
 // Work-pad bytes of job 13.
 u32 ColdStartMemSize();
 
