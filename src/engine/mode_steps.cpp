@@ -226,10 +226,12 @@ int SearchMoreSatellitesPrepareSnap(void*, void* context, int) {
   return rc;
 }
 
-int SearchMoreSatellitesRequestSnap(void*, void* context, int) {
+int SearchMoreSatellitesRequestSnap(void* user, void* context, int) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  return FmRequestSnap(d, 0, NCFixAidingHelper);
+  // The row's user word is the aiding helper; the NCFIX one unless the row names another.
+  auto* aiding = user != nullptr ? reinterpret_cast<TQkAidingHelper>(user) : NCFixAidingHelper;
+  return FmRequestSnap(d, 0, aiding);
 }
 
 int SearchMoreSatellitesSMTerminate(void*, void*, int previous) {
@@ -470,6 +472,7 @@ int SatellitesSearchInitialize(void*, void* context, int previous) {
     increment = std::min(span, 2);
   }
   const u32 attempt = d->coldStart.searchAttempts;
+  const u32 configuredPeriod = r.freqUncertainty;
   const TQkNcfixSearchInfo* row = nullptr;
   u32 index = 0;
   bool keepPeriod = true;
@@ -538,6 +541,7 @@ int SatellitesSearchInitialize(void*, void* context, int previous) {
       d->coldStart.searchAttempts = 0;
       index = 0;
       row = &AutoNcfixNoRTCInfoByIndex[0];
+      r.freqUncertainty = configuredPeriod;
       r.snapLength = row->snapLength;
       r.requestedLength = row->requestedLength;
       increment = std::min(span, 2) + row->increment;
