@@ -224,6 +224,46 @@ TEST(ChannelSettings, FindHowHelperPairsWindowsAndPads) {
   for (int i = 6; i < 10; ++i) EXPECT_EQ(r.channels[i].svid, r.noiseReferenceSvid);
 }
 
+// The download helpers over the download list: gains from the SNR estimates (row 0 without
+// one for the tracking snaps, the list's SNR for the subframe snaps, 0 with the AGC flag), the
+// last-seen times, and the subframe snaps padded to 7, 10 or 13 channels.
+TEST(ChannelSettings, DownloadHelpersGainsTimesAndPadding) {
+  std::unique_ptr<TQkAgpsData> d(new TQkAgpsData{});
+  TQkColdStartState& s = d->coldStart;
+  s.lastResults.count = 4;
+  for (int i = 0; i < 4; ++i) {
+    TQkSatMeasurement& m = s.lastResults.measurements[i];
+    m.svid = static_cast<s8>(10 + i);
+    m.codePhase = 300.0f;
+    m.doppler = -1000.0f;
+    m.snr = 20.0f;
+    s.resultTimes[m.svid - 1] = TimeAt(100.0 - i);  // seen 0..3 s before the list's first
+  }
+  d->snrEstimateCount = 1;
+  d->snrEstimates[0] = TQkSnrEstimate{11, 40.0f};
+  TQkSnapRequest& r = d->snapRequest;
+  r.snapStart.time = TimeAt(100.0);
+  r.snapLength = 512;
+  r.sampleRate = 2u << 8;
+  ASSERT_EQ(TrackSatellitesAidingHelper(d.get()), 0);
+  EXPECT_EQ(r.sampleRate & 0xFF, 15);
+  EXPECT_EQ(r.channelCount, 6);
+  EXPECT_EQ(r.channels[0].exponent1, 1);  // no estimate: row 0
+  EXPECT_EQ(r.channels[1].exponent1, 1);  // 40 dB: row 0 as well
+  for (int i = 0; i < 4; ++i) {
+    const double p = QkChannelPredictCodePhase(300.0, -1000.0, i);
+    EXPECT_EQ(r.channels[i].codePhase, std::fmod(QkChannelHalfChip(p) + 2.5, 1023.0)) << i;
+  }
+  ASSERT_EQ(DownloadSubFrameAidingHelper(d.get()), 0);
+  EXPECT_EQ(r.channelCount, 7);  // 4 satellites and 2 noise channels, one more to 7
+  EXPECT_EQ(r.channels[0].exponent1, 2);  // the list's 20 dB
+  EXPECT_EQ(r.channels[6].svid, r.noiseReferenceSvid);
+  EXPECT_NEAR(r.channels[3].expectedCodePhase, QkChannelPredictCodePhase(300.0, -1000.0, 3), 1e-3);
+  r.normalisationFlag = 1;
+  ASSERT_EQ(DownloadSubFrameAidingHelper(d.get()), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(r.channels[i].exponent1, 0);
+}
+
 // A 13-s correlation snap of a satellite near 3 kHz: with the migration its window follows the
 // code (the peak gate stays put), without it the peak leaves the 15-gate window within 4 s.
 TEST(ChannelSettings, MigrationKeepsTheWindowOnALongSnap) {

@@ -80,6 +80,48 @@ TEST_F(BitsTest, ThreePagesMergeIntoTheSlotAndTheEphemerisReachesTheStore) {
   EXPECT_EQ(presence, 1u << (navtest::kPrn - 1));
 }
 
+// A later upload of the satellite's ephemeris (another issue of data) reaching a slot that
+// holds a merged set is reported to the clients.
+TEST_F(BitsTest, ANewIssueOfDataIsReportedAsAStatusText) {
+  auto later = std::make_unique<TSkyNavData>();
+  int laterSow = 0;
+  for (int hours = 2; hours <= 12 && laterSow == 0; hours += 2) {
+    const int sow = navtest::kSow + hours * 3600;
+    ASSERT_EQ(SkyNavDataBuild(&skytest::BundledNav(), SkyTimeMake(navtest::kWeek, sow), later.get()), 0);
+    if (later->present[navtest::kPrn] &&
+        later->eph[navtest::kPrn].iode != navtest::NavData().eph[navtest::kPrn].iode) {
+      laterSow = sow;
+    }
+  }
+  ASSERT_NE(laterSow, 0) << "no second upload in the bundled file";
+  auto pad = std::make_unique<TQkNavBitBuffer[]>(kQkMergeBuffers);
+  u16 word = kHow;
+  u8 flag = 0, pending = 0, complete = 0;
+  int index = -1;
+  auto receive = [&](const TSkyNavData* data, int sow, int s) {
+    std::vector<u8> bits(kLead, 0);
+    for (int k = 0; k < 2; ++k) {
+      navtest::Words w{};
+      EXPECT_EQ(SkyNavSubframe(data, navtest::kPrn, navtest::kWeek, sow + 6 * (s + k), w.data()), 0);
+      navtest::AppendBits(w, &bits);
+    }
+    const std::vector<u8> diff = navtest::Diff(bits);
+    const std::vector<u8> quality(diff.size(), 40);
+    const TQkPageBits page{diff.data(), quality.data(), static_cast<s32>(diff.size()), pad.get(),
+                           kQkMergeBuffers * sizeof(TQkNavBitBuffer)};
+    return BitsMergerHandler(d_, navtest::kPrn, s, &page, nullptr, &word, &pending, &index, &flag,
+                             &complete);
+  };
+  for (int s = 0; s < 3; ++s) ASSERT_EQ(receive(&navtest::NavData(), navtest::kSow, s), 0);
+  ASSERT_EQ(complete, 1);
+  const int before = StatusTexts().size();
+  receive(later.get(), laterSow, 0);
+  const std::vector<std::string> texts = StatusTexts();
+  ASSERT_EQ(static_cast<int>(texts.size()), before + 1);
+  EXPECT_EQ(texts.back(), "Sat 5-IODE change");
+  EXPECT_EQ(d_->decodingSlots[index].bits.iode, later->eph[navtest::kPrn].iode);
+}
+
 TEST_F(BitsTest, MergerRefusesTooFewBitsAndAFullSlotTable) {
   auto pad = std::make_unique<TQkNavBitBuffer[]>(kQkMergeBuffers);
   std::vector<u8> diff(100, 0), quality(100, 40);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "common/result_codes.h"
 #include "protocols/supl/supl_protocol.h"
 #include "protocols/supl/supl_records.h"
+#include "sim/supl/sim_supl.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
 
@@ -274,6 +276,27 @@ TEST(SuplFifo, OwnerCanCreateAndOpenThePipe) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SimSuplFaults, EnvironmentWordsSetTheFaults) {
+  TSimSuplFaults faults;
+  setenv("SORVANE_SUPL_FAULTS", "delay=2500,split,stray,direct", 1);
+  EXPECT_EQ(SimSuplFaultsFromEnvironment(&faults), 0);
+  EXPECT_EQ(faults.sessionDelayMs, 2500u);
+  EXPECT_TRUE(faults.splitRecords && faults.strayBytes && faults.directCalls);
+  EXPECT_FALSE(faults.neverReady || faults.refuseSession || faults.badValues);
+  TSimSuplFaults other;
+  setenv("SORVANE_SUPL_FAULTS", "refuse,sometimes", 1);
+  EXPECT_EQ(SimSuplFaultsFromEnvironment(&other), EQkInvalidArgument);
+  EXPECT_TRUE(other.refuseSession);  // the words before the unknown one hold
+  unsetenv("SORVANE_SUPL_FAULTS");
+  TSimSuplFaults none;
+  EXPECT_EQ(SimSuplFaultsFromEnvironment(&none), 0);
+  EXPECT_EQ(none.sessionDelayMs, TSimSuplFaults{}.sessionDelayMs);
 }
 
 }  // namespace
