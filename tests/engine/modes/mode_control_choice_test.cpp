@@ -88,6 +88,36 @@ TEST_F(ModeControlTest, AidedStartChoosesTheSatellitesItNeedsAndTheDrift) {
   EXPECT_EQ(AutonomousCond(nullptr, d_, 0, 0), 0);
 }
 
+TEST_F(ModeControlTest, TheColdStartFallsBackFromAidedToVerificationAndRetriesUnaided) {
+  d_->driftValid = 1;
+  d_->tcxoCalExpPeriod = 86400 * 60;
+  d_->lastCalibrationTime = t0_;
+  d_->timeAccuracyClass = 2;
+  d_->refLocationError = 1000;
+  const struct {
+    u8 forAiding;  // 6: the aided start holds; 2: it does not
+    int aided;
+    int autonomous;
+    const char* order;
+    int result;
+  } cases[] = {
+      {6, 0, 0, "A", 0},                // the aided start found the position
+      {6, -3, 0, "A", -3},              // it failed: verification (off here), then the end
+      {6, EQkExitMode, 0, "A", EQkExitMode},
+      {2, 0, 0, "U", 0},
+      {2, -3, -3, "UU", EQkExitMode},   // the unaided start runs again until it ends
+      {2, 0, EQkExitMode, "U", EQkExitMode},
+  };
+  for (const auto& c : cases) {
+    Recorder() = TRecorder{};
+    Recorder().result[kAided] = c.aided;
+    Recorder().result[kAutonomous] = c.autonomous;
+    d_->validEphemerisForAidingCount = c.forAiding;
+    EXPECT_EQ(QkStateMachineRun(&ColdStart, d_, 0), c.result) << c.order;
+    EXPECT_EQ(Recorder().order, c.order);
+  }
+}
+
 TEST_F(ModeControlTest, StartModeFollowsTimeErrorAndEphemeris) {
   const struct {
     u32 timeClass;

@@ -21,6 +21,7 @@ namespace modetest {
 
 enum EMode { kTracking, kHotStart, kSignalTest, kAided, kAutonomous, kModes };
 
+// A mode's first run ends with its result; every later run with a mode switch.
 struct TRecorder {
   int runs[kModes] = {};
   int result[kModes] = {EQkExitMode, EQkExitMode, EQkExitMode, EQkExitMode, EQkExitMode};
@@ -35,9 +36,8 @@ inline TRecorder& Recorder() {
 template <int M>
 int Record(void*, void*, int) {
   static const char kLetters[] = "THSAU";
-  ++Recorder().runs[M];
   Recorder().order += kLetters[M];
-  return Recorder().result[M];
+  return ++Recorder().runs[M] == 1 ? Recorder().result[M] : EQkExitMode;
 }
 
 template <int M>
