@@ -10,7 +10,9 @@
 
 #include "coldstart/search.h"
 #include "coldstart/shared_steps.h"
+#include "coldstart/verification.h"
 #include "engine/mode_common.h"
+#include "engine/mode_steps.h"
 #include "common/event.h"
 #include "common/jobs_executor.h"
 #include "common/os/os_clock.h"
@@ -212,6 +214,29 @@ TEST(SearchHandShake, BitClearsAfterNormalCancelledAndRefusedJobs) {
   EXPECT_NE(FmState(d) & kQkFmStateSearchJob, 0u);
   ASSERT_EQ(h.RunJob(h.Jenf()), 0);
   EXPECT_EQ(FmState(d) & kQkFmStateSearchJob, 0u);
+}
+
+// While a search job is held, a verification pass takes no snap: it waits 0.6 s for the
+// results and, when none come, publishes the current results so that clients see progress.
+TEST(SearchHandShake, PassesWaitWhileAJobRuns) {
+  modeharness::ModeHarness h(QueuedOnly(true, 4));
+  ASSERT_TRUE(h.ok());
+  TQkAgpsData* d = h.Data();
+  PrepareSearch(d);
+  SearchSnapRequest(d);
+  ASSERT_EQ(SendSnapToProcess(nullptr, d, 0), 0);
+  QkAgpsWordOr(d->fmState, kQkFmStateVerificationRequired);
+  const u64 lastSnap = d->snapRequest.snapStart.ticks;
+  const s8 published = d->navInfoCount;
+  const s64 start = QkOsClockMonotonicNs();
+  EXPECT_EQ(h.Run(&VerificationSnapProcessSM), 0);
+  EXPECT_GE(QkOsClockMonotonicNs() - start, 600000000LL);
+  EXPECT_LT(QkOsClockMonotonicNs() - start, 700000000LL);
+  const u64 nowSnap = d->snapRequest.snapStart.ticks;  // a copy: the member is 4-byte packed
+  EXPECT_EQ(nowSnap, lastSnap) << "no snap while the job is held";
+  EXPECT_EQ(d->navInfoCount, published + 1);
+  ASSERT_EQ(h.RunJob(h.Jenf()), 0);
+  EXPECT_EQ(FmState(d) & (kQkFmStateSearchJob | kQkFmStateVerificationRequired), 0u);
 }
 
 // A snap without signal: nothing found, the armed empty-snap check asks for a hardware reset,

@@ -261,3 +261,39 @@ TEST(SharedRowsMachine, PassAndModeSwitch) {
 }
 
 }  // namespace
+
+namespace {
+
+// The additional search's snap starts where the schedule put the NCFIX-while-tracking snap.
+TEST(AdditionalSearchSnap, TakesTheScheduledNcfixStart) {
+  auto owner = std::make_unique<TQkAgpsData>();
+  TQkAgpsData* d = owner.get();
+  TQkSnapRequest& r = d->snapRequest;
+  for (u32 i = 0; i < kQkScheduledSnapRows; ++i) r.scheduled.type[i] = kQkSnapTypeNone;
+  r.scheduled.type[0] = 2;
+  r.scheduled.timeToSnap[0] = 40;
+  r.scheduled.type[1] = 4;
+  r.scheduled.timeToSnap[1] = 730;
+  r.scheduled.start[1].ticks = 987654321;
+  d->modeSteps.additionSearch = 1;
+  d->snapBlockIndex = 5;
+  r.captureMode = kQkCaptureCorrelation;
+
+  // No scheduled types: the start stays to be computed at the request.
+  EXPECT_EQ(SearchMoreSatellitesPrepareSnap(nullptr, d, 0), 0);
+  EXPECT_EQ(r.snapStart.ticks, 0u);
+  EXPECT_EQ(r.captureMode, kQkCaptureRaw);
+  EXPECT_EQ(r.gridPeriod, 10);
+  EXPECT_EQ(d->snapBlockIndex, 0);
+  EXPECT_EQ(d->modeSteps.additionSearch, 0);
+
+  d->snapTypeMask = 0x14;
+  EXPECT_EQ(SearchMoreSatellitesPrepareSnap(nullptr, d, 0), 0);
+  EXPECT_EQ(r.snapStart.ticks, 987654321u);
+  EXPECT_EQ(r.timeToSnap, 730u);
+
+  r.scheduled.timeToSnap[1] = 0;  // listed but not scheduled
+  EXPECT_EQ(SearchMoreSatellitesPrepareSnap(nullptr, d, 0), EQkGeneralError);
+}
+
+}  // namespace
