@@ -23,6 +23,7 @@
 #include "records/nav_records.h"
 #include "records/nav_result.h"
 #include "records/snap_request.h"
+#include "records/track_mode_state.h"
 #include "records/sp_thresholds.h"
 
 struct TQkHardware;
@@ -553,6 +554,8 @@ struct TQkAgpsData {
   TQkColdStartState coldStart;
   // the shared mode steps' state and the strip job slots (records/mode_steps_state.h)
   TQkModeStepsState modeSteps;
+  // the tracking modes' state (records/track_mode_state.h)
+  TQkTrackModeState trackMode;
 };
 
 
