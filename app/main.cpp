@@ -8,53 +8,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "coldstart/modes.h"
 #include "common/file.h"
 #include "common/os/os_clock.h"
 #include "common/os/os_driver.h"
-#include "common/os/os_time.h"
 #include "engine/daemon.h"
 #include "engine/engine_api.h"
 #include "protocols/protocols.h"
 #include "records/agps_defaults.h"
 #include "sim/driver/sim_setup.h"
-#include "sim/sky/scenario.h"
 #include "app/supl_setup.h"
 #include "trackmodes/modes.h"
 
 namespace {
 
-constexpr long long kGpsEpochUnixSeconds = 315964800;  // 1980-01-06 00:00:00 UTC
-constexpr long long kSecondsPerWeek = 604800;
-
 bool UseSimulatedReceiver() {
   const char* driver = std::getenv("SORVANE_DRIVER");
   if (driver != nullptr && std::strcmp(driver, "sim") == 0) return true;
   return QkFileIsExists(kQkDriverDevice) != 1;
-}
-
-// The engine's realtime clock reads the scenario's start (GPS time, through the engine's
-// GPS-UTC difference) plus the configured error from now on.
-int SetClockToScenario(const char* path) {
-  TSkyScenario* scenario = new TSkyScenario;
-  TSkyError error{};
-  const int rc = SkyScenarioRead(path, scenario, &error);
-  if (rc >= 0) {
-    const char* text = std::getenv("SORVANE_SIM_CLOCK_ERROR");
-    const double clockError = text != nullptr ? std::atof(text) : 0.0;
-    const double seconds = static_cast<double>(kGpsEpochUnixSeconds) +
-                           scenario->start.week * static_cast<double>(kSecondsPerWeek) +
-                           scenario->start.second + scenario->start.fraction -
-                           QKAGPS_DEFAULT_UTC_GPS_TIME_DIFF + clockError;
-    timespec value{};
-    value.tv_sec = static_cast<time_t>(seconds);
-    value.tv_nsec = static_cast<long>((seconds - static_cast<double>(value.tv_sec)) * 1e9);
-    QkOsClockSetRealtime(&value);
-  }
-  delete scenario;
-  return rc;
 }
 
 }  // namespace
@@ -84,7 +56,11 @@ int main() {
       std::fprintf(stderr, "SorvaneEngine: scenario %s: %s\n", scenario, error.text);
       return 2;
     }
-    SetClockToScenario(scenario);
+    // The engine's clock reads the scenario's GPS time (through the engine's GPS-UTC
+    // difference) plus the configured error.
+    const char* clockError = std::getenv("SORVANE_SIM_CLOCK_ERROR");
+    SimDrvSetupSetRealtime(sim, QKAGPS_DEFAULT_UTC_GPS_TIME_DIFF,
+                           clockError != nullptr ? std::atof(clockError) : 0.0);
     AppSuplSetup(scenario);
   }
   const int code = QkDaemonRun(nullptr);

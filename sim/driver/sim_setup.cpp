@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "common/os/os_clock.h"
+#include "common/os/os_time.h"
 #include "common/result_codes.h"
 #include "sim/driver/sim_sky_link.h"
 #include "sim/sky/sky.h"
@@ -12,7 +14,13 @@ struct TSimDrvSetup {
   TSky* sky = nullptr;
   TSkySource* source = nullptr;
   TSimDrvSkyLink* link = nullptr;
+  s64 startNs = 0;
 };
+
+namespace {
+constexpr double kGpsEpochUnixSeconds = 315964800.0;  // 1980-01-06 00:00:00 UTC
+constexpr double kSecondsPerWeek = 604800.0;
+}  // namespace
 
 int SimDrvSetupScenario(const char* path, bool virtualClock, TSimDrvSetup** out,
                         TSkyError* error) {
@@ -31,6 +39,7 @@ int SimDrvSetupScenario(const char* path, bool virtualClock, TSimDrvSetup** out,
   }
   if (rc >= 0) {
     c.source = SimDrvSkyLinkSource(s->link);
+    s->startNs = QkOsClockMonotonicNs();
     rc = SimDrvInstall(&c);
   }
   if (rc < 0) {
@@ -50,4 +59,27 @@ void SimDrvSetupDestroy(TSimDrvSetup** setup) {
   SkyDestroy(&s->sky);
   delete s;
   *setup = nullptr;
+}
+
+const TSkyScenario* SimDrvSetupScenarioOf(const TSimDrvSetup* setup) {
+  return setup != nullptr && setup->sky != nullptr ? SkyScenarioOf(setup->sky) : nullptr;
+}
+
+s64 SimDrvSetupStartNs(const TSimDrvSetup* setup) { return setup != nullptr ? setup->startNs : 0; }
+
+double SimDrvSetupGpsSecondsNow(const TSimDrvSetup* setup) {
+  const TSkyScenario* s = SimDrvSetupScenarioOf(setup);
+  if (s == nullptr) return 0.0;
+  const double elapsed = static_cast<double>(QkOsClockMonotonicNs() - setup->startNs) * 1e-9;
+  return s->start.week * kSecondsPerWeek + s->start.second + s->start.fraction + elapsed;
+}
+
+int SimDrvSetupSetRealtime(const TSimDrvSetup* setup, int gpsMinusUtc, double errorSeconds) {
+  if (SimDrvSetupScenarioOf(setup) == nullptr) return EQkInvalidArgument;
+  const double unix = kGpsEpochUnixSeconds + SimDrvSetupGpsSecondsNow(setup) - gpsMinusUtc +
+                      errorSeconds;
+  timespec value{};
+  value.tv_sec = static_cast<time_t>(unix);
+  value.tv_nsec = static_cast<long>((unix - static_cast<double>(value.tv_sec)) * 1e9);
+  return QkOsClockSetRealtime(&value);
 }

@@ -4,6 +4,7 @@
 // real time for 16 channels). Owns TSimDrvSetup.
 #pragma once
 #include "sim/driver/sim_backend.h"
+#include "sim/sky/scenario.h"
 #include "sim/sky/sky_error.h"
 
 struct TSimDrvSetup;
@@ -13,5 +14,15 @@ struct TSimDrvSetup;
 // Result 0; the sky's -31/-35/-16 with error filled; -1, -5.
 int SimDrvSetupScenario(const char* path, bool virtualClock, TSimDrvSetup** out,
                         TSkyError* error);
+// The scenario the setup runs (null for a null setup).
+const TSkyScenario* SimDrvSetupScenarioOf(const TSimDrvSetup* setup);
+// The process clock's monotonic time at the install: the scenario's start.
+s64 SimDrvSetupStartNs(const TSimDrvSetup* setup);
+// Makes the process realtime clock read the scenario's GPS time now (start plus the time since
+// the install), less gpsMinusUtc seconds (the UTC the engine will convert back), plus
+// errorSeconds. 0; -1 for a null setup.
+int SimDrvSetupSetRealtime(const TSimDrvSetup* setup, int gpsMinusUtc, double errorSeconds);
+// The scenario's true GPS time now, as seconds since the GPS epoch (week x 604800 + second).
+double SimDrvSetupGpsSecondsNow(const TSimDrvSetup* setup);
 // Uninstalls the driver and frees the sky; null is allowed. *setup becomes null.
 void SimDrvSetupDestroy(TSimDrvSetup** setup);

@@ -50,9 +50,12 @@ int SearchSatellitesSMTerminate(void* user, void* context, int previous);
 int HandleProcessSnap(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleAdditionSearch(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 // Job 7's search: the search's result; -1 for a null pointer; -3 nothing found; -22 cancelled.
+// current: the snap aiding list whose satellites an aided search leaves out (a copy taken when
+// the job was posted; null reads the engine's).
 int AdditionSearch(TQkAgpsData* data, const u8* samples, u8* pad, u32 padSize, u8 wanted,
                    TQkSnapRequest* request, const TQkRequiredSats* required,
-                   TQkRawResults* results, s8 dopplerSpan, u8* cancel);
+                   TQkRawResults* results, s8 dopplerSpan, u8* cancel,
+                   const TQkAidingList* current = nullptr);
 // Satellites 1..32 less those of the request's aiding list. 0; -1 for null.
 int CreateAdditionSatellitesList(const TQkSnapRequest* request, TQkRequiredSats* required);
 

@@ -4,12 +4,10 @@
 #include "common/result_codes.h"
 #include "engine/standins.h"
 
-int HandleAdditionSearch(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleFrameInTimeSync(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleAidedNcfix(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleProcessSnap(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleInitialPosition(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleFtsDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 

@@ -152,7 +152,9 @@ void* EntryWrapper(void* argument) {
     QkOsThreadDetach(QkOsThreadSelf());
     FreeThread(&thread);
   }
-  QkOsClockThreadUnregister();
+  // Known to the process clock until the OS thread is gone (its record leaves at thread exit
+  // and wakes the joiner then): unregistering here would let virtual time jump ahead while
+  // the thread still runs its last steps and a destroyer waits in the join.
   return nullptr;
 }
 

@@ -64,11 +64,12 @@ void WriteCrashStatus() {
 }
 
 void ResolveStatusPaths() {
+  char name[kQkOsPathMax];
+  std::snprintf(name, sizeof name, "%s.crash", kQkStatusFilePath);
   char temp[kQkOsPathMax];
-  std::snprintf(temp, sizeof temp, "%s.crash", kQkStatusFilePath);
   char path[kQkOsPathMax];
   if (QkOsPathResolve(kQkStatusFilePath, path, sizeof path) < 0 ||
-      QkOsPathResolve(temp, temp, sizeof temp) < 0) {
+      QkOsPathResolve(name, temp, sizeof temp) < 0) {
     gStatusPath[0] = '\0';
     return;
   }

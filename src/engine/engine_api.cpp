@@ -42,7 +42,7 @@
 #include "position/lms_solver.h"
 #include "tracking/bit_sync.h"
 #include "tracking/compress_raw.h"
-#include "tracking/standins.h"
+#include "tracking/stc_c.h"
 #include "tracking/stc_nc.h"
 #include "tracknav/height_database.h"
 #include "records/tracking.h"

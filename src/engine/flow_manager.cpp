@@ -33,6 +33,7 @@
 #include "engine/hw_recovery.h"
 #include "engine/maintenance.h"
 #include "engine/messages.h"
+#include "engine/mode_control.h"
 #include "engine/mode_tables.h"
 #include "engine/output_thread.h"
 #include "engine/results.h"
@@ -128,7 +129,10 @@ void SaveFix(const TQkAgpsPosition& p, double clockBias, TQkSavedFix* fix) {
   fix->clockBias = clockBias;
 }
 
-void InitializeNav(TQkAgpsData* d) {
+}  // namespace
+
+int FmInitializeNav(TQkAgpsData* d) {
+  if (d == nullptr) return EQkInvalidArgument;
   const double bias = (d->clockBiasOffsetMs / 1000.0 + d->clockBiasOffsetNs * 1e-9) * kSpeedOfLight;
   TQkNavQcParam& qc = d->navQc;
   const TQkAgpsPosition& good = d->lastValidPosition;
@@ -147,7 +151,10 @@ void InitializeNav(TQkAgpsData* d) {
   QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag,
                  "FmInitializeNav LastFix pos[%f %f %f] time %d %d \r\n", qc.lastFix.x, qc.lastFix.y,
                  qc.lastFix.z, qc.lastFix.week, qc.lastFix.seconds);
+  return EQkOk;
 }
+
+namespace {
 
 // Steps 1 to 13 of the initialisation; the first failing step's code.
 int InitSteps(TQkAgpsData* d) {
@@ -205,7 +212,7 @@ int InitSteps(TQkAgpsData* d) {
   QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag,
                  "FmInitializeNav lastPositionEcef x %f timeSync %d posSrc %d\r\n",
                  d->lastPositionEcefCopy[0], d->timeSync, d->initialPositionSource);
-  if (d->initialPositionSource > kQkPositionSourceNetwork && d->timeSync == 1) InitializeNav(d);
+  if (d->initialPositionSource > kQkPositionSourceNetwork && d->timeSync == 1) FmInitializeNav(d);
 
   rc = FmCreateTracking(d);
   if (rc < 0) return rc;
@@ -479,10 +486,10 @@ int FmStop(TQkAgpsData* d, int save) {
   if (d->hardware != nullptr) QkHardwareDestroy(&d->hardware);
 
   if (d->shutdownEvent != nullptr) QkEventSignal(d->shutdownEvent);
-  if (save == 1 && d->commMgr != nullptr) {
-    Log(QKLOG_INFO, kFnStop, "c22");
-    QkCommDestroy(&d->commMgr);
-  }
+  // The comm manager outlives the stop: the shutdown or restart command that led here may
+  // still be running inside a protocol handler on a comm thread, which returns into the
+  // protocol's objects. It goes with the engine record in the daemon's stop call.
+  if (save == 1 && d->commMgr != nullptr) Log(QKLOG_INFO, kFnStop, "c22");
   set_pwr_ctrl(kQkPowerOff);
   return EQkOk;
 }

@@ -45,11 +45,16 @@ TQkJobHandler QkFmJobHandler(u32 type);
 // notification monitor, saved time, first data update, navigation initialisation, tracking,
 // histories). Always sets the initialisation-finished bit; the first failing step's code.
 int QkAgpsFMInit(TQkAgpsData* data);
+// The navigation initialisation from the saved positions (degrees): the last good fix (when
+// CONFIG/INITIAL-POSITION/LAST-VALID is set) and the last fix, each with its ECEF position,
+// latitude and longitude in radians, variances of 100 and the clock bias in metres. -1 null.
+int FmInitializeNav(TQkAgpsData* data);
 // "_FM_": start-up, main loop while the exit bit is clear, then the stop (with saving unless
 // the watchdog fired). 0; the snap buffer's error when it cannot be had twice.
 int FmRun(TQkThread* self);
 // The orderly stop: runs once per engine (later calls only signal "Shutdown Event"); save = 1
-// saves the aiding data that must be kept and destroys the comm manager. 0; -1 for null.
+// saves the aiding data that must be kept. The comm manager stays (stopped) for the daemon's
+// stop call to free with the engine. 0; -1 for null.
 int FmStop(TQkAgpsData* data, int save);
 // Frees what outlives the stop: the predicted-satellite object and the coprocessor. -1 null.
 int FmDestroy(TQkAgpsData* data);

@@ -226,10 +226,12 @@ int SearchMoreSatellitesPrepareSnap(void*, void* context, int) {
   return rc;
 }
 
-int SearchMoreSatellitesRequestSnap(void*, void* context, int) {
+int SearchMoreSatellitesRequestSnap(void* user, void* context, int) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  return FmRequestSnap(d, 0, NCFixAidingHelper);
+  // The row's user word is the aiding helper; the NCFIX one unless the row names another.
+  auto* aiding = user != nullptr ? reinterpret_cast<TQkAidingHelper>(user) : NCFixAidingHelper;
+  return FmRequestSnap(d, 0, aiding);
 }
 
 int SearchMoreSatellitesSMTerminate(void*, void*, int previous) {
@@ -470,6 +472,7 @@ int SatellitesSearchInitialize(void*, void* context, int previous) {
     increment = std::min(span, 2);
   }
   const u32 attempt = d->coldStart.searchAttempts;
+  const u32 configuredPeriod = r.freqUncertainty;
   const TQkNcfixSearchInfo* row = nullptr;
   u32 index = 0;
   bool keepPeriod = true;
@@ -538,6 +541,7 @@ int SatellitesSearchInitialize(void*, void* context, int previous) {
       d->coldStart.searchAttempts = 0;
       index = 0;
       row = &AutoNcfixNoRTCInfoByIndex[0];
+      r.freqUncertainty = configuredPeriod;
       r.snapLength = row->snapLength;
       r.requestedLength = row->requestedLength;
       increment = std::min(span, 2) + row->increment;
@@ -848,8 +852,15 @@ int WaitForInitialUpdate(TQkAgpsData* d, u32 timeoutUs, u32 typeMask) {
       qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aI2,%08X", typeMask);
       first = false;
     }
+    // A mode switch or the exit does not wait for aiding data.
     if (QkAgpsAbortGet(d) == 1 || (FmState(d) & kQkFmStateExit) != 0) break;
-    if (QkThreadEventWait(d->fmThread, timeoutUs) == EQkTimeout) {
+    int rc = EQkTimeout;
+    if (d->fmThread != nullptr && d->fmThread->wakeEvent != nullptr) {
+      rc = QkThreadEventWait(d->fmThread, timeoutUs);
+    } else {
+      QkTimeSleep(timeoutUs);  // no wake event to wait on: one time-out
+    }
+    if (rc < 0) {
       qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aI1,%d", timeoutUs);
       return EQkOk;
     }

@@ -34,5 +34,6 @@ struct TQkAdditionSearchJob {
   u8 samples[kQkSearchJobSampleBytes];
   u8 wanted;
   s8 dopplerSpan;
+  TQkAidingList currentAiding;  // the engine's snap aiding list when the job was posted
 };
 static_assert(offsetof(TQkAdditionSearchJob, job) == 0);

@@ -152,6 +152,14 @@ int ModeHarness::RunJob(TQkJobsExecutor* executor) { return QkJobsExecutorRunNex
 
 void ModeHarness::Advance(u32 ms) { QkOsClockSleepNs(static_cast<s64>(ms) * 1000000); }
 
+u64 ModeHarness::TicksAtEngineTime(const TQkAgpsTime& time) const {
+  const TQkAgpsData* d = Data();
+  double seconds = 0.0;
+  QkTimeDiffDouble(&time, &d->calibrationSnapshot.time, &seconds);
+  return static_cast<u64>(static_cast<double>(d->calibrationSnapshot.ticks) +
+                          seconds * d->hardware->tcxoHz);
+}
+
 u64 ModeHarness::TicksNow() const { return SimDrvCounterNow(SimDrvInstalled()); }
 
 bool ModeHarness::TruthAtTicks(u64 ticks, TSkyTruth* out) const {

@@ -51,6 +51,8 @@ class ModeHarness {
   // One PRN of the truth at ticks (engine code-phase convention: the chip where the code
   // epoch after the instant begins, 0..1023); false when the PRN is not in view.
   bool SatAtTicks(u64 ticks, int prn, double* codePhase, double* doppler) const;
+  // The counter value at which the engine's clock (its calibration snapshot) reads time.
+  u64 TicksAtEngineTime(const TQkAgpsTime& time) const;
   // The counter now.
   u64 TicksNow() const;
   // PRNs of the sky above the horizon at ticks.

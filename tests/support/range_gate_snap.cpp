@@ -121,6 +121,7 @@ TCapture RangeGateSky::Capture(const TSnapPlan& plan, u32 startMs) {
       t.doppler = s.doppler;
       t.cn0 = s.cn0;
       t.bitEdgeMs = (0.02 - s.bitPhase) / (s.codeRate / 1.023e6) * 1000.0;
+      t.edgeTime = SkyTimeMake(truth.gpsTime.week, s.tow - s.bitPhase + 0.02);
     }
     double doppler = t.doppler;
     for (int i = 0; i < truth.count && p.dopplerOf != 0; ++i) {

@@ -12,6 +12,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "records/snap_request.h"
+#include "sim/sky/sky_time.h"
 
 struct TQkHardware;
 struct TSky;
@@ -44,6 +45,7 @@ struct TChannelTruth {
   double doppler = 0;    // Hz at baseband
   double cn0 = 0;        // dB-Hz
   double bitEdgeMs = 0;  // ms from the snap start to the first data-bit edge (0..20)
+  TSkyTime edgeTime{};   // satellite time at that edge (for the sky's bits from there on)
 };
 
 struct TCapture {

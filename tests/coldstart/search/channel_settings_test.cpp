@@ -11,6 +11,7 @@
 
 #include "coldstart/channel_settings.h"
 #include "coldstart/refresh.h"
+#include "common/lock.h"
 #include "records/agps_data.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
@@ -222,6 +223,87 @@ TEST(ChannelSettings, FindHowHelperPairsWindowsAndPads) {
   ASSERT_EQ(FindHowAidingHelper(d.get()), 0);
   EXPECT_EQ(r.channelCount, 10);
   for (int i = 6; i < 10; ++i) EXPECT_EQ(r.channels[i].svid, r.noiseReferenceSvid);
+}
+
+// The download helpers over the download list: gains from the SNR estimates (row 0 without
+// one for the tracking snaps, the list's SNR for the subframe snaps, 0 with the AGC flag), the
+// last-seen times, and the subframe snaps padded to 7, 10 or 13 channels.
+TEST(ChannelSettings, DownloadHelpersGainsTimesAndPadding) {
+  std::unique_ptr<TQkAgpsData> d(new TQkAgpsData{});
+  TQkColdStartState& s = d->coldStart;
+  s.lastResults.count = 4;
+  for (int i = 0; i < 4; ++i) {
+    TQkSatMeasurement& m = s.lastResults.measurements[i];
+    m.svid = static_cast<s8>(10 + i);
+    m.codePhase = 300.0f;
+    m.doppler = -1000.0f;
+    m.snr = 20.0f;
+    s.resultTimes[m.svid - 1] = TimeAt(100.0 - i);  // seen 0..3 s before the list's first
+  }
+  d->snrEstimateCount = 1;
+  d->snrEstimates[0] = TQkSnrEstimate{11, 40.0f};
+  TQkSnapRequest& r = d->snapRequest;
+  r.snapStart.time = TimeAt(100.0);
+  r.snapLength = 512;
+  r.sampleRate = 2u << 8;
+  ASSERT_EQ(TrackSatellitesAidingHelper(d.get()), 0);
+  EXPECT_EQ(r.sampleRate & 0xFF, 15);
+  EXPECT_EQ(r.channelCount, 6);
+  EXPECT_EQ(r.channels[0].exponent1, 1);  // no estimate: row 0
+  EXPECT_EQ(r.channels[1].exponent1, 1);  // 40 dB: row 0 as well
+  for (int i = 0; i < 4; ++i) {
+    const double p = QkChannelPredictCodePhase(300.0, -1000.0, i);
+    EXPECT_EQ(r.channels[i].codePhase, std::fmod(QkChannelHalfChip(p) + 2.5, 1023.0)) << i;
+  }
+  ASSERT_EQ(DownloadSubFrameAidingHelper(d.get()), 0);
+  EXPECT_EQ(r.channelCount, 7);  // 4 satellites and 2 noise channels, one more to 7
+  EXPECT_EQ(r.channels[0].exponent1, 2);  // the list's 20 dB
+  EXPECT_EQ(r.channels[6].svid, r.noiseReferenceSvid);
+  EXPECT_NEAR(r.channels[3].expectedCodePhase, QkChannelPredictCodePhase(300.0, -1000.0, 3), 1e-3);
+  r.normalisationFlag = 1;
+  ASSERT_EQ(DownloadSubFrameAidingHelper(d.get()), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(r.channels[i].exponent1, 0);
+}
+
+// The find-HOW helper: the raw results' satellites in their order, each predicted from the
+// time of its entry in the results list, gains from their SNR, and a false satellite that is
+// neither in the results list nor in the aiding list.
+TEST(ChannelSettings, FindHowSnapHelperUsesTheListTimes) {
+  std::unique_ptr<TQkAgpsData> d(new TQkAgpsData{});
+  ASSERT_EQ(QkLockCreate(&d->satResultsLock, "SatResultsList"), 0);
+  const s8 svids[] = {9, 1, 4};
+  const float snrs[] = {30.0f, 20.0f, 12.0f};
+  d->rawResults.count = 3;
+  for (int i = 0; i < 3; ++i) {
+    TQkSatMeasurement& m = d->rawResults.measurements[i];
+    m.svid = svids[i];
+    m.codePhase = 500.0f;
+    m.doppler = 2000.0f;
+    m.snr = snrs[i];
+    d->satResults.slots[svids[i] - 1] = TQkSatResultsSlot{static_cast<u8>(svids[i]), 500.0f, 2000.0f, snrs[i],
+                                                         TimeAt(100.0 - 2 * i)};
+  }
+  d->satResults.slots[1].svid = 2;  // found earlier, not in this snap's results
+  d->snapRequest.aiding.count = 1;
+  d->snapRequest.aiding.entries[0].svid = 3;
+  d->snapRequest.snapStart.time = TimeAt(100.0);
+  d->snapRequest.snapLength = 13312;
+  d->snapRequest.sampleRate = 15 | 2 << 8;
+  ASSERT_EQ(FindHowSnapAidingHelper(d.get()), 0);
+  const TQkSnapRequest& r = d->snapRequest;
+  EXPECT_EQ(r.channelCount, 4);
+  EXPECT_EQ(r.noiseReferenceSvid, 5);
+  const u32 gains[] = {1, 2, 3};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.channels[i].svid, svids[i]);
+    const double p = QkChannelPredictCodePhase(500.0, 2000.0, 2.0 * i);
+    EXPECT_EQ(r.channels[i].codePhase, std::fmod(QkChannelHalfChip(p) + 2.5, 1023.0));
+    EXPECT_EQ(r.channels[i].rangeMigration, QkChannelMigrationPeriod(2000.0, 13312, true));
+    EXPECT_EQ(static_cast<u32>(r.channels[i].exponent1), gains[i]);
+  }
+  EXPECT_EQ(r.channels[3].svid, 5);
+  QkLockDestroy(&d->satResultsLock);
 }
 
 // A 13-s correlation snap of a satellite near 3 kHz: with the migration its window follows the

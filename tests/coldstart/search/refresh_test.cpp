@@ -12,6 +12,7 @@
 #include "common/lock.h"
 #include "common/result_codes.h"
 #include "engine/hw_recovery.h"
+#include "engine/mode_steps.h"
 #include "engine/results_lists.h"
 #include "engine/snap_service.h"
 #include "records/agps_data.h"
@@ -76,8 +77,12 @@ TEST(Refresh, SixSatellitesMeasuredAgainAgainstTruth) {
     TQkAgpsData* d = h.Data();
     ListFromTruth(h, prns);
     h.Advance(10000 + 1000 * static_cast<u32>(seed));
-    const int rc = RunRefresh(d);
-    ASSERT_EQ(rc, 6);
+    // Through the machine; without a first position its results also go to the history.
+    const bool noPosition = seed % 2 == 0;
+    if (noPosition) QkAgpsWordOr(d->fmState, kQkFmStateNoFirstPosition);
+    const int rc = h.Run(&RefreshSatellitesSM);
+    ASSERT_EQ(rc, noPosition ? 0 : 6);
+    ASSERT_EQ(d->rawResults.count, 6);
     const TQkSnapRequest& r = d->snapRequest;
     EXPECT_EQ(r.channelCount, 8);  // six satellites, two noise channels
     const u64 start = r.snapStart.ticks;

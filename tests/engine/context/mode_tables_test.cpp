@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "coldstart/modes.h"
+#include "coldstart/search.h"
 #include "coldstart/standins.h"
 #include "engine/mode_tables.h"
 #include "trackmodes/modes.h"

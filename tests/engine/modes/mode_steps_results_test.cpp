@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "common/history.h"
+#include "common/state_machine.h"
 #include "common/result_codes.h"
+#include "engine/mode_common.h"
 #include "engine/mode_steps.h"
 #include "records/agps_data.h"
 #include "support/log_capture.h"
@@ -212,6 +214,86 @@ TEST_F(ResultsStepsTest, SmallStepsAndConditions) {
   EXPECT_EQ(d_->snapRequest.aiding.count, 0);
   EXPECT_EQ(CopyAidingFromTimeSync(nullptr, d_, 0), 0);
   EXPECT_EQ(d_->snapRequest.aiding.entries[0].doppler, -1234.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// A small machine of shared rows through the runner: a pass ends in the recovery row and the
+// terminal row; a raised abort byte unwinds it with -22 and none of the rows' effects.
+int SetRequestedTo64(void*, void* context, int) {
+  static_cast<TQkAgpsData*>(context)->snapRequest.requestedLength = 64;
+  return 0;
+}
+
+const TQkStateMachineTransition kAnyFailureToRecovery[] = {{kQkStateAnyFailure, 4}};
+const TQkStateMachineCondition kFirstBlock[] = {{FirstBlockCond, 4}};
+const TQkStateMachineState kRows[] = {
+    {EQkStateKindActionWithTransitions, {.action = CreateReqSatsList}, 0, nullptr, 1,
+     kAnyFailureToRecovery, nullptr, "CreateReqSatsList"},
+    {EQkStateKindActionWithTransitions, {.action = EnableRegression}, 1, kFirstBlock, 1,
+     kAnyFailureToRecovery, nullptr, "EnableRegression"},
+    {EQkStateKindAction, {.action = SetRequestedTo64}, 0, nullptr, 0, nullptr, nullptr, "Set"},
+    {EQkStateKindAction, {.action = DummyState}, 0, nullptr, 0, nullptr, nullptr, "DummyState"},
+    {EQkStateKindAction, {.action = HandleHardwareRecovery}, 0, nullptr, 0, nullptr, nullptr,
+     "HandleHardwareRecovery"},
+    {EQkStateKindAction, {.action = TempTermination}, 0, nullptr, 0, nullptr, nullptr,
+     "TempTermination"},
+};
+const TQkStateMachine kMachine = {"SharedRowsSM", kRows, 6};
+
+TEST(SharedRowsMachine, PassAndModeSwitch) {
+  auto owner = std::make_unique<TQkAgpsData>();
+  TQkAgpsData* d = owner.get();
+  EXPECT_EQ(QkStateMachineRun(&kMachine, d, 0), 0);
+  EXPECT_EQ(d->modeSteps.searchList.count, 32);
+  EXPECT_NE(d->fmState & kQkFmStateRegression, 0u);
+  EXPECT_EQ(d->snapRequest.requestedLength, 64);
+
+  owner = std::make_unique<TQkAgpsData>();
+  d = owner.get();
+  QkAgpsAbortSet(d, 1);
+  EXPECT_EQ(QkStateMachineRun(&kMachine, d, 0), EQkExitMode);
+  EXPECT_EQ(d->modeSteps.searchList.count, 0) << "aborted rows change nothing";
+  EXPECT_EQ(d->fmState, 0u);
+  EXPECT_EQ(d->snapRequest.requestedLength, 0) << "the failure went straight to recovery";
+}
+
+}  // namespace
+
+namespace {
+
+// The additional search's snap starts where the schedule put the NCFIX-while-tracking snap.
+TEST(AdditionalSearchSnap, TakesTheScheduledNcfixStart) {
+  auto owner = std::make_unique<TQkAgpsData>();
+  TQkAgpsData* d = owner.get();
+  TQkSnapRequest& r = d->snapRequest;
+  for (u32 i = 0; i < kQkScheduledSnapRows; ++i) r.scheduled.type[i] = kQkSnapTypeNone;
+  r.scheduled.type[0] = 2;
+  r.scheduled.timeToSnap[0] = 40;
+  r.scheduled.type[1] = 4;
+  r.scheduled.timeToSnap[1] = 730;
+  r.scheduled.start[1].ticks = 987654321;
+  d->modeSteps.additionSearch = 1;
+  d->snapBlockIndex = 5;
+  r.captureMode = kQkCaptureCorrelation;
+
+  // No scheduled types: the start stays to be computed at the request.
+  EXPECT_EQ(SearchMoreSatellitesPrepareSnap(nullptr, d, 0), 0);
+  EXPECT_EQ(r.snapStart.ticks, 0u);
+  EXPECT_EQ(r.captureMode, kQkCaptureRaw);
+  EXPECT_EQ(r.gridPeriod, 10);
+  EXPECT_EQ(d->snapBlockIndex, 0);
+  EXPECT_EQ(d->modeSteps.additionSearch, 0);
+
+  d->snapTypeMask = 0x14;
+  EXPECT_EQ(SearchMoreSatellitesPrepareSnap(nullptr, d, 0), 0);
+  EXPECT_EQ(r.snapStart.ticks, 987654321u);
+  EXPECT_EQ(r.timeToSnap, 730u);
+
+  r.scheduled.timeToSnap[1] = 0;  // listed but not scheduled
+  EXPECT_EQ(SearchMoreSatellitesPrepareSnap(nullptr, d, 0), EQkGeneralError);
 }
 
 }  // namespace

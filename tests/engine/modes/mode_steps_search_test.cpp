@@ -32,15 +32,7 @@ struct SearchCase {
 
 void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
-class SearchStepsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    engine_.Start();
-    d_ = engine_.Data();
-  }
-  ModesEngine engine_;
-  TQkAgpsData* d_ = nullptr;
-};
+using SearchStepsTest = ModesEngineTest;
 
 class SearchTableTest : public SearchStepsTest, public ::testing::WithParamInterface<SearchCase> {};
 
@@ -115,7 +107,9 @@ TEST_F(SearchStepsTest, AidedRowWithoutAidingFallsBackToUnaided) {
   d_->lastCalibrationTime = now;
   d_->lastPositionMissing = 0;
   d_->coldStart.searchAttempts = 14;  // row 0: 128/64, aided, 1000-ms period
+  d_->snapRequest.freqUncertainty = 250;
   EXPECT_EQ(SatellitesSearchInitialize(nullptr, d_, 0), 0);
+  EXPECT_EQ(d_->snapRequest.freqUncertainty, 250u) << "the configured period again";
   EXPECT_EQ(d_->snapRequest.snapLength, 64u);
   EXPECT_EQ(d_->snapRequest.requestedLength, 16);
   EXPECT_EQ(d_->snapRequest.aiding.count, 0);

@@ -13,12 +13,8 @@
 
 namespace {
 
-class SnapStepsTest : public ::testing::Test {
+class SnapStepsTest : public ModesEngineTest {
  protected:
-  void SetUp() override {
-    engine_.Start();
-    d_ = engine_.Data();
-  }
   u32 Requests(u32 code) {
     TSimDriver* sim = SimDrvInstalled();
     u32 n = 0;
@@ -36,8 +32,6 @@ class SnapStepsTest : public ::testing::Test {
     TQkAgpsTime span{0, 0, seconds, nanoseconds};
     ASSERT_EQ(QkTimeDecrement(&d_->modeSteps.lastSnapPoint.time, &span), 0);
   }
-  ModesEngine engine_;
-  TQkAgpsData* d_ = nullptr;
 };
 
 TEST_F(SnapStepsTest, HoldupOfTwentySecondsCancelsTheSnap) {

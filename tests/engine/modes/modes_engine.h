@@ -37,9 +37,21 @@ class ModesEngine {
     }
   }
   TQkAgpsData* Data() const { return d_; }
+  EngineContext& Engine() const { return *engine_; }
 
  private:
   bool started_ = false;
   std::unique_ptr<EngineContext> engine_;
+  TQkAgpsData* d_ = nullptr;
+};
+
+// A test fixture over one ModesEngine.
+class ModesEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.Start();
+    d_ = engine_.Data();
+  }
+  ModesEngine engine_;
   TQkAgpsData* d_ = nullptr;
 };
