@@ -555,10 +555,6 @@ struct TQkAgpsData {
   TQkColdStartState coldStart;
   // the shared mode steps' state and the strip job slots (records/mode_steps_state.h)
   TQkModeStepsState modeSteps;
-<<<<<<< HEAD
-  // the tracking modes' state (records/track_mode_state.h)
-  TQkTrackModeState trackMode;
-=======
 
   // top-level mode control (engine/mode_control.h)
   u8 validEphemerisForAidingCount;  // above the aiding elevation limit 30 s ahead
@@ -573,7 +569,8 @@ struct TQkAgpsData {
   u32 savedTimeMarker;           // s marker of the load of that time
   u8 verifyAidingActive;         // CONFIG/HOT-START/VERIFY-AIDING enabled
   TQkVerifyJob verifyJob;        // the aiding verification's job (job 14 on "JOBE")
->>>>>>> main
+  // the tracking modes' state (records/track_mode_state.h)
+  TQkTrackModeState trackMode;
 };
 
 
