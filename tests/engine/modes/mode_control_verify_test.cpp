@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "acquisition/ncfix_autonomous.h"
 #include "engine/calibration.h"
 #include "engine/mode_control.h"
+#include "hardware/hardware.h"
+#include "hardware/hw_snap.h"
+#include "common/jobs_executor.h"
 #include "mode_control_fixture.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
@@ -115,6 +119,63 @@ TEST_F(VerifyJobTest, AidingOfTheSkyInViewRearms) {
     EXPECT_EQ(log.Count("awa,6,6,6,6,"), 1u);  // all six found: no unaided search is needed
     EXPECT_EQ(log.Count("awe,"), 0u);
   }
+}
+
+TEST_F(ModeControlTest, TheSnapIsHandedToTheJobOnceAndARefusedJobRearms) {
+  constexpr u32 kBuffer = 1u << 20;
+  u8* buffer = nullptr;
+  ASSERT_EQ(QkHardwareAllocateBuffer(d_->hardware, kBuffer, &buffer), 0);
+  TQkJobsExecutor* jobe = nullptr;
+  ASSERT_EQ(QkJobsExecutorCreate(&jobe, 1, nullptr, nullptr), 0);
+  ASSERT_EQ(QkJobsExecutorSetHandler(jobe, kQkVerifyJobType, HandleVerifyConditions, d_, 4096, 8,
+                                     0, 0),
+            0);
+  ASSERT_EQ(QkJobsExecutorStart(jobe, 0, 1, "JOBE", 3, 8), 0);
+  d_->jobsExecutor = jobe;
+
+  ASSERT_EQ(VerifiyConditionsInitilize(nullptr, d_, 0), 0);
+  const TQkSnapRequest& r = d_->snapRequest;
+  EXPECT_EQ(r.captureMode, 0);
+  EXPECT_EQ(r.snapLength, 128u);
+  EXPECT_EQ(r.requestedLength, 128);
+  EXPECT_EQ(r.blockLength, 0u);
+  EXPECT_EQ(r.gridPeriod, 10);
+  // The snap of 128 ms of 2-bit samples is 64 KiB; the job keeps the first half.
+  d_->snapRequest.snapBuffer = 4096;
+  u8* samples = d_->hardware->snapBuffer + d_->snapRequest.snapBuffer;
+  for (u32 i = 0; i < 65536; ++i) samples[i] = static_cast<u8>(i * 7 + (i >> 9));
+  d_->snapRequest.aiding.count = 3;
+  QkAgpsVerifyStateSet(d_, kQkVerifyDue);
+  ASSERT_EQ(VerifyConditionsSendJobToProcess(nullptr, d_, 0), 0);
+  const TQkVerifyJob& v = d_->verifyJob;
+  EXPECT_EQ(QkAgpsVerifyStateGet(d_), kQkVerifyQueued);
+  EXPECT_EQ(v.job.type, kQkVerifyJobType);
+  EXPECT_EQ(v.job.priority, 3);
+  EXPECT_EQ(QkJobStateGet(&v.job), EQkJobStateQueued);
+  EXPECT_EQ(v.sampleBytes, kQkVerifyJobSampleBytes);
+  EXPECT_EQ(std::memcmp(v.samples, samples, kQkVerifyJobSampleBytes), 0);
+  EXPECT_EQ(v.request.aiding.count, 3);
+  // The terminal row leaves a queued job alone.
+  EXPECT_EQ(VerifyConditionsTerminate(nullptr, d_, 0), 0);
+  EXPECT_EQ(QkAgpsVerifyStateGet(d_), kQkVerifyQueued);
+
+  // The executor is full: the next verification is refused and rearms at once.
+  QkAgpsVerifyStateSet(d_, kQkVerifyDue);
+  TQkJobDescriptor other{};
+  other.type = kQkVerifyJobType;
+  other.state = EQkJobStateQueued;
+  d_->verifyJob.job = TQkJobDescriptor{};
+  ASSERT_EQ(QkJobsExecutorRemoveJobs(jobe, EQkJobStateQueued), 0);
+  ASSERT_EQ(QkJobsExecutorAdd(jobe, &other), 0);
+  EXPECT_EQ(VerifyConditionsSendJobToProcess(nullptr, d_, 0), EQkTableFull);
+  EXPECT_EQ(QkAgpsVerifyStateGet(d_), kQkVerifyArmed);
+  // A mode switch sends nothing.
+  EXPECT_EQ(VerifyConditionsSendJobToProcess(nullptr, d_, EQkExitMode), EQkExitMode);
+
+  QkJobsExecutorRemoveJobs(jobe, EQkJobStateQueued);
+  d_->jobsExecutor = nullptr;
+  QkJobsExecutorDestroy(&jobe);
+  QkHardwareFreeBuffer(d_->hardware, kBuffer, &buffer);
 }
 
 }  // namespace
