@@ -6,9 +6,13 @@
 #include <fstream>
 #include <string>
 
+#include "common/result_codes.h"
+
+#include "common/comm/comm_mgr.h"
 #include "engine/engine_api.h"
 #include "records/agps_data.h"
 #include "support/engine_context.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -49,6 +53,24 @@ TEST(Configure, LaterFilesWinAndTheDriftFileMarksTheDriftValid) {
   ASSERT_EQ(QkApiGpsConfig(d, nullptr), 0);
   EXPECT_EQ(d->driftValid, 1);
   EXPECT_FLOAT_EQ(d->savedDrift, 0.25f);
+}
+
+// A protocol of a type no factory knows is logged and skipped; the objects after it are made.
+TEST(Configure, AnUnknownProtocolTypeIsLoggedAndTheRestGoesOn) {
+  EngineContext engine;
+  ASSERT_EQ(engine.CreateResult(), 0);
+  TQkAgpsData* d = engine.Data();
+  Write(engine.Host("/system/etc/SorvaneEngine.xml"),
+        "<SORVANE><COMM><PROTOCOL NAME=\"ODD\" TYPE=\"NO-SUCH-TYPE\"/>"
+        "<INTERFACE NAME=\"AFTER\" TYPE=\"DUMMY\"/></COMM>" +
+            Period(20).substr(9));
+  LogCapture log;
+  ASSERT_EQ(QkApiGpsConfig(d, nullptr), 0);
+  EXPECT_EQ(log.Count("agy"), 1u);
+  TQkCommObject* after = nullptr;
+  EXPECT_EQ(FindObject(d->commMgr, "AFTER", kQkCommKindInterface, &after), 0);
+  EXPECT_EQ(FindObject(d->commMgr, "ODD", 0, &after), EQkNotFound);
+  EXPECT_EQ(d->pending.trackingPeriod, 20);
 }
 
 }  // namespace
