@@ -33,6 +33,7 @@
 #include "engine/hw_recovery.h"
 #include "engine/maintenance.h"
 #include "engine/messages.h"
+#include "engine/mode_control.h"
 #include "engine/mode_tables.h"
 #include "engine/output_thread.h"
 #include "engine/results.h"

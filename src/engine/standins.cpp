@@ -17,19 +17,3 @@ int QkStandInModeWait(void*, void* context, int) {
   }
   return EQkExitMode;
 }
-
-namespace {
-// Until a mode runs, the engine has no position: the output thread reports "no fix".
-int AutomaticModeWait(void* user, void* context, int previousResult) {
-  if (context != nullptr) static_cast<TQkAgpsData*>(context)->positionUnknown = 1;
-  return QkStandInModeWait(user, context, previousResult);
-}
-const TQkStateMachineState kAutomaticModeRows[] = {
-    {EQkStateKindAction, {AutomaticModeWait}, 0, nullptr, 0, nullptr, nullptr, "AMWait"}};
-
-}  // namespace
-
-const TQkStateMachine AutomaticModeSM = {"AutomaticModeSM", kAutomaticModeRows, 1};
-
-int HandleVerifyConditions(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-

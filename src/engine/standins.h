@@ -20,7 +20,3 @@ int LteIntegrityCheckStatus(TQkAgpsData* data);
 // returns -22, so a pass of the mode control ends instead of spinning.
 int QkStandInModeWait(void* user, void* context, int previousResult);
 
-// Stand-ins of the flow manager's neighbours until they are built: the top-level mode machine
-// (one state, QkStandInModeWait) and the engine's verification job (-2).
-extern const TQkStateMachine AutomaticModeSM;
-int HandleVerifyConditions(void* context, TQkJobDescriptor* job, void* workPad, u32 padSize);

@@ -14,6 +14,7 @@
 #include "common/types.h"
 #include "records/aiding_records.h"
 #include "records/coldstart_state.h"
+#include "records/verify_job.h"
 #include "records/decode_limits.h"
 #include "records/hw_time_point.h"
 #include "records/measurement_trace.h"
@@ -553,6 +554,20 @@ struct TQkAgpsData {
   TQkColdStartState coldStart;
   // the shared mode steps' state and the strip job slots (records/mode_steps_state.h)
   TQkModeStepsState modeSteps;
+
+  // top-level mode control (engine/mode_control.h)
+  u8 validEphemerisForAidingCount;  // above the aiding elevation limit 30 s ahead
+  u8 minSatsForSuccess;          // 4, 5 or 6: chosen on entering the aided cold start
+  u8 initialUpdateDone;          // the first pass waited for the initial aiding update
+  u8 trackModeByte;              // the tracking modes' mode byte, cleared at every pass
+  u32 hotStartAidingFailures;    // cleared at every pass
+  u32 verifyState;               // kQkVerify*; handed between "_FM_" and "JOBE" (QkAgpsWord*)
+  TQkAgpsTime verifyTime;        // when the verify state was armed or became due
+  TQkAgpsTime currentTime;       // the last hardware time read by the checks
+  u8 savedTimePending;           // storedTime came from the "timestamp" file, not yet used
+  u32 savedTimeMarker;           // s marker of the load of that time
+  u8 verifyAidingActive;         // CONFIG/HOT-START/VERIFY-AIDING enabled
+  TQkVerifyJob verifyJob;        // the aiding verification's job (job 14 on "JOBE")
 };
 
 

@@ -232,7 +232,8 @@ TEST(SearchHandShake, PassesWaitWhileAJobRuns) {
   EXPECT_EQ(h.Run(&VerificationSnapProcessSM), 0);
   EXPECT_GE(QkOsClockMonotonicNs() - start, 600000000LL);
   EXPECT_LT(QkOsClockMonotonicNs() - start, 700000000LL);
-  EXPECT_EQ(d->snapRequest.snapStart.ticks, lastSnap) << "no snap while the job is held";
+  const u64 nowSnap = d->snapRequest.snapStart.ticks;  // a copy: the member is 4-byte packed
+  EXPECT_EQ(nowSnap, lastSnap) << "no snap while the job is held";
   EXPECT_EQ(d->navInfoCount, published + 1);
   ASSERT_EQ(h.RunJob(h.Jenf()), 0);
   EXPECT_EQ(FmState(d) & (kQkFmStateSearchJob | kQkFmStateVerificationRequired), 0u);
