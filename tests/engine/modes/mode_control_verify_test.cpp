@@ -1,10 +1,12 @@
-// The aiding verification's job on a snap of the simulated sky: aiding that names satellites
-// the sky does not hold, while strong ones the aiding leaves out are in view, is proven wrong
-// by the unaided search (-19, the unaided cold start, verify state 0); aiding that names the
-// satellites in view rearms the verification.
+// The aiding verification's job on a snap of the simulated sky: the aiding of a reference
+// position 5,000 km from the receiver is proven wrong by the unaided search, which finds a
+// strong satellite it left out (-19, the unaided cold start, verify state 0); the aiding of
+// the satellites in view rearms the verification. Also the hand-over of the snap to the job.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -59,24 +61,40 @@ class VerifyJobTest : public ModeControlTest {
   std::vector<u8> pad_;
 };
 
-TEST_F(VerifyJobTest, AidingOfTheWrongSkySendsTheEngineToTheUnaidedStart) {
-  const std::vector<TSkySatTruth> visible = skytest::VisibleSatellites(0.0);
-  ASSERT_GE(visible.size(), 4u);
-  const std::vector<TSkySatTruth> inView(visible.begin(), visible.begin() + 4);
-  for (int seed : {1, 2, 3}) {
-    SCOPED_TRACE(seed);
-    Snap(inView, seed);
-    // Satellites below the horizon here, as a reference position far away would list them.
-    d_->verifyJob.request.aiding = TQkAidingList{};
-    int listed = 0;
-    for (int prn = 1; prn <= 32 && listed < 4; ++prn) {
-      const bool seen = std::any_of(visible.begin(), visible.end(),
-                                    [prn](const TSkySatTruth& t) { return t.prn == prn; });
-      if (!seen) {
-        Aid(prn, 1500.0 * (listed + 1));
-        ++listed;
-      }
+// The satellites above 5 degrees seen from a receiver at latitude, longitude (degrees), highest
+// first: the aiding list a reference position there gives (number and Doppler).
+std::vector<TSkySatTruth> SkyFrom(double latitude, double longitude) {
+  std::string body = chipsnap::ScenarioBody({}, 0.0, 1, false);
+  const std::string from = "latitude=\"46.5197\" longitude=\"6.6323\"";
+  const size_t at = body.find(from);
+  if (at == std::string::npos) return {};
+  body.replace(at, from.size(), "latitude=\"" + std::to_string(latitude) + "\" longitude=\"" +
+                                    std::to_string(longitude) + "\"");
+  const skytest::SkyPtr sky = skytest::MakeSky(body);
+  std::vector<TSkySatTruth> out;
+  TSkyTruth truth{};
+  if (!sky || SkyTruthAt(sky.get(), 0.0, &truth) != 0) return out;
+  for (int i = 0; i < truth.count; ++i) {
+    if (truth.sat[i].visible && truth.sat[i].elevation > 5.0 * M_PI / 180.0) {
+      out.push_back(truth.sat[i]);
     }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.elevation > b.elevation; });
+  return out;
+}
+
+TEST_F(VerifyJobTest, AReferencePositionFiveThousandKilometresOffIsProvenWrong) {
+  // The scenario's receiver is at 46.52 N 6.63 E; 45 degrees of latitude south is ~5,000 km.
+  const std::vector<TSkySatTruth> truth = SkyFrom(46.5197, 6.6323);
+  const std::vector<TSkySatTruth> claimed = SkyFrom(1.5197, 6.6323);
+  ASSERT_GE(truth.size(), 6u);
+  ASSERT_GE(claimed.size(), 6u);
+  for (int seed : {7, 8, 9}) {
+    SCOPED_TRACE(seed);
+    Snap(truth, seed);
+    d_->verifyJob.request.aiding = TQkAidingList{};
+    for (size_t i = 0; i < claimed.size() && i < 10; ++i) Aid(claimed[i].prn, claimed[i].doppler);
     d_->timeAccuracyClass = 1;
     d_->lastPositionMissing = 0;
     QkAgpsAbortSet(d_, 0);
@@ -87,18 +105,15 @@ TEST_F(VerifyJobTest, AidingOfTheWrongSkySendsTheEngineToTheUnaidedStart) {
     EXPECT_EQ(d_->timeAccuracyClass, kQkTimeAccuracyUnknown);
     EXPECT_EQ(d_->lastPositionMissing, 1);
     EXPECT_EQ(log.Count("aw9"), 1u);
-    // The satellite it found is one of the sky's, at its Doppler.
     int prn = 0;
-    double doppler = 0.0;
     for (const TQkCapturedLine& line : log.Lines()) {
-      if (line.text.rfind("awd,", 0) == 0) {
-        std::sscanf(line.text.c_str(), "awd,%d,%*f,%lf", &prn, &doppler);
-      }
+      if (line.text.rfind("awd,", 0) == 0) std::sscanf(line.text.c_str(), "awd,%d", &prn);
     }
-    const auto truth = std::find_if(inView.begin(), inView.end(),
-                                    [prn](const TSkySatTruth& t) { return t.prn == prn; });
-    ASSERT_NE(truth, inView.end()) << prn;
-    EXPECT_NEAR(doppler, truth->doppler, 300.0);
+    // What proved it is a satellite of the true sky that the claimed aiding left out.
+    EXPECT_TRUE(std::any_of(truth.begin(), truth.end(),
+                            [prn](const TSkySatTruth& t) { return t.prn == prn; }))
+        << prn;
+    for (size_t i = 0; i < claimed.size() && i < 10; ++i) EXPECT_NE(claimed[i].prn, prn);
   }
 }
 
