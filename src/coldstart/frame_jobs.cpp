@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "coldstart/first_position.h"
 #include "coldstart/shared_steps.h"
 #include "common/comm/comm_mgr.h"
 #include "common/log.h"
@@ -305,6 +306,10 @@ int RunJob(TQkAgpsData* d, TQkStripJobSlot* slot, const TJobKind& kind, void* pa
     return EQkInvalidArgument;
   }
   TQkFrameStore& f = d->coldStart.frames;
+  // The first position reads the bit edges and HOW offsets these jobs gather.
+  if (d->coldStart.firstInputs.list != &f.initialPos) {
+    QkFirstPositionSetInputs(d, {&f.initialPos, f.expectedMs, f.syncTimes, &f.downloadedCount});
+  }
   const s32 stripMs = static_cast<s32>(kQkStripBytes / 2);
   s32 startMs = 0;
   s32 lengthMs = 0;
@@ -444,6 +449,7 @@ void InitialPositionBitSyncUpdate(TQkAgpsData* d, const TQkStripJobSlot* slot, f
   }
   entry->svid = slot->svid;
   TQkInitialPosFrame& frame = entry->frames[0];
+  frame.firstTime = slot->snapTime;
   frame.frameTime = slot->snapTime;
   frame.bitCount = howOffset;
   frame.timeInBit = edgeMs;

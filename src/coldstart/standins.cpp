@@ -6,7 +6,6 @@
 
 int HandleDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleAidedNcfix(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleInitialPosition(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleFtsDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 
 namespace {

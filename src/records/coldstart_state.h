@@ -12,6 +12,7 @@
 #include "common/types.h"
 #include "records/coldstart_jobs.h"
 #include "records/frame_store.h"
+#include "records/first_position_state.h"
 #include "records/raw_results.h"
 #include "records/required_sats.h"
 #include "records/sat_measurement.h"
@@ -78,6 +79,9 @@ struct TQkColdStartState {
 
   // Subframe decoding of the frame jobs 8 and 12 (coldstart/frame_jobs.h).
   TQkFrameStore frames;
+  // The first position and its hand-over (coldstart/first_position.h, hand_over.h).
+  TQkFirstPositionState firstPosition;
+  TQkFirstPositionInputs firstInputs;
 };
 
 // What the start of a pass clears.
