@@ -371,6 +371,15 @@ int ConfigureFile(TQkAgpsData* d, const char* folder, const char* name) {
   return QkConfigure(d, folder, name, gAgpsXmlRootTagMainConfig);
 }
 
+bool SavedConfigurationExists(const TQkAgpsData* d) {
+  char path[2 * kQkAgpsPathSize];
+  for (const char* name : {d->mainConfigFileName, d->saveFileName}) {
+    std::snprintf(path, sizeof path, "%s%s", d->dataFolder, name);
+    if (QkFileIsExists(path) == 1) return true;
+  }
+  return false;
+}
+
 void LogVersion(const char* format, const TQkVersionInfo& v) {
   qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "QkApiGpsConfig", format, v.version,
                         v.component, v.buildNumber, v.buildDate, v.buildTime);
@@ -397,6 +406,11 @@ int QkApiGpsConfig(TQkAgpsData* d, const char* text) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, "QkApiGpsConfig", "aDa,%s,%d",
                           d->configFolder, rc);
     return rc;
+  }
+  // The settings saved at run time (the data folder's main file, or its backup) over the
+  // shipped ones; none saved yet is the usual case and no warning.
+  if (std::strcmp(d->configFolder, d->dataFolder) != 0 && SavedConfigurationExists(d)) {
+    QkAgpsPropertiesLoad(d);
   }
   if (ConfigureFile(d, d->configFolder, "Debug") < 0 &&
       std::strcmp(d->configFolder, d->dataFolder) != 0) {

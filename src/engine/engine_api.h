@@ -55,9 +55,11 @@ int set_pwr_ctrl(u32 cmd);
 
 // The engine's life after create (the flow manager is engine/flow_manager.h).
 // Configures: text (when given) through the property tree, and when "_FM_" already runs only
-// that; else the configuration files ("SorvaneEngine" of the configuration folder, "Debug",
-// the root override's "SorvaneEngine", the tracking, "lastpos", "drift", "hw"). A missing file
-// is no failure; the main file's other errors end configure with that code. -1 for null.
+// that; else the configuration files ("SorvaneEngine" of the configuration folder, the
+// settings saved in the data folder, "Debug", the root override's "SorvaneEngine", the
+// tracking, "lastpos", "drift", "hw"). A missing file is no failure, a parse error is logged
+// and keeps what was read before it; the main file's read errors end configure with their
+// code. -1 for null.
 int QkApiGpsConfig(TQkAgpsData* data, const char* xmlText);
 // Starts "_FM_" with value as the thread value; the slot-period result or the start's error.
 int QkApiGpsStart(TQkAgpsData* data, u32 value);

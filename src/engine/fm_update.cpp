@@ -19,7 +19,7 @@
 #include "position/geodesy.h"
 #include "tracknav/height_database.h"
 #include "tracknav/standing.h"
-#include "tracknav/standins.h"
+#include "tracknav/output_prediction.h"
 
 namespace {
 

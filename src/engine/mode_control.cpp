@@ -877,7 +877,8 @@ int verifyConditions(TQkAgpsData* data, TQkJobDescriptor* job, void* workPad, u3
   u16 count = 0;
   u8 rawState = 0;
   float offset = 0.0f;
-  u8 wanted = 1;  // one strong satellite outside the aiding proves it wrong
+  // A few detections, of which the strongest decides: a single weak one may be noise.
+  u8 wanted = kQkVerifyUnaidedWanted;
   std::memset(rec->unaided, 0, sizeof rec->unaided);
   u64 start = 0;
   u64 end = 0;

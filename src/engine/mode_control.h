@@ -51,6 +51,7 @@ inline constexpr u32 kQkVerifyJobType = 14;
 inline constexpr u32 kQkVerifyRearmSec = 61;
 inline constexpr u32 kQkVerifyMaxAided = 10;    // aided satellites searched
 inline constexpr u32 kQkVerifyEnoughFound = 6;  // found: the unaided search is not needed
+inline constexpr u8 kQkVerifyUnaidedWanted = 3;  // detections the unaided search looks for
 
 // Reference-location error: no estimate.
 inline constexpr u32 kQkRefLocationErrorNone = 0xFFFFFFFF;

@@ -15,7 +15,7 @@
 #include "engine/results_lists.h"
 #include "records/agps_data.h"
 #include "records/nav_info.h"
-#include "tracknav/standins.h"
+#include "tracknav/output_prediction.h"
 
 namespace {
 

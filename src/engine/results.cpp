@@ -21,7 +21,7 @@
 #include "position/predicted_sat_info.h"
 #include "records/agps_defaults.h"
 #include "tracknav/height_database.h"
-#include "tracknav/standins.h"
+#include "tracknav/output_prediction.h"
 #include "tracknav/tracking_api.h"
 
 namespace {

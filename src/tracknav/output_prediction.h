@@ -7,7 +7,12 @@
 
 struct TQkNavResult;
 
-// Propagates the last filter state dt seconds into nav.
+// Carries the fix nav (its velocity, north, east, up) dt seconds on from its ECEF position
+// with the filter's constant-acceleration model: latitude, longitude, ECEF position,
+// satellites used and the second PDOP written, status 0, the height and the flags kept. -6
+// with nav unchanged for a region shorter than TrackingPredictionMemSize() ("a1gt"), a null
+// position, or dt <= 0 ("a1gr"); -6 with status 2 for a position at the Earth's centre
+// ("a1gp"). Uses nothing of the tracking context.
 int TrackPredictNonKalmanStateUpdate2(void* scratch, u32 scratchSize, const double ecef[3],
                                       void* reserved1, double dt, TQkNavResult* nav,
                                       void* reserved2, const TQkAgpsTime* reportTime,

@@ -188,16 +188,6 @@ const TQkStateMachine kQkOffBoardNavSolutionSM = {"OffBoardNavSolutionSM", kOffB
 const TQkStateMachine kQkCoarseTimeInitialPositionSM = {"CoarseTimeInitialPositionSM",
                                                         kInitialPositionRows, 4};
 
-int FusionKalmanFilters(void*, void*, int) { return EQkNotSupported; }
-// Until the filter's termination exists every snap ends without a fix: status 2 and the error
-// estimate of a failed solution.
-int TrackingNavSolutionManagerTerminate(void*, void* engine, int) {
-  TQkTracking* t = TrackingOf(static_cast<TQkAgpsData*>(engine));
-  if (t == nullptr) return EQkNotSupported;
-  if (t->navResult != nullptr) t->navResult->status = kNavStatusNoFix;
-  t->errorEstimate = kErrorOfFailedSolution;
-  return EQkNotSupported;
-}
 int CoarseTimeInitialPosition(void*, void*, int) { return EQkNotSupported; }
 
 int QkTrackingSetWorkPadParams(TQkTracking* t, u8* pad, u32 padSize,

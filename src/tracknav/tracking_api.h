@@ -76,8 +76,8 @@ extern const TQkStateMachine kQkCoarseTimeNavSolutionSM;
 extern const TQkStateMachine kQkOffBoardNavSolutionSM;
 extern const TQkStateMachine kQkCoarseTimeInitialPositionSM;
 
-// Steps of the filter machine that their own modules provide (filter_init, kalman_drivers);
-// fusion answers -2 until it exists.
+// Steps of the filter machine that their own modules provide (filter_init, kalman_drivers,
+// fusion, termination). The coarse-time initial position answers -2 until it exists.
 int TrackingNavSolutionInit(void* user, void* engine, int previous);
 int RunKalmanVelocity(void* user, void* engine, int previous);
 int RunKalmanCombinedRangeVelocity(void* user, void* engine, int previous);

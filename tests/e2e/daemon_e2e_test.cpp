@@ -150,6 +150,10 @@ TEST(DaemonE2E, SixtyVirtualSecondsThenSigtermStopsWithExitZeroAndTheStoppedStat
         {"SORVANE_ROOT=" + root.Path(), "SORVANE_CLOCK=virtual", "SORVANE_DRIVER=sim",
          std::string("SORVANE_SCENARIO=") + kScenario},
         root.Path("stderr.txt"));
+  // Standard input at its end from the start, as for a daemon started without a terminal:
+  // the commands end, the engine runs on.
+  close(daemon.input);
+  daemon.input = -1;
   const std::vector<std::string> lines = ReadLines(&daemon, 120, [](const std::vector<std::string>& l) {
     const std::vector<std::string> gga = Gga(l);
     return gga.size() >= 2 && GgaSeconds(gga.back()) - GgaSeconds(gga.front()) >= 60.0;

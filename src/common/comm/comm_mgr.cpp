@@ -617,7 +617,17 @@ int QkCommReceiverThread(TQkThread* thread) {
     }
     result = interface->interface.receive(interface);
     Flags(interface).fetch_and(~kQkCommWoken);
-    if (result == EQkPeerGone) break;
+    if (result == EQkPeerGone) {
+      // The peer is gone for good (the end of standard input): the thread stays, idle, until
+      // its interface is stopped. A listed thread that ended would read as a dead engine
+      // thread to the watchdog, which ends the daemon.
+      for (;;) {
+        QkThreadIsShutdownCalled(thread, &shutdown);
+        if (shutdown != 0) break;
+        QkThreadEventWait(thread, kQkWaitForever);
+      }
+      break;
+    }
   }
   return result;
 }

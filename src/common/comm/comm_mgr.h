@@ -254,7 +254,8 @@ int QkCommReceiverStart(TQkCommObject* interface, const char* threadName, TQkCom
 int QkCommReceiverStop(TQkCommObject* interface);
 int QkCommReceiverDestroy(TQkCommObject* interface);
 // Calls the interface's receive function while it is started, sleeps on the wake event while
-// it is not; ends on shut-down, without a receive function, or when receive gives -23.
+// it is not; ends on shut-down or without a receive function. When receive gives -23 (the
+// peer is gone for good) it reads no more and waits for its shut-down.
 int QkCommReceiverThread(TQkThread* thread);
 
 // Calls the engine does not make, for tools and tests.

@@ -254,7 +254,7 @@ class StdPipes {
   int out_[2] = {-1, -1};
 };
 
-TEST_F(Interfaces, StdioDeliversEachLineOnceAndEndsAtEndOfInput) {
+TEST_F(Interfaces, StdioDeliversEachLineOnceAndIdlesAtEndOfInputUntilStopped) {
   StdPipes pipes;
   TQkCommObject* stdio = Make("STDIO");
   ASSERT_EQ(QkCommStart(mgr_), 0);
@@ -266,8 +266,11 @@ TEST_F(Interfaces, StdioDeliversEachLineOnceAndEndsAtEndOfInput) {
   pipes.CloseInput();
   TQkThread* receiver = stdio->interface.receiver;
   ASSERT_NE(receiver, nullptr);
-  ASSERT_TRUE(WaitFor([&] { return (receiver->stateFlags.load() & kQkThreadEnded) != 0; }, kPatienceMs))
-      << "the receiver did not end at the end of input";
+  ASSERT_TRUE(WaitFor([&] { return Incoming().size() >= 5; }, kPatienceMs))
+      << "the input was not delivered";
+  // The receiver stays (a thread that ended would read as dead to the watchdog) until its
+  // interface is stopped.
+  EXPECT_EQ(receiver->stateFlags.load() & kQkThreadEnded, 0u);
   const std::vector<std::string> lines = Incoming();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "$PQKA,1\r\n");
@@ -279,6 +282,8 @@ TEST_F(Interfaces, StdioDeliversEachLineOnceAndEndsAtEndOfInput) {
   ASSERT_EQ(stdio->descriptor->send.interface(stdio, "$GPGGA\0junk", 11), 0);
   ASSERT_EQ(stdio->descriptor->send.interface(stdio, "abcdef", 3), 0);
   EXPECT_EQ(pipes.TakeOutput(), "$GPGGAabc");
+  EXPECT_EQ(QkCommReceiverDestroy(stdio), 0);
+  EXPECT_EQ(stdio->interface.receiver, nullptr);
 }
 
 TEST_F(Interfaces, TraceWrapsAndReadsItsFile) {

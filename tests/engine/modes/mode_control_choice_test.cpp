@@ -16,10 +16,18 @@ namespace {
 
 constexpr s16 kTrackingRow = 6;
 
-TEST_F(ModeControlTest, TheFirstModeWhoseLimitsHoldIsEntered) {
-  d_->driftValid = 1;
-  d_->tcxoCalExpPeriod = 86400 * 60;
-  d_->lastCalibrationTime = t0_;
+class ModeChoiceTest : public ModeControlTest {
+ protected:
+  // A drift calibration of today: the aided cold start may run.
+  void KnownDrift() {
+    d_->driftValid = 1;
+    d_->tcxoCalExpPeriod = 86400 * 60;
+    d_->lastCalibrationTime = t0_;
+  }
+};
+
+TEST_F(ModeChoiceTest, TheFirstModeWhoseLimitsHoldIsEntered) {
+  KnownDrift();
   const struct {
     u32 timeClass;
     u32 error;
@@ -53,10 +61,8 @@ TEST_F(ModeControlTest, TheFirstModeWhoseLimitsHoldIsEntered) {
   }
 }
 
-TEST_F(ModeControlTest, AidedStartChoosesTheSatellitesItNeedsAndTheDrift) {
-  d_->driftValid = 1;
-  d_->tcxoCalExpPeriod = 86400 * 60;
-  d_->lastCalibrationTime = t0_;
+TEST_F(ModeChoiceTest, AidedStartChoosesTheSatellitesItNeedsAndTheDrift) {
+  KnownDrift();
   d_->timeAccuracyClass = 2;
   d_->refLocationError = 1000;
   const struct {
@@ -88,10 +94,8 @@ TEST_F(ModeControlTest, AidedStartChoosesTheSatellitesItNeedsAndTheDrift) {
   EXPECT_EQ(AutonomousCond(nullptr, d_, 0, 0), 0);
 }
 
-TEST_F(ModeControlTest, TheColdStartFallsBackFromAidedToVerificationAndRetriesUnaided) {
-  d_->driftValid = 1;
-  d_->tcxoCalExpPeriod = 86400 * 60;
-  d_->lastCalibrationTime = t0_;
+TEST_F(ModeChoiceTest, TheColdStartFallsBackFromAidedToVerificationAndRetriesUnaided) {
+  KnownDrift();
   d_->timeAccuracyClass = 2;
   d_->refLocationError = 1000;
   const struct {
@@ -118,7 +122,7 @@ TEST_F(ModeControlTest, TheColdStartFallsBackFromAidedToVerificationAndRetriesUn
   }
 }
 
-TEST_F(ModeControlTest, StartModeFollowsTimeErrorAndEphemeris) {
+TEST_F(ModeChoiceTest, StartModeFollowsTimeErrorAndEphemeris) {
   const struct {
     u32 timeClass;
     u32 error;
@@ -136,7 +140,7 @@ TEST_F(ModeControlTest, StartModeFollowsTimeErrorAndEphemeris) {
   }
 }
 
-TEST_F(ModeControlTest, AnInitialPositionThreeHoursOldIsThreeHundredKilometresOff) {
+TEST_F(ModeChoiceTest, AnInitialPositionThreeHoursOldIsThreeHundredKilometresOff) {
   // 100 km/h for 3 h: 300 km, the last error that is still an estimate.
   d_->maxSpeed = 100;
   d_->initialPositionSource = kQkPositionSourceLast;
@@ -159,7 +163,7 @@ TEST_F(ModeControlTest, AnInitialPositionThreeHoursOldIsThreeHundredKilometresOf
   EXPECT_FALSE(Engine().Sent(EQkMsgPosition | 0x8000).empty());
 }
 
-TEST_F(ModeControlTest, CommandRequestsApplyAfterAModeSwitchAndAreEchoedOnce) {
+TEST_F(ModeChoiceTest, CommandRequestsApplyAfterAModeSwitchAndAreEchoedOnce) {
   d_->lastCommandCode = kQkCommandNone;
   // Pass 1: no knowledge, so the unaided start runs and ends with a mode switch.
   EXPECT_EQ(QkStateMachineRun(&AutomaticModeSM, d_, 0), EQkExitMode);
@@ -186,7 +190,7 @@ TEST_F(ModeControlTest, CommandRequestsApplyAfterAModeSwitchAndAreEchoedOnce) {
   EXPECT_EQ(Recorder().order, "UUU");
 }
 
-TEST_F(ModeControlTest, AModeThatEndsReturnsToTheChoiceAndAMissingModeEndsThePass) {
+TEST_F(ModeChoiceTest, AModeThatEndsReturnsToTheChoiceAndAMissingModeEndsThePass) {
   // Tracking ends with 0: recovery, then the choice again, which finds the unaided start.
   Recorder().result[kTracking] = 0;
   d_->timeAccuracyClass = 0;

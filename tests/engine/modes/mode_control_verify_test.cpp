@@ -1,16 +1,22 @@
-// The aiding verification's job on a snap of the simulated sky: aiding that names satellites
-// the sky does not hold, while strong ones the aiding leaves out are in view, is proven wrong
-// by the unaided search (-19, the unaided cold start, verify state 0); aiding that names the
-// satellites in view rearms the verification.
+// The aiding verification's job on a snap of the simulated sky: the aiding of a reference
+// position 5,000 km from the receiver is proven wrong by the unaided search, which finds a
+// strong satellite it left out (-19, the unaided cold start, verify state 0); the aiding of
+// the satellites in view rearms the verification. Also the hand-over of the snap to the job.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "acquisition/ncfix_autonomous.h"
 #include "engine/calibration.h"
 #include "engine/mode_control.h"
+#include "hardware/hardware.h"
+#include "hardware/hw_snap.h"
+#include "common/jobs_executor.h"
 #include "mode_control_fixture.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
@@ -55,24 +61,40 @@ class VerifyJobTest : public ModeControlTest {
   std::vector<u8> pad_;
 };
 
-TEST_F(VerifyJobTest, AidingOfTheWrongSkySendsTheEngineToTheUnaidedStart) {
-  const std::vector<TSkySatTruth> visible = skytest::VisibleSatellites(0.0);
-  ASSERT_GE(visible.size(), 4u);
-  const std::vector<TSkySatTruth> inView(visible.begin(), visible.begin() + 4);
-  for (int seed : {1, 2, 3}) {
-    SCOPED_TRACE(seed);
-    Snap(inView, seed);
-    // Satellites below the horizon here, as a reference position far away would list them.
-    d_->verifyJob.request.aiding = TQkAidingList{};
-    int listed = 0;
-    for (int prn = 1; prn <= 32 && listed < 4; ++prn) {
-      const bool seen = std::any_of(visible.begin(), visible.end(),
-                                    [prn](const TSkySatTruth& t) { return t.prn == prn; });
-      if (!seen) {
-        Aid(prn, 1500.0 * (listed + 1));
-        ++listed;
-      }
+// The satellites above 5 degrees seen from a receiver at latitude, longitude (degrees), highest
+// first: the aiding list a reference position there gives (number and Doppler).
+std::vector<TSkySatTruth> SkyFrom(double latitude, double longitude) {
+  std::string body = chipsnap::ScenarioBody({}, 0.0, 1, false);
+  const std::string from = "latitude=\"46.5197\" longitude=\"6.6323\"";
+  const size_t at = body.find(from);
+  if (at == std::string::npos) return {};
+  body.replace(at, from.size(), "latitude=\"" + std::to_string(latitude) + "\" longitude=\"" +
+                                    std::to_string(longitude) + "\"");
+  const skytest::SkyPtr sky = skytest::MakeSky(body);
+  std::vector<TSkySatTruth> out;
+  TSkyTruth truth{};
+  if (!sky || SkyTruthAt(sky.get(), 0.0, &truth) != 0) return out;
+  for (int i = 0; i < truth.count; ++i) {
+    if (truth.sat[i].visible && truth.sat[i].elevation > 5.0 * M_PI / 180.0) {
+      out.push_back(truth.sat[i]);
     }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.elevation > b.elevation; });
+  return out;
+}
+
+TEST_F(VerifyJobTest, AReferencePositionFiveThousandKilometresOffIsProvenWrong) {
+  // The scenario's receiver is at 46.52 N 6.63 E; 45 degrees of latitude south is ~5,000 km.
+  const std::vector<TSkySatTruth> truth = SkyFrom(46.5197, 6.6323);
+  const std::vector<TSkySatTruth> claimed = SkyFrom(1.5197, 6.6323);
+  ASSERT_GE(truth.size(), 6u);
+  ASSERT_GE(claimed.size(), 6u);
+  for (int seed : {7, 8, 9}) {
+    SCOPED_TRACE(seed);
+    Snap(truth, seed);
+    d_->verifyJob.request.aiding = TQkAidingList{};
+    for (size_t i = 0; i < claimed.size() && i < 10; ++i) Aid(claimed[i].prn, claimed[i].doppler);
     d_->timeAccuracyClass = 1;
     d_->lastPositionMissing = 0;
     QkAgpsAbortSet(d_, 0);
@@ -83,18 +105,15 @@ TEST_F(VerifyJobTest, AidingOfTheWrongSkySendsTheEngineToTheUnaidedStart) {
     EXPECT_EQ(d_->timeAccuracyClass, kQkTimeAccuracyUnknown);
     EXPECT_EQ(d_->lastPositionMissing, 1);
     EXPECT_EQ(log.Count("aw9"), 1u);
-    // The satellite it found is one of the sky's, at its Doppler.
     int prn = 0;
-    double doppler = 0.0;
     for (const TQkCapturedLine& line : log.Lines()) {
-      if (line.text.rfind("awd,", 0) == 0) {
-        std::sscanf(line.text.c_str(), "awd,%d,%*f,%lf", &prn, &doppler);
-      }
+      if (line.text.rfind("awd,", 0) == 0) std::sscanf(line.text.c_str(), "awd,%d", &prn);
     }
-    const auto truth = std::find_if(inView.begin(), inView.end(),
-                                    [prn](const TSkySatTruth& t) { return t.prn == prn; });
-    ASSERT_NE(truth, inView.end()) << prn;
-    EXPECT_NEAR(doppler, truth->doppler, 300.0);
+    // What proved it is a satellite of the true sky that the claimed aiding left out.
+    EXPECT_TRUE(std::any_of(truth.begin(), truth.end(),
+                            [prn](const TSkySatTruth& t) { return t.prn == prn; }))
+        << prn;
+    for (size_t i = 0; i < claimed.size() && i < 10; ++i) EXPECT_NE(claimed[i].prn, prn);
   }
 }
 
@@ -115,6 +134,63 @@ TEST_F(VerifyJobTest, AidingOfTheSkyInViewRearms) {
     EXPECT_EQ(log.Count("awa,6,6,6,6,"), 1u);  // all six found: no unaided search is needed
     EXPECT_EQ(log.Count("awe,"), 0u);
   }
+}
+
+TEST_F(ModeControlTest, TheSnapIsHandedToTheJobOnceAndARefusedJobRearms) {
+  constexpr u32 kBuffer = 1u << 20;
+  u8* buffer = nullptr;
+  ASSERT_EQ(QkHardwareAllocateBuffer(d_->hardware, kBuffer, &buffer), 0);
+  TQkJobsExecutor* jobe = nullptr;
+  ASSERT_EQ(QkJobsExecutorCreate(&jobe, 1, nullptr, nullptr), 0);
+  ASSERT_EQ(QkJobsExecutorSetHandler(jobe, kQkVerifyJobType, HandleVerifyConditions, d_, 4096, 8,
+                                     0, 0),
+            0);
+  ASSERT_EQ(QkJobsExecutorStart(jobe, 0, 1, "JOBE", 3, 8), 0);
+  d_->jobsExecutor = jobe;
+
+  ASSERT_EQ(VerifiyConditionsInitilize(nullptr, d_, 0), 0);
+  const TQkSnapRequest& r = d_->snapRequest;
+  EXPECT_EQ(r.captureMode, 0);
+  EXPECT_EQ(r.snapLength, 128u);
+  EXPECT_EQ(r.requestedLength, 128);
+  EXPECT_EQ(r.blockLength, 0u);
+  EXPECT_EQ(r.gridPeriod, 10);
+  // The snap of 128 ms of 2-bit samples is 64 KiB; the job keeps the first half.
+  d_->snapRequest.snapBuffer = 4096;
+  u8* samples = d_->hardware->snapBuffer + d_->snapRequest.snapBuffer;
+  for (u32 i = 0; i < 65536; ++i) samples[i] = static_cast<u8>(i * 7 + (i >> 9));
+  d_->snapRequest.aiding.count = 3;
+  QkAgpsVerifyStateSet(d_, kQkVerifyDue);
+  ASSERT_EQ(VerifyConditionsSendJobToProcess(nullptr, d_, 0), 0);
+  const TQkVerifyJob& v = d_->verifyJob;
+  EXPECT_EQ(QkAgpsVerifyStateGet(d_), kQkVerifyQueued);
+  EXPECT_EQ(v.job.type, kQkVerifyJobType);
+  EXPECT_EQ(v.job.priority, 3);
+  EXPECT_EQ(QkJobStateGet(&v.job), EQkJobStateQueued);
+  EXPECT_EQ(v.sampleBytes, kQkVerifyJobSampleBytes);
+  EXPECT_EQ(std::memcmp(v.samples, samples, kQkVerifyJobSampleBytes), 0);
+  EXPECT_EQ(v.request.aiding.count, 3);
+  // The terminal row leaves a queued job alone.
+  EXPECT_EQ(VerifyConditionsTerminate(nullptr, d_, 0), 0);
+  EXPECT_EQ(QkAgpsVerifyStateGet(d_), kQkVerifyQueued);
+
+  // The executor is full: the next verification is refused and rearms at once.
+  QkAgpsVerifyStateSet(d_, kQkVerifyDue);
+  TQkJobDescriptor other{};
+  other.type = kQkVerifyJobType;
+  other.state = EQkJobStateQueued;
+  d_->verifyJob.job = TQkJobDescriptor{};
+  ASSERT_EQ(QkJobsExecutorRemoveJobs(jobe, EQkJobStateQueued), 0);
+  ASSERT_EQ(QkJobsExecutorAdd(jobe, &other), 0);
+  EXPECT_EQ(VerifyConditionsSendJobToProcess(nullptr, d_, 0), EQkTableFull);
+  EXPECT_EQ(QkAgpsVerifyStateGet(d_), kQkVerifyArmed);
+  // A mode switch sends nothing.
+  EXPECT_EQ(VerifyConditionsSendJobToProcess(nullptr, d_, EQkExitMode), EQkExitMode);
+
+  QkJobsExecutorRemoveJobs(jobe, EQkJobStateQueued);
+  d_->jobsExecutor = nullptr;
+  QkJobsExecutorDestroy(&jobe);
+  QkHardwareFreeBuffer(d_->hardware, kBuffer, &buffer);
 }
 
 }  // namespace

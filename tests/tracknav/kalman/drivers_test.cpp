@@ -84,7 +84,6 @@ TEST(FilterStart, StartTrajectoryStanding) {
     run.start.terms[6] = c.speed * 0.6;  // north
     run.start.terms[7] = c.speed * 0.8;  // east
     run.start.terms[16] = 1.5;           // HDOP
-    run.emulateFusion = false;
     run.Feed(raw);
     const TQkTracking& t = *run.t;
     EXPECT_EQ(t.standing, c.standing) << c.speed;

@@ -1,8 +1,6 @@
 // A tracking context on the simulated sky: the bundled ephemeris served as aiding, snaps from
 // the measurement generator fed through QkTrackingNavigationPosition, and the truth of each
-// snap beside the filter's state. Until the fusion step exists the run moves the context's
-// position by the range filter's offset after each Kalman snap, and clears the start request
-// after an accepted least-squares snap, as fusion and termination do.
+// snap beside the filter's state.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -51,12 +49,11 @@ struct Run {
   TQkRawResults raw{};
   int rc = 0;
   u32 flags = 0x10;
-  bool emulateFusion = true;
 
   TQkStartTrajectory start{};
 
   explicit Run(const navsnaps::Options& o, const double startEcef[3] = nullptr,
-               u32 platform = 0, u16 entrySpeed = 0)
+               u32 platform = 0, u16 entrySpeed = 0, void* heightDatabase = nullptr)
       : gen(o) {
     EXPECT_TRUE(gen.ok());
     EXPECT_EQ(QkHistoryCreate(&history, 3504, 6), 0);
@@ -71,7 +68,7 @@ struct Run {
     TQkEcef p{t0.pos[0] + 3000.0, t0.pos[1] - 2000.0, t0.pos[2] + 1000.0};
     if (startEcef != nullptr) p = TQkEcef{startEcef[0], startEcef[1], startEcef[2]};
     QkTrackingCreate(t.get(), pad.data(), static_cast<u32>(pad.size()), &info, 0.0f, p, history,
-                     platform, entrySpeed, nullptr, 1, 0, 0, 0, nullptr);
+                     platform, entrySpeed, nullptr, 1, 0, 0, 0, heightDatabase);
   }
   ~Run() {
     QkHistoryDestroy(&history);
@@ -90,30 +87,23 @@ struct Run {
     u32 decision = 0, out = 0;
     s16 altitude = 0;
     TQkNavOutputParams params{};
-    const bool kalman = t->initialisationRequest == 0 && t->epochCounter > 0;
     rc = QkTrackingNavigationPosition(d.get(), 0, &r, &nav, &error, start, 1, flags, 0, 0,
                                       &decision, &altitude, &out, &params);
-    if (emulateFusion) Fuse(kalman);
     return true;
   }
-  void Fuse(bool kalman) {
-    if (kalman && t->rangeFilterResult >= 0) {
-      const TQkEnu o{t->rangeTraject.position[0], t->rangeTraject.position[1],
-                     t->rangeTraject.position[2]};
-      TQkEcef moved{};
-      if (std::isfinite(o.north) && Enu2EcefCoord(&o, &t->userEcef, &moved, &t->enuWork) == 0)
-        t->userEcef = moved;
-      t->fusedEcef = t->userEcef;
-    }
-    if (t->initialisationRequest == 1 && t->lsqRejected == 0 && t->epochCounter > 0)
-      t->initialisationRequest = 0;
-  }
-
   // Errors of the context against the truth of the last snap.
   double PositionError() const {
     const double e[3] = {t->userEcef.x - truth.pos[0], t->userEcef.y - truth.pos[1],
                          t->userEcef.z - truth.pos[2]};
     return std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+  }
+  // Horizontal and vertical error of the navigation result against the truth.
+  void ResultError(double* horizontal, double* up) const {
+    const double d[3] = {nav.ecef[0] - truth.pos[0], nav.ecef[1] - truth.pos[1],
+                         nav.ecef[2] - truth.pos[2]};
+    const TQkEnu l = Local(d, truth.lat, truth.lon);
+    *horizontal = std::hypot(l.north, l.east);
+    *up = l.up;
   }
   TQkEnu TrueVelocity() const { return Local(truth.vel, truth.lat, truth.lon); }
   double VelocityError() const {

@@ -1,6 +1,6 @@
 // STDIO interface: lines of standard input handed to the attached protocols on the receiver
 // thread "STDR", written bytes to standard output. At the end of the input the last line is
-// delivered once and the receiver ends (-23).
+// delivered once and the receiver reads no more (-23) until the interface is stopped.
 #include <poll.h>
 #include <unistd.h>
 

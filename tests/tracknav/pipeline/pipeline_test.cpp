@@ -1,0 +1,416 @@
+// The whole tracking pipeline through QkTrackingNavigationPosition on the measurement
+// generator's sky (static site, a 15 m/s drive towards 45 degrees, an outage, three satellites
+// with terrain heights), the decisions of fusion and termination, and the output thread's
+// prediction against WGS-84.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "position/geodesy.h"
+#include "records/agps_data.h"
+#include "records/nav_result.h"
+#include "support/himap_writer.h"
+#include "support/log_capture.h"
+#include "support/temp_root.h"
+#include "tracknav/fusion.h"
+#include "tracknav/height_database.h"
+#include "tracknav/kalman/track_run.h"
+#include "tracknav/kalman_model.h"
+#include "tracknav/output_prediction.h"
+#include "tracknav/termination.h"
+
+namespace {
+
+using trackrun::Percentile;
+
+const std::string kDrive = std::string(SORVANE_SOURCE_DIR) + "/data/scenarios/drive.xml";
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kA = 6378137.0, kE2 = 6.69437999014e-3;  // WGS-84
+
+navsnaps::Options Noisy(unsigned seed, const char* scenario = navsnaps::kOpenSky) {
+  navsnaps::Options o;
+  o.scenario = scenario;
+  o.rangeNoise = 3.0;
+  o.dopplerNoise = 0.05 * navsnaps::kL1 / navsnaps::kLight;
+  o.seed = seed;
+  return o;
+}
+
+double Rms(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x * x;
+  return v.empty() ? NAN : std::sqrt(s / static_cast<double>(v.size()));
+}
+
+double AngleError(double a, double b) { return std::fabs(std::remainder(a - b, 360.0)); }
+
+struct Snap {
+  int index;
+  double horizontal, up, speedError, headingError;
+  trackrun::Run* run;
+};
+
+// Runs over 4 seeds and 2 start times; `each` sees every snap, `edit` may change its raw results.
+void Runs(const char* scenario, int snaps, const std::function<void(const Snap&)>& each,
+          const std::function<void(int, TQkRawResults&)>& edit = {}, u32 platform = 0,
+          void* database = nullptr) {
+  for (unsigned seed = 1; seed <= 4; ++seed)
+    for (double start : {60.0, 400.0}) {
+      trackrun::Run run(Noisy(seed, scenario), nullptr, platform, 0, database);
+      for (int s = 0; s < snaps; ++s) {
+        TQkRawResults raw{};
+        navsnaps::SnapTruth truth{};
+        ASSERT_TRUE(run.gen.Snap(start + s, &raw, &truth));
+        if (edit) edit(s, raw);
+        run.truth = truth;
+        run.Feed(raw);
+        ASSERT_TRUE(trackrun::Finite(*run.t)) << seed << " " << start << " " << s;
+        Snap out{s, 0, 0, 0, 0, &run};
+        run.ResultError(&out.horizontal, &out.up);
+        const TQkEnu v = run.TrueVelocity();
+        out.speedError = std::sqrt(std::pow(run.nav.velocity[0] - v.north, 2) +
+                                   std::pow(run.nav.velocity[1] - v.east, 2) +
+                                   std::pow(run.nav.velocity[2] - v.up, 2));
+        const double trueHeading = std::atan2(v.east, v.north) * kRadToDeg;
+        out.headingError = AngleError(run.nav.heading, trueHeading);
+        each(out);
+      }
+    }
+}
+
+TEST(Pipeline, StaticSite) {
+  std::vector<double> firstFix, horizontalRms, upRms, drift;
+  std::vector<double> horizontal, up;
+  int zeroVelocityRuns = 0, runs = 0;
+  bool stillRunZero = true;
+  Runs(navsnaps::kOpenSky, 61, [&](const Snap& s) {
+    const TQkNavResult& n = s.run->nav;
+    if (s.index == 0) {
+      EXPECT_EQ(n.status, 0);
+      firstFix.push_back(std::hypot(s.horizontal, s.up));
+      horizontal.clear();
+      up.clear();
+      stillRunZero = true;
+      return;
+    }
+    EXPECT_EQ(n.status, 0) << s.index;
+    horizontal.push_back(s.horizontal);
+    up.push_back(s.up);
+    if (s.index >= 30)
+      stillRunZero = stillRunZero && n.velocity[0] == 0.0 && n.velocity[1] == 0.0 &&
+                     n.velocity[2] == 0.0;
+    if (s.index == 60) {
+      horizontalRms.push_back(Rms(horizontal));
+      upRms.push_back(Rms(up));
+      drift.push_back(std::fabs(n.clockDrift - trackrun::TrueDrift(s.run->gen, s.run->truth.t)));
+      ++runs;
+      if (stillRunZero) ++zeroVelocityRuns;
+    }
+  });
+  EXPECT_LT(Percentile(firstFix, 1.0), 30.0);
+  EXPECT_LT(Percentile(horizontalRms, 0.9), 8.0);
+  EXPECT_LT(Percentile(upRms, 0.9), 15.0);
+  EXPECT_LT(Percentile(drift, 0.9), 0.2);
+  // Platform type 0: a standing receiver reports no velocity from snap 30 on.
+  EXPECT_GE(zeroVelocityRuns, runs * 9 / 10);
+}
+
+TEST(Pipeline, Drive) {
+  std::vector<double> speed, heading, horizontal, rms;
+  std::vector<double> runHorizontal;
+  int covered = 0, counted = 0;
+  Runs(kDrive.c_str(), 41, [&](const Snap& s) {
+    const TQkNavResult& n = s.run->nav;
+    if (s.index == 0) runHorizontal.clear();
+    EXPECT_EQ(n.status, 0) << s.index;
+    runHorizontal.push_back(s.horizontal);
+    if (s.index >= 1) {
+      ++counted;
+      if (s.horizontal <= 3.0 * n.horizontalError) ++covered;
+    }
+    if (s.index >= 20) {
+      speed.push_back(s.speedError);
+      heading.push_back(s.headingError);
+    }
+    if (s.index == 40) rms.push_back(Rms(runHorizontal));
+  });
+  EXPECT_LT(Rms(speed), 0.3);
+  EXPECT_LT(Percentile(heading, 0.95), 2.0);
+  EXPECT_LT(Percentile(rms, 0.9), 12.0);
+  EXPECT_GE(covered, counted * 95 / 100);
+}
+
+TEST(Pipeline, OutageInTheDrive) {
+  std::vector<double> recovered;
+  double errorAt29 = 0.0;
+  int belowWithinTen = 0, runs = 0;
+  bool below = false;
+  Runs(
+      kDrive.c_str(), 50,
+      [&](const Snap& s) {
+        const TQkNavResult& n = s.run->nav;
+        if (s.index == 29) errorAt29 = s.horizontal;
+        if (s.index >= 30 && s.index <= 32) {
+          // Predicted fixes from the last state.
+          EXPECT_EQ(n.status, 0) << s.index;
+          EXPECT_NE(n.flags & 0x01, 0) << s.index;
+          EXPECT_LT(std::hypot(s.horizontal, s.up), 15.0 + 1.0 * (s.index - 29) + errorAt29)
+              << s.index;
+          EXPECT_EQ(n.satellitesUsed, 0);
+        }
+        if (s.index == 32) {
+          EXPECT_EQ(s.run->t->initialisationRequest, 1);
+        }
+        if (s.index == 33 || s.index == 34) {
+          EXPECT_EQ(n.status, 2) << s.index;
+        }
+        if (s.index == 35) {
+          EXPECT_EQ(n.status, 0);
+          recovered.push_back(s.horizontal);
+          below = false;
+          ++runs;
+        }
+        if (s.index >= 35 && s.index < 45 && s.horizontal < 15.0 && !below) {
+          below = true;
+          ++belowWithinTen;
+        }
+      },
+      [](int s, TQkRawResults& raw) {
+        if (s >= 30 && s < 35) raw.count = 0;
+      });
+  EXPECT_LT(Percentile(recovered, 1.0), 30.0);
+  EXPECT_EQ(belowWithinTen, runs);
+}
+
+// Three satellites from snap 10 on, on the static site.
+void KeepThree(int s, TQkRawResults& raw) {
+  if (s < 10 || raw.count < 5) return;
+  raw.measurements[1] = raw.measurements[2];
+  raw.measurements[2] = raw.measurements[4];
+  raw.count = 3;
+}
+
+TEST(Pipeline, AltitudeAidingWithThreeSatellites) {
+  TempRoot root;
+  std::filesystem::create_directories(root.Host("/data"));
+  navsnaps::Generator g(Noisy(1));
+  TQkRawResults raw{};
+  navsnaps::SnapTruth truth{};
+  ASSERT_TRUE(g.Snap(60.0, &raw, &truth));
+  THiMapPlan plan;
+  THiMapTile tile = HiMapTileOfNode(plan, HiMapNodeLat(plan, truth.lat * kRadToDeg),
+                                    HiMapNodeLon(plan, truth.lon * kRadToDeg),
+                                    HiMapTileKind::kConstant);
+  tile.constant = static_cast<s16>(std::lround(truth.height));
+  tile.quality = 5;
+  plan.tiles = {tile};
+  ASSERT_EQ(HiMapWrite(plan, root.Host("/data/HiMap.db")), 0);
+  TQkHeightDatabase* db = nullptr;
+  ASSERT_EQ(QkHeightDatabaseCreate(&db, "/data/HiMap.db"), 0);
+
+  std::vector<double> up, horizontal;
+  int used = 0;
+  Runs(
+      navsnaps::kOpenSky, 50,
+      [&](const Snap& s) {
+        if (s.index < 10) return;
+        EXPECT_TRUE(s.run->nav.status == 0 || s.run->nav.status == 5) << s.index;
+        up.push_back(std::fabs(s.up));
+        horizontal.push_back(s.horizontal);
+        used += s.run->t->databaseAltitudeUsed;
+      },
+      KeepThree, 0, db);
+  EXPECT_LT(Percentile(up, 0.9), 10.0);
+  EXPECT_LT(Percentile(horizontal, 0.9), 50.0);
+  EXPECT_GT(used, 0);
+  QkHeightDatabaseDestroy(&db);
+
+  // Without the database: fixes or discarded fixes, never a crash.
+  Runs(navsnaps::kOpenSky, 30, [&](const Snap& s) {
+    EXPECT_TRUE(s.run->nav.status == 0 || s.run->nav.status == 5) << s.index;
+  }, KeepThree);
+}
+
+// ---- decisions -----------------------------------------------------------------------------
+
+TEST(PipelineDecisions, ClockBiasReport) {
+  trackrun::Run run(Noisy(2));
+  for (int s = 0; s < 8; ++s) run.Step(100.0 + s);
+  ASSERT_EQ(run.t->initialisationRequest, 0);
+  ASSERT_GE(run.t->solvedSnaps, 3);
+  for (double bias : {10000.0, 10001.0, -10001.0}) {
+    run.t->clockBiasReported = 0;
+    run.t->rangeTraject.clockBias = bias;
+    TrackingNavSolutionManagerTerminate(nullptr, run.d.get(), 0);
+    EXPECT_EQ(run.t->clockBiasReported, std::fabs(bias) > 10000.0 ? 1 : 0) << bias;
+  }
+  // Reported: the result carries it, the context keeps it in seconds, the filters drop it.
+  run.t->flagReportBias = 1;
+  run.t->rangeTraject.clockBias = 12345.0;
+  TrackingNavSolutionManagerTerminate(nullptr, run.d.get(), 0);
+  EXPECT_EQ(run.nav.clockBias, 12345.0);
+  EXPECT_NEAR(run.t->clockBiasSeconds, 12345.0 / 299792458.0, 1e-15);
+  EXPECT_EQ(run.t->rangeTraject.clockBias, 0.0);
+  EXPECT_EQ(run.t->clockBiasReported, 0);
+  EXPECT_EQ(run.t->errorEstimate, 1000.0f);
+}
+
+TEST(PipelineDecisions, ThreeAndFourSatelliteQualityControl) {
+  struct Case {
+    double axis, age;
+    int satellites;
+    double hdop;
+    bool discarded;
+  } cases[] = {
+      {150.0, 10.0, 3, 2.0, true},   // 1000^2 >= max(250,200, 250,000)
+      {50.0, 10.0, 3, 2.0, false},   // a small ellipse keeps it
+      {150.0, 10.0, 4, 2.0, false},  // four satellites need an HDOP above 10
+      {150.0, 10.0, 4, 11.0, true},
+      {150.0, 3601.0, 3, 2.0, false},  // a reference older than an hour: no decision
+  };
+  for (const Case& c : cases) {
+    auto d = std::make_unique<TQkAgpsData>();
+    auto t = std::make_unique<TQkTracking>();
+    TQkNavResult nav{};
+    d->tracking = t.get();
+    t->navResult = &nav;
+    nav.status = 0;
+    nav.satellitesUsed = static_cast<u16>(c.satellites);
+    nav.hdop = c.hdop;
+    nav.ellipseSemiMajor = c.axis;
+    nav.latitude = 0.8;
+    nav.longitude = 0.1;
+    nav.time = TQkAgpsTime{2190, 0, 520300, 0};
+    TQkSavedFix& last = d->navQc.lastFix;
+    last.valid = 1;
+    last.latitude = 0.8 - 1000.0 / 6378137.0;  // 1000 m south on the engine's distance
+    last.longitude = 0.1;
+    last.week = 2190;
+    last.seconds = static_cast<u32>(520300 - c.age);
+    last.horizontalVariance = 100.0f;
+    last.verticalVariance = 100.0f;
+    QkNav34SvQualityControl(d.get());
+    EXPECT_EQ(d->navQc.positionDiscarded != 0, c.discarded) << c.axis << " " << c.age;
+    EXPECT_EQ(d->navQc.keepLeastSquares != 0, c.discarded);
+  }
+  // The offset test in double: 100 km squared does not wrap.
+  EXPECT_TRUE(QkNavQcDiscard(3, 2.0, 150.0, 100000.0, 10.0, 200.0, false));
+}
+
+TEST(PipelineDecisions, HeadingAndFusionRules) {
+  EXPECT_DOUBLE_EQ(QkNavHeadingFromAngle(-360.0), 90.0);  // 450 folds to 90
+  EXPECT_DOUBLE_EQ(QkNavHeadingFromAngle(120.0), 330.0);  // -30 folds to 330
+  EXPECT_DOUBLE_EQ(QkNavHeadingFromAngle(90.0), 0.0);
+  EXPECT_DOUBLE_EQ(QkNavHeadingFromAngle(-270.0), 0.0);   // 360 is 0
+  struct Regime {
+    s32 k;
+    double vq, standing;
+    int scale;
+  } regimes[] = {{14, 20.0, 0.0, 32}, {15, 0.69, 0.0, 8}, {15, 0.7, 0.0, 8}, {15, 1.2, 0.0, 4},
+                 {15, 2.0, 0.0, 2},   {15, 5.0, 0.0, 1},  {15, 10.0, 0.0, 1}, {15, 3.0, 1.5, 8}};
+  for (const Regime& r : regimes)
+    EXPECT_EQ(QkFusionNoiseScale(r.k, r.vq, r.standing), r.scale) << r.k << " " << r.vq;
+  EXPECT_DOUBLE_EQ(QkLimitFusionOffset(10.0, 2.0), 6.0);
+  EXPECT_DOUBLE_EQ(QkLimitFusionOffset(-10.0, -2.0), -6.0);
+  EXPECT_DOUBLE_EQ(QkLimitFusionOffset(7.0, 2.0), 7.0);  // |7 - 2| = 5 is not above 6
+  double v[3] = {60.0, 80.0, 10.0};
+  QkLimitPredictedVelocity(v, false);
+  EXPECT_NEAR(std::hypot(v[0], v[1]), 80.0, 1e-9);
+  EXPECT_NEAR(v[0] / v[1], 0.75, 1e-12);
+  EXPECT_EQ(v[2], 0.0);
+  double w[3] = {10.0, 0.0, 1.0};
+  QkLimitPredictedVelocity(w, true);
+  EXPECT_DOUBLE_EQ(w[0], 9.5);
+  EXPECT_DOUBLE_EQ(w[2], 0.95);
+}
+
+TEST(PipelineDecisions, FusionLimiterAndPredictedHeight) {
+  auto context = [](double quality) {
+    auto t = std::make_unique<TQkTracking>();
+    KalmanLayoutCovariances(&t->covariances, 8);
+    KalmanLayoutMatrices(&t->kalman, 8);
+    const TQkLla at{46.5 / kRadToDeg, 6.6 / kRadToDeg, 100.0};
+    Lla2EcefC(&at, &t->userEcef);
+    t->snapInterval = 1.0;
+    t->kalmanPhaseCounter = 20;
+    t->smoothedHorizontalSpeed = 3.0;
+    t->velocityQuality = quality;
+    t->previousOutputLla = at;
+    t->rangeTraject.position[1] = 10.0;  // east offset
+    t->rangeTraject.velocity[1] = 2.0;
+    t->preparationFailure[0] = -1;       // the prediction path
+    return t;
+  };
+  for (double quality : {2.5, 2.6}) {
+    auto t = context(quality);
+    t->rangeTraject.position[2] = 50.0;
+    const TQkEcef before = t->userEcef;
+    RunFusionKalmanDegen(t.get());
+    TQkEnu moved{};
+    Ecef2EnuCoord(&t->userEcef, &before, &moved);
+    EXPECT_NEAR(moved.east, quality <= 2.5 ? 6.0 : 10.0, 1e-6) << quality;
+    EXPECT_NEAR(moved.up, 50.0, 1e-3);
+    // The output height moves a fifth of the way.
+    EXPECT_NEAR(t->outputLla.height, 0.2 * 150.0 + 0.8 * 100.0, 1e-3);
+  }
+}
+
+// ---- output prediction ---------------------------------------------------------------------
+
+TEST(OutputPrediction, NorthwardAgainstTheMeridianRadius) {
+  std::vector<u8> scratch(kQkTrackingPredictionMemSize);
+  const double lat = 46.5197 / kRadToDeg, h = 450.0;
+  const TQkLla start{lat, 6.6323 / kRadToDeg, h};
+  TQkEcef e{};
+  Lla2EcefC(&start, &e);
+  const double ecef[3] = {e.x, e.y, e.z};
+  TQkNavResult nav{};
+  nav.latitude = start.latitude;
+  nav.longitude = start.longitude;
+  nav.height = h;
+  nav.velocity[0] = 1.0;  // north
+  nav.pdop = 1.7;
+  ASSERT_EQ(TrackPredictNonKalmanStateUpdate2(scratch.data(), static_cast<u32>(scratch.size()),
+                                              ecef, nullptr, 2.5, &nav, nullptr, nullptr, 7),
+            0);
+  const double s = std::sin(lat);
+  const double meridian = kA * (1.0 - kE2) / std::pow(1.0 - kE2 * s * s, 1.5);
+  EXPECT_NEAR((nav.latitude - lat) * (meridian + h), 2.5, 1e-3);
+  EXPECT_NEAR(nav.longitude, start.longitude, 1e-3 / 6.4e6);
+  EXPECT_EQ(nav.height, h);
+  EXPECT_EQ(nav.status, 0);
+  EXPECT_EQ(nav.satellitesUsed, 7);
+  EXPECT_EQ(nav.pdopSecond, 1.7);
+  EXPECT_EQ(nav.flags & 0x02, 0);  // engine control's "not predictable" stays clear
+
+  // Nothing to predict, a short region, no position: -6 and the result unchanged.
+  LogCapture log;
+  const TQkNavResult kept = nav;
+  EXPECT_EQ(TrackPredictNonKalmanStateUpdate2(scratch.data(), static_cast<u32>(scratch.size()),
+                                              ecef, nullptr, 0.0, &nav, nullptr, nullptr, 7),
+            -6);
+  EXPECT_EQ(log.Count("a1gr"), 1u);
+  EXPECT_EQ(TrackPredictNonKalmanStateUpdate2(scratch.data(), kQkTrackingPredictionMemSize - 1,
+                                              ecef, nullptr, 1.0, &nav, nullptr, nullptr, 7),
+            -6);
+  EXPECT_EQ(log.Count("a1gt"), 1u);
+  EXPECT_EQ(TrackPredictNonKalmanStateUpdate2(scratch.data(), static_cast<u32>(scratch.size()),
+                                              nullptr, nullptr, 1.0, &nav, nullptr, nullptr, 7),
+            -6);
+  EXPECT_EQ(std::memcmp(&kept, &nav, sizeof nav), 0);
+  // At the Earth's centre with no velocity: status 2.
+  const double centre[3] = {0.0, 0.0, 0.0};
+  nav.velocity[0] = 0.0;
+  EXPECT_EQ(TrackPredictNonKalmanStateUpdate2(scratch.data(), static_cast<u32>(scratch.size()),
+                                              centre, nullptr, 1.0, &nav, nullptr, nullptr, 7),
+            -6);
+  EXPECT_EQ(nav.status, 2);
+}
+
+}  // namespace
