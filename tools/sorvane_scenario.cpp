@@ -48,6 +48,7 @@
 #include "records/agps_defaults.h"
 #include "records/message_payloads.h"
 #include "sim/driver/sim_setup.h"
+#include "tools/scenario_measurements.h"
 #include "sim/sky/nav_message.h"
 #include "sim/sky/rinex_nav.h"
 #include "trackmodes/modes.h"
@@ -464,6 +465,9 @@ int WriteConfiguration(const std::string& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tracking navigation alone on generated measurements.
+  if (argc > 1 && std::string(argv[1]) == "--measurements")
+    return ScenarioMeasurementsMain(argc - 1, argv + 1);
   TOptions o;
   if (const int bad = ParseArguments(argc, argv, &o); bad != 0) return bad;
 

@@ -24,6 +24,7 @@
 #include "records/nav_records.h"
 #include "records/nav_result.h"
 #include "records/snap_request.h"
+#include "records/track_mode_state.h"
 #include "records/sp_thresholds.h"
 
 struct TQkHardware;
@@ -568,6 +569,8 @@ struct TQkAgpsData {
   u32 savedTimeMarker;           // s marker of the load of that time
   u8 verifyAidingActive;         // CONFIG/HOT-START/VERIFY-AIDING enabled
   TQkVerifyJob verifyJob;        // the aiding verification's job (job 14 on "JOBE")
+  // the tracking modes' state (records/track_mode_state.h)
+  TQkTrackModeState trackMode;
 };
 
 

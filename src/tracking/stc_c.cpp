@@ -10,6 +10,8 @@
 #include "common/result_codes.h"
 #include "common/work_pad.h"
 #include "dsp/fft.h"
+#include "dsp/math_fixed.h"
+#include "dsp/sp_services.h"
 #include "dsp/vector_kernels.h"
 #include "records/ncfix_thresholds.h"
 #include "records/sat_measurement.h"
@@ -136,6 +138,51 @@ float Parabola(u32 before, u32 peak, u32 after) {
 
 u32 Cell(const u32* m, int rowLength, int gate, int bin) { return m[static_cast<size_t>(gate) * rowLength + bin]; }
 
+// The peak search of a gates x bins power matrix: the first strict maximum that is no
+// interference line (up to N-ITERATIONS candidates, the depth rule against the reference
+// threshold), its sub-cell position, the noise around it and the SNR. false when every
+// candidate was an interference line. The matrix loses the cells around the peak.
+struct TPeak {
+  int gate, bin;
+  float gateFraction, binFraction;
+  float noise;
+  float snr;
+  double residualHz;
+};
+
+bool SearchPeak(TPeak* out, u32* matrix, int gates, int n, int rowLength, float reference,
+                const TQkTrackThresholds& track, int mode) {
+  const float depth = track.stcCDepth < reference ? track.stcCDepth : reference - 0.5f;
+  int gate = 0, bin = 0;
+  u32 peak = 0;
+  double mean = 0.0;
+  bool taken = false;
+  for (u32 it = 0; it < track.nIterations && !taken; ++it) {
+    FindMax_C(&mean, &gate, &bin, &peak, gates, matrix, n, rowLength);
+    const double level = std::max(mean * std::pow(10.0, depth / 10.0), peak * std::pow(10.0, -depth / 10.0));
+    const TQkStcPeak p{gates, n, gate, bin, static_cast<s32>(std::min(level, 2147483647.0)),
+                       static_cast<s32>(track.nPoints)};
+    if (FindInterfearence(matrix, &p, rowLength) == 0) taken = true;
+  }
+  out->noise = static_cast<float>(mean);
+  if (!taken) return false;
+  if (peak == 0) peak = 1;
+  // Sub-cell position by the fourth-root parabola; bins wrap over the transform.
+  out->gateFraction = 0.0f;
+  if (gate > 0 && gate < gates - 1) {
+    out->gateFraction = Parabola(Cell(matrix, rowLength, gate - 1, bin), peak, Cell(matrix, rowLength, gate + 1, bin));
+  }
+  out->binFraction = Parabola(Cell(matrix, rowLength, gate, (bin + n - 1) % n), peak, Cell(matrix, rowLength, gate, (bin + 1) % n));
+  out->noise = NoiseClaculate_C(n, gate, bin, gates, matrix, rowLength);
+  out->snr = static_cast<float>(10.0 * std::log10(static_cast<double>(peak) / out->noise));
+  const double span = 1000.0 / mode;
+  out->residualHz = (out->binFraction + bin) * span / n;
+  if (out->residualHz > span / 2) out->residualHz -= span;
+  out->gate = gate;
+  out->bin = bin;
+  return true;
+}
+
 // One satellite of the block path (type 0). *overflow 1 when refused for overflow; *noise the
 // noise level; *copied 1 when the spectrum copy holds this satellite's matrix; *agcShift the
 // AGC shift of its blocks.
@@ -196,36 +243,15 @@ int StcC2(const TSat& s, TMain& m, u32* spectrumCopy, int entriesBefore, TQkSatM
     for (u32 g = 0; g < s.gates; ++g) std::copy_n(m.matrix + g * m.rowLength, kQkStcCSeriesRow, spectrumCopy + g * kQkStcCSeriesRow);
     *copied = true;
   }
-  const float depth = s.track->stcCDepth < plan.threshold ? s.track->stcCDepth : plan.threshold - 0.5f;
   const int g = static_cast<int>(s.gates);
-  int gate = 0, bin = 0;
-  u32 peak = 0;
-  double mean = 0.0;
-  bool taken = false;
-  for (u32 it = 0; it < s.track->nIterations && !taken; ++it) {
-    FindMax_C(&mean, &gate, &bin, &peak, g, m.matrix, n, m.rowLength);
-    const double level = std::max(mean * std::pow(10.0, depth / 10.0), peak * std::pow(10.0, -depth / 10.0));
-    const TQkStcPeak p{g, n, gate, bin, static_cast<s32>(std::min(level, 2147483647.0)),
-                       static_cast<s32>(s.track->nPoints)};
-    if (FindInterfearence(m.matrix, &p, m.rowLength) == 0) taken = true;
-  }
-  *noise = static_cast<float>(mean);
+  TPeak pk{};
+  const bool taken = SearchPeak(&pk, m.matrix, g, n, m.rowLength, plan.threshold, *s.track, s.mode);
+  *noise = pk.noise;
   if (!taken) return 0;
-  if (peak == 0) peak = 1;
-  // Sub-cell position by the fourth-root parabola; bins wrap over the transform.
-  float gateFraction = 0.0f;
-  if (gate > 0 && gate < g - 1) {
-    gateFraction = Parabola(Cell(m.matrix, m.rowLength, gate - 1, bin), peak, Cell(m.matrix, m.rowLength, gate + 1, bin));
-  }
-  const float binFraction = Parabola(Cell(m.matrix, m.rowLength, gate, (bin + n - 1) % n), peak,
-                                     Cell(m.matrix, m.rowLength, gate, (bin + 1) % n));
-  const float noiseLevel = NoiseClaculate_C(n, gate, bin, g, m.matrix, m.rowLength);
-  *noise = noiseLevel;
-  const float snr = static_cast<float>(10.0 * std::log10(static_cast<double>(peak) / noiseLevel));
-  const double span = 1000.0 / s.mode;
-  double doppler = (bin + binFraction) * span / n;
-  if (doppler > span / 2) doppler -= span;
-  doppler += s.record->doppler;
+  const int gate = pk.gate, bin = pk.bin;
+  const float gateFraction = pk.gateFraction;
+  const float snr = pk.snr;
+  const double doppler = pk.residualHz + s.record->doppler;
   double code = s.record->codePhase - (g - (gate + gateFraction) - 1) * 0.5;
   if (s.record->rangeMigration != kQkStcNoMigration) {
     float window = 0.0f;
@@ -269,6 +295,216 @@ void CopyWindow(s32* window, const u32* spectrum, u32 gates, int fftLength) {
       window[r * kQkMatrixSetBins + c] = static_cast<s32>(std::min<u32>(v, 0x7FFFFFFFu));
     }
   }
+}
+
+// ---- rows of 1 ms: the adaptive per-satellite path ------------------------------------------
+
+constexpr int kAdaptiveRow = 1024;       // complex samples (and powers) per gate row
+constexpr int kAdaptiveExtraGates = 13;  // a block of up to 14 window segments
+
+struct TAdaptivePlan {
+  TQkStcCPlan base;
+  float threshold1, threshold2, threshold3;
+  u32 allowance;
+  bool moves;
+  u32 gates;
+  u16 channels, hwChannels;
+  const u8* data;
+  const TQkTrackThresholds* track;
+  s16 migrationStart, startFlag;
+};
+
+struct TAdaptiveWork {
+  TQkComplexS16* series;  // (G + 13) rows of 1024; each row becomes its power row once transformed
+  u32* sum;               // (G + 13) rows of 1024
+  TQkComplexS16* fftOut;  // 1024
+  s8* bits;               // per ms of the snap
+  void* glue;             // the realignment's copy
+  u32 glueSize;
+};
+
+int Sign(s16 step) { return step < 0 ? -1 : 1; }
+
+// Window moves in (from, to] ms: at k |step| - start.
+int MovesIn(s16 step, s16 start, int from, int to) {
+  if (step == 0 || step == kQkStcNoMigration || step < -32766) return 0;
+  const int s = step < 0 ? -step : step;
+  int n = 0;
+  for (int k = 1; k * s - start <= to; ++k) n += k * s - start > from;
+  return n;
+}
+
+// Unpacks one block of every gate (rows of C x G x 2 bytes; 30 gates: the double-range-gate rows
+// with the second channel scaled and overflows counted) and wipes the bits.
+int UnpackAdaptive(const TAdaptivePlan& p, const TQkSnapChannel& r, int index, int first, int rows,
+                   const s8* bits, TQkComplexS16* series) {
+  const bool pair = p.gates == kQkDoubleRangeGates;
+  const TQkRangeGateLayout l{p.gates, pair ? p.hwChannels * 30u : p.channels * p.gates * 2u, 0, 0};
+  const s32 level = static_cast<s32>(p.track->overFlow);
+  int over = 0;
+  for (u32 g = 0; g < p.gates; ++g) {
+    const u32 slot = QkRangeGateSlot(l, static_cast<u32>(index), g);
+    const int d = QkRangeGateScaleExponent(p.gates, g, r.exponent1, r.exponent2);
+    TQkComplexS16* row = series + static_cast<size_t>(g) * kAdaptiveRow;
+    for (int k = 0; k < rows; ++k) {
+      const TQkComplexS8 v = QkRangeGateValue(p.data + static_cast<size_t>(first + k) * l.rowStride, slot);
+      s32 re = v.I, im = v.Q;
+      if (d > 0) {
+        re *= s32{1} << std::min(d, 8);
+        im *= s32{1} << std::min(d, 8);
+      } else if (d < 0) {
+        re /= s32{1} << std::min(-d, 8);
+        im /= s32{1} << std::min(-d, 8);
+      }
+      if (pair) over += (re > level || re < -level || im > level || im < -level) ? 1 : 0;
+      const s32 b = bits[first + k];
+      row[k] = {static_cast<s16>(re * b), static_cast<s16>(im * b)};
+    }
+  }
+  return over;
+}
+
+}  // namespace
+
+int GlueLogicCodeTrackingRevert(int* extraOut, TQkComplexS16* series, int blockMs, int samples, int gates,
+                                int blockIndex, s16 step, s16 start, void* work, u32 workSize) {
+  if (extraOut == nullptr || series == nullptr || samples < 1 || samples > kAdaptiveRow || gates < 1 ||
+      gates > kQkStcMaxMs) {
+    return EQkInvalidArgument;
+  }
+  *extraOut = 0;
+  if (work == nullptr || workSize < OpenRangeMigrationOfGL_forSTC_MemSize()) return EQkGeneralError;
+  if (step == 0 || step == kQkStcNoMigration || step < -32766) return 0;
+  const int s = step < 0 ? -step : step;
+  const int begin = blockIndex * blockMs, end = begin + samples;
+  int moves[kQkOpenRangeMaxSegments];
+  int m = 0;
+  for (int k = 1; k * s - start < end; ++k) {
+    const int t = k * s - start;
+    if (t <= begin) continue;
+    if (m == kQkOpenRangeMaxSegments - 1) {
+      qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleSp, "GlueLogicCodeTrackingRevert", "a16L,%i,%i", m + 2, step);
+      return EQkGeneralError2;
+    }
+    moves[m++] = t - begin;
+  }
+  if (m == 0) return 0;
+  if (static_cast<u32>(gates) * kAdaptiveRow * sizeof(TQkComplexS16) > workSize) return EQkGeneralError;
+  // Later segments one row lower (positive step: the window moved towards lower code phase) or
+  // higher, so the signal keeps one row; the series gains m rows.
+  QkRealignWindowSegments(series, static_cast<TQkComplexS16*>(work), kAdaptiveRow, gates, samples, moves, m, step);
+  *extraOut = Sign(step) * m;
+  return 0;
+}
+
+namespace {
+
+// Code phase (snap start) of a peak at row `row` of a matrix whose rows are the gates of block
+// b's starting window lowered by `offset` rows, seen at block time tMs.
+double AdaptiveCode(const TQkSnapChannel& r, const TAdaptivePlan& p, int b, double row, int offset, double tMs,
+                    double doppler) {
+  const int before = MovesIn(r.rangeMigration, p.migrationStart, 0, b * p.base.blockMs);
+  const double window = r.codePhase - Sign(r.rangeMigration) * 0.5 * before;
+  double code = window - (static_cast<int>(p.gates) - 1 - (row - offset)) * 0.5;
+  code -= tMs * 0.001 * doppler / kQkStcCyclesPerMetre / kQkStcMetresPerChip;
+  if (p.startFlag == 1 && p.moves && r.rangeMigration != 0) {
+    float pre = 0.0f;
+    RangeMigrationCorrectionII_C(r.rangeMigration, p.migrationStart, 0, 0, 1, &pre);
+    code -= pre;
+  }
+  const double length = GetSnapCodeSize();
+  code = std::fmod(code, length);
+  if (code < 0.0) code += length;
+  return code;
+}
+
+int SingleSatelliteProcessAdaptive(TQkSatMeasurement* entry, const TAdaptivePlan& p, TQkSnapChannel& r, int index,
+                                   const TAdaptiveWork& w) {
+  const TQkStcCPlan& b0 = p.base;
+  const int n = b0.fftLength, rows = b0.rowsPerBlock;
+  Collect_Data_Bits_C(index, b0.blockMs * b0.blocks, &r - index, w.bits, 1, 20);
+  int over = 0, sumGates = 0, sumOffset = 0;
+  const float rate = [&] {
+    float v = 0.0f;
+    RangeMigrationRateCalculate(&v, r.doppler);
+    return v;
+  }();
+  const auto report = [&](const TPeak& pk, float t, double code) {
+    *entry = TQkSatMeasurement{};
+    entry->kind = 1;
+    entry->svid = static_cast<s8>(r.svid);
+    entry->status = pk.snr > t + kWeakMargin ? kQkMeasGood : kQkMeasWeak;
+    entry->codePhase = static_cast<float>(code);
+    if (entry->codePhase >= static_cast<float>(GetSnapCodeSize())) entry->codePhase = 0.0f;
+    entry->doppler = static_cast<float>(pk.residualHz + r.doppler);
+    entry->snr = pk.snr;
+    return 0;
+  };
+  for (int b = 0; b < b0.blocks; ++b) {
+    std::memset(w.series, 0, sizeof(TQkComplexS16) * kAdaptiveRow * (p.gates + kAdaptiveExtraGates));
+    over += UnpackAdaptive(p, r, index, b * rows, rows, w.bits, w.series);
+    int extra = 0;
+    if (p.moves) {
+      const int rc = GlueLogicCodeTrackingRevert(&extra, w.series, b0.blockMs, rows, static_cast<int>(p.gates), b,
+                                                 r.rangeMigration, p.migrationStart, w.glue, w.glueSize);
+      if (rc < 0) {
+        qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleSp, "CorrelationMatrixGet", "a16H,%i", rc);
+        continue;
+      }
+    }
+    const int gates = static_cast<int>(p.gates) + (extra < 0 ? -extra : extra);
+    const int offset = extra > 0 ? extra : 0;
+    QkMathFixedAGC(reinterpret_cast<s16*>(w.series), reinterpret_cast<const s16*>(w.series),
+                   2 * kAdaptiveRow * gates, 15);
+    if (static_cast<u32>(over) >= p.allowance && p.gates == kQkDoubleRangeGates) {
+      qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleSp, "SingleSatelliteProcessAdaptive", "a16G,%i,%i", r.svid,
+                            over);
+      break;
+    }
+    // Transform each gate; its power row takes the place of its series row.
+    u32* block = reinterpret_cast<u32*>(w.series);
+    for (int g = 0; g < gates; ++g) {
+      TQkComplexS16* row = w.series + static_cast<size_t>(g) * kAdaptiveRow;
+      FFT(row, w.fftOut, b0.log2Fft);
+      u32* power = block + static_cast<size_t>(g) * kAdaptiveRow;
+      for (int k = 0; k < n; ++k)
+        power[k] = static_cast<u32>(s32{w.fftOut[k].I} * w.fftOut[k].I + s32{w.fftOut[k].Q} * w.fftOut[k].Q);
+    }
+    if (b == 0) {
+      sumGates = gates;
+      sumOffset = offset;
+      for (int g = 0; g < gates; ++g)
+        std::copy_n(block + static_cast<size_t>(g) * kAdaptiveRow, n, w.sum + static_cast<size_t>(g) * kAdaptiveRow);
+    } else {
+      // Onto block 0's rows: the code drift between the blocks and the window moves between their
+      // starts taken out.
+      const double drift = -2.0 * rate * b * b0.blockMs;
+      const int moved = MovesIn(r.rangeMigration, p.migrationStart, 0, b * b0.blockMs);
+      const int shift = -static_cast<int>(std::lround(drift + offset + Sign(r.rangeMigration) * moved - sumOffset));
+      for (int g = 0; g < gates; ++g) {
+        const int to = g + shift;
+        if (to < 0 || to >= sumGates) continue;
+        u32* dst = w.sum + static_cast<size_t>(to) * kAdaptiveRow;
+        const u32* src = block + static_cast<size_t>(g) * kAdaptiveRow;
+        for (int k = 0; k < n; ++k) dst[k] = static_cast<u32>(std::min<u64>(u64{dst[k]} + src[k], 0xFFFFFFFFu));
+      }
+    }
+    TPeak pk{};
+    if (SearchPeak(&pk, block, gates, n, kAdaptiveRow, p.threshold2, *p.track, 1) && pk.snr > p.threshold1 &&
+        pk.gate > 0 && pk.gate < gates - 1) {
+      const double t = (b + 0.5) * rows;
+      return report(pk, p.threshold2, AdaptiveCode(r, p, b, pk.gate + pk.gateFraction, offset, t, pk.residualHz + r.doppler));
+    }
+  }
+  if (sumGates == 0) return EQkDataNotValid;
+  TPeak pk{};
+  if (!SearchPeak(&pk, w.sum, sumGates, n, kAdaptiveRow, p.threshold2, *p.track, 1) || pk.gate == 0 ||
+      pk.gate == sumGates - 1 || pk.snr < p.threshold2 - 1.5f) {
+    return EQkDataNotValid;
+  }
+  // The summed blocks stand on block 0's rows: the code phase of block 0's middle.
+  const double t = 0.5 * rows;
+  return report(pk, p.threshold3, AdaptiveCode(r, p, 0, pk.gate + pk.gateFraction, sumOffset, t, pk.residualHz + r.doppler));
 }
 
 }  // namespace
@@ -396,8 +632,8 @@ int STC_C(u32 gates, u16* count, TQkSatMeasurement* results, TQkSnapChannel* rec
   (void)reserved;
   QkOsAndroidLog(QK_ANDROID_LOG_ERROR, kQkAndroidLogTag, "STC_C\n");
   if (mode == 1) {
-    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleSp, "STC_C", "x14,%i", mode);
-    return EQkNotSupported;
+    return SpStcC(results, count, data, records, thresholds, gates, channels, hwChannels, ms, mode, bitShift,
+                  migrationStart, startFlag, reserved, work, workSize);
   }
   // The work carves, in order, each checked.
   u8* cursor = static_cast<u8*>(work);
@@ -498,4 +734,97 @@ int STC_C(u32 gates, u16* count, TQkSatMeasurement* results, TQkSnapChannel* rec
     matrixSet->blocks = plan.blocks;
   }
   return last;
+}
+
+u32 SpStcCWorkSize(u32 gates) {
+  const auto r8 = [](u32 v) { return (v + 7u) & ~7u; };
+  const u32 rows = gates + kAdaptiveExtraGates;
+  return r8(rows * kAdaptiveRow * 4u) * 2 + r8(kAdaptiveRow * 4u) + r8(kQkStcMaxMs) +
+         r8(OpenRangeMigrationOfGL_forSTC_MemSize());
+}
+
+int SpStcC(TQkSatMeasurement* results, u16* count, const u8* data, TQkSnapChannel* records,
+           TQkNcfixThresholds* thresholds, u32 gates, u16 channels, u16 hwChannels, int ms, int mode, s16 bitShift,
+           s16 migrationStart, s16 startFlag, s16 reserved, void* work, u32 workSize) {
+  (void)reserved;  // the decimation factor stays 1
+  if (gates < 1 || gates > 49 || count == nullptr || results == nullptr || records == nullptr || data == nullptr ||
+      work == nullptr || thresholds == nullptr || channels < 1 || channels > 19 || ms < kQkStcMinMs ||
+      ms > kQkStcMaxMs || (mode != 1 && mode != 2 && mode != 4)) {
+    return EQkInvalidArgument;
+  }
+  for (int i = 0; i < channels; ++i) {
+    TQkSnapChannel& r = records[i];
+    if (r.svid > kQkStcMaxSvid) return EQkInvalidArgument;
+    if (r.bitEdgeOffset < -20 || r.bitEdgeOffset > 20) {
+      qkxlog_with_arguments(QKLOG_FATAL, kQkLogModuleSp, "StcCArgumentsValidate", "a16O,%i,%i", r.svid,
+                            r.bitEdgeOffset);
+      r.bitEdgeOffset = 1;
+      return EQkInvalidArgument;
+    }
+  }
+  // The noise mean leaves out three rows; the strides end at 30 gates.
+  if (gates < kMinGates || gates > kMaxGates) return EQkInvalidArgument;
+  *count = 0;
+  int first = -1;
+  for (int i = 0; i < channels && first < 0; ++i)
+    if (records[i].svid != 0) first = i;
+  if (first < 0) return 0;
+  TAdaptivePlan p{};
+  TQkStcCPlan& b = p.base;
+  b.blocks = ms <= 512 ? 1 : ms / 400;
+  b.blockMs = ms / b.blocks;
+  // A threshold 3 of 0.0 for a one-stage plan is kept: a satellite from the summed blocks of
+  // such a plan is good (status 0) whenever its SNR passes 2 dB.
+  if (ms >= 256 && ms <= 512 && records[first].dataBitCount > 10 && gates < kSeparateMatrixGates) {
+    b.blocks = 2;
+    b.blockMs = ms / 2;
+    p.threshold2 = C_Threshold(2 * ms);
+    p.threshold1 = p.threshold2 + 5.0f;
+    p.threshold3 = p.threshold2 - 1.5f;
+  } else {
+    p.threshold1 = p.threshold2 = C_Threshold(b.blocks * b.blockMs);
+    p.threshold3 = 0.0f;
+  }
+  // A block searched alone has integrated one block: it is held to that length's threshold,
+  // not to the whole snap's, which noise in a single block's 1024 x G cells passes too often.
+  p.threshold1 = std::max(p.threshold1, C_Threshold(b.blockMs));
+  b.rowsPerBlock = b.blockMs / mode;
+  b.log2Fft = static_cast<int>(std::floor(std::log2(2.0 * b.rowsPerBlock) + 0.5));
+  b.fftLength = 1 << b.log2Fft;
+  b.samplesPerBit = 20 / mode;
+  b.threshold = p.threshold2;
+  p.track = TrackOf(thresholds);
+  p.allowance = static_cast<u32>(b.blockMs) * p.track->overFlowHysteresis / 64;
+  p.moves = records[first].rangeMigration != kQkStcNoMigration;
+  p.gates = gates;
+  p.channels = channels;
+  p.hwChannels = hwChannels;
+  p.data = data;
+  p.migrationStart = migrationStart;
+  p.startFlag = startFlag;
+  if (mode != 1 || b.fftLength > kAdaptiveRow) return EQkInvalidArgument;
+  u8* cursor = static_cast<u8*>(work);
+  u32 remaining = workSize;
+  TAdaptiveWork w{};
+  const u32 rowsBytes = (gates + kAdaptiveExtraGates) * kAdaptiveRow * 4u;
+  int rc = QkWorkPadAllocate(&w.series, rowsBytes, &cursor, &remaining);
+  if (rc == 0) rc = QkWorkPadAllocate(&w.sum, rowsBytes, &cursor, &remaining);
+  if (rc == 0) rc = QkWorkPadAllocate(&w.fftOut, kAdaptiveRow * 4u, &cursor, &remaining);
+  if (rc == 0) rc = QkWorkPadAllocate(&w.bits, static_cast<u32>(kQkStcMaxMs), &cursor, &remaining);
+  if (rc == 0) rc = QkWorkPadAllocate(&w.glue, OpenRangeMigrationOfGL_forSTC_MemSize(), &cursor, &remaining);
+  if (rc < 0) return rc;
+  w.glueSize = OpenRangeMigrationOfGL_forSTC_MemSize();
+  for (int i = 0; i < channels; ++i) {
+    TQkSnapChannel& r = records[i];
+    if (r.svid == 0) continue;
+    const s16 offset = r.bitEdgeOffset;
+    r.bitEdgeOffset = static_cast<s16>(offset - bitShift);
+    TQkSatMeasurement entry{};
+    rc = SingleSatelliteProcessAdaptive(&entry, p, r, i, w);
+    r.bitEdgeOffset = offset;
+    if (rc == EQkDataNotValid) continue;
+    if (rc < 0) return rc;
+    results[(*count)++] = entry;
+  }
+  return 0;
 }

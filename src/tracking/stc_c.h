@@ -6,6 +6,7 @@
 // very-weak-signal search. Rows of 2 or 4 ms take this block path.
 #pragma once
 #include "common/types.h"
+#include "dsp/complex_types.h"
 #include "records/coherent_matrix_set.h"
 #include "records/snap_request.h"
 
@@ -34,7 +35,7 @@ u32 StcCWorkSize(u32 gates, u32 channels);
 // (migrationStart). matrixSet (may be null) receives the 9 x 61 windows of the satellites not
 // found, for 400-ms blocks. The last satellite's result (0 or its negative code); -1 for
 // invalid arguments, no record in use or no data bits on the first one ("x12"); the work pad's
-// code when it is short; -2 for rows of 1 ms (not built).
+// code when it is short; rows of 1 ms: the result of SpStcC.
 int STC_C(u32 gates, u16* count, TQkSatMeasurement* results, TQkSnapChannel* records, u16 channels,
           u16 hwChannels, const u8* data, int ms, int mode, void* work, u32 workSize,
           TQkNcfixThresholds* thresholds, s16 bitShift, s16 migrationStart, s16 startFlag,
@@ -73,3 +74,22 @@ void FindMax_C(double* noiseOut, int* gateOut, int* binOut, u32* maxOut, int gat
 // Mean of the cells above 0 once the three rows and five bins around the peak are zeroed (1.0
 // when none are left); the matrix is changed.
 float NoiseClaculate_C(int bins, int gate, int bin, int gates, u32* matrix, int rowLength);
+
+// ---- rows of 1 ms ----------------------------------------------------------------------------
+
+// The adaptive path, one satellite after the other: blocks of up to 512 ms (or ms / 400 blocks),
+// each searched alone against threshold 1 and added onto the first block's rows (the code drift
+// and the window moves between the blocks taken out) for a final search against threshold 2.
+// 256..512-ms snaps of more than ten bits and fewer than 16 gates take two half blocks. Rows of
+// C x G x 2 bytes. 0 (count entries); -1 for invalid arguments (the bit-edge offset logged
+// "a16O"); the work pad's code; a satellite's hard error.
+int SpStcC(TQkSatMeasurement* results, u16* count, const u8* data, TQkSnapChannel* records,
+           TQkNcfixThresholds* thresholds, u32 gates, u16 channels, u16 hwChannels, int ms, int mode, s16 bitShift,
+           s16 migrationStart, s16 startFlag, s16 reserved, void* work, u32 workSize);
+u32 SpStcCWorkSize(u32 gates);
+// Realigns one block of 1-ms gate series (rows of 1024 complex samples, `samples` used, room for
+// gates + 13 rows) for the window moves inside it, as OpenRangeMigrationOfGL_forSTC does for the
+// 2-ms series. 0 with *extraOut = sign(step) x moves; -6 ("a16L") beyond 14 segments; -3 for a
+// work area below 205824 bytes; -1 for bad arguments.
+int GlueLogicCodeTrackingRevert(int* extraOut, TQkComplexS16* series, int blockMs, int samples, int gates,
+                                int blockIndex, s16 step, s16 start, void* work, u32 workSize);

@@ -281,21 +281,11 @@ int OpenRangeMigrationOfGL_forSTC(void* block, u32 blockSize, s32 (*series)[2], 
   if (m == 0) return 0;
   // Rebuild every gate from a copy: segment k goes (m - k) rows up for a positive step, k rows up
   // for a negative one.
-  auto* copy = static_cast<s32(*)[2]>(block);
-  const size_t rowBytes = sizeof(s32[2]) * kQkOpenRangeSeriesRow;
-  std::memcpy(copy, series, rowBytes * gates);
-  std::memset(series, 0, rowBytes * (gates + m));
-  for (int g = 0; g < gates; ++g) {
-    for (int k = 0; k <= m; ++k) {
-      const int first = k == 0 ? 0 : moves[k - 1];
-      const int last = k == m ? samples : moves[k];
-      const int row = g + (step > 0 ? m - k : k);
-      for (int n = first; n < last; ++n) {
-        series[row * kQkOpenRangeSeriesRow + n][0] = copy[g * kQkOpenRangeSeriesRow + n][0];
-        series[row * kQkOpenRangeSeriesRow + n][1] = copy[g * kQkOpenRangeSeriesRow + n][1];
-      }
-    }
-  }
+  struct TPair {
+    s32 re, im;
+  };
+  QkRealignWindowSegments(reinterpret_cast<TPair*>(series), static_cast<TPair*>(block), kQkOpenRangeSeriesRow, gates,
+                          samples, moves, m, step);
   *extraOut = (step > 0 ? 1 : -1) * m;
   return 0;
 }

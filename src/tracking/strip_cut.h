@@ -48,6 +48,24 @@ u32 OpenRangeMigrationOfGL_forSTC_MemSize();
 // one row. The series gains segments - 1 rows, *extraOut = sign(step) x (segments - 1).
 // 0 (also for a step of 0, 32767 or below -32766: no moves, *extraOut 0); -6 for null pointers
 // or sizes out of range ("aYQ"), a short block ("aYP") or more than 14 segments ("aYN").
+// The realignment both reversals share: gate rows of rowLength elements, samples of them used,
+// split at the m move samples; segment k of gate g goes to row g + (m - k) for a positive step
+// and g + k for a negative one. copy holds gates rows of scratch; series must hold gates + m.
+template <typename T>
+void QkRealignWindowSegments(T* series, T* copy, int rowLength, int gates, int samples, const int* moves, int m,
+                             s16 step) {
+  const size_t row = static_cast<size_t>(rowLength);
+  for (size_t i = 0; i < row * gates; ++i) copy[i] = series[i];
+  for (size_t i = 0; i < row * (gates + m); ++i) series[i] = T{};
+  for (int g = 0; g < gates; ++g) {
+    for (int k = 0; k <= m; ++k) {
+      const int first = k == 0 ? 0 : moves[k - 1], last = k == m ? samples : moves[k];
+      const int to = g + (step > 0 ? m - k : k);
+      for (int n = first; n < last; ++n) series[to * row + n] = copy[g * row + n];
+    }
+  }
+}
+
 int OpenRangeMigrationOfGL_forSTC(void* block, u32 blockSize, s32 (*series)[2], int samples,
                                   int rowsPerBlock, int gates, int blockIndex, s16 step, s16 start,
                                   int* extraOut);

@@ -2,7 +2,9 @@
 #include "trackmodes/modes.h"
 
 #include "engine/results.h"
+#include "trackmodes/channel_plan.h"
 #include "trackmodes/standins.h"
+#include "trackmodes/tracking.h"
 
 namespace {
 constexpr TQkTrackModes MakeTable() {

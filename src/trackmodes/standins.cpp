@@ -18,33 +18,16 @@ int HandleVerifyHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupport
 int HandleVerifyEphBits(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 
 namespace {
-const TQkStateMachineState kTrackingRows[] = {
-    {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "TrackWait"}};
 const TQkStateMachineState kHotStartRows[] = {
     {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "HSWait"}};
 const TQkStateMachineState kSignalTestRows[] = {
     {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "STWait"}};
-
-constexpr u32 kSubframeSeconds = 6;
-constexpr u32 kDataBitsMsFirst = 678;
-constexpr u32 kDataBitsMsLast = 681;
-constexpr u32 kNsPerMs = 1000000;
 }  // namespace
 
-const TQkStateMachine Tracking = {"Tracking", kTrackingRows, 1};
 const TQkStateMachine HotStartSM = {"HotStartSM", kHotStartRows, 1};
 const TQkStateMachine SignalTestSM = {"SignalTestSM", kSignalTestRows, 1};
 
 int isSnapGoodForNavReset(TQkAgpsData*, const TQkRawResults*) { return EQkNotSupported; }
-
-int isHaveDataBits(const TQkAgpsTime* time) {
-  if (time == nullptr) return 0;
-  const u32 ms = time->nanoseconds / kNsPerMs;
-  return (time->seconds % kSubframeSeconds == 0 && ms >= kDataBitsMsFirst &&
-          ms <= kDataBitsMsLast)
-             ? 1
-             : 0;
-}
 
 int QkAgpsReqTlmFlagForSatSet(TQkAgpsData* data, u8 svid, int on) {
   if (data == nullptr || svid < 1 || svid > 32) return EQkInvalidArgument;

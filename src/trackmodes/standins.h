@@ -1,7 +1,7 @@
 // Stand-ins for the tracking modes that engine control registers and nests before the modes
-// exist: the job handlers (-2), the tracking, hot-start and signal-test machines (one state
+// exist: the job handlers (-2), the hot-start and signal-test machines (one state
 // that waits on "ModeSwitch" and ends the pass with -22) and the snap query (-2). The TLM
-// request mask and the subframe-start test are small enough to be the real ones.
+// request mask is small enough to be the real one.
 // A module that builds one deletes its line here.
 #pragma once
 #include "common/jobs_executor.h"
@@ -23,15 +23,11 @@ int HandleHotStartNoneCoherentSnap(void* engine, TQkJobDescriptor* job, void* wo
 int HandleVerifyHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleVerifyEphBits(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 
-extern const TQkStateMachine Tracking;
 extern const TQkStateMachine HotStartSM;
 extern const TQkStateMachine SignalTestSM;
 
 // 1 when the snap may reset the tracking navigation, else 0. -2 here.
 int isSnapGoodForNavReset(TQkAgpsData* data, const TQkRawResults* raw);
-// 1 when time is a subframe start (seconds of week a multiple of 6, millisecond part
-// 678..681), else 0.
-int isHaveDataBits(const TQkAgpsTime* time);
 // Sets (on non-zero) or clears bit svid - 1 of the TLM request mask; 0 (-1 for a null
 // context or svid outside 1..32).
 int QkAgpsReqTlmFlagForSatSet(TQkAgpsData* data, u8 svid, int on);

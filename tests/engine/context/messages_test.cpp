@@ -15,6 +15,7 @@
 #include "engine_fixture.h"
 #include "support/log_capture.h"
 #include "support/wgs84_reference.h"
+#include "trackmodes/channel_plan.h"
 #include "trackmodes/standins.h"
 
 namespace {
@@ -378,7 +379,7 @@ TEST_F(EngineTest, StandbyIdleAndEphemerisQueries) {
 
 TEST_F(EngineTest, StandInModesEndThePassOnTheModeSwitch) {
   ASSERT_EQ(QkEventCreate(&d_->modeSwitchEvent, "ModeSwitch"), 0);
-  for (const TQkStateMachine* machine : {&Tracking, &HotStartSM, &SignalTestSM}) {
+  for (const TQkStateMachine* machine : {&HotStartSM, &SignalTestSM}) {
     QkEventSignal(d_->modeSwitchEvent);
     EXPECT_EQ(QkStateMachineRun(machine, d_, 0), -22) << machine->name;
   }

@@ -8,6 +8,7 @@
 #include "engine/mode_tables.h"
 #include "trackmodes/modes.h"
 #include "trackmodes/standins.h"
+#include "trackmodes/tracking.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -63,7 +64,7 @@ inline void PlaceBits(TSky* sky, rgsnap::TCapture& cap, size_t c, EBits how) {
 // the non-coherent detector).
 inline TDetection DetectC(rgsnap::TCapture& cap, int satellites, TQkCoherentMatrixSet* set = nullptr,
                           TQkSpThresholds* thresholds = nullptr) {
-  static thread_local std::vector<u8> pad(StcCWorkSize(30, 20));
+  static thread_local std::vector<u8> pad(std::max(StcCWorkSize(30, 20), SpStcCWorkSize(30)));
   TQkSpThresholds local = DefaultThresholds();
   TQkSpThresholds* t = thresholds != nullptr ? thresholds : &local;
   TDetection d;

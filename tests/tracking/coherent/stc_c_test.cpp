@@ -165,4 +165,32 @@ TEST(StcCBuilt, BadInputIsRefused) {
   EXPECT_EQ(log.Count("a164,0,7"), 1u);
 }
 
+TEST(StcCAdaptive, BadInputIsRefused) {
+  TBuilt b = Build(512, 6, 7.8125, 6.0);
+  std::vector<u8> work(SpStcCWorkSize(15));
+  TQkSpThresholds t = cohtest::DefaultThresholds();
+  TQkSatMeasurement results[4];
+  u16 count = 9;
+  LogCapture log;
+  b.records[0].bitEdgeOffset = -21;
+  EXPECT_EQ(SpStcC(results, &count, b.data.data(), b.records, &t.ncfix, 15, 2, 2, 512, 1, 0, 0, 0, 0, work.data(),
+                   static_cast<u32>(work.size())),
+            -1);
+  EXPECT_EQ(log.Count("a16O,7,-21"), 1u);
+  EXPECT_EQ(b.records[0].bitEdgeOffset, 1);
+  EXPECT_EQ(SpStcC(results, &count, b.data.data(), b.records, &t.ncfix, 50, 2, 2, 512, 1, 0, 0, 0, 0, work.data(),
+                   static_cast<u32>(work.size())),
+            -1);
+  EXPECT_EQ(SpStcC(results, &count, b.data.data(), b.records, &t.ncfix, 15, 2, 2, 512, 1, 0, 0, 0, 0, work.data(), 4096),
+            -108);
+  // The realignment: more than 14 segments, a short copy area.
+  std::vector<TQkComplexS16> series(1024 * 30);
+  int extra = 0;
+  EXPECT_EQ(GlueLogicCodeTrackingRevert(&extra, series.data(), 400, 400, 15, 0, 20, 0, work.data(), 205824), -6);
+  EXPECT_EQ(log.Count("a16L"), 1u);
+  EXPECT_EQ(GlueLogicCodeTrackingRevert(&extra, series.data(), 400, 400, 15, 0, 200, 0, work.data(), 1000), -3);
+  EXPECT_EQ(GlueLogicCodeTrackingRevert(&extra, series.data(), 400, 400, 15, 0, 200, 0, work.data(), 205824), 0);
+  EXPECT_EQ(extra, 1);
+}
+
 }  // namespace

@@ -1,24 +1,14 @@
-// A tracking context on the simulated sky: the bundled ephemeris served as aiding, snaps from
-// the measurement generator fed through QkTrackingNavigationPosition, and the truth of each
-// snap beside the filter's state.
+// The tests' view of a tracking run on the simulated sky (support/tracking_run.h): snaps by
+// time with their truth, and the filter's state against the truth of the last snap.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <vector>
 
-#include "common/history.h"
 #include "position/geodesy.h"
-#include "position/lms_solver.h"
-#include "position/sky_pack.h"
-#include "records/agps_data.h"
-#include "records/nav_result.h"
-#include "records/raw_results.h"
-#include "records/tracking.h"
-#include "support/nav_snaps.h"
-#include "tracknav/tracking_api.h"
+#include "support/tracking_run.h"
 
 namespace trackrun {
 
@@ -28,67 +18,21 @@ inline double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
-// ENU (north, east, up) of an ECEF vector about a geodetic point.
-inline TQkEnu Local(const double d[3], double lat, double lon) {
-  const double sl = std::sin(lat), cl = std::cos(lat), so = std::sin(lon), co = std::cos(lon);
-  return TQkEnu{-sl * co * d[0] - sl * so * d[1] + cl * d[2], -so * d[0] + co * d[1],
-                cl * co * d[0] + cl * so * d[1] + sl * d[2]};
-}
-
-struct Run {
-  std::unique_ptr<TQkAgpsData> d{new TQkAgpsData{}};
-  std::unique_ptr<TQkTracking> t{new TQkTracking{}};
-  // The engine's shared pad: large enough for the regressions the filter start runs.
-  std::vector<u8> pad = std::vector<u8>(std::max(kQkTrackingMngrMemSize, kQkRankResultsMemSize));
-  TQkHistory* history = nullptr;
-  TQkAgpsAdm adm{};
-  TQkPredictedSatInfo info{};
-  navsnaps::Generator gen;
-  TQkNavResult nav{};
+struct Run : TrackingRun {
   navsnaps::SnapTruth truth{};
   TQkRawResults raw{};
-  int rc = 0;
-  u32 flags = 0x10;
-
-  TQkStartTrajectory start{};
 
   explicit Run(const navsnaps::Options& o, const double startEcef[3] = nullptr,
                u32 platform = 0, u16 entrySpeed = 0, void* heightDatabase = nullptr)
-      : gen(o) {
-    EXPECT_TRUE(gen.ok());
-    EXPECT_EQ(QkHistoryCreate(&history, 3504, 6), 0);
-    d->tracking = t.get();
-    skystores::TStores stores{};
-    EXPECT_EQ(skystores::OpenStores(&adm, gen.sky(), &stores), 0);
-    EXPECT_EQ(QkPredictedSatInfoCreate(&info, &adm, 30), 0);
-    // Start a few kilometres off unless told otherwise: the first fix has to find the site.
-    TQkRawResults r0{};
-    navsnaps::SnapTruth t0{};
-    gen.Snap(0.0, &r0, &t0);
-    TQkEcef p{t0.pos[0] + 3000.0, t0.pos[1] - 2000.0, t0.pos[2] + 1000.0};
-    if (startEcef != nullptr) p = TQkEcef{startEcef[0], startEcef[1], startEcef[2]};
-    QkTrackingCreate(t.get(), pad.data(), static_cast<u32>(pad.size()), &info, 0.0f, p, history,
-                     platform, entrySpeed, nullptr, 1, 0, 0, 0, heightDatabase);
-  }
-  ~Run() {
-    QkHistoryDestroy(&history);
-    AdmDestroy(&adm);
+      : TrackingRun(o, startEcef, platform, entrySpeed, heightDatabase) {
+    EXPECT_TRUE(ok);
   }
 
   // One snap at time s; false when the generator cannot answer.
   bool Step(double s, TQkRawResults* edit = nullptr) {
     if (!gen.Snap(s, &raw, &truth)) return false;
     if (edit != nullptr) *edit = raw;
-    return Feed(raw);
-  }
-  bool Feed(const TQkRawResults& r) {
-    nav = TQkNavResult{};
-    float error = 0;
-    u32 decision = 0, out = 0;
-    s16 altitude = 0;
-    TQkNavOutputParams params{};
-    rc = QkTrackingNavigationPosition(d.get(), 0, &r, &nav, &error, start, 1, flags, 0, 0,
-                                      &decision, &altitude, &out, &params);
+    Feed(raw);
     return true;
   }
   // Errors of the context against the truth of the last snap.
