@@ -2,6 +2,7 @@
 #include "coldstart/modes.h"
 
 #include "coldstart/aided_detect.h"
+#include "coldstart/first_position.h"
 #include "coldstart/search.h"
 #include "coldstart/standins.h"
 
