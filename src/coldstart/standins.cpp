@@ -5,7 +5,6 @@
 #include "engine/standins.h"
 
 int HandleDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleAidedNcfix(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleFtsDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 
 namespace {
