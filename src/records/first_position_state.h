@@ -25,12 +25,15 @@ static_assert(offsetof(TQkInitialPosJobSlot, raw) == sizeof(TQkJobDescriptor));
 
 // What the frame jobs give the first position (pointers into their store; arrays by
 // svid - 1, 32 entries): the initial-position list, the bit edge (ms) and the
-// synchronisation time of each satellite, and the downloaded-ephemeris count.
+// synchronisation time of each satellite, the downloaded-ephemeris count, the sync satellite
+// mask and the required-ephemeris count (null: not kept).
 struct TQkFirstPositionInputs {
   TQkInitialPosList* list;
   const float* expectedMs;
   TQkAgpsTime* syncTimes;
   const u8* downloadedCount;
+  u32* syncSatMask;   // satellites whose time synchronisation the first position used
+  u8* requiredCount;  // ephemerides the first position waits for
 };
 
 // Altitude mode words of the first position and the navigation that follows it.
@@ -60,4 +63,8 @@ struct TQkFirstPositionState {
   u8 firstFixFailed;
   u8 handOverRequested;      // the first-position hand-over byte asked of the configuration
   u8 largeDriftStep;
+  u8 driftChanged;           // the oscillator estimate moved
+  u8 clockBiasValid;         // the stored clock bias has been applied
+  u8 handOverActive;         // the configuration's active hand-over byte
+  TQkEcef handedOver;        // the position the hot start starts from
 };
