@@ -136,9 +136,7 @@ int UpdateClockBiasFineSync(void*, void* context, int previous) {
         }
       }
     }
-    if (d->coldStart.firstInputs.syncSatMask != nullptr) {
-      std::atomic_ref<u32>(*d->coldStart.firstInputs.syncSatMask).store(syncMask);
-    }
+    std::atomic_ref<u32>(d->coldStart.frames.syncSatMask).store(syncMask);
     fp.aidedMeasured = static_cast<u8>(aided);
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "aJd,%d,%s,%d,%s", aided,
                           aided == 1 ? " has" : "s have", aiding.count - aided,
@@ -165,9 +163,7 @@ int UpdateClockBiasFineSync(void*, void* context, int previous) {
     }
   }
   qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aJf,%d", result);
-  if (d->coldStart.firstInputs.requiredCount != nullptr) {
-    ++*d->coldStart.firstInputs.requiredCount;
-  }
+  ++d->coldStart.frames.requiredCount;
   return result;
 }
 
@@ -175,9 +171,8 @@ int RawAidingFilesSave(void*, void*, int previous) { return previous; }
 
 int SyncSMTermination(void*, void* context, int previous) {
   auto* d = static_cast<TQkAgpsData*>(context);
-  if (d != nullptr && d->coldStart.firstPosition.handOverActive != 0 &&
-      d->coldStart.firstInputs.syncSatMask != nullptr) {
-    std::atomic_ref<u32>(*d->coldStart.firstInputs.syncSatMask).store(0);
+  if (d != nullptr && d->coldStart.firstPosition.handOverActive != 0) {
+    std::atomic_ref<u32>(d->coldStart.frames.syncSatMask).store(0);
   }
   return previous;
 }

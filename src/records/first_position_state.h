@@ -25,15 +25,14 @@ static_assert(offsetof(TQkInitialPosJobSlot, raw) == sizeof(TQkJobDescriptor));
 
 // What the frame jobs give the first position (pointers into their store; arrays by
 // svid - 1, 32 entries): the initial-position list, the bit edge (ms) and the
-// synchronisation time of each satellite, the downloaded-ephemeris count, the sync satellite
-// mask and the required-ephemeris count (null: not kept).
+// synchronisation time of each satellite, and the downloaded-ephemeris count. The sync
+// satellite mask, the required-ephemeris count and the initial-position satellite mask are
+// the frame store's own (records/frame_store.h).
 struct TQkFirstPositionInputs {
   TQkInitialPosList* list;
   const float* expectedMs;
   TQkAgpsTime* syncTimes;
   const u8* downloadedCount;
-  u32* syncSatMask;   // satellites whose time synchronisation the first position used
-  u8* requiredCount;  // ephemerides the first position waits for
 };
 
 // Altitude mode words of the first position and the navigation that follows it.

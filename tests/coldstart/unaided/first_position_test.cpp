@@ -48,8 +48,7 @@ struct FirstPosition : skystores::SkyStores {
                                    s->lon / ffscene::kDeg, s->height, bias, count, 1, t,
                                    driftSps, 5.0, &in),
               3);
-    QkFirstPositionSetInputs(d.get(),
-                             {&in.list, in.msExpected, in.sync, &downloaded, nullptr, nullptr});
+    QkFirstPositionSetInputs(d.get(), {&in.list, in.msExpected, in.sync, &downloaded});
     d->coldStart.syncTime = in.snap;
     d->modeSteps.bestResults = in.raw;
   }

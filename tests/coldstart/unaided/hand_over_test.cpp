@@ -102,10 +102,9 @@ TEST(HandOver, AltitudeRequestAndFixGates) {
 
 TEST(HandOver, TooFewSatellitesWithOrbitsAskOneMoreEphemeris) {
   std::unique_ptr<TQkAgpsData> d(new TQkAgpsData{});
-  u8 required = 3;
-  d->coldStart.firstInputs.requiredCount = &required;
+  d->coldStart.frames.requiredCount = 3;
   EXPECT_EQ(UpdateClockBiasFineSync(nullptr, d.get(), 0), EQkGeneralError);
-  EXPECT_EQ(required, 4);
+  EXPECT_EQ(d->coldStart.frames.requiredCount, 4);
   EXPECT_EQ(d->coldStart.firstPosition.clockBiasValid, 0);
   EXPECT_EQ(UpdateClockBiasFineSync(nullptr, d.get(), EQkExitMode), EQkExitMode);
 }
