@@ -66,4 +66,5 @@ struct TQkFirstPositionState {
   u8 clockBiasValid;         // the stored clock bias has been applied
   u8 handOverActive;         // the configuration's active hand-over byte
   TQkEcef handedOver;        // the position the hot start starts from
+  TQkAgpsTime downloadStart; // the 900 s of the sky download count from it
 };
