@@ -190,6 +190,7 @@ int FineTimeSyncAidingHelper(TQkAgpsData* d) {
   if (d == nullptr) return EQkInvalidArgument;
   TQkSnapRequest& r = d->snapRequest;
   const double mask = d->agpsElevationLimitDeg[0] * kDegToRad;
+  QkAidedReferencePoint(d);
   const int a = CalcAidingTracking(d->tracking, &r.snapStart.time, mask, &r.aiding, kSourcesAided, 0, 0);
   if (a < 0) qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aYd,%d", a);
   std::memset(r.channels, 0, sizeof r.channels);
