@@ -5,11 +5,17 @@
 // cancel of the rest of the snap).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "coldstart/aided_detect.h"
+#include "coldstart/coarse_time.h"
+#include "common/os/os_clock.h"
+#include "common/result_codes.h"
+#include "common/time.h"
 #include "common/event.h"
 #include "common/jobs_executor.h"
 #include "common/lock.h"
@@ -154,6 +160,105 @@ TEST(AidedDetection, StrongSkyStopsEarlyAndKeepsAlmanacOnlySatellitesOut) {
       ASSERT_TRUE(t.h->SatAtTicks(ticks, m.svid, &code, &doppler)) << int(m.svid);
       EXPECT_LE(std::fabs(chipsnap::CodeDifference(m.codePhase, code)), 1.0) << int(m.svid);
       EXPECT_LE(std::fabs(m.doppler - doppler), 150.0) << int(m.svid);
+    }
+  }
+}
+
+namespace {
+
+struct CoarseCase {
+  const char* what;
+  double clockOffsetS;  // the engine clock against GPS time
+  u32 claimedTimeMs;    // the uncertainty the time claims
+  double east, north;   // m: the reference position off the receiver
+  u32 claimedM;         // the error the reference claims
+  bool good;            // the aiding is right: a fix is expected
+};
+
+// The horizontal and vertical distances (m) of a fix from the scenario's receiver.
+void FixError(const TSky* sky, const TQkNavResult& nav, double* horizontal, double* vertical) {
+  const TSkyScenario* s = SkyScenarioOf(sky);
+  const TQkLla truth{s->lat, s->lon, s->height};
+  TQkEcef t{};
+  Lla2EcefC(&truth, &t);
+  const double dx = nav.ecef[0] - t.x, dy = nav.ecef[1] - t.y, dz = nav.ecef[2] - t.z;
+  const double sl = std::sin(s->lat), cl = std::cos(s->lat);
+  const double so = std::sin(s->lon), co = std::cos(s->lon);
+  const double e = -so * dx + co * dy;
+  const double n = -sl * co * dx - sl * so * dy + cl * dz;
+  const double u = cl * co * dx + cl * so * dy + sl * dz;
+  *horizontal = std::sqrt(e * e + n * n);
+  *vertical = std::fabs(u);
+}
+
+}  // namespace
+
+// Detection then the coarse-time path, on the virtual clock, over right aiding (reference
+// 20 km off, time 1.5 s off, both within their claims) and wrong aiding (a reference 100 km off
+// claiming 3 km, a time 1 s off claiming 10 ms): an accepted fix (bit 0x800000) lies within
+// 100 m of the receiver with the engine's time within 50 ms of the sky's; otherwise the path
+// ends with -3 and no accepted fix. Wrong aiding never gives an accepted fix.
+TEST(AidedCoarseTime, NeverAcceptsAWrongFix) {
+  const auto vis = skytest::VisibleSatellites(0.0);
+  ASSERT_GE(vis.size(), 8u);
+  std::vector<std::pair<int, double>> sats;
+  for (int k = 0; k < 8; ++k) sats.push_back({vis[k].prn, 45.0});
+  const CoarseCase cases[] = {
+      {"right aiding", 1.5, 2000, 12000.0, 16000.0, 30000, true},
+      {"right aiding, clock early", -1.5, 2000, -16000.0, 12000.0, 30000, true},
+      {"reference 100 km off claiming 3 km", 0.3, 2000, 60000.0, 80000.0, 3000, false},
+      {"time 1 s off claiming 10 ms", 1.0, 10, 1000.0, 1000.0, 3000, false},
+  };
+  for (const CoarseCase& c : cases) {
+    for (int seed : {1, 2}) {
+      SCOPED_TRACE(std::string(c.what) + " seed " + std::to_string(seed));
+      modeharness::TConfig config;
+      TSky* sky = skytest::MakeSky(chipsnap::ScenarioBody(sats, 0.0, seed)).release();
+      config.sky = sky;
+      config.engineClockOffsetS = c.clockOffsetS;
+      Detection t;
+      t.sky = sky;
+      t.h = std::make_unique<modeharness::ModeHarness>(config);
+      ASSERT_TRUE(t.h->ok());
+      t.d = t.h->Data();
+      TQkAgpsData* d = t.d;
+      QkLockCreate(&d->aidedNcfixResultsLock, "AidedNcfixResultsLock");
+      QkEventCreate(&d->aidedNcfixEvent, "AidedNcfixEvent");
+      QkEventCreate(&d->aidedNcfixEndEvent, "AidedNcfixEndEvent");
+      ASSERT_TRUE(LoadAiding(d, sky, {}, c.east, c.north, c.claimedM));
+      d->calibrationSnapshotUncertainty = c.claimedTimeMs;
+      d->minSatsForSuccess = 6;
+      d->snapBufferSize = 1u << 20;  // 2048 ms
+      const s64 start = QkOsClockMonotonicNs();
+      ASSERT_GE(t.h->Run(&SatellitesDetectSM), 0);
+      ASSERT_EQ(CoarseTimeSyncCond(nullptr, d, 0, 0), 1);
+      const int rc = t.h->Run(&CoarseTimeSyncSM);
+      const double took = (QkOsClockMonotonicNs() - start) * 1e-9;
+      const bool accepted = (QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking) != 0;
+      EXPECT_LE(took, 15.0);
+      if (!c.good) {
+        EXPECT_FALSE(accepted);
+      }
+      if (!accepted) {
+        EXPECT_EQ(rc, EQkGeneralError);
+        EXPECT_EQ(d->coldStart.coarseFailures, 1);
+        std::printf("%s seed %d: no accepted fix (%.1f s)\n", c.what, seed, took);
+        continue;
+      }
+      EXPECT_GE(rc, 0);
+      double h = 0, v = 0;
+      FixError(sky, d->navResult, &h, &v);
+      TSkyTruth truth{};
+      ASSERT_TRUE(t.h->TruthAtTicks(d->calibrationSnapshot.ticks, &truth));
+      TQkAgpsTime gps{};
+      gps.week = static_cast<u16>(truth.gpsTime.week);
+      QkTimeAdd(&gps, truth.gpsTime.second + truth.gpsTime.fraction);
+      double dt = 0;
+      QkTimeDiffDouble(&d->calibrationSnapshot.time, &gps, &dt);
+      std::printf("%s seed %d: fix %.1f m horizontal, %.1f m vertical, time %.1f ms\n", c.what,
+                  seed, h, v, dt * 1e3);
+      EXPECT_LE(std::hypot(h, v), 100.0);
+      EXPECT_LE(std::fabs(dt), 0.050);
     }
   }
 }
