@@ -301,14 +301,17 @@ int TrackingNavSolutionInit(void*, void* engine, int) {
                           static_cast<int>(t->flag11), static_cast<int>(t->flag10),
                           t->positionRegressionActive, t->positionRegressionCounter, seconds);
     double regressionOut = 0.0;
+    QkTrackingShareState(t);
     if (t->flag11 == 1) {
       qkxlog_with_arguments(QKLOG_DEBUG1, kModule, kFn, "a1d4,%7.5f,%7.5f,%7.5f,%4.4f,%4.4f,%3.3f,%i",
                             t->userEcef.x, t->userEcef.y, t->userEcef.z, current.clockBias, err,
                             t->hdop, seconds);
       CalcRegressionBadVelFFix(t, &current.clockBias, weight, err, &regressionOut);
+      t->firstTraject.clockBias = current.clockBias;
     }
     if (t->flag10 == 1) {
       CalcPosRegressionFFix(t, weight);
+      QkTrackingTakeState(t);
       t->reportedClockBias = current.clockBias;
     }
   }

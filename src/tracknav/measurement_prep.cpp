@@ -254,6 +254,20 @@ int TrackingNavSolutionKalInit(void*, void* engine, int previous) {
   return previous;
 }
 
+void QkTrackingShareState(TQkTracking* t) {
+  if (t == nullptr) return;
+  t->referencePoint = t->userEcef;
+  t->firstTraject = t->solutionTraject;
+  t->secondTraject = t->rangeTraject;
+}
+
+void QkTrackingTakeState(TQkTracking* t) {
+  if (t == nullptr) return;
+  t->userEcef = t->referencePoint;
+  t->solutionTraject = t->firstTraject;
+  t->rangeTraject = t->secondTraject;
+}
+
 int SetInitAltParams(TQkTracking* t) {
   if (t == nullptr) return EQkInvalidArgument;
   if (t->satellitesUsed < 4) {

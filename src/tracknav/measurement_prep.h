@@ -23,6 +23,12 @@ int PrepareForNavSolutionCalculation(void* user, void* engine, int previous);
 void CopyRawResults(const TQkRawResults* from, TQkRawResults* to);
 // Updates the initialisation request; returns previous.
 int TrackingNavSolutionKalInit(void* user, void* engine, int previous);
+// The fixes, regressions and satellite aiding of the position folder read the filter's state
+// under their own names: the current position as the reference point, the current trajectory
+// as the first and the range-filter trajectory as the second. Share writes the filter's state
+// there, Take reads back what a regression changed.
+void QkTrackingShareState(TQkTracking* t);
+void QkTrackingTakeState(TQkTracking* t);
 // Altitude parameters of a (re)initialisation. 0; -1 for a null context.
 int SetInitAltParams(TQkTracking* t);
 // 1 when no satellite is usable or fewer than 3 look at the candidate from above, else 0.

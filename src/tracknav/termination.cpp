@@ -15,6 +15,7 @@
 #include "records/tracking.h"
 #include "tracknav/fusion.h"
 #include "tracknav/kalman_model.h"
+#include "tracknav/measurement_prep.h"
 
 namespace {
 constexpr u32 kModule = kQkKalmanLogModule;
@@ -93,6 +94,7 @@ void RegressionResult(TQkTracking* t, TQkNavResult* nav, u8 flags) {
   nav->heading = t->regression.heading;
   t->previousClockBias = t->regression.bias;
   UpdateClockBias(t, &nav->clockBias);
+  QkTrackingTakeState(t);
 }
 
 // Regression paths end alike: error 1000, status 5 when the position was discarded.
@@ -260,6 +262,7 @@ int UpdateRegressionRes0(TQkAgpsData* d, TQkNavResult* nav, int previous) {
   }
   RegressionResult(t, nav, flags);
   t->userEcef = t->regressionPosition;
+  QkTrackingShareState(t);
   nav->status = kStatusRegressionUnconfirmed;
   if (previous >= 0 && t->initialisationRequest == 1 &&
       (t->velocityRegressionCounter > 0 || t->velocityRegressionReady == 1)) {
@@ -304,9 +307,8 @@ int QkNavQualityControlByDop(TQkAgpsData* d) {
   return EQkOk;
 }
 
-int TrackingNavSolutionManagerTerminate(void*, void* engine, int previous) {
-  auto* d = static_cast<TQkAgpsData*>(engine);
-  if (d == nullptr || d->tracking == nullptr) return EQkGeneralError2;
+namespace {
+int TerminateSnap(TQkAgpsData* d, int previous) {
   TQkTracking* t = d->tracking;
   TQkNavResult scratch{};
   TQkNavResult* nav = t->navResult != nullptr ? t->navResult : &scratch;
@@ -534,4 +536,15 @@ int TrackingNavSolutionManagerTerminate(void*, void* engine, int previous) {
   }
   // 20.
   return predicted ? EQkOk : previous;
+}
+}  // namespace
+
+int TrackingNavSolutionManagerTerminate(void*, void* engine, int previous) {
+  auto* d = static_cast<TQkAgpsData*>(engine);
+  if (d == nullptr || d->tracking == nullptr) return EQkGeneralError2;
+  // The regressions and the satellite aiding of the next snap see the filter's state.
+  QkTrackingShareState(d->tracking);
+  const int rc = TerminateSnap(d, previous);
+  QkTrackingShareState(d->tracking);
+  return rc;
 }

@@ -146,6 +146,23 @@ TEST(Pipeline, Drive) {
   EXPECT_GE(covered, counted * 95 / 100);
 }
 
+TEST(Pipeline, SatelliteAidingSeesTheFilterState) {
+  // The next snap's satellite aiding predicts from the reference point and the first
+  // trajectory's velocity: after each fix they hold the filter's position and velocity.
+  trackrun::Run run(Noisy(6, kDrive.c_str()));
+  for (int s = 0; s < 15; ++s) {
+    ASSERT_TRUE(run.Step(200.0 + s));
+    const TQkEcef& r = run.t->referencePoint;
+    EXPECT_LT(std::sqrt(std::pow(r.x - run.truth.pos[0], 2) + std::pow(r.y - run.truth.pos[1], 2) +
+                        std::pow(r.z - run.truth.pos[2], 2)),
+              30.0)
+        << s;
+    const TQkEnu v = run.TrueVelocity();
+    EXPECT_NEAR(run.t->firstTraject.velocity[0], v.north, 0.5) << s;
+    EXPECT_NEAR(run.t->firstTraject.velocity[1], v.east, 0.5) << s;
+  }
+}
+
 TEST(Pipeline, OutageInTheDrive) {
   std::vector<double> recovered;
   double errorAt29 = 0.0;
