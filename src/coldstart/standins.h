@@ -12,7 +12,6 @@ struct TQkAgpsData;
 int HandleFrame(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleFrameInTimeSync(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
-int HandleAidedNcfix(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleFtsDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 
 extern const TQkStateMachine UnifiedHotStart;
