@@ -3,6 +3,7 @@
 
 #include "coldstart/aided_detect.h"
 #include "coldstart/first_position.h"
+#include "coldstart/frame_jobs.h"
 #include "coldstart/search.h"
 #include "coldstart/standins.h"
 

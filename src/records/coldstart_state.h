@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "records/coldstart_jobs.h"
+#include "records/frame_store.h"
 #include "records/first_position_state.h"
 #include "records/raw_results.h"
 #include "records/required_sats.h"
@@ -92,6 +93,8 @@ struct TQkColdStartState {
   s32 howInvalidCount;
   u8 noiseChannels;                  // noise channels of the current correlation snap
 
+  // Subframe decoding of the frame jobs 8 and 12 (coldstart/frame_jobs.h).
+  TQkFrameStore frames;
   // The first position and its hand-over (coldstart/first_position.h, hand_over.h).
   TQkFirstPositionState firstPosition;
   TQkFirstPositionInputs firstInputs;
