@@ -131,8 +131,13 @@ void RecordCrash(TQkThread* thread) {
   QkFileClose(&file);
 }
 
+// The thread object of the calling thread, for the crash handler (initial-exec: reading it
+// allocates nothing, also inside a signal handler).
+__attribute__((tls_model("initial-exec"))) thread_local TQkThread* tCurrentThread = nullptr;
+
 void* EntryWrapper(void* argument) {
   TQkThread* thread = static_cast<TQkThread*>(argument);
+  tCurrentThread = thread;
   // Known to the process clock before its creator goes on, so virtual time cannot move while
   // the new thread starts up.
   QkOsClockThreadRegister(thread->name);
@@ -169,6 +174,11 @@ int QkThreadMainBegin(TQkThread* thread) {
   // Running (and named); a shut-down request made before the body began is kept.
   thread->stateFlags.fetch_or(kQkThreadRunning);
   return EQkOk;
+}
+
+void QkThreadEndedBySignal() {
+  TQkThread* thread = tCurrentThread;
+  if (thread != nullptr) thread->stateFlags.fetch_or(kQkThreadEnded);
 }
 
 int QkThreadMainEnd(TQkThread* thread) {

@@ -91,6 +91,11 @@ int QkGetThreadTimes(TQkThread* thread, u32* time);
 // The calling thread's kernel id.
 int QkThreadGetRunningId(u32* id);
 int QkThreadKill(TQkThread* thread);
+// For a crash handler that ends the calling thread: marks the calling thread's object (when it
+// runs a thread of this module) ended, with one lock-free store, so that its destroy joins it
+// at once instead of waiting out the time-out for an entry that never returns.
+// Async-signal-safe.
+void QkThreadEndedBySignal();
 // First listed thread that is not alive -> *dead, "Thread [%s] Destroy !" and 0; 1 when all
 // are alive. -1 for a null address.
 int QkThreadAnyRunning(TQkThread** dead);

@@ -15,6 +15,7 @@
 #include "common/os/os_path.h"
 #include "common/props/context.h"
 #include "common/result_codes.h"
+#include "common/thread.h"
 #include "common/time.h"
 #include "engine/engine_api.h"
 #include "engine/flow_manager.h"
@@ -102,7 +103,10 @@ void proc_signalHandler(int signal, siginfo_t* info, void*) {
   gCrashThread.store(thread);
   WriteCrashStatus();
   gCrashFlag.store(1);
-  if (thread != gDaemonThread.load()) pthread_exit(nullptr);
+  if (thread != gDaemonThread.load()) {
+    QkThreadEndedBySignal();
+    pthread_exit(nullptr);
+  }
   // The daemon's own thread must run the stop: a signal sent to it returns to the loop, a
   // fault of its own would only repeat, so the process ends with the crash recorded.
   if (info != nullptr && info->si_code > 0) _exit(128 + signal);

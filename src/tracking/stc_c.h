@@ -3,7 +3,8 @@
 // 400 ms) are Fourier-transformed as one coherent block per gate; the block powers are summed
 // into a gate x Doppler matrix that is searched once against 11.5 dB (snaps up to 1199 ms) or
 // 8.25 dB. Satellites it does not find can leave their spectra in a coherent matrix set for the
-// very-weak-signal search. Rows of 2 or 4 ms take this block path.
+// very-weak-signal search. Rows of 2 or 4 ms take the block path, rows of 1 ms the adaptive
+// per-satellite path (SpStcC).
 #pragma once
 #include "common/types.h"
 #include "dsp/complex_types.h"

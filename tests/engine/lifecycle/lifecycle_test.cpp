@@ -133,6 +133,30 @@ TEST_F(Lifecycle, CrashSignalOnAHelperThreadEndsTheLoopWithinTwoSeconds) {
   EXPECT_EQ(ReadStatus(), kQkStatusStopped);
 }
 
+// A crash on a thread of the platform (an engine thread's kind): the thread ends in the
+// handler, yet its destroy joins it at once and frees it instead of waiting out its time-out
+// and leaving it behind.
+TEST_F(Lifecycle, ACrashedPlatformThreadIsJoinedByItsDestroy) {
+  WriteConfiguration();
+  TQkThread* crashing = nullptr;
+  const int code = Run([&](TQkAgpsData* d, double seconds) {
+    if (seconds >= 3 && crashing == nullptr) {
+      EXPECT_EQ(QkThreadStart(&crashing, "TCRA", [](TQkThread*) { return raise(SIGFPE); }, 4096,
+                              d, 0, 2, 8),
+                0);
+    }
+    return seconds > 30 ? 1 : 0;
+  });
+  EXPECT_TRUE(code == 0 || code == kQkExitWatchdog) << code;
+  EXPECT_LT(Seconds(), 30.0);
+  EXPECT_EQ(QkDaemonCrashFlag(), 1);
+  ASSERT_NE(crashing, nullptr);
+  const s64 before = QkOsClockMonotonicNs();
+  EXPECT_EQ(QkThreadDestroy(&crashing), 0);
+  EXPECT_LT(QkOsClockMonotonicNs() - before, 1000000000LL) << "the destroy waited";
+  EXPECT_EQ(ReadStatus(), kQkStatusStopped);
+}
+
 // Idle-on at start: skipped after a crash that no stop followed (status 8192), run otherwise;
 // a status of the wrong size reads as absent. The engine starts in every case.
 TEST_F(Lifecycle, CrashStatusAtStartSkipsIdleOnOnly) {
