@@ -1,6 +1,7 @@
 // The cold start's table for the engine (see the header).
 #include "coldstart/modes.h"
 
+#include "coldstart/first_position.h"
 #include "coldstart/search.h"
 #include "coldstart/standins.h"
 

@@ -8,7 +8,6 @@ int HandleFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; 
 int HandleDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleFrameInTimeSync(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleAidedNcfix(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleInitialPosition(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleFtsDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 
 namespace {

@@ -13,7 +13,6 @@ int HandleFrame(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadS
 int HandleDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleFrameInTimeSync(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleAidedNcfix(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
-int HandleInitialPosition(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleFtsDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 
 extern const TQkStateMachine UnifiedHotStart;

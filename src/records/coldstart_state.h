@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "records/coldstart_jobs.h"
+#include "records/first_position_state.h"
 #include "records/raw_results.h"
 #include "records/required_sats.h"
 #include "records/sat_measurement.h"
@@ -74,6 +75,10 @@ struct TQkColdStartState {
   u32 howInvalidMask;                // bit svid - 1: no valid HOW (atomic bit set)
   s32 howInvalidCount;
   u8 noiseChannels;                  // noise channels of the current correlation snap
+
+  // The first position and its hand-over (coldstart/first_position.h, hand_over.h).
+  TQkFirstPositionState firstPosition;
+  TQkFirstPositionInputs firstInputs;
 };
 
 // What the start of a pass clears.
