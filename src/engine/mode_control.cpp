@@ -804,9 +804,8 @@ int VerifyConditionsSendJobToProcess(void*, void* context, int previous) {
   if (d->hardware != nullptr && d->hardware->snapBuffer != nullptr) {
     samples = d->hardware->snapBuffer + r.snapBuffer;
   }
-  v.sampleBytes = samples != nullptr ? (snapBytes < kQkVerifyJobSampleBytes ? snapBytes
-                                                                            : kQkVerifyJobSampleBytes)
-                                     : 0;
+  const u32 held = snapBytes < kQkVerifyJobSampleBytes ? snapBytes : kQkVerifyJobSampleBytes;
+  v.sampleBytes = samples != nullptr ? held : 0;
   if (v.sampleBytes != 0) std::memcpy(v.samples, samples, v.sampleBytes);
   QkAgpsVerifyStateSet(d, kQkVerifyQueued);
   const int rc = QkJobsExecutorAdd(d->jobsExecutor, &v.job);
@@ -856,9 +855,9 @@ int verifyConditions(TQkAgpsData* data, TQkJobDescriptor* job, void* workPad, u3
   *strongFound = 0;
   auto* rec = reinterpret_cast<TQkVerifyJob*>(job);
   const TQkVerifyJob* v = rec;
-  TQkSpThresholds& thr = d->spThresholds;
-  if (padSize < AutonomousNCFIX_MemSize(&thr.ncfix)) {
-    Log(QKLOG_ERROR, fn, "awi,%u,%u", padSize, AutonomousNCFIX_MemSize(&thr.ncfix));
+  rec->thresholds = d->spThresholds.ncfix;
+  if (padSize < AutonomousNCFIX_MemSize(&rec->thresholds)) {
+    Log(QKLOG_ERROR, fn, "awi,%u,%u", padSize, AutonomousNCFIX_MemSize(&rec->thresholds));
     return EQkNoMemory;
   }
   TQkRequiredSats& c = rec->candidates;
@@ -873,7 +872,7 @@ int verifyConditions(TQkAgpsData* data, TQkJobDescriptor* job, void* workPad, u3
   rec->search.aiding.count = 0;
   TQkAidingList none{};
   double limit = 0.0;
-  QkApiGpsDriftErrLimitGet(d, &limit, d->currentTime);
+  QkApiGpsDriftErrLimitGet(d, &limit, v->request.snapStart.time);
   u16 count = 0;
   u8 rawState = 0;
   float offset = 0.0f;
@@ -884,10 +883,10 @@ int verifyConditions(TQkAgpsData* data, TQkJobDescriptor* job, void* workPad, u3
   u64 end = 0;
   u64 frequency = 1;
   QkTimeGetHighResCounter(&start);
-  const int rc = AutonomousNCFix_Mngr(0, &rec->search, v->samples, static_cast<u8*>(workPad),
-                                      padSize, &thr.ncfix, static_cast<float>(limit), &count,
-                                      rec->unaided, &rawState, &offset, &wanted, &none, &c, &d->abort,
-                                      0, 0, 1);
+  const int rc = AutonomousNCFix_Mngr(
+      0, &rec->search, v->samples, static_cast<u8*>(workPad), padSize, &rec->thresholds,
+      static_cast<float>(limit), &count, rec->unaided, &rawState, &offset, &wanted, &none, &c,
+      &d->abort, 0, 0, 1);
   QkTimeGetHighResCounter(&end);
   QkTimeHighResFrequencyGet(&frequency);
   Log(QKLOG_INFO, fn, "awe,%d",
@@ -921,14 +920,15 @@ int HandleVerifyConditions(void* context, TQkJobDescriptor* job, void* workPad, 
     Log(QKLOG_ERROR, fn, "awj");
     return EQkInvalidArgument;
   }
-  TQkSpThresholds& thr = d->spThresholds;
-  const u32 need = HandleVerifyConditionsMemSize(&thr.ncfix);
+  // The searches change their thresholds while they run: they get the job's own copy.
+  TQkVerifyJob* rec = &d->verifyJob;
+  rec->thresholds = d->spThresholds.ncfix;
+  const u32 need = HandleVerifyConditionsMemSize(&rec->thresholds);
   if (workPad == nullptr || padSize < need) {
     Log(QKLOG_ERROR, fn, "awi,%u,%u", padSize, need);
     QkAgpsVerifyStateSet(d, kQkVerifyArmed);
     return EQkNoMemory;
   }
-  TQkVerifyJob* rec = &d->verifyJob;
   const TQkVerifyJob* v = rec;
   std::memset(&rec->results, 0, sizeof rec->results);
   std::memset(rec->aided, 0, sizeof rec->aided);
@@ -954,8 +954,9 @@ int HandleVerifyConditions(void* context, TQkJobDescriptor* job, void* workPad, 
   float offset = 0.0f;
   int rc = EQkOk;
   if (searched != 0 && rec->search.requestedLength != 0) {
-    rc = NCFIX_Mngr(0, &rec->search, v->samples, static_cast<u8*>(workPad), padSize, &thr.ncfix, &count, rec->results.measurements, &rawState,
-                    &offset, 1, 1, &d->abort);
+    rc = NCFIX_Mngr(0, &rec->search, v->samples, static_cast<u8*>(workPad), padSize,
+                    &rec->thresholds, &count, rec->results.measurements, &rawState, &offset, 1, 1,
+                    &d->abort);
   }
   u32 found = 0;
   for (u16 i = 0; i < count && i < kQkRawMeasurements; ++i) {

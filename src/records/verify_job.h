@@ -9,6 +9,7 @@
 #include "common/jobs_executor.h"
 #include "common/types.h"
 #include "records/aiding_list.h"
+#include "records/ncfix_thresholds.h"
 #include "records/raw_results.h"
 #include "records/required_sats.h"
 #include "records/sat_measurement.h"
@@ -25,6 +26,7 @@ struct TQkVerifyJob {
   u8 samples[kQkVerifyJobSampleBytes];
   // the handler's
   TQkSnapRequest search;          // the searches' copy of the request
+  TQkNcfixThresholds thresholds;  // and of the engine's search thresholds
   TQkRawResults results;          // of the aided search
   u8 aided[kQkAidingEntries];     // by satellite number: 1 = in the job's aiding list
   TQkRequiredSats candidates;     // the satellites the unaided search looks for

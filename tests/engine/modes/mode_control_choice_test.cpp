@@ -136,7 +136,8 @@ TEST_F(ModeChoiceTest, StartModeFollowsTimeErrorAndEphemeris) {
     d_->timeAccuracyClass = c.timeClass;
     d_->refLocationError = c.error;
     d_->validEphemerisCount = c.valid;
-    EXPECT_EQ(FmChooseStartMode(d_), c.mode) << c.timeClass << " " << c.error << " " << int(c.valid);
+    EXPECT_EQ(FmChooseStartMode(d_), c.mode)
+        << c.timeClass << " " << c.error << " " << int(c.valid);
   }
 }
 
