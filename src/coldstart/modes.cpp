@@ -1,7 +1,9 @@
 // The cold start's table for the engine (see the header).
 #include "coldstart/modes.h"
 
+#include "coldstart/aided_detect.h"
 #include "coldstart/first_position.h"
+#include "coldstart/frame_jobs.h"
 #include "coldstart/search.h"
 #include "coldstart/standins.h"
 

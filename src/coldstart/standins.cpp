@@ -4,10 +4,7 @@
 #include "common/result_codes.h"
 #include "engine/standins.h"
 
-int HandleFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleFrameInTimeSync(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleAidedNcfix(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleFtsDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 
 namespace {

@@ -2,7 +2,7 @@
 // manager just took, job 7 searches the samples of the last search snap again for more
 // satellites. Each carries its own copy of the snap request and the samples, so that the flow
 // manager can take the next snap into the same buffer while the search runs.
-// Records: TQkSearchSnapJob, TQkAdditionSearchJob.
+// Records: TQkSearchSnapJob, TQkAdditionSearchJob, TQkAidedNcfixJob.
 #pragma once
 #include <cstddef>
 
@@ -37,3 +37,13 @@ struct TQkAdditionSearchJob {
   TQkAidingList currentAiding;  // the engine's snap aiding list when the job was posted
 };
 static_assert(offsetof(TQkAdditionSearchJob, job) == 0);
+
+// The aided detection's job 15: it reads the snap in place while the flow manager takes its
+// blocks, so it holds only the request and the pointer to the first block.
+inline constexpr u32 kQkAidedNcfixJobType = 15;
+struct TQkAidedNcfixJob {
+  TQkJobDescriptor job;
+  TQkSnapRequest request;   // the detection snap's request with its aiding list
+  const u8* snapBuffer;     // samples of block 0 onwards
+};
+static_assert(offsetof(TQkAidedNcfixJob, job) == 0);

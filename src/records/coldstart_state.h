@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "records/coldstart_jobs.h"
+#include "records/frame_store.h"
 #include "records/first_position_state.h"
 #include "records/raw_results.h"
 #include "records/required_sats.h"
@@ -63,6 +64,22 @@ struct TQkColdStartState {
   TQkAgpsTime lastRefreshTime;
   u8 agcTimeSwitch;                  // ask the AGC settling time of correlation snaps
   u8* blockBuffer;                   // samples of the current correlation block
+  // The aided cold start (coldstart/aided_detect.h, coarse_time.h). ncfixShared is job 15's
+  // and is read and written under "AidedNcfixResultsLock"; the gate and progress words are
+  // single words shared with the job through std::atomic_ref.
+  TQkAidedNcfixJob aidedJob;         // job 15
+  TQkRawResults ncfixShared;         // what job 15 found so far
+  u32 aidedAvailableMs;              // ms of the detection snap job 15 may read
+  s32 aidedIntegrationMs;            // integration reached by job 15
+  u8 aidedJobMinSats;                // job 15's copy of the minimum for success
+  s32 aidingCheckCounter;            // read by the aiding verification
+  u8 coarseAttempts;                 // tracking attempts of the coarse-time path (3: no more)
+  u8 coarseFailures;                 // coarse-time passes that ended without a fix
+  u8 coarseTimeMode;                 // 1: stricter checks and the extra solver flag
+  u32 initialPositionType;           // 1 normal, 2, 4
+  s32 fineTimeMs;                    // clock-bias correction: whole ms
+  s32 fineTimeNs;                    // and the fraction in ns
+  u8 aidingTrackingInit;             // also set by the aiding-while-tracking initialisation
   // The download list (last-results record) and its per-satellite tables.
   TQkRawResults lastResults;
   TQkAgpsTime resultTimes[kQkRawMeasurements];            // index svid - 1
@@ -76,6 +93,8 @@ struct TQkColdStartState {
   s32 howInvalidCount;
   u8 noiseChannels;                  // noise channels of the current correlation snap
 
+  // Subframe decoding of the frame jobs 8 and 12 (coldstart/frame_jobs.h).
+  TQkFrameStore frames;
   // The first position and its hand-over (coldstart/first_position.h, hand_over.h).
   TQkFirstPositionState firstPosition;
   TQkFirstPositionInputs firstInputs;

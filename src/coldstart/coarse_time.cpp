@@ -1,0 +1,448 @@
+// The aided cold start's coarse-time fix (see the header).
+#include "coldstart/coarse_time.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "coldstart/aided_detect.h"
+#include "coldstart/channel_settings.h"
+#include "coldstart/refresh.h"
+#include "common/event.h"
+#include "common/jobs_executor.h"
+#include "common/lock.h"
+#include "common/log.h"
+#include "common/os/os_android_log.h"
+#include "common/os/os_math.h"
+#include "common/result_codes.h"
+#include "common/time.h"
+#include "engine/calibration.h"
+#include "engine/fm_update.h"
+#include "engine/messages.h"
+#include "engine/mode_common.h"
+#include "engine/results.h"
+#include "engine/results_lists.h"
+#include "engine/snap_service.h"
+#include "hardware/hardware.h"
+#include "position/aiding.h"
+#include "records/agps_data.h"
+#include "tracking/smeared_svs.h"
+#include "tracking/stc_nc.h"
+#include "tracknav/tracking_api.h"
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr float kLightMsF = 299792448.0f;  // the speed of light as the chip's 32-bit float
+constexpr float kBitEdgeReferenceS = 0.08f;
+constexpr u32 kNeedSats = 6;
+constexpr u32 kNeedSatsHiMap = 5;
+constexpr u32 kAccurateErrorM = 500;
+constexpr u32 kCorrectedUncertaintyUs = 1000;
+constexpr u32 kTypeHiMap = 4;
+constexpr u32 kTypeNormal = 1;
+constexpr s32 kNoFix = 2;
+constexpr u8 kTrackMsPerSample = 2;
+constexpr u32 kSourcesAided = 10;
+constexpr u32 kJobEndWaitMs = 3000;
+// A fix is trusted only within this many claimed errors of the reference position (plus a
+// floor), and with a time correction within this many claimed time uncertainties (plus the
+// signal travel time and a floor).
+constexpr double kPositionClaimFactor = 2.0;
+constexpr double kPositionFloorM = 2000.0;
+constexpr double kTimeClaimFactor = 2.0;
+constexpr double kTimeFloorMs = 200.0;
+
+TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
+bool Aborted(const TQkAgpsData* d) { return QkAgpsAbortGet(d) == 1; }
+bool Leaving(const TQkAgpsData* d, int previous) { return previous == EQkExitMode || Aborted(d); }
+u32 FmState(const TQkAgpsData* d) { return QkAgpsWordLoad(d->fmState); }
+bool ValidSvid(int svid) { return svid >= 1 && svid <= 32; }
+
+u16 RawCount(TQkAgpsData* d) {
+  QkLock(d->aidedNcfixResultsLock);
+  const u16 n = d->rawResults.count;
+  QkLockRelease(d->aidedNcfixResultsLock);
+  return n;
+}
+
+void ShiftCodePhases(TQkRawResults* r, double chips) {
+  const u16 n = std::min<u16>(r->count, kQkRawMeasurements);
+  for (u16 i = 0; i < n; ++i) {
+    TQkSatMeasurement& m = r->measurements[i];
+    m.codePhase = static_cast<float>(QkMathMod(m.codePhase + chips, 1023.0));
+  }
+}
+
+// Job 15 reads the detection snap in place and rewrites the raw results at its end: the
+// coarse-time path takes new snaps into the same buffer and new measurements into the raw
+// results, so the job is stopped and waited out first.
+void StopDetectionJob(TQkAgpsData* d) {
+  TQkJobDescriptor& job = d->coldStart.aidedJob.job;
+  if (QkJobStateGet(&job) == EQkJobStateFree) return;
+  QkJobCancelSet(&job, 1);
+  QkEventSignal(d->aidedNcfixEvent);
+  for (u32 waited = 0; QkJobStateGet(&job) != EQkJobStateFree && waited < kJobEndWaitMs; ++waited) {
+    QkTimeSleep(1000);
+  }
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aYa,%u", QkJobStateGet(&job));
+}
+
+// The aiding's own claims against the fix: the distance from the reference position and the
+// time correction. A fix beyond them means the aiding was wrong (or the fix is): refused.
+bool FixWithinClaims(const TQkAgpsData* d, const TQkNavResult& nav) {
+  const double dx = nav.ecef[0] - d->refEcef[0];
+  const double dy = nav.ecef[1] - d->refEcef[1];
+  const double dz = nav.ecef[2] - d->refEcef[2];
+  const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
+  const double positionLimit = kPositionClaimFactor * d->refLocationError + kPositionFloorM;
+  const double correctionMs = std::fabs(nav.clockBias) * 1000.0;
+  const double timeLimit = kTimeClaimFactor * d->calibrationSnapshotUncertainty + kTimeFloorMs;
+  const bool ok = std::isfinite(distance) && distance <= positionLimit &&
+                  std::isfinite(correctionMs) && correctionMs <= timeLimit;
+  if (!ok) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, "HypothesisSolution", "aYb,%f,%f,%f,%f",
+                          distance, positionLimit, correctionMs, timeLimit);
+  }
+  return ok;
+}
+
+}  // namespace
+
+u32 CoarseSnapLength(const TQkRawResults* r) {
+  if (r == nullptr || r->count == 0) return kQkCoarseSnapStepMs;
+  const u32 k = std::min<u32>(r->count, kNeedSats);
+  const int l = SortAndGetIntegLengthByIndex(r, k);
+  if (l <= 0) return kQkCoarseSnapStepMs;
+  const u32 up = (static_cast<u32>(l) + kQkCoarseSnapStepMs - 1) / kQkCoarseSnapStepMs * kQkCoarseSnapStepMs;
+  return std::min(up, kQkCoarseSnapMaxMs);
+}
+
+u32 CoarseSolverFlags(u8 captureMode, u8 coarseTimeMode) {
+  u32 flags = kQkCoarseSolverFlags;
+  if (captureMode == kQkCaptureRaw) flags |= kQkCoarseSolverRaw;
+  if (coarseTimeMode == 1) flags |= kQkCoarseSolverStrict;
+  return flags;
+}
+
+s16 FineTimeMillisecondWord(float range) {
+  const float ms = (range / kLightMsF - kBitEdgeReferenceS) * 1000.0f;
+  return static_cast<s16>(std::round(std::clamp(ms, -32768.0f, 32767.0f)));
+}
+
+int HotStartUpdatePosition(TQkAgpsData* d, const TQkNavResult* nav, bool correlation) {
+  if (d == nullptr || nav == nullptr) return EQkInvalidArgument;
+  TQkColdStartState& s = d->coldStart;
+  // 1. The correction in whole ms and ns.
+  const double b = nav->clockBias * 1000.0;
+  const double whole = std::trunc(b);
+  const double fraction = b - whole;
+  s.fineTimeMs = static_cast<s32>(whole);
+  s.fineTimeNs = static_cast<s32>(fraction * 1e6);
+  // 2. The fraction of a code period moves every code phase.
+  double shift = fraction * 1023.0;
+  if (shift < 0.0) shift += 1023.0;
+  QkLock(d->aidedNcfixResultsLock);
+  d->rawResults.state = 2;
+  ShiftCodePhases(&d->rawResults, shift);
+  ShiftCodePhases(&s.ncfixShared, shift);
+  QkLockRelease(d->aidedNcfixResultsLock);
+  // 3. The corrected time of the snap the fix was made on.
+  TQkHwTimePoint point = d->snapRequest.snapStart;
+  QkTimeAdd(&point.time, nav->clockBias);
+  // 4. The fix becomes the last fix and the reference position.
+  d->lastFix.latitude = nav->latitude * kRadToDeg;
+  d->lastFix.longitude = nav->longitude * kRadToDeg;
+  d->lastFix.altitude = nav->height;
+  d->lastFix.timestamp = nav->time;
+  d->lastFixValid = 1;
+  for (int i = 0; i < 3; ++i) d->refEcef[i] = nav->ecef[i];
+  d->rawResults.driftEstimate = d->snapRequest.driftOffset;
+  d->initialPositionSource = kQkPositionSourceLast;
+  s.fineTimeMs = 0;
+  // 5. Only a fix on a correlation snap is accepted and sets the time.
+  if (correlation) {
+    QkAgpsWordOr(d->fmState, kQkFmStateCoarseTimeTracking);
+    UpdateCalibrationTimeUS(d, point, kCorrectedUncertaintyUs);
+    d->calibrationSnapshot = point;
+    d->calibrationSnapshotUncertainty = kCorrectedUncertaintyUs / 1000;
+    d->refLocationError = kAccurateErrorM;
+  }
+  // 6. The new reference location.
+  QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);
+  int rc = FmUpdateData(d);
+  // 7. Publication.
+  if ((FmState(d) & kQkFmStateOutputFirstFix) != 0 || correlation) {
+    const int p = QkAgpsHandleResults(d, &d->rawResults, nav, &d->snapRequest.aiding, 1);
+    if (rc >= 0) rc = p;
+  }
+  // 8. The tracking navigation starts again from the fix.
+  FmCreateTracking(d);
+  s.aidingTrackingInit = 1;
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aYc,%d,%f,%f,%d", correlation ? 1 : 0,
+                        b, shift, rc);
+  return rc;
+}
+
+int FineTimeSyncAidingHelper(TQkAgpsData* d) {
+  if (d == nullptr) return EQkInvalidArgument;
+  TQkSnapRequest& r = d->snapRequest;
+  const double mask = d->agpsElevationLimitDeg[0] * kDegToRad;
+  const int a = CalcAidingTracking(d->tracking, &r.snapStart.time, mask, &r.aiding, kSourcesAided, 0, 0);
+  if (a < 0) qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aYd,%d", a);
+  std::memset(r.channels, 0, sizeof r.channels);
+  r.wipeOffState = 0;
+  r.sampleRate = static_cast<u16>((r.sampleRate & 0x00FFu) | (static_cast<u32>(kTrackMsPerSample) << 8));
+  const TQkRawResults& raw = d->rawResults;
+  const bool agc = r.normalisationFlag != 0;
+  u16 used = 0;
+  const u16 n = std::min<u16>(raw.count, kQkRawMeasurements);
+  // At most 15 satellites: with the noise channels the snap keeps to its 16 records.
+  for (u16 i = 0; i < n && used < kQkChannelSatellitesMax; ++i) {
+    const TQkSatMeasurement& m = raw.measurements[i];
+    if (!ValidSvid(m.svid)) continue;
+    u32 gain = 0;
+    if (!agc) {
+      const float snr = QkChannelSnrEstimate(d, m.svid);
+      gain = snr != 0.0f ? QkChannelGainCode(snr, kTrackMsPerSample) : QkChannelGainRow0(kTrackMsPerSample);
+    }
+    const TQkChannelSource src{static_cast<u8>(m.svid), m.codePhase, m.doppler, raw.time, gain};
+    TQkSnapChannel& ch = r.channels[used++];
+    QkChannelFill(&ch, src, r.snapStart.time, r.snapLength, 2.5, false, false, nullptr);
+    const u16 na = std::min<u16>(r.aiding.count, kQkAidingEntries);
+    for (u16 k = 0; k < na; ++k) {
+      if (r.aiding.entries[k].svid == m.svid) ch.bitEdgeOffset = FineTimeMillisecondWord(r.aiding.entries[k].range);
+    }
+  }
+  const u8 two = used % 2 == 0 ? 1 : 0;
+  r.noiseReferenceSvid = AddSnapFalseSatellites(nullptr, &r.aiding, &r.channels[used], two);
+  u16 count = static_cast<u16>(used + 1 + two);
+  while (count < kQkFineTimeChannelsMin) SetFalseSatellite(&r.channels[count++], r.noiseReferenceSvid);
+  d->coldStart.noiseChannels = static_cast<u8>(count - used);
+  r.channelCount = count;
+  r.detectorChannelCount = count;
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aYe,%u,%u,%u", used, count,
+                        r.noiseReferenceSvid);
+  return EQkOk;
+}
+
+// ---- conditions ----------------------------------------------------------------------------
+
+int CoarseTimeSyncCond(void*, void* context, int, int) {
+  TQkAgpsData* d = Data(context);
+  const double at[3] = {d->lastPosition.latitude, d->lastPosition.longitude, d->lastPosition.altitude};
+  const int database = IsDatabaseLatitudeValid(d, at);
+  if (Aborted(d)) return 0;
+  TQkColdStartState& s = d->coldStart;
+  const u16 n = RawCount(d);
+  const u32 need = (FmState(d) & kQkFmStateHiMapEnabled) != 0 ? kNeedSatsHiMap : kNeedSats;
+  bool take = n >= need && s.coarseFailures == 0;
+  if (take && s.coarseTimeMode == 1) {
+    const int fourth = SortAndGetIntegLengthByIndex(&d->rawResults, std::min<u32>(4, n));
+    if (fourth < static_cast<int>(kQkCoarseStrictIntegrationMs)) {
+      qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aYf,%d", fourth);
+      take = false;
+    }
+  }
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aYg,%d,%u,%u,%d", take ? 1 : 0, n,
+                        s.coarseFailures, database);
+  QkAgpsHandleResults(d, &d->rawResults, &d->navResult, &d->snapRequest.aiding, 1);
+  return take ? 1 : 0;
+}
+
+int HypothesisSolutionCond(void*, void* context, int, int) {
+  TQkAgpsData* d = Data(context);
+  return RawCount(d) >= d->minSatsForSuccess ? 1 : 0;
+}
+
+int CoarseTrackSatellitesSMCond(void*, void* context, int, int) {
+  TQkAgpsData* d = Data(context);
+  if (Aborted(d) || (FmState(d) & kQkFmStateCoarseTimeTracking) != 0) return 0;
+  return d->coldStart.coarseAttempts++ < kQkCoarseAttempts ? 1 : 0;
+}
+
+// ---- actions -------------------------------------------------------------------------------
+
+int CoarseTimeSyncInitialize(void*, void* context, int previous) {
+  TQkAgpsData* d = Data(context);
+  if (Leaving(d, previous)) return EQkExitMode;
+  StopDetectionJob(d);
+  d->snapBlockIndex = 0;
+  d->coldStart.coarseAttempts = 0;
+  QkAgpsSendStatus(d, "COARSE-TS");
+  QkOsAndroidLog(QK_ANDROID_LOG_ERROR, kQkAndroidLogTag,
+                 "***** ***** ***** ***** Starting Coarse Time Sync ***** ***** ***** *****\n");
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aYh,%u,%u", d->refLocationError,
+                        d->minSatsForSuccess);
+  return EQkOk;
+}
+
+int HypothesisSolution(void*, void* context, int previous) {
+  TQkAgpsData* d = Data(context);
+  if (Leaving(d, previous)) return EQkExitMode;
+  TQkColdStartState& s = d->coldStart;
+  TQkNavResult& nav = d->navResult;
+  std::memset(&nav, 0, sizeof nav);
+  nav.status = kNoFix;  // only a solution's report makes it a fix
+  const bool correlation = d->snapRequest.captureMode == kQkCaptureCorrelation;
+  const u32 flags = CoarseSolverFlags(d->snapRequest.captureMode, s.coarseTimeMode);
+  if ((FmState(d) & kQkFmStateHiMapEnabled) != 0) s.initialPositionType = kTypeHiMap;
+  if (s.initialPositionType == 0) s.initialPositionType = kTypeNormal;
+  TQkRawResults raw{};
+  QkLock(d->aidedNcfixResultsLock);
+  raw = d->rawResults;
+  QkLockRelease(d->aidedNcfixResultsLock);
+  float error = 0.0f;
+  QkOffboardNavigationPosition(d, 0, &raw, &nav, &error, s.initialPositionType, flags,
+                               d->config.posDelayMs);
+  const bool fixed = nav.status == 0 && std::isfinite(nav.clockBias) && FixWithinClaims(d, nav);
+  if (!fixed) {
+    if (correlation && raw.count >= d->validEphemerisCount) {
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aYi,%u,%u", raw.count,
+                            d->validEphemerisCount);
+      s.coarseAttempts = kQkCoarseAttempts;
+    }
+    nav.status = kNoFix;
+    return EQkAgpsErrNav;
+  }
+  if (s.initialPositionType == kTypeNormal) {
+    const double at[3] = {nav.latitude * kRadToDeg, nav.longitude * kRadToDeg, nav.height};
+    u8 mode = 0;
+    FmCheckAndSetAltParams(d, at, nav.height, nav.errorEstimate, nav.secondUncertainty, &mode);
+  }
+  const int rc = HotStartUpdatePosition(d, &nav, correlation);
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aYj,%d,%u,%x", rc, raw.count, flags);
+  return rc;
+}
+
+int CoarseDetermineSnapLength(void*, void* context, int previous) {
+  TQkAgpsData* d = Data(context);
+  if (Leaving(d, previous)) return EQkExitMode;
+  QkLock(d->aidedNcfixResultsLock);
+  const u32 length = CoarseSnapLength(&d->rawResults);
+  QkLockRelease(d->aidedNcfixResultsLock);
+  d->snapRequest.snapLength = length;
+  d->snapRequest.requestedLength = static_cast<u16>(length);
+  return previous;
+}
+
+int SatellitesTrackPrepareSnap(void*, void* context, int previous) {
+  TQkAgpsData* d = Data(context);
+  if (Leaving(d, previous)) return EQkExitMode;
+  TQkSnapRequest& r = d->snapRequest;
+  r.captureMode = kQkCaptureCorrelation;
+  r.gridPeriod = 1;
+  r.gridOffset = 0.68f;
+  r.sampleFormat = 0;
+  r.sampleRate = static_cast<u16>((r.sampleRate & 0xFF00u) | kQkChannelGates);
+  r.normalisationFlag = d->coldStart.agcTimeSwitch;
+  r.blockLength = 0;
+  d->snapBlockIndex = 0;
+  d->currentSnapType = kQkSnapTypeNone;
+  return EQkOk;
+}
+
+int SatellitesTrackRequestSnap(void*, void* context, int previous) {
+  TQkAgpsData* d = Data(context);
+  if (Leaving(d, previous)) return EQkExitMode;
+  return FmRequestSnap(d, 1, FineTimeSyncAidingHelper);
+}
+
+int SatellitesTrackStcNc(void*, void* context, int previous) {
+  TQkAgpsData* d = Data(context);
+  if (Leaving(d, previous)) return EQkExitMode;
+  TQkSnapRequest& r = d->snapRequest;
+  const TQkHardware* hw = d->hardware;
+  if (d->workPad == nullptr || hw == nullptr || hw->snapBuffer == nullptr ||
+      r.snapBuffer >= hw->snapBufferBytes) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, __func__, "aYk");
+    return EQkInvalidArgument;
+  }
+  const u8* block = hw->snapBuffer + r.snapBuffer;
+  const u8 gates = static_cast<u8>(r.sampleRate & 0xFF);
+  const u8 mode = static_cast<u8>(r.sampleRate >> 8);
+  const TQkAgpsTime snapTime = r.snapStart.time;
+  TQkRawResults found{};
+  std::memset(d->workPad, 0, d->workPadSize);
+  u16 usedMs = 0;
+  int rc = STC_NC(gates, &found.count, found.measurements, r.channels, r.channelCount,
+                  r.channelCount, block, r.requestedLength, 0, 0, mode, d->workPad,
+                  d->workPadSize, &d->spThresholds.ncfix, snapTime, 0, 0, &usedMs);
+  if (rc >= 0) {
+    std::memset(d->workPad, 0, d->workPadSize);
+    rc = SpFindSmearedSVs(found.measurements, &found.count, mode, &d->spThresholds.ncfix,
+                          d->workPad, d->workPadSize);
+  }
+  if (rc >= 0) {
+    found.time = snapTime;
+    found.integrationMs = static_cast<u16>(r.snapLength);
+    found.reserved = 1;  // non-coherent results
+    found.state = d->rawResults.state;
+    found.driftEstimate = d->rawResults.driftEstimate;
+    QkLock(d->aidedNcfixResultsLock);
+    d->rawResults = found;
+    QkLockRelease(d->aidedNcfixResultsLock);
+    QkAgpsSaveMasurmentTrace(d, found.measurements, &snapTime, found.count);
+  }
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aYl,%d,%u,%u", rc, found.count, usedMs);
+  return rc;
+}
+
+int CoarseTimeSyncTerminate(void*, void* context, int previous) {
+  TQkAgpsData* d = Data(context);
+  const bool accepted = (FmState(d) & kQkFmStateCoarseTimeTracking) != 0;
+  if (accepted && previous >= 0) return previous;
+  TQkColdStartState& s = d->coldStart;
+  ++s.coarseFailures;
+  qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aYm,%u,%d", s.coarseFailures, previous);
+  return accepted ? previous : EQkGeneralError;
+}
+
+// ---- machines ------------------------------------------------------------------------------
+
+namespace {
+
+using Row = TQkStateMachineState;
+using Cond = TQkStateMachineCondition;
+using Tr = TQkStateMachineTransition;
+constexpr u32 kAction = EQkStateKindAction;
+constexpr u32 kActionTr = EQkStateKindActionWithTransitions;
+constexpr u32 kNested = EQkStateKindNested;
+
+const Tr kTo6[] = {{kQkStateAnyFailure, 6}};
+const Tr kTo7[] = {{kQkStateAnyFailure, 7}};
+const Cond kSolve6[] = {{HypothesisSolutionCond, 6}};
+const Row kTrackRows[] = {
+    {kActionTr, {.action = CoarseDetermineSnapLength}, 0, nullptr, 1, kTo7, nullptr, "CoarseDetermineSnapLength"},
+    {kActionTr, {.action = SatellitesTrackPrepareSnap}, 0, nullptr, 1, kTo7, nullptr, "SatellitesTrackPrepareSnap"},
+    {kActionTr, {.action = SatellitesTrackRequestSnap}, 0, nullptr, 1, kTo6, nullptr, "SatellitesTrackRequestSnap"},
+    {kActionTr, {.action = FmServiceSnapWait}, 0, nullptr, 1, kTo6, nullptr, "FmServiceSnapWait"},
+    {kActionTr, {.action = SatellitesTrackStcNc}, 0, nullptr, 1, kTo6, nullptr, "SatellitesTrackStcNc"},
+    {kActionTr, {.action = HypothesisSolution}, 1, kSolve6, 1, kTo6, nullptr, "HypothesisSolution"},
+    {kAction, {.action = HandleHardwareRecovery}, 0, nullptr, 0, nullptr, nullptr, "HandleHardwareRecovery"},
+    {kAction, {.action = TempTermination}, 0, nullptr, 0, nullptr, nullptr, "Terminate"},
+};
+
+const Tr kTo3[] = {{kQkStateAnyFailure, 3}};
+const Tr kTrackAgain[] = {{EQkExitMode, 3}, {kQkStateAnyFailure, 2}};
+const Cond kSolve3[] = {{HypothesisSolutionCond, 3}};
+const Cond kTrack3[] = {{CoarseTrackSatellitesSMCond, 3}};
+const Row kCoarseRows[] = {
+    {kActionTr, {.action = CoarseTimeSyncInitialize}, 0, nullptr, 1, kTo3, nullptr, "CoarseTimeSyncInitialize"},
+    {kActionTr, {.action = HypothesisSolution}, 1, kSolve3, 1, kTo3, nullptr, "HypothesisSolution"},
+    {kNested, {.machine = &CoarseTrackSatellitesSM}, 1, kTrack3, 2, kTrackAgain, nullptr, ""},
+    {kAction, {.action = HandleHardwareRecovery}, 0, nullptr, 0, nullptr, nullptr, "HandleHardwareRecovery"},
+    {kAction, {.action = CoarseTimeSyncTerminate}, 0, nullptr, 0, nullptr, nullptr, "CoarseTimeSyncTerminate"},
+};
+
+template <size_t N>
+constexpr u16 Rows(const Row (&)[N]) {
+  return static_cast<u16>(N);
+}
+
+}  // namespace
+
+const TQkStateMachine CoarseTrackSatellitesSM = {"CoarseTrackSatellitesSM", kTrackRows, Rows(kTrackRows)};
+const TQkStateMachine CoarseTimeSyncSM = {"CoarseTimeSyncSM", kCoarseRows, Rows(kCoarseRows)};
