@@ -16,6 +16,7 @@
 #include "records/raw_results.h"
 #include "records/required_sats.h"
 #include "records/sat_measurement.h"
+#include "records/time_of_week_state.h"
 
 // One slot of the time-synchronisation satellite table. The shared validity step touches only
 // svid, valid and age; the modes own the rest of the slot and write the ages.
@@ -95,6 +96,8 @@ struct TQkColdStartState {
 
   // Subframe decoding of the frame jobs 8 and 12 (coldstart/frame_jobs.h).
   TQkFrameStore frames;
+  // The time-of-week recovery (coldstart/time_of_week.h).
+  TQkTimeOfWeekState tow;
   // The first position and its hand-over (coldstart/first_position.h, hand_over.h).
   TQkFirstPositionState firstPosition;
   TQkFirstPositionInputs firstInputs;

@@ -1,0 +1,244 @@
+// Time of week from HOW words (see the header).
+#include "coldstart/time_of_week.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "common/result_codes.h"
+#include "engine/calibration.h"
+#include "engine/messages.h"
+#include "records/agps_data.h"
+
+namespace {
+
+constexpr s32 kSubframeBits = 300;
+constexpr u32 kSubframeSeconds = 6;
+constexpr s32 kAlignBits = 3;
+constexpr u32 kWeekSeconds = 604800;
+constexpr u32 kBlockMs = 1024;
+constexpr u32 kKeepLongMs = 6220;
+constexpr u32 kKeepShortMs = 3072;
+constexpr u32 kShortDetectionMs = 128;
+constexpr u32 kDetectionMs = 512;
+constexpr u32 kNsPerMs = 1000000;
+constexpr u32 kEnoughEphemeris = 2;
+
+TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
+bool Leaving(const TQkAgpsData* d, int previous) {
+  return previous == EQkExitMode || QkAgpsAbortGet(d) == 1;
+}
+template <typename T>
+std::atomic_ref<T> Flag(T& v) {
+  return std::atomic_ref<T>(v);
+}
+
+}  // namespace
+
+int QkHowAlignToFirst(s16 first, s16* bitOffset, u32* seconds) {
+  if (bitOffset == nullptr || seconds == nullptr) return EQkInvalidArgument;
+  if (first < 0) return EQkOk;
+  s32 b = *bitOffset;
+  const s32 d = first - b;
+  if (std::abs(d) > kAlignBits) {
+    const s32 k = d / kSubframeBits;  // toward zero
+    b += kSubframeBits * k;
+    const s64 t = static_cast<s64>(*seconds) + static_cast<s64>(kSubframeSeconds) * k;
+    *seconds = static_cast<u32>(((t % kWeekSeconds) + kWeekSeconds) % kWeekSeconds);
+  }
+  if (std::abs(first - b) > kAlignBits) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, "DecodeTheBits", "aTa,%d,%d", first, b);
+    return EQkGeneralError;
+  }
+  *bitOffset = static_cast<s16>(b);
+  return EQkOk;
+}
+
+void QkHowSnapStart(u32 seconds, u32 nanoseconds, float deltaMs, s32 bitOffset, double agcS,
+                    TQkAgpsTime* out, s32* weekShift) {
+  // Whole seconds and the fraction apart, so that the ns keep their resolution.
+  const double fraction = nanoseconds * 1e-9 - deltaMs / 1000.0 - (bitOffset + 1) * 0.020 +
+                          kQkHowTravelTimeS - agcS;
+  const double whole = std::floor(fraction);
+  s64 s = static_cast<s64>(seconds) + static_cast<s64>(whole);
+  s64 ns = std::llround((fraction - whole) * 1e9);
+  if (ns >= 1000000000) {
+    ns -= 1000000000;
+    ++s;
+  }
+  s32 shift = 0;
+  // Early in the week the snap started in the week before.
+  if (s < 0) {
+    s += kWeekSeconds;
+    shift = -1;
+  } else if (s >= static_cast<s64>(kWeekSeconds)) {
+    s -= kWeekSeconds;
+    shift = 1;
+  }
+  if (out != nullptr) {
+    out->week = 0;
+    out->seconds = static_cast<u32>(s);
+    out->nanoseconds = static_cast<u32>(ns);
+  }
+  if (weekShift != nullptr) *weekShift = shift;
+}
+
+TQkHowKeep QkHowKeepLength(s32 bitOffset, u8 subframeIndex, bool enoughEphemeris) {
+  TQkHowKeep k{};
+  const bool ephemerisFrame = subframeIndex <= 2 && !enoughEphemeris;
+  k.keepMs = static_cast<u32>(bitOffset) * 20 + (ephemerisFrame ? kKeepLongMs : kKeepShortMs);
+  k.lastBlockDetectionMs = kDetectionMs;
+  const u32 r = k.keepMs % kBlockMs;
+  if (r < kDetectionMs) k.lastBlockDetectionMs = kShortDetectionMs;
+  if (r < kShortDetectionMs) k.keepMs += kShortDetectionMs - r;
+  k.blockCount = static_cast<u16>(static_cast<u16>(k.keepMs) / kBlockMs + 1);
+  return k;
+}
+
+int QkTimePairResults(const double* r, u32 n, double* time) {
+  if (r == nullptr || time == nullptr || n == 0) return EQkGeneralError2;
+  if (n == 1) {
+    *time = r[0];
+    return EQkOk;
+  }
+  for (u32 i = 0; i + 1 < n; ++i) {
+    for (u32 j = i + 1; j < n; ++j) {
+      const float diff = static_cast<float>(r[i] - r[j]);
+      if (diff > -kQkTimePairWindowS && diff < kQkTimePairWindowS) {
+        *time = (r[i] + r[j]) / 2.0;
+        return EQkOk;
+      }
+    }
+  }
+  return EQkGeneralError2;
+}
+
+int AnalyzeTimeResults(void*, void* context, int previous) {
+  static const char* const kFn = "AnalyzeTimeResults";
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  if (Leaving(d, previous)) return EQkExitMode;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  Flag(s.timeAnalysed).store(1);
+  double t = 0;
+  const u32 n = s.resultCount < kQkTimeCandidates ? s.resultCount : kQkTimeCandidates;
+  if (QkTimePairResults(s.results, n, &t) < 0) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aTb,%u", n);
+    return EQkGeneralError2;
+  }
+  const TQkHwTimePoint old = d->snapRequest.snapStart;
+  u32 sec = static_cast<u32>(std::floor(t));
+  const s64 ns = static_cast<s64>((t - std::floor(t)) * 1e9);
+  // Only whole milliseconds move: the sub-millisecond part of the old snap start stays.
+  s64 kept = (ns - old.time.nanoseconds) / kNsPerMs * kNsPerMs + old.time.nanoseconds;
+  if (kept < 0) {
+    kept += 1000000000;
+    sec = sec == 0 ? kWeekSeconds - 1 : sec - 1;
+  } else if (kept >= 1000000000) {
+    kept -= 1000000000;
+    sec = sec + 1 == kWeekSeconds ? 0 : sec + 1;
+  }
+  TQkAgpsTime decoded{};
+  decoded.week = old.time.week;
+  decoded.seconds = sec;
+  decoded.nanoseconds = static_cast<u32>(kept);
+  // Across the week boundary the decoded seconds lie on the other side of it.
+  const s64 jump = static_cast<s64>(sec) - static_cast<s64>(old.time.seconds);
+  if (jump > static_cast<s64>(kWeekSeconds / 2) && decoded.week > 0) --decoded.week;
+  if (jump < -static_cast<s64>(kWeekSeconds / 2)) ++decoded.week;
+  // The change actually made to the clock is what the download later applies to stored times.
+  double change = 0;
+  QkTimeDiffDouble(&decoded, &old.time, &change);
+  const double changeMs = std::round(change * 1000.0);
+  s.correctionSeconds = static_cast<s32>(std::trunc(changeMs / 1000.0));
+  s.correctionNs = static_cast<s32>(changeMs - s.correctionSeconds * 1000.0) * static_cast<s32>(kNsPerMs);
+  s.calibration = {old.ticks, decoded};
+  // The bias moves by exactly the change (a read-add-set of the clock would lose the time
+  // between the read and the set); the previous bias is kept.
+  double bias = 0;
+  int rc = QkTimeClockBiasGet(&bias);
+  if (rc >= 0) rc = QkTimeClockPreviousBiasSet(&bias);
+  const double moved = bias + s.correctionSeconds + s.correctionNs * 1e-9;
+  if (rc >= 0) rc = QkTimeClockBiasSet(&moved);
+  if (rc < 0) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, kFn, "aTc,%d", rc);
+    return rc;
+  }
+  if (d->updateSystemTime != 0) QkTimeSystemUpdate();
+  UpdateCalibrationTimeMS(d, s.calibration, kQkTimeCalibrationMs);
+  Flag(s.timeSynchronised).store(1);
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aTd,%d,%d", s.correctionSeconds,
+                        s.correctionNs);
+  QkAgpsSendStatus(d, "TS");
+  return EQkOk;
+}
+
+int SaveTimeResults(void*, void* context, int) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  if (s.resultCount >= kQkTimeCandidates || s.candidateIndex >= kQkTimeCandidates) {
+    return EQkGeneralError;
+  }
+  const TQkAgpsTime& t = s.candidates[s.candidateIndex].snapStart;
+  s.results[s.resultCount++] = t.seconds + t.nanoseconds * 1e-9;
+  return EQkOk;
+}
+
+int CalculateTimeSMCond(void*, void* context, int, int) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return 0;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  if (Flag(s.timeAnalysed).load() != 0) return 0;
+  return Flag(s.timePending).exchange(0) == 1 ? 1 : 0;
+}
+
+int CalculateTimeDecodingSMCond(void*, void* context, int pass, int) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return 0;
+  const int n = d->snapRequest.channelCount;
+  const int limit = n < 6 ? n - 1 : static_cast<int>(kQkTimeCandidates);
+  d->coldStart.tow.candidateIndex = static_cast<u32>(pass);
+  return n > 0 && pass < limit ? 1 : 0;
+}
+
+int SatelliteValidationCond(void*, void* context, int, int) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return 0;
+  const TQkTimeOfWeekState& s = d->coldStart.tow;
+  return s.candidateIndex < kQkTimeCandidates && s.candidates[s.candidateIndex].rejected == 0;
+}
+
+int AnalyzeTimeResultsCond(void*, void* context, int, int) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return 0;
+  const bool open = Flag(d->coldStart.tow.timeAnalysed).load() == 0;
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, "AnalyzeTimeResultsCond", "%s",
+                        open ? "Not finish" : "Done");
+  return open ? 1 : 0;
+}
+
+int SendDetectHowJobCond(void*, void* context, int, int) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return 0;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  const u8 n = static_cast<u8>(s.blockIndex + 1);
+  return n != 0 && n != 1 && n != 13 && Flag(s.howFound).load() == 0 ? 1 : 0;
+}
+
+void QkTimeCandidateAccept(TQkAgpsData* d, u8 svid) {
+  if (d == nullptr || svid == 0) return;
+  for (TQkTimeCandidate& c : d->coldStart.tow.candidates) {
+    if (c.svid == svid) c.rejected = 0;
+  }
+}
+
+void QkTimeCandidatesReview(TQkAgpsData* d) {
+  if (d == nullptr) return;
+  const u32 invalid = std::atomic_ref<u32>(d->coldStart.howInvalidMask).load();
+  for (TQkTimeCandidate& c : d->coldStart.tow.candidates) {
+    if (c.svid == 0 || c.svid > 32) continue;
+    if ((invalid & (1u << (c.svid - 1))) != 0 || c.blocks < 2) c.rejected = 1;
+  }
+}

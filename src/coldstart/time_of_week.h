@@ -1,0 +1,62 @@
+// Time of week of the unaided cold start from the HOW words of correlation strips: the rules
+// by which a HOW becomes the GPS time of the snap start, the snap length kept once a HOW was
+// seen, the pairing of the candidates' times and the setting of the engine clock from them,
+// and the hand-shake conditions between the flow-manager thread and the HOW jobs. The state
+// is TQkColdStartState::tow.
+#pragma once
+#include "common/time.h"
+#include "common/types.h"
+
+struct TQkAgpsData;
+
+inline constexpr double kQkHowTravelTimeS = 0.075;  // stands for the signal travel time
+inline constexpr double kQkTimePairWindowS = 0.025;
+inline constexpr u32 kQkTimeCalibrationMs = 10;
+
+// Brings a HOW at bit offset *bitOffset (subframe start *seconds) in line with the first HOW
+// found (firstBitOffset, -1 none): more than 3 bits apart, whole subframes (300 bits, 6 s) are
+// taken off. 0; -3 when still more than 3 bits apart.
+int QkHowAlignToFirst(s16 firstBitOffset, s16* bitOffset, u32* seconds);
+
+// GPS time of the snap start from a subframe start (seconds, ns of week), the first-bit delta
+// (ms), the subframe's bit offset in the strip and the AGC time (s): T - delta - (b + 1) x 20 ms
+// + 75 ms - agc, folded into the week; *weekShift is -1 when it lies in the week before, +1 in
+// the week after, else 0.
+void QkHowSnapStart(u32 seconds, u32 nanoseconds, float deltaMs, s32 bitOffset, double agcS,
+                    TQkAgpsTime* out, s32* weekShift);
+
+// The snap length kept after a HOW at bitOffset in subframe index 0..4: the rest of that
+// subframe (6220 ms past the HOW for subframes 1-3, else 3072 ms; 3072 ms when enough
+// ephemeris is held), at least 128 ms into the last block.
+struct TQkHowKeep {
+  u32 keepMs;
+  u16 lastBlockDetectionMs;  // 128 when the cut falls early in its block, else 512
+  u16 blockCount;
+};
+TQkHowKeep QkHowKeepLength(s32 bitOffset, u8 subframeIndex, bool enoughEphemeris);
+
+// The first pair (in index order) of the n results closer than 25 ms, averaged into *time
+// (one result pairs with itself). 0; -6 when none pairs.
+int QkTimePairResults(const double* results, u32 n, double* time);
+
+// Sets the engine clock from the candidates' results (see the source). 0; -6 without a pair
+// (clock untouched); -22 on abort.
+int AnalyzeTimeResults(void* user, void* context, int previous);
+// Appends the current candidate's time to the results: 0; -3 when four are held.
+int SaveTimeResults(void* user, void* context, int previous);
+
+// Conditions (user, engine context, pass, previous result).
+// True once, for whoever takes the pending flag while the time is not analysed.
+int CalculateTimeSMCond(void* user, void* context, int pass, int previous);
+// The pass becomes the candidate index; true below min(channels - 1, 4).
+int CalculateTimeDecodingSMCond(void* user, void* context, int pass, int previous);
+// The current candidate is accepted for decoding.
+int SatelliteValidationCond(void* user, void* context, int pass, int previous);
+int AnalyzeTimeResultsCond(void* user, void* context, int pass, int previous);
+// HOW jobs follow blocks 2..12 (block index + 1 not 0, 1 or 13) while no HOW was found.
+int SendDetectHowJobCond(void* user, void* context, int pass, int previous);
+
+// The candidate of svid enters (rejected 0) when its strip was cut with a detection; the
+// satellite in the HOW-invalid mask, or fewer than 2 blocks in its strip, rejects it again.
+void QkTimeCandidateAccept(TQkAgpsData* data, u8 svid);
+void QkTimeCandidatesReview(TQkAgpsData* data);
