@@ -4,8 +4,20 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
+#include "coldstart/shared_steps.h"
 #include "common/log.h"
+#include "common/memory.h"
+#include "common/state_machine.h"
+#include "engine/mode_common.h"
+#include "engine/mode_steps.h"
+#include "engine/results_lists.h"
+#include "records/bit_detect.h"
+#include "records/strip_job_slot.h"
+#include "tracking/bit_detect.h"
+#include "tracking/bit_sync.h"
+#include "tracking/nav_words.h"
 #include "common/result_codes.h"
 #include "engine/calibration.h"
 #include "engine/messages.h"
@@ -242,3 +254,179 @@ void QkTimeCandidatesReview(TQkAgpsData* d) {
     if ((invalid & (1u << (c.svid - 1))) != 0 || c.blocks < 2) c.rejected = 1;
   }
 }
+
+namespace {
+
+constexpr u32 kHeader = kQkBitDetectMngHeaderBytes;
+constexpr int kSpanShortMs = 2048;
+constexpr int kSpanLongMs = 3072;
+constexpr s32 kSamplesPerBit = 20;
+
+TQkStripJobSlot* CandidateSlot(TQkAgpsData* d, u8 svid) {
+  u32 n = d->snapRequest.channelCount;
+  if (n > kQkStripJobSlots) n = kQkStripJobSlots;
+  for (u32 i = 0; i < n; ++i) {
+    TQkStripJobSlot& slot = d->modeSteps.stripJobs[i];
+    if (slot.svid == svid) return &slot;
+  }
+  return nullptr;
+}
+
+TQkTimeCandidate* Current(TQkAgpsData* d) {
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  return s.candidateIndex < kQkTimeCandidates ? &s.candidates[s.candidateIndex] : nullptr;
+}
+
+}  // namespace
+
+int CalculateTimeInitilize(void*, void* context, int previous) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  if (Leaving(d, previous)) return EQkExitMode;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  if (s.timePad == nullptr || s.timePadSize <= kHeader) return EQkNoMemory;
+  const int rc = BitDetectInit(s.timePad, s.timePadSize);
+  s.candidateIndex = 0;
+  s.decodedMask = 0;
+  QkTimeCandidatesReview(d);
+  return rc;
+}
+
+int FindDeltaForTheFirstBit(void*, void* context, int) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  TQkTimeCandidate* c = Current(d);
+  if (c == nullptr) return EQkOk;
+  TQkStripJobSlot* slot = CandidateSlot(d, c->svid);
+  if (slot == nullptr) return EQkOk;
+  const u32 cut = s.blockIndex * d->snapRequest.blockLength;
+  const int span = cut < static_cast<u32>(kSpanLongMs) ? kSpanShortMs : kSpanLongMs;
+  std::memset(s.timePad + kHeader, 0, s.timePadSize - kHeader);
+  s16 quality = 1;
+  c->firstBitDelta = BitSync(reinterpret_cast<const u8*>(slot->strip.iq), c->svid, 0,
+                             c->dopplerOffset, span, 1, s.timePad + kHeader, &quality);
+  return EQkOk;
+}
+
+int DetectingTheBitsNew(void*, void* context, int) {
+  static const char* const kFn = "DetectingTheBitsNew";
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  if (s.candidateIndex > 3) return EQkOutOfBounds;
+  TQkTimeCandidate* c = Current(d);
+  TQkStripJobSlot* slot = c != nullptr ? CandidateSlot(d, c->svid) : nullptr;
+  if (slot == nullptr) return EQkGeneralError;
+  if (s.timePad == nullptr || s.timePadSize <= kHeader) return EQkNoMemory;
+  u32 length = Flag(s.howFound).load() == 0 ? d->snapRequest.snapLength
+                                            : static_cast<u32>(s.blocksAvailable) * kBlockMs;
+  if (length > kQkStripBytes / 2) length = kQkStripBytes / 2;
+  const s32 delta = static_cast<s32>(std::lround(c->firstBitDelta)) % kSamplesPerBit;
+  if (static_cast<s32>(length) <= delta + kQkBitDetectMinSamples) return EQkGeneralError;
+  // Only blocks whose cut was published are read; the rest stays zero.
+  u32 blocks = std::atomic_ref<u16>(slot->blockCount).load(std::memory_order_acquire);
+  if (Flag(s.howFound).load() != 0 && s.blocksAvailable < blocks) blocks = s.blocksAvailable;
+  u32 copyMs = blocks * kBlockMs;
+  if (copyMs > length) copyMs = length;
+  u8* strip = nullptr;
+  int rc = QkMemoryAllocate(&strip, 2 * length, "DETECT", kFn);
+  if (rc < 0 || strip == nullptr) return EQkNoMemory;
+  std::memcpy(strip, slot->strip.iq, 2 * copyMs);
+  u8* first = strip + 2 * delta;
+  rc = HandleFrameStripDecimate(first, first, length - static_cast<u32>(delta));
+  if (rc >= 0) {
+    const TQkBitDetectParams params{first, static_cast<s32>((length - delta) / 2), 0.0f,
+                                    kSamplesPerBit / 2};
+    TQkBitDetectOutput out{};
+    out.bits = s.timePad + kQkTimeBitsOffset;
+    out.qualities = reinterpret_cast<s8*>(s.timePad + kQkTimeSoftOffset);
+    std::memset(s.timePad + kQkTimeSoftOffset, 0, kQkTimeSoftOffset - kQkTimeBitsOffset);
+    rc = BitDetectMngr(s.timePad + kHeader, s.timePadSize - kHeader, &params, 1, &out);
+    s.detectedBits = rc >= 0 ? out.count : 0;
+  }
+  QkMemoryFree(&strip);
+  if (rc < 0) qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aTe,%d,%d", c->svid, rc);
+  return rc;
+}
+
+int DecodeTheBits(void*, void* context, int) {
+  static const char* const kFn = "DecodeTheBits";
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  TQkTimeCandidate* c = Current(d);
+  if (c == nullptr) return EQkOutOfBounds;
+  if (s.timePad == nullptr || s.timePadSize <= kHeader) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, kFn, "aTf,%d", c->svid);
+    return EQkNoMemory;
+  }
+  std::memset(s.timePad + kHeader, 0, s.timePadSize - kHeader);
+  TQkAgpsTime t{};
+  s16 b = 0;
+  u8 id = 0, antiSpoof = 0;
+  int rc = SpSvExtractHOW(reinterpret_cast<TQkNavBitBuffer*>(s.timePad + kHeader),
+                          s.timePadSize - kHeader, &d->decodeLimits, d->snapRequest.snapStart.time,
+                          s.timePad + kQkTimeBitsOffset, s.timePad + kQkTimeSoftOffset,
+                          s.detectedBits, &t, &b, &id, &antiSpoof);
+  if (rc < 0) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aTg,%d,%d", c->svid, rc);
+    return rc;
+  }
+  if (s.firstHowBitOffset == -1) s.firstHowBitOffset = b;
+  u32 seconds = t.seconds;
+  rc = QkHowAlignToFirst(s.firstHowBitOffset, &b, &seconds);
+  if (rc < 0) return rc;
+  c->bitOffset = b;
+  s.decodedMask |= 1u << (c->svid - 1);
+  CalcFrameNumber(nullptr, seconds, 0, &s.subframeIndex);
+  double agc = 0;
+  if (d->coldStart.agcTimeSwitch != 0) agc = d->snapRequest.agcTime / 1000.0;
+  s32 shift = 0;
+  QkHowSnapStart(seconds, t.nanoseconds, c->firstBitDelta, b, agc, &c->snapStart, &shift);
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aTh,%d,%u,%d,%d", c->svid,
+                        c->snapStart.seconds, b, shift);
+  return rc;
+}
+
+namespace {
+
+using Row = TQkStateMachineState;
+using Cond = TQkStateMachineCondition;
+using Tr = TQkStateMachineTransition;
+constexpr u32 kAction = EQkStateKindAction;
+constexpr u32 kActionTr = EQkStateKindActionWithTransitions;
+constexpr u32 kNested = EQkStateKindNested;
+
+const Cond kValid[] = {{SatelliteValidationCond, 4}};
+const Tr kToEnd4[] = {{kQkStateAnyFailure, 4}};
+const Row kDecodingRows[] = {
+    {kActionTr, {.action = FindDeltaForTheFirstBit}, 1, kValid, 1, kToEnd4, nullptr, "FindDeltaForTheFirstBit"},
+    {kActionTr, {.action = DetectingTheBitsNew}, 0, nullptr, 1, kToEnd4, nullptr, "DetectingTheBitsNew"},
+    {kActionTr, {.action = DecodeTheBits}, 0, nullptr, 1, kToEnd4, nullptr, "DecodeTheBits"},
+    {kAction, {.action = SaveTimeResults}, 0, nullptr, 0, nullptr, nullptr, "SaveTimeResults"},
+    {kAction, {.action = StateMachineTermination}, 0, nullptr, 0, nullptr, nullptr, "StateMachineTermination"},
+};
+
+const Tr kInitFail[] = {{kQkStateAnyFailure, 5}};
+const Cond kDecodeCond[] = {{CalculateTimeDecodingSMCond, 3}};
+const Tr kDecodeLoop[] = {{kQkStateAnyFailure, 2}, {0, 2}};
+const Cond kAnalyzeCond[] = {{AnalyzeTimeResultsCond, 5}};
+const Row kCalculateRows[] = {
+    {kAction, {.action = UpdateValidSatAndSafeBits}, 0, nullptr, 0, nullptr, nullptr, "UpdateValidSatAndSafeBits"},
+    {kActionTr, {.action = CalculateTimeInitilize}, 0, nullptr, 1, kInitFail, nullptr, "CalculateTimeInitilize"},
+    {kNested, {.machine = &CalculateTimeDecodingSM}, 1, kDecodeCond, 2, kDecodeLoop, nullptr, ""},
+    {kAction, {.action = DummyState}, 0, nullptr, 0, nullptr, nullptr, "DummyState"},
+    {kAction, {.action = AnalyzeTimeResults}, 1, kAnalyzeCond, 0, nullptr, nullptr, "AnalyzeTimeResults"},
+    {kAction, {.action = StateMachineTermination}, 0, nullptr, 0, nullptr, nullptr, "StateMachineTermination"},
+};
+
+constexpr u16 Rows(const Row* begin, const Row* end) { return static_cast<u16>(end - begin); }
+
+}  // namespace
+
+const TQkStateMachine CalculateTimeDecodingSM = {
+    "CalculateTimeDecodingSM", kDecodingRows,
+    Rows(std::begin(kDecodingRows), std::end(kDecodingRows))};
+const TQkStateMachine CalculateTimeSM = {"CalculateTimeSM", kCalculateRows,
+                                         Rows(std::begin(kCalculateRows), std::end(kCalculateRows))};

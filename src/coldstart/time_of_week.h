@@ -45,6 +45,21 @@ int AnalyzeTimeResults(void* user, void* context, int previous);
 // Appends the current candidate's time to the results: 0; -3 when four are held.
 int SaveTimeResults(void* user, void* context, int previous);
 
+// The time decoding of the candidates, in the time-machine pad: its 27,960-byte head holds the
+// detected bits (from byte 8) and their qualities (from byte 680), the rest is detector work.
+inline constexpr u32 kQkTimeBitsOffset = 8;
+inline constexpr u32 kQkTimeSoftOffset = 680;
+int CalculateTimeInitilize(void* user, void* context, int previous);
+// Bit edge of the current candidate's strip (first 2048 ms while fewer than 3072 ms are cut).
+int FindDeltaForTheFirstBit(void* user, void* context, int previous);
+// Bits of the candidate's strip from its edge: the blocks cut so far, the rest read as zeros.
+int DetectingTheBitsNew(void* user, void* context, int previous);
+// The candidate's snap-start time from the first HOW in its bits.
+int DecodeTheBits(void* user, void* context, int previous);
+// The machines: the candidates' decoding, and the whole calculation with its analysis.
+extern const struct TQkStateMachine CalculateTimeDecodingSM;
+extern const struct TQkStateMachine CalculateTimeSM;
+
 // Conditions (user, engine context, pass, previous result).
 // True once, for whoever takes the pending flag while the time is not analysed.
 int CalculateTimeSMCond(void* user, void* context, int pass, int previous);

@@ -53,4 +53,9 @@ struct TQkTimeOfWeekState {
   s32 correctionNs;
   TQkHwTimePoint calibration;  // snap start's tick count with its decoded GPS time
   u32 reprocessingStage;
+  // The time calculation's work pad (the flow manager's, or that of the HOW job running it)
+  // and the bits detected on the current candidate.
+  u8* timePad;
+  u32 timePadSize;
+  s32 detectedBits;
 };

@@ -281,7 +281,7 @@ TEST(AdditionalSearchSnap, TakesTheScheduledNcfixStart) {
 
   // No scheduled types: the start stays to be computed at the request.
   EXPECT_EQ(SearchMoreSatellitesPrepareSnap(nullptr, d, 0), 0);
-  EXPECT_EQ(r.snapStart.ticks, 0u);
+  EXPECT_EQ(u64{r.snapStart.ticks}, 0u);
   EXPECT_EQ(r.captureMode, kQkCaptureRaw);
   EXPECT_EQ(r.gridPeriod, 10);
   EXPECT_EQ(d->snapBlockIndex, 0);
@@ -289,7 +289,7 @@ TEST(AdditionalSearchSnap, TakesTheScheduledNcfixStart) {
 
   d->snapTypeMask = 0x14;
   EXPECT_EQ(SearchMoreSatellitesPrepareSnap(nullptr, d, 0), 0);
-  EXPECT_EQ(r.snapStart.ticks, 987654321u);
+  EXPECT_EQ(u64{r.snapStart.ticks}, 987654321u);
   EXPECT_EQ(r.timeToSnap, 730u);
 
   r.scheduled.timeToSnap[1] = 0;  // listed but not scheduled
