@@ -25,6 +25,7 @@
 #include "records/nav_result.h"
 #include "records/snap_request.h"
 #include "records/track_mode_state.h"
+#include "records/hot_start_state.h"
 #include "records/sp_thresholds.h"
 
 struct TQkHardware;
@@ -571,6 +572,8 @@ struct TQkAgpsData {
   TQkVerifyJob verifyJob;        // the aiding verification's job (job 14 on "JOBE")
   // the tracking modes' state (records/track_mode_state.h)
   TQkTrackModeState trackMode;
+  // the hot start's state (records/hot_start_state.h)
+  TQkHotStartState hotStart;
 };
 
 

@@ -3,6 +3,7 @@
 
 #include "engine/results.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/hot_start.h"
 #include "trackmodes/standins.h"
 #include "trackmodes/tracking.h"
 

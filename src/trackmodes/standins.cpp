@@ -10,21 +10,14 @@ int HandlerEphSubFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupp
 int HandlerAlmanacSubFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleNcfixProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleTlmProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleHotStartCoherentSnap(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleHotStartNoneCoherentSnap(void*, TQkJobDescriptor*, void*, u32) {
-  return EQkNotSupported;
-}
 int HandleVerifyHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleVerifyEphBits(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 
 namespace {
-const TQkStateMachineState kHotStartRows[] = {
-    {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "HSWait"}};
 const TQkStateMachineState kSignalTestRows[] = {
     {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "STWait"}};
 }  // namespace
 
-const TQkStateMachine HotStartSM = {"HotStartSM", kHotStartRows, 1};
 const TQkStateMachine SignalTestSM = {"SignalTestSM", kSignalTestRows, 1};
 
 int isSnapGoodForNavReset(TQkAgpsData*, const TQkRawResults*) { return EQkNotSupported; }

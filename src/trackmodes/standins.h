@@ -16,14 +16,9 @@ int HandlerEphSubFrame(void* engine, TQkJobDescriptor* job, void* workPad, u32 w
 int HandlerAlmanacSubFrame(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleNcfixProcess(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleTlmProcess(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
-int HandleHotStartCoherentSnap(void* engine, TQkJobDescriptor* job, void* workPad,
-                               u32 workPadSize);
-int HandleHotStartNoneCoherentSnap(void* engine, TQkJobDescriptor* job, void* workPad,
-                                   u32 workPadSize);
 int HandleVerifyHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleVerifyEphBits(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 
-extern const TQkStateMachine HotStartSM;
 extern const TQkStateMachine SignalTestSM;
 
 // 1 when the snap may reset the tracking navigation, else 0. -2 here.

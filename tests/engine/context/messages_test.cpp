@@ -379,7 +379,7 @@ TEST_F(EngineTest, StandbyIdleAndEphemerisQueries) {
 
 TEST_F(EngineTest, StandInModesEndThePassOnTheModeSwitch) {
   ASSERT_EQ(QkEventCreate(&d_->modeSwitchEvent, "ModeSwitch"), 0);
-  for (const TQkStateMachine* machine : {&HotStartSM, &SignalTestSM}) {
+  for (const TQkStateMachine* machine : {&SignalTestSM}) {
     QkEventSignal(d_->modeSwitchEvent);
     EXPECT_EQ(QkStateMachineRun(machine, d_, 0), -22) << machine->name;
   }
