@@ -4,7 +4,6 @@
 #include "common/result_codes.h"
 #include "engine/standins.h"
 
-int HandleDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleFtsDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 
 namespace {

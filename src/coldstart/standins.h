@@ -9,7 +9,6 @@
 
 struct TQkAgpsData;
 
-int HandleDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleFtsDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 
 extern const TQkStateMachine UnifiedHotStart;

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
 
 #include "coldstart/shared_steps.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/state_machine.h"
+#include "hardware/hw_snap.h"
 #include "engine/mode_common.h"
 #include "engine/mode_steps.h"
 #include "engine/results_lists.h"
@@ -430,3 +433,131 @@ const TQkStateMachine CalculateTimeDecodingSM = {
     Rows(std::begin(kDecodingRows), std::end(kDecodingRows))};
 const TQkStateMachine CalculateTimeSM = {"CalculateTimeSM", kCalculateRows,
                                          Rows(std::begin(kCalculateRows), std::end(kCalculateRows))};
+
+namespace {
+
+constexpr u32 kEarlyHowBits = 4;
+constexpr u32 kMinHowBlocks = 8;
+constexpr u32 kSubframe3CancelWaitMs = 200;
+
+// Stops the snap at once unless a cancel was issued already.
+void CancelNow(TQkAgpsData* d) {
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  if (Flag(s.cancelWait).load() != 0) return;
+  Flag(s.snapCancelled).store(1);
+  u32 wait = 0;
+  QkHardwareSnapCancel(d->hardware, 0, &wait);
+  Flag(s.cancelWait).store(wait != 0 ? wait : 1);
+}
+
+int RunTimeCalculation(TQkAgpsData* d, u8* pad, u32 padSize, u16 blocks) {
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  s.timePad = pad;
+  s.timePadSize = padSize;
+  s.blocksAvailable = blocks;
+  return QkStateMachineRun(&CalculateTimeSM, d, 0);
+}
+
+}  // namespace
+
+int HandleDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize) {
+  static const char* const kFn = "HandleDetectHow";
+  TQkAgpsData* d = Data(engine);
+  if (d == nullptr || job == nullptr) return EQkNullPointer;
+  auto* slot = reinterpret_cast<TQkStripJobSlot*>(job);
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  Flag(s.timePending).store(1);
+  if (QkJobCancelGet(job) != 0 || Flag(s.timeAnalysed).load() != 0 ||
+      Flag(s.howFound).load() != 0) {
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aTi,%d", slot->svid);
+    return EQkOk;
+  }
+  auto* pad = static_cast<u8*>(workPad);
+  if (pad == nullptr || workPadSize < BitDetectMemSize() + kHeader) return EQkNoMemory;
+  u32 blocks = slot->blockCount;
+  if (blocks * kBlockMs > kQkStripBytes / 2) blocks = kQkStripBytes / 2 / kBlockMs;
+  const u32 lengthMs = blocks * kBlockMs;
+  int span = static_cast<int>(lengthMs);
+  span = std::clamp(span, static_cast<int>(kBlockMs), kSpanLongMs);
+  std::memset(pad, 0, workPadSize);
+  s16 quality = 1;
+  const float edge = BitSync(reinterpret_cast<const u8*>(slot->strip.iq), slot->svid, 0,
+                             slot->dopplerOffset, span, 1, pad, &quality);
+  const s32 delta = static_cast<s32>(std::lround(edge)) % kSamplesPerBit;
+  if (static_cast<s32>(lengthMs) <= delta + kQkBitDetectMinSamples) return EQkOk;
+  // Bits of the job's own strip copy.
+  u8* strip = nullptr;
+  if (QkMemoryAllocate(&strip, 2 * lengthMs, "BITS", kFn) < 0 || strip == nullptr) {
+    return EQkNoMemory;
+  }
+  std::memcpy(strip, slot->strip.iq, 2 * lengthMs);
+  u8* first = strip + 2 * delta;
+  int rc = HandleFrameStripDecimate(first, first, lengthMs - static_cast<u32>(delta));
+  std::memset(pad, 0, workPadSize);
+  TQkBitDetectOutput out{};
+  if (rc >= 0) {
+    // The detector finds the residual carrier itself.
+    const TQkBitDetectParams params{first, static_cast<s32>((lengthMs - delta) / 2), 0.0f,
+                                    kSamplesPerBit / 2};
+    out.bits = pad + kQkTimeBitsOffset;
+    out.qualities = reinterpret_cast<s8*>(pad + kQkTimeSoftOffset);
+    rc = BitDetectMngr(pad + kHeader, workPadSize - kHeader, &params, 1, &out);
+  }
+  QkMemoryFree(&strip);
+  TQkAgpsTime how{};
+  s16 b = -1;
+  bool found = false;
+  if (rc >= 0 && QkJobCancelGet(job) == 0 && Flag(s.timeAnalysed).load() == 0) {
+    u8 id = 0, antiSpoof = 0;
+    found = SpSvExtractHOW(reinterpret_cast<TQkNavBitBuffer*>(pad + kHeader),
+                           workPadSize - kHeader - 8, &d->decodeLimits, slot->snapTime,
+                           pad + kQkTimeBitsOffset, pad + kQkTimeSoftOffset, out.count, &how, &b,
+                           &id, &antiSpoof) == 0;
+  }
+  if (Flag(s.timeAnalysed).load() != 0 || QkJobCancelGet(job) != 0) return EQkOk;
+  if (!found && blocks < kMinHowBlocks) return EQkOk;
+  if (found) s.firstHowBitOffset = b;
+  int result = found ? EQkOk : EQkGeneralError;
+  bool ran = false;
+  if (Flag(s.timePending).exchange(0) == 1) {
+    result = RunTimeCalculation(d, pad, workPadSize,
+                                static_cast<u16>(found ? blocks : kMinHowBlocks));
+    ran = true;
+  }
+  if (Flag(s.timeAnalysed).load() != 0) Flag(s.howFound).store(1);
+  if (result >= 0 && found && QkJobCancelGet(job) == 0) {
+    Flag(s.howFound).store(1);
+    if (!ran) CalcFrameNumber(nullptr, how.seconds, 0, &s.subframeIndex);
+    s.blocksAvailable = static_cast<u16>(blocks);
+    char text[32];
+    std::snprintf(text, sizeof text, "FN, %02d [DBS, %03d]", s.subframeIndex, b);
+    if (b <= static_cast<s16>(kEarlyHowBits)) {
+      s.earlyHow = 1;
+      QkAgpsSendStatus(d, text);
+      CancelNow(d);
+      return EQkOk;
+    }
+    const TQkHowKeep keep = QkHowKeepLength(b, s.subframeIndex,
+                                            d->coldStart.saEphemerisState == kEnoughEphemeris);
+    s.subframeJobsAllowed = 1;
+    s.lastBlockDetectionMs = keep.lastBlockDetectionMs;
+    QkAgpsSendStatus(d, text);
+    Flag(s.blockCount).store(keep.blockCount);
+    if (Flag(s.cancelWait).load() == 0) {
+      u32 wait = 0;
+      QkHardwareSnapCancel(d->hardware, keep.keepMs, &wait);
+      if (s.subframeIndex == 2 && wait < kSubframe3CancelWaitMs) wait = kSubframe3CancelWaitMs;
+      Flag(s.cancelWait).store(wait != 0 ? wait : 1);
+    }
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aTj,%d,%d,%u", slot->svid, b,
+                          keep.keepMs);
+    if (s.subframeIndex >= 3) return EQkOk;
+    if (!ran && Flag(s.timeAnalysed).load() == 0 && QkJobCancelGet(job) == 0 &&
+        Flag(s.timePending).exchange(0) == 1) {
+      RunTimeCalculation(d, pad, workPadSize, static_cast<u16>(blocks));
+    }
+    return EQkOk;
+  }
+  if (ran) CancelNow(d);
+  return EQkOk;
+}

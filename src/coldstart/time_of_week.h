@@ -4,6 +4,7 @@
 // and the hand-shake conditions between the flow-manager thread and the HOW jobs. The state
 // is TQkColdStartState::tow.
 #pragma once
+#include "common/jobs_executor.h"
 #include "common/time.h"
 #include "common/types.h"
 
@@ -59,6 +60,11 @@ int DecodeTheBits(void* user, void* context, int previous);
 // The machines: the candidates' decoding, and the whole calculation with its analysis.
 extern const struct TQkStateMachine CalculateTimeDecodingSM;
 extern const struct TQkStateMachine CalculateTimeSM;
+
+// Job 11 on "JOBE": bit edge, bits and HOW of a growing strip copy; the first job that finds
+// the HOW runs the time calculation (when it takes the pending flag) and shortens the snap to
+// the rest of the HOW's subframe, or stops it at once for a HOW at bit offset 4 or less. 0.
+int HandleDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 
 // Conditions (user, engine context, pass, previous result).
 // True once, for whoever takes the pending flag while the time is not analysed.

@@ -574,6 +574,7 @@ struct TQkAgpsData {
   TQkTrackModeState trackMode;
   // the hot start's state (records/hot_start_state.h)
   TQkHotStartState hotStart;
+  TQkSignalTestReport signalTestReport;  // the signal test's report smoothing
 };
 
 

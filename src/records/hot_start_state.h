@@ -5,7 +5,7 @@
 // Hand-over: a job writes its results slot only while the slot's bit is clear in the found
 // mask and publishes the bit with release order; "_FM_" reads a slot only after it saw the
 // bit with acquire order (QkHotStartFound*). Busy bytes go through QkHotStartBusy*.
-// Records: TQkHotStartJob, TQkHotStartSnr, TQkHotStartState.
+// Records: TQkHotStartJob, TQkHotStartSnr, TQkHotStartState, TQkSignalTestReport.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -84,6 +84,13 @@ struct TQkHotStartState {
   u8 ncfixSamples[2][kQkHotStartNcfixBytes];
 };
 static_assert(offsetof(TQkHotStartJob, job) == 0);
+
+// The signal test's report smoothing: the level last reported (negative before the first
+// report) and the running average (dB).
+struct TQkSignalTestReport {
+  float reported;
+  float average;
+};
 
 inline u32 QkHotStartFoundLoad(const TQkHotStartState& s) {
   return std::atomic_ref<u32>(const_cast<u32&>(s.foundMask)).load(std::memory_order_acquire);

@@ -13,6 +13,7 @@
 #include "engine/calibration.h"
 #include "engine/hw_recovery.h"
 #include "engine/results.h"
+#include "hardware/hardware.h"
 #include "position/geodesy.h"
 #include "position/sky_pack.h"
 #include "records/agps_data.h"

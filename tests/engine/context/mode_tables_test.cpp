@@ -5,6 +5,7 @@
 #include "coldstart/modes.h"
 #include "coldstart/search.h"
 #include "coldstart/standins.h"
+#include "coldstart/time_of_week.h"
 #include "engine/mode_tables.h"
 #include "trackmodes/modes.h"
 #include "trackmodes/standins.h"
