@@ -19,13 +19,14 @@
 #include "hardware/hw_snap.h"
 #include "position/aiding.h"
 #include "records/agps_data.h"
+#include "records/tracking.h"
 
 namespace {
 
 constexpr u32 kBlockWaitMarginMs = 300;
 constexpr u32 kResultsWaitUs = 500000;
 constexpr u32 kSnapMsPerKiB = 2;          // 2-bit I and Q at 1024 samples per ms
-constexpr u32 kDefaultUncertainty = 1000; // the detection's Doppler grid
+constexpr u32 kDefaultUncertainty = 1000;  // the detection's Doppler grid (Hz)
 constexpr s32 kAidedJobPriority = 3;
 constexpr u32 kSourcesAided = 10;         // ephemeris kinds only
 constexpr u32 kSourcesAll = 11;           // with the almanac
@@ -120,8 +121,15 @@ int NcfixStopSearching(TQkAgpsData* d) {
   return RawCount(d) >= d->minSatsForSuccess ? 1 : 0;
 }
 
+void QkAidedReferencePoint(TQkAgpsData* d) {
+  if (d == nullptr || d->tracking == nullptr) return;
+  if (d->refEcef[0] == 0.0 && d->refEcef[1] == 0.0 && d->refEcef[2] == 0.0) return;
+  d->tracking->referencePoint = TQkEcef{d->refEcef[0], d->refEcef[1], d->refEcef[2]};
+}
+
 int AidingHelperSatellitesDetectNCFix(TQkAgpsData* d) {
   if (d == nullptr) return EQkInvalidArgument;
+  QkAidedReferencePoint(d);
   TQkSnapRequest& r = d->snapRequest;
   const bool aidedOnly = (FmState(d) & kQkFmStateEphemerisWanted) != 0 ||
                          d->validEphemerisCount > kManyEphemeris;

@@ -28,6 +28,9 @@ int CopyResultsFromNcfixSharedBuffer(TQkAgpsData* data, const TQkAidingList* aid
 // 1 when the raw results hold the minimum for success (first lowered to 5 once the search
 // integrated 1024 or 2048 ms), else 0.
 int NcfixStopSearching(TQkAgpsData* data);
+// The tracking navigation predicts the aiding about its reference point: the aided cold start's
+// aiding is the reference position's (kept as it is while the engine has none).
+void QkAidedReferencePoint(TQkAgpsData* data);
 // The snap aiding helper of the detection snap. 0; -1 for null.
 int AidingHelperSatellitesDetectNCFix(TQkAgpsData* data);
 

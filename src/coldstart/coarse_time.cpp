@@ -27,6 +27,7 @@
 #include "hardware/hardware.h"
 #include "position/aiding.h"
 #include "records/agps_data.h"
+#include "records/tracking.h"
 #include "tracking/smeared_svs.h"
 #include "tracking/stc_nc.h"
 #include "tracknav/tracking_api.h"
@@ -54,6 +55,10 @@ constexpr double kPositionClaimFactor = 2.0;
 constexpr double kPositionFloorM = 2000.0;
 constexpr double kTimeClaimFactor = 2.0;
 constexpr double kTimeFloorMs = 200.0;
+// The clock error is the same at the detection snap and at the correlation snap a second or
+// two later: a correlation fix whose time correction differs from the detection fix's by
+// more than this did not converge (one of them is wrong) and is refused.
+constexpr double kCorrectionAgreementS = 0.020;
 
 TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 bool Aborted(const TQkAgpsData* d) { return QkAgpsAbortGet(d) == 1; }
@@ -190,6 +195,7 @@ int FineTimeSyncAidingHelper(TQkAgpsData* d) {
   if (d == nullptr) return EQkInvalidArgument;
   TQkSnapRequest& r = d->snapRequest;
   const double mask = d->agpsElevationLimitDeg[0] * kDegToRad;
+  QkAidedReferencePoint(d);
   const int a = CalcAidingTracking(d->tracking, &r.snapStart.time, mask, &r.aiding, kSourcesAided, 0, 0);
   if (a < 0) qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aYd,%d", a);
   std::memset(r.channels, 0, sizeof r.channels);
@@ -271,6 +277,7 @@ int CoarseTimeSyncInitialize(void*, void* context, int previous) {
   StopDetectionJob(d);
   d->snapBlockIndex = 0;
   d->coldStart.coarseAttempts = 0;
+  d->coldStart.coarseRawFixed = 0;
   QkAgpsSendStatus(d, "COARSE-TS");
   QkOsAndroidLog(QK_ANDROID_LOG_ERROR, kQkAndroidLogTag,
                  "***** ***** ***** ***** Starting Coarse Time Sync ***** ***** ***** *****\n");
@@ -294,10 +301,23 @@ int HypothesisSolution(void*, void* context, int previous) {
   QkLock(d->aidedNcfixResultsLock);
   raw = d->rawResults;
   QkLockRelease(d->aidedNcfixResultsLock);
+  // The type word is the tracking navigation's altitude mode word (1 free, 2 held, 4 database):
+  // it decides how many satellites a coarse-time fix needs.
+  if (d->tracking != nullptr) d->tracking->altitudeModeWord = static_cast<s32>(s.initialPositionType);
   float error = 0.0f;
   QkOffboardNavigationPosition(d, 0, &raw, &nav, &error, s.initialPositionType, flags,
                                d->config.posDelayMs);
-  const bool fixed = nav.status == 0 && std::isfinite(nav.clockBias) && FixWithinClaims(d, nav);
+  bool fixed = nav.status == 0 && std::isfinite(nav.clockBias) && FixWithinClaims(d, nav);
+  if (fixed && correlation &&
+      (s.coarseRawFixed == 0 || !(std::fabs(nav.clockBias - s.coarseRawCorrectionS) <= kCorrectionAgreementS))) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aYn,%u,%f,%f", s.coarseRawFixed,
+                          s.coarseRawCorrectionS, nav.clockBias);
+    fixed = false;
+  }
+  if (fixed && !correlation) {
+    s.coarseRawFixed = 1;
+    s.coarseRawCorrectionS = nav.clockBias;
+  }
   if (!fixed) {
     if (correlation && raw.count >= d->validEphemerisCount) {
       qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aYi,%u,%u", raw.count,

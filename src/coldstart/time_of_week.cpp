@@ -561,3 +561,21 @@ int HandleDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 work
   if (ran) CancelNow(d);
   return EQkOk;
 }
+
+int CheckIfTimeSynchronize(void*, void* context, int previous) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  if (Leaving(d, previous)) return EQkExitMode;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  if (Flag(s.timeSynchronised).load() == 0 && d->jobsExecutor != nullptr) {
+    QkJobsExecutorWaitForJobs(d->jobsExecutor, 11, kQkJobTypeNone);
+  }
+  const int rc = Flag(s.timeSynchronised).load() != 0 ? EQkOk : EQkGeneralError;
+  if (rc == EQkOk) s.reprocessingStage = 0;
+  if (s.earlyHow != 0) {
+    // The strips of a snap stopped right at its HOW carry no subframe to decode.
+    std::memset(d->modeSteps.stripJobs, 0, sizeof d->modeSteps.stripJobs);
+    s.earlyHow = 0;
+  }
+  return rc;
+}

@@ -66,6 +66,10 @@ extern const struct TQkStateMachine CalculateTimeSM;
 // the rest of the HOW's subframe, or stops it at once for a HOW at bit offset 4 or less. 0.
 int HandleDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 
+// Waits for the HOW jobs while the time is not synchronised: 0 once it is, else -3; an early
+// HOW drops every strip slot.
+int CheckIfTimeSynchronize(void* user, void* context, int previous);
+
 // Conditions (user, engine context, pass, previous result).
 // True once, for whoever takes the pending flag while the time is not analysed.
 int CalculateTimeSMCond(void* user, void* context, int pass, int previous);

@@ -81,6 +81,8 @@ struct TQkColdStartState {
   s32 fineTimeMs;                    // clock-bias correction: whole ms
   s32 fineTimeNs;                    // and the fraction in ns
   u8 aidingTrackingInit;             // also set by the aiding-while-tracking initialisation
+  u8 coarseRawFixed;                 // the detection snap gave a coarse-time fix
+  double coarseRawCorrectionS;       // its time correction
   // The download list (last-results record) and its per-satellite tables.
   TQkRawResults lastResults;
   TQkAgpsTime resultTimes[kQkRawMeasurements];            // index svid - 1

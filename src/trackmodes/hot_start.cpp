@@ -818,7 +818,7 @@ int UseNavSolutionForSync(TQkAgpsData* d, int mode) {
   // the rest is applied in nanoseconds.
   const double biasNsFull = nav.clockBias / kQkHotStartDriftLightSpeed * 1e9;
   const double biasNs = std::isfinite(biasNsFull) ? std::fmod(biasNsFull, 1e6) : 0.0;
-  ClkAddBias(&s.snapTimeTag.time, static_cast<s32>(biasNs), 0, 0.0);
+  ClkAddBiasNS(&s.snapTimeTag.time, static_cast<s32>(std::lround(biasNs)));
   if (std::isfinite(nav.clockDrift)) {
     const float ppm = static_cast<float>(nav.clockDrift * 1e6 / kQkHotStartDriftLightSpeed);
     float out = ppm;

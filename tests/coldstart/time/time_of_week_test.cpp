@@ -169,6 +169,21 @@ TEST_F(AnalyzeTest, UnpairedResultsLeaveTheClockUntouched) {
   EXPECT_EQ(s.timeAnalysed, 1);
 }
 
+TEST_F(AnalyzeTest, TimeSynchronisedCheckDropsTheStripsOfAnEarlyHow) {
+  TQkTimeOfWeekState& s = d_->coldStart.tow;
+  d_->modeSteps.stripJobs[3].svid = 9;
+  s.earlyHow = 1;
+  s.reprocessingStage = 5;
+  EXPECT_EQ(CheckIfTimeSynchronize(nullptr, d_, 0), -3);
+  EXPECT_EQ(d_->modeSteps.stripJobs[3].svid, 0);
+  EXPECT_EQ(s.earlyHow, 0);
+  EXPECT_EQ(s.reprocessingStage, 5u);
+  s.timeSynchronised = 1;
+  EXPECT_EQ(CheckIfTimeSynchronize(nullptr, d_, 0), 0);
+  EXPECT_EQ(s.reprocessingStage, 0u);
+  EXPECT_EQ(CheckIfTimeSynchronize(nullptr, d_, -22), -22);
+}
+
 TEST(TimeDecodingCond, CandidatesByChannelCount) {
   auto d = std::make_unique<TQkAgpsData>();
   struct TCase {

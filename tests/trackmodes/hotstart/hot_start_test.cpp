@@ -225,3 +225,29 @@ TEST(LowQualityRepair, PowerRowFromTheSavedSnr) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fix's clock terms as the time synchronisation takes them: bias (m) over the stored
+// light speed out of the time tag, drift (m/s) to ppm into the three-value average, and the
+// coherent SNRs brought down by 10 log10 32 for the gain choice.
+TEST(HotStartSync, BiasDriftAndSnrTableFromTheFix) {
+  auto d = MakeData();
+  d->hotStart.snapTimeTag.time = TQkAgpsTime{2300, 0, 1000, 500000};
+  d->navResult.clockBias = 299.792448;   // 1000 ns
+  d->navResult.clockDrift = 299.792448;  // 1.0 ppm
+  d->rawResults = Results({{5, 30.0f}, {6, 30.0f}});
+  d->rawResults.measurements[0].kind = 1;
+  EXPECT_EQ(UseNavSolutionForSync(d.get(), 0), 0);
+  EXPECT_EQ(d->hotStart.snapTimeTag.time.seconds, 1000u);
+  EXPECT_EQ(d->hotStart.snapTimeTag.time.nanoseconds, 499000u);
+  ASSERT_EQ(d->hotStart.snrCount, 2);
+  EXPECT_NEAR(d->hotStart.snr[0].snr, 30.0 - 10.0 * std::log10(32.0), 1e-4);
+  EXPECT_FLOAT_EQ(d->hotStart.snr[1].snr, 30.0f);
+  // Three agreeing drifts move the request's TCXO drift.
+  for (int i = 0; i < 2; ++i) UseNavSolutionForSync(d.get(), 0);
+  EXPECT_NEAR(d->snapRequest.tcxoDrift, 1.0, 1e-5);
+  EXPECT_EQ(UseNavSolutionForSync(nullptr, 0), -1);
+}
+
+}  // namespace

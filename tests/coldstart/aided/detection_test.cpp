@@ -1,0 +1,264 @@
+// The aided detection on the simulated receiver: the sky's broadcast ephemeris and almanac in
+// the engine's stores, a reference position off the receiver; SatellitesDetectSM takes the
+// long raw snap block by block while job 15 searches it on "JENF". Judged against the sky's
+// truth (code phase and Doppler of every satellite reported) and the chip's request log (the
+// cancel of the rest of the snap).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "coldstart/aided_detect.h"
+#include "coldstart/coarse_time.h"
+#include "common/os/os_clock.h"
+#include "common/result_codes.h"
+#include "common/time.h"
+#include "common/event.h"
+#include "common/jobs_executor.h"
+#include "common/lock.h"
+#include "config/aiding/adm.h"
+#include "engine/results.h"
+#include "position/geodesy.h"
+#include "position/sky_pack.h"
+#include "records/agps_data.h"
+#include "records/coldstart_jobs.h"
+#include "sim/driver/sim_backend.h"
+#include "sim/driver/sim_chip_regs.h"
+#include "sim/driver/sim_driver.h"
+#include "sim/sky/sky_fixture.h"
+#include "support/chip_snap.h"
+#include "support/mode_harness.h"
+#include "support/sky_visible.h"
+
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+
+// The engine's stores from the sky (the satellites of almanacOnly without ephemeris), the
+// reference position east/north of the receiver with the claimed error, the tracking made.
+bool LoadAiding(TQkAgpsData* d, const TSky* sky, const std::vector<int>& almanacOnly, double east,
+                double north, u32 claimM) {
+  void* e = nullptr;
+  void* a = nullptr;
+  if (AdmGetDataPtr(d->adm, 1u << 1, &e) != 0 || AdmGetDataPtr(d->adm, 1u << 0, &a) != 0) return false;
+  auto* eph = static_cast<TQkEphemerisData*>(e);
+  auto* alm = static_cast<TQkAlmanacData*>(a);
+  const TSkyNavData* nav = SkyNavDataOf(sky);
+  u8 withEphemeris = 0;
+  for (int prn = 1; prn <= 32; ++prn) {
+    if (!nav->present[prn]) continue;
+    if (nav->alm[prn].present) {
+      alm->slots[prn] = skystores::PackAlmanac(nav->alm[prn]);
+      ++alm->count;
+    }
+    bool skip = false;
+    for (int p : almanacOnly) skip |= p == prn;
+    if (skip) continue;
+    eph->records[prn] = skystores::PackEphemeris(nav->eph[prn]);
+    ++eph->count;
+    ++withEphemeris;
+  }
+  alm->week = static_cast<u16>(nav->almanacWeek);
+  const TSkyScenario* s = SkyScenarioOf(sky);
+  const TQkLla truth{s->lat, s->lon, s->height};
+  TQkEcef t{};
+  Lla2EcefC(&truth, &t);
+  const double sl = std::sin(s->lat), cl = std::cos(s->lat);
+  const double so = std::sin(s->lon), co = std::cos(s->lon);
+  const double ref[3] = {t.x - so * east - sl * co * north, t.y + co * east - sl * so * north,
+                         t.z + cl * north};
+  for (int i = 0; i < 3; ++i) {
+    d->refEcef[i] = ref[i];
+    d->lastPositionEcef[i] = ref[i];
+  }
+  d->lastPosition.latitude = s->lat * kRadToDeg + north / 111000.0;
+  d->lastPosition.longitude = s->lon * kRadToDeg;
+  d->lastPosition.altitude = s->height;
+  d->refLocationError = claimM;
+  d->validEphemerisCount = withEphemeris;
+  return FmCreateTracking(d) >= 0;
+}
+
+struct Detection {
+  std::unique_ptr<modeharness::ModeHarness> h;
+  TQkAgpsData* d = nullptr;
+  TSky* sky = nullptr;
+
+  bool Make(const std::vector<std::pair<int, double>>& sats, int seed) {
+    modeharness::TConfig c;
+    sky = skytest::MakeSky(chipsnap::ScenarioBody(sats, 0.0, seed)).release();
+    c.sky = sky;
+    h = std::make_unique<modeharness::ModeHarness>(c);
+    if (!h->ok()) return false;
+    d = h->Data();
+    QkLockCreate(&d->aidedNcfixResultsLock, "AidedNcfixResultsLock");
+    QkEventCreate(&d->aidedNcfixEvent, "AidedNcfixEvent");
+    QkEventCreate(&d->aidedNcfixEndEvent, "AidedNcfixEndEvent");
+    return true;
+  }
+  ~Detection() {
+    if (d != nullptr) {
+      QkJobsExecutorWaitForJobs(h->Jenf(), kQkAidedNcfixJobType, kQkAidedNcfixJobType);
+      QkLockDestroy(&d->aidedNcfixResultsLock);
+      QkEventDestroy(&d->aidedNcfixEvent);
+      QkEventDestroy(&d->aidedNcfixEndEvent);
+    }
+    h.reset();
+  }
+};
+
+u32 Requests(u32 code) {
+  TSimDriver* sim = SimDrvInstalled();
+  u32 n = 0;
+  for (u32 i = 0; i < SimDrvLogCount(sim); ++i) {
+    TSimDrvLogEntry e{};
+    SimDrvLogAt(sim, i, &e);
+    if (e.code == code) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Strong signals: the detection stops after its first blocks of the 8192-ms snap and cancels
+// the rest (3 or more blocks still to come); every satellite reported is in the sky at its
+// code phase and Doppler; the satellite aided by almanac only never enters the raw results.
+TEST(AidedDetection, StrongSkyStopsEarlyAndKeepsAlmanacOnlySatellitesOut) {
+  const auto vis = skytest::VisibleSatellites(0.0);
+  ASSERT_GE(vis.size(), 8u);
+  std::vector<std::pair<int, double>> sats;
+  for (int k = 0; k < 8; ++k) sats.push_back({vis[k].prn, 48.0});
+  const int almanacOnly = vis[0].prn;  // the highest: surely found by the search
+  for (int seed : {1, 2}) {
+    SCOPED_TRACE(seed);
+    Detection t;
+    ASSERT_TRUE(t.Make(sats, seed));
+    TQkAgpsData* d = t.d;
+    ASSERT_TRUE(LoadAiding(d, t.sky, {almanacOnly}, 12000.0, 16000.0, 30000));
+    d->validEphemerisCount = 5;  // the aiding list keeps the almanac entries
+    d->minSatsForSuccess = 6;
+    d->snapBufferSize = 4u << 20;  // 8192 ms
+    SimDrvLogClear(SimDrvInstalled());
+    const int rc = t.h->Run(&SatellitesDetectSM);
+    EXPECT_GE(rc, 0);
+    QkJobsExecutorWaitForJobs(t.h->Jenf(), kQkAidedNcfixJobType, kQkAidedNcfixJobType);
+    const TQkRawResults& raw = d->rawResults;
+    std::printf("seed %d: rc %d, %u satellites, blocks %u, cancels %u, aiding %u\n", seed, rc,
+                raw.count, d->snapBlockCount, Requests(ESimCmdCancelReceive),
+                d->coldStart.aidedJob.request.aiding.count);
+    EXPECT_GE(raw.count, 5u);
+    EXPECT_LE(d->snapBlockCount + 3u, 64u) << "the detection took every block";
+    EXPECT_GE(Requests(ESimCmdCancelReceive), 1u);
+    const u64 ticks = t.h->TicksAtEngineTime(raw.time);
+    for (u16 i = 0; i < raw.count; ++i) {
+      const TQkSatMeasurement& m = raw.measurements[i];
+      EXPECT_NE(m.svid, almanacOnly);
+      double code = 0, doppler = 0;
+      ASSERT_TRUE(t.h->SatAtTicks(ticks, m.svid, &code, &doppler)) << int(m.svid);
+      EXPECT_LE(std::fabs(chipsnap::CodeDifference(m.codePhase, code)), 1.0) << int(m.svid);
+      EXPECT_LE(std::fabs(m.doppler - doppler), 150.0) << int(m.svid);
+    }
+  }
+}
+
+namespace {
+
+struct CoarseCase {
+  const char* what;
+  double clockOffsetS;  // the engine clock against GPS time
+  u32 claimedTimeMs;    // the uncertainty the time claims
+  double east, north;   // m: the reference position off the receiver
+  u32 claimedM;         // the error the reference claims
+  bool good;            // the aiding is right: a fix is expected
+};
+
+// The horizontal and vertical distances (m) of a fix from the scenario's receiver.
+void FixError(const TSky* sky, const TQkNavResult& nav, double* horizontal, double* vertical) {
+  const TSkyScenario* s = SkyScenarioOf(sky);
+  const TQkLla truth{s->lat, s->lon, s->height};
+  TQkEcef t{};
+  Lla2EcefC(&truth, &t);
+  const double dx = nav.ecef[0] - t.x, dy = nav.ecef[1] - t.y, dz = nav.ecef[2] - t.z;
+  const double sl = std::sin(s->lat), cl = std::cos(s->lat);
+  const double so = std::sin(s->lon), co = std::cos(s->lon);
+  const double e = -so * dx + co * dy;
+  const double n = -sl * co * dx - sl * so * dy + cl * dz;
+  const double u = cl * co * dx + cl * so * dy + sl * dz;
+  *horizontal = std::sqrt(e * e + n * n);
+  *vertical = std::fabs(u);
+}
+
+}  // namespace
+
+// Detection then the coarse-time path, on the virtual clock, over right aiding (reference
+// 20 km off, time 1.5 s off, both within their claims) and wrong aiding (a reference 100 km off
+// claiming 3 km, a time 1 s off claiming 10 ms): an accepted fix (bit 0x800000) lies within
+// 100 m of the receiver with the engine's time within 50 ms of the sky's; otherwise the path
+// ends with -3 and no accepted fix. Wrong aiding never gives an accepted fix.
+TEST(AidedCoarseTime, NeverAcceptsAWrongFix) {
+  const auto vis = skytest::VisibleSatellites(0.0);
+  ASSERT_GE(vis.size(), 8u);
+  std::vector<std::pair<int, double>> sats;
+  for (int k = 0; k < 8; ++k) sats.push_back({vis[k].prn, 45.0});
+  const CoarseCase cases[] = {
+      {"right aiding", 1.5, 2000, 12000.0, 16000.0, 30000, true},
+      {"right aiding, clock early", -1.5, 2000, -16000.0, 12000.0, 30000, true},
+      {"reference 100 km off claiming 3 km", 0.3, 2000, 60000.0, 80000.0, 3000, false},
+      {"time 1 s off claiming 10 ms", 1.0, 10, 1000.0, 1000.0, 3000, false},
+  };
+  for (const CoarseCase& c : cases) {
+    for (int seed : {1, 2}) {
+      SCOPED_TRACE(std::string(c.what) + " seed " + std::to_string(seed));
+      modeharness::TConfig config;
+      TSky* sky = skytest::MakeSky(chipsnap::ScenarioBody(sats, 0.0, seed)).release();
+      config.sky = sky;
+      config.engineClockOffsetS = c.clockOffsetS;
+      Detection t;
+      t.sky = sky;
+      t.h = std::make_unique<modeharness::ModeHarness>(config);
+      ASSERT_TRUE(t.h->ok());
+      t.d = t.h->Data();
+      TQkAgpsData* d = t.d;
+      QkLockCreate(&d->aidedNcfixResultsLock, "AidedNcfixResultsLock");
+      QkEventCreate(&d->aidedNcfixEvent, "AidedNcfixEvent");
+      QkEventCreate(&d->aidedNcfixEndEvent, "AidedNcfixEndEvent");
+      ASSERT_TRUE(LoadAiding(d, sky, {}, c.east, c.north, c.claimedM));
+      d->calibrationSnapshotUncertainty = c.claimedTimeMs;
+      d->minSatsForSuccess = 6;
+      d->snapBufferSize = 1u << 20;  // 2048 ms
+      const s64 start = QkOsClockMonotonicNs();
+      ASSERT_GE(t.h->Run(&SatellitesDetectSM), 0);
+      ASSERT_EQ(CoarseTimeSyncCond(nullptr, d, 0, 0), 1);
+      const int rc = t.h->Run(&CoarseTimeSyncSM);
+      const double took = (QkOsClockMonotonicNs() - start) * 1e-9;
+      const bool accepted = (QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking) != 0;
+      EXPECT_LE(took, 15.0);
+      if (!c.good) {
+        EXPECT_FALSE(accepted);
+      }
+      if (!accepted) {
+        EXPECT_EQ(rc, EQkGeneralError);
+        EXPECT_EQ(d->coldStart.coarseFailures, 1);
+        std::printf("%s seed %d: no accepted fix (%.1f s)\n", c.what, seed, took);
+        continue;
+      }
+      EXPECT_GE(rc, 0);
+      double h = 0, v = 0;
+      FixError(sky, d->navResult, &h, &v);
+      TSkyTruth truth{};
+      ASSERT_TRUE(t.h->TruthAtTicks(d->calibrationSnapshot.ticks, &truth));
+      TQkAgpsTime gps{};
+      gps.week = static_cast<u16>(truth.gpsTime.week);
+      QkTimeAdd(&gps, truth.gpsTime.second + truth.gpsTime.fraction);
+      double dt = 0;
+      QkTimeDiffDouble(&d->calibrationSnapshot.time, &gps, &dt);
+      std::printf("%s seed %d: fix %.1f m horizontal, %.1f m vertical, time %.1f ms\n", c.what,
+                  seed, h, v, dt * 1e3);
+      EXPECT_LE(std::hypot(h, v), 100.0);
+      EXPECT_LE(std::fabs(dt), 0.050);
+    }
+  }
+}
