@@ -5,6 +5,7 @@
 #include "coldstart/first_position.h"
 #include "coldstart/frame_jobs.h"
 #include "coldstart/search.h"
+#include "coldstart/sky_download.h"
 #include "coldstart/time_of_week.h"
 #include "coldstart/standins.h"
 

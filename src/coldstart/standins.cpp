@@ -16,5 +16,3 @@ const TQkStateMachineState kAutonomousNewRows[] = {
 const TQkStateMachine UnifiedHotStart = {"UnifiedHotStart", kUnifiedHotStartRows, 1};
 const TQkStateMachine AutonomousNew = {"AutonomousNew", kAutonomousNewRows, 1};
 
-int CheckNcfixRequest(TQkAgpsData*) { return EQkNotSupported; }
-int CheckEphemerisDownload(TQkAgpsData*) { return EQkNotSupported; }

@@ -14,5 +14,3 @@ int HandleFtsDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 w
 extern const TQkStateMachine UnifiedHotStart;
 extern const TQkStateMachine AutonomousNew;
 
-int CheckNcfixRequest(TQkAgpsData* data);
-int CheckEphemerisDownload(TQkAgpsData* data);

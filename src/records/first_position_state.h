@@ -25,7 +25,9 @@ static_assert(offsetof(TQkInitialPosJobSlot, raw) == sizeof(TQkJobDescriptor));
 
 // What the frame jobs give the first position (pointers into their store; arrays by
 // svid - 1, 32 entries): the initial-position list, the bit edge (ms) and the
-// synchronisation time of each satellite, and the downloaded-ephemeris count.
+// synchronisation time of each satellite, and the downloaded-ephemeris count. The sync
+// satellite mask, the required-ephemeris count and the initial-position satellite mask are
+// the frame store's own (records/frame_store.h).
 struct TQkFirstPositionInputs {
   TQkInitialPosList* list;
   const float* expectedMs;
@@ -60,4 +62,9 @@ struct TQkFirstPositionState {
   u8 firstFixFailed;
   u8 handOverRequested;      // the first-position hand-over byte asked of the configuration
   u8 largeDriftStep;
+  u8 driftChanged;           // the oscillator estimate moved
+  u8 clockBiasValid;         // the stored clock bias has been applied
+  u8 handOverActive;         // the configuration's active hand-over byte
+  TQkEcef handedOver;        // the position the hot start starts from
+  TQkAgpsTime downloadStart; // the 900 s of the sky download count from it
 };
