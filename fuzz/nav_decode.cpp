@@ -5,6 +5,7 @@
 // leave the merge record's counts and accumulators within their ranges.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -16,8 +17,12 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
+#define Check(c) CheckAt((c), __LINE__)
+void CheckAt(bool condition, int line) {
+  if (!condition) {
+    std::fprintf(stderr, "check failed at line %d\n", line);
+    std::abort();
+  }
 }
 
 struct TState {

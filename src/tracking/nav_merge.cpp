@@ -315,7 +315,9 @@ int MergePageBitsManager(TQkNavBitBuffer* buffers, u32 workSize, TQkSubframeMerg
       std::memcpy(e->latestBits, e->mergedBits, kLocalBits);
       std::memcpy(e->latestQualities, e->mergedQualities, kLocalBits);
     }
-    ++e->receptions;
+    // The count saturates one above the limit: a merge that keeps aligning goes on merging,
+    // and the first failure after the limit still resets it.
+    if (e->receptions <= maxReceptions) ++e->receptions;
     Accumulate(e);
     SvDataBuildActualBits(b1, e->mergedBits, kLocalBits);
     ChecksumAmbigBuff(b1, searchRange, e->mergedQualities, how, candidates, &found, limits);
