@@ -193,7 +193,7 @@ int TrackPredict(TQkTracking* t) {
   if (DeltaTimeLastSnapCalc(&t->snapTime, &t->previousSnapTime, &dt) < 0) return impossible();
   if (!(dt > 0.0)) {
     qkxlog_with_arguments(QKLOG_WARNING, kModule, kFn, "a1gw,%5.5f", dt);
-    return EQkOk;
+    return kQkNothingPredicted;
   }
   t->snapInterval = dt;
   // 3. transition and heading

@@ -13,8 +13,10 @@ int FusionKalmanFilters(void* user, void* engine, int previous);
 // The fusion step on the context: the smoothing result (negative when it failed, "a1dK").
 int RunFusionKalmanDegen(TQkTracking* t);
 // Prediction over an unprepared snap with the velocity of the trajectories or of the drive
-// track (at most 80 m/s, x 0.95 in wide mode), then the fusion. Its result; 0 with nothing
-// predicted when the interval is not positive ("a1gw"); -6 on a least-squares start ("a1gv").
+// track (at most 80 m/s, x 0.95 in wide mode), then the fusion. Its result; -6 on a
+// least-squares start ("a1gv"); kQkNothingPredicted (positive) with nothing predicted when
+// the snap time did not advance ("a1gw"): a duplicate or backwards snap gives no fix.
+inline constexpr int kQkNothingPredicted = 1;
 int TrackPredict(TQkTracking* t);
 
 // The offset limiter of the fusion: p (m) with the displacement v dt (m) over the snap:

@@ -28,6 +28,7 @@ constexpr u32 kModule = kQkKalmanLogModule;
 constexpr float kErrorFailed = 1000.0f;  // m
 constexpr float kErrorHeld = 500.0f;     // m
 constexpr double kLight = 299792458.0;   // m/s
+constexpr double kMsOfLight = kLight * 1e-3;
 constexpr int kBufferEntries = 60;       // 480-byte residual buffers
 
 TQkTracking* TrackingOf(void* engine) {
@@ -515,8 +516,11 @@ int QkCalPsrResidual(const TQkKalmanMatrices* k, const TQkMeasTable* table,
   for (int i = 0; i < n; ++i) {
     if (table->exclusion[i] == -1) continue;
     ++row;
-    const double residual =
-        pseudoranges[row - 1] - k->r[row][1] - k->x[10][1] + table->clockCorrection[i];
+    // Within half a code period: a pseudorange rebuilt a millisecond off (a satellite clock
+    // term near half a millisecond from the others) is the range filter's to screen.
+    const double residual = std::remainder(
+        pseudoranges[row - 1] - k->r[row][1] - k->x[10][1] + table->clockCorrection[i],
+        kMsOfLight);
     QkOsAndroidLog(QK_ANDROID_LOG_ERROR, kQkAndroidLogTag,
                    "vamb, UpdateRangeErrors: sv %d psr residual is %f\r\n", table->svid[i],
                    residual);

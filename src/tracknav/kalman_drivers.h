@@ -38,6 +38,6 @@ int QkVelocityEpochOutcome(TQkTracking* t, int rc);
 
 // Mean square pseudorange residual (m^2) into the navigation result over the usable, not
 // excluded measurements: pseudorange - range - clock bias of the state + satellite clock
-// term. 0; -6 for a null argument.
+// term, taken within half a millisecond of light. 0; -6 for a null argument.
 int QkCalPsrResidual(const TQkKalmanMatrices* k, const TQkMeasTable* table,
                      const double pseudoranges[], TQkTracking* t);

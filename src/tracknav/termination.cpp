@@ -333,9 +333,9 @@ int TerminateSnap(TQkAgpsData* d, int previous) {
     nav->flags |= kFlagPredicted;
     t->errorEstimate = kErrorFailed;
     nav->status = s0;
-    if (rc < 0) {
+    if (rc < 0 || rc == kQkNothingPredicted) {
       qkxlog_with_arguments(QKLOG_DEBUG1, kModule, kFn, "a1cQ,%i,%i", rc, seconds);
-      return rc;
+      return rc < 0 ? rc : EQkGeneralError2;
     }
     predicted = true;
   }

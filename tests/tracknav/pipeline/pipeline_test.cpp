@@ -85,7 +85,7 @@ void Runs(const char* scenario, int snaps, const std::function<void(const Snap&)
 }
 
 TEST(Pipeline, StaticSite) {
-  std::vector<double> firstFix, horizontalRms, upRms, drift;
+  std::vector<double> firstFix, horizontalRms, upRms, drift, residual;
   std::vector<double> horizontal, up;
   int zeroVelocityRuns = 0, runs = 0;
   bool stillRunZero = true;
@@ -109,6 +109,7 @@ TEST(Pipeline, StaticSite) {
       horizontalRms.push_back(Rms(horizontal));
       upRms.push_back(Rms(up));
       drift.push_back(std::fabs(n.clockDrift - trackrun::TrueDrift(s.run->gen, s.run->truth.t)));
+      residual.push_back(n.meanSquareResidual);
       ++runs;
       if (stillRunZero) ++zeroVelocityRuns;
     }
@@ -117,6 +118,8 @@ TEST(Pipeline, StaticSite) {
   EXPECT_LT(Percentile(horizontalRms, 0.9), 8.0);
   EXPECT_LT(Percentile(upRms, 0.9), 15.0);
   EXPECT_LT(Percentile(drift, 0.9), 0.2);
+  // 3 m of range noise: the mean square pseudorange residual stays near 9 m^2.
+  EXPECT_LT(Percentile(residual, 0.9), 40.0);
   // Platform type 0: a standing receiver reports no velocity from snap 30 on.
   EXPECT_GE(zeroVelocityRuns, runs * 9 / 10);
 }
@@ -252,6 +255,40 @@ TEST(Pipeline, AltitudeAidingWithThreeSatellites) {
   Runs(navsnaps::kOpenSky, 30, [&](const Snap& s) {
     EXPECT_TRUE(s.run->nav.status == 0 || s.run->nav.status == 5) << s.index;
   }, KeepThree);
+}
+
+TEST(Pipeline, BadSnapsGiveNoFix) {
+  trackrun::Run run(Noisy(7));
+  for (int s = 0; s < 6; ++s) ASSERT_TRUE(run.Step(100.0 + s));
+  ASSERT_EQ(run.nav.status, 0);
+  const TQkSavedFix saved = run.d->navQc.lastFix;
+  ASSERT_EQ(saved.valid, 1);
+  struct Case {
+    const char* name;
+    double at;
+  } cases[] = {{"duplicate", 105.0}, {"backwards", 103.0}};
+  for (const Case& c : cases) {
+    LogCapture log;
+    run.Step(c.at);
+    EXPECT_EQ(run.nav.status, 2) << c.name;
+    EXPECT_EQ(run.t->errorEstimate, 1000.0f) << c.name;
+    EXPECT_GE(log.Count("a1cX"), 1u) << c.name;
+    EXPECT_TRUE(trackrun::Finite(*run.t)) << c.name;
+    EXPECT_EQ(std::memcmp(&run.d->navQc.lastFix, &saved, sizeof saved), 0) << c.name;
+  }
+  // Tracking goes on afterwards.
+  for (int s = 6; s < 10; ++s) ASSERT_TRUE(run.Step(100.0 + s));
+  EXPECT_EQ(run.nav.status, 0);
+  // At the start, snaps with 0, 1 or 2 satellites give no fix.
+  for (int keep = 0; keep <= 2; ++keep) {
+    trackrun::Run fresh(Noisy(7));
+    TQkRawResults raw{};
+    ASSERT_TRUE(fresh.gen.Snap(100.0, &raw, &fresh.truth));
+    raw.count = static_cast<u16>(keep);
+    fresh.Feed(raw);
+    EXPECT_EQ(fresh.nav.status, 2) << keep;
+    EXPECT_EQ(fresh.t->errorEstimate, 1000.0f) << keep;
+  }
 }
 
 // ---- decisions -----------------------------------------------------------------------------
