@@ -9,6 +9,7 @@
 #include "common/result_codes.h"
 #include "config/aiding/adm.h"
 #include "engine/calibration.h"
+#include "engine/mode_common.h"
 #include "engine/mode_steps.h"
 #include "engine/results.h"
 #include "engine/results_lists.h"
@@ -20,10 +21,6 @@
 namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;
-
-bool Aborted(const TQkAgpsData* d, int previous) {
-  return previous == EQkExitMode || QkAgpsAbortGet(d) == 1;
-}
 
 u32 SatBit(int svid) { return svid >= 1 && svid <= 32 ? 1u << (svid - 1) : 0; }
 
@@ -357,7 +354,7 @@ int SendInitialPositionJob(void*, void* context, int previous) {
   static const char* const kFn = "SendInitialPositionJob";
   auto* d = static_cast<TQkAgpsData*>(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   const int index = GetInitialPositinJobIndex(d);
   if (index < 0) return previous;
   TQkInitialPosJobSlot& slot = d->coldStart.firstPosition.jobs[index];
@@ -376,7 +373,7 @@ int SendInitialPositionJob(void*, void* context, int previous) {
 int UpdateDownloadList(void*, void* context, int previous) {
   auto* d = static_cast<TQkAgpsData*>(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   TQkRawResults& last = d->coldStart.lastResults;
   TQkAidingList& aiding = d->snapRequest.aiding;
   const TQkAidingList& prediction = d->snapRequest.searchAiding;

@@ -9,6 +9,7 @@
 #include "common/result_codes.h"
 #include "engine/calibration.h"
 #include "engine/fm_update.h"
+#include "engine/mode_common.h"
 #include "engine/results.h"
 #include "engine/results_lists.h"
 #include "position/aiding.h"
@@ -22,10 +23,6 @@ constexpr double kC = 299792458.0;
 constexpr double kL1MHz = 1575.42;
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDegLog = 57.29577951308232;
-
-bool Aborted(const TQkAgpsData* d, int previous) {
-  return previous == EQkExitMode || QkAgpsAbortGet(d) == 1;
-}
 
 void ShiftDoppler(TQkRawResults* raw, double delta) {
   for (TQkSatMeasurement& m : raw->measurements) {
@@ -86,7 +83,7 @@ int UpdateClockBiasFineSync(void*, void* context, int previous) {
   static const char* const kFn = "UpdateClockBiasFineSync";
   auto* d = static_cast<TQkAgpsData*>(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   TQkFirstPositionState& fp = d->coldStart.firstPosition;
   const TQkAgpsTime sync = d->coldStart.syncTime;
   // The stored position becomes the reference location.

@@ -38,7 +38,7 @@ int RecoverAfterFailedCancel(TQkAgpsData* d, int previous, int semiReset) {
 int HandleHardwareRecovery(void*, void* context, int previous) {
   auto* d = static_cast<TQkAgpsData*>(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (previous == EQkExitMode || QkAgpsAbortGet(d) == 1) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   if (previous < 0) QkAgpsWordOr(d->fmState, kQkFmStateHardwareError);
 
   TQkModeStepsState& steps = d->modeSteps;
@@ -73,3 +73,7 @@ int HandleHardwareRecovery(void*, void* context, int previous) {
 int TempTermination(void*, void*, int previous) { return previous; }
 
 int DummyState(void*, void*, int) { return EQkOk; }
+
+bool QkModeAborted(const TQkAgpsData* data, int previous) {
+  return previous == EQkExitMode || QkAgpsAbortGet(data) == 1;
+}

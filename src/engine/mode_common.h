@@ -5,6 +5,8 @@
 #pragma once
 #include "common/types.h"
 
+struct TQkAgpsData;
+
 // FM state word: a pass ended with a negative result; the next pass takes its snap before it
 // computes a fix. Set by HandleHardwareRecovery, cleared by the tracking entry.
 inline constexpr u32 kQkFmStateHardwareError = 0x80000;
@@ -21,3 +23,6 @@ int HandleHardwareRecovery(void* user, void* context, int previous);
 int TempTermination(void* user, void* context, int previous);
 // Empty row: 0.
 int DummyState(void* user, void* context, int previous);
+
+// The abort rule of mode rows: the previous row ended the mode (-22), or the abort byte is set.
+bool QkModeAborted(const TQkAgpsData* data, int previous);

@@ -117,10 +117,6 @@ constexpr s8 kFixedIncrement = 11;
 
 TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 
-bool Aborted(const TQkAgpsData* d, int previous) {
-  return previous == EQkExitMode || QkAgpsAbortGet(d) == 1;
-}
-
 u32 FmState(const TQkAgpsData* d) { return QkAgpsWordLoad(d->fmState); }
 
 // The raw samples of the current block of the snap: the driver's buffer offset into the
@@ -261,7 +257,7 @@ int CreateReqSatsListFunc(TQkAgpsData* d) {
 int CreateReqSatsList(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   return CreateReqSatsListFunc(d);
 }
 
@@ -374,7 +370,7 @@ int HypoVerification(TQkAgpsData* d, TQkNcfixThresholds* thresholds, const u8* s
 int DetectAutonomousSatellitesInSnap(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   TQkSnapRequest& r = d->snapRequest;
   TQkModeStepsState& steps = d->modeSteps;
   double driftLimit = 0.0;
@@ -453,7 +449,7 @@ int DetectSatellitesInSnap(void*, void* context, int) {
 int SatellitesSearchInitialize(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   TQkSnapRequest& r = d->snapRequest;
   TQkModeStepsState& steps = d->modeSteps;
   r.searchAiding = TQkAidingList{};
@@ -602,7 +598,7 @@ int ResetHardwareOnEmptySnap(TQkAgpsData* d, const TQkRawResults* results, float
 
 int FirstBlockCond(void*, void* context, int, int previous) {
   TQkAgpsData* d = Data(context);
-  if (d == nullptr || Aborted(d, previous)) return 0;
+  if (d == nullptr || QkModeAborted(d, previous)) return 0;
   return d->snapBlockIndex == 0 ? 1 : 0;
 }
 
@@ -682,7 +678,7 @@ int TrackSatellitesSnapWait(void* user, void* context, int previous) {
 
 int SaveBestSnapResultsCond(void*, void* context, int, int previous) {
   TQkAgpsData* d = Data(context);
-  if (d == nullptr || Aborted(d, previous)) return 0;
+  if (d == nullptr || QkModeAborted(d, previous)) return 0;
   const TQkRawResults& current = d->rawResults;
   QkLock(d->maintenanceSnapResultsLock);
   const TQkRawResults store = d->modeSteps.bestResults;
@@ -768,7 +764,7 @@ int CopyAidingFromResults(void*, void* context, int) {
 int CopyAidingFromTimeSync(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   TQkAidingList& snap = d->snapRequest.aiding;
   const TQkAidingList& saved = d->savedAidingList;
   snap = TQkAidingList{};
@@ -801,13 +797,13 @@ int DetectAutonomousSatellitesInitilize(void*, void* context, int) {
 int FineDetectSatellitesInitilize(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  return Aborted(d, previous) ? EQkExitMode : EQkOk;
+  return QkModeAborted(d, previous) ? EQkExitMode : EQkOk;
 }
 
 int EnableRegression(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   QkAgpsWordClear(d->fmState, kQkFmStateRegression);
   const TQkAidingList& aiding = d->snapRequest.aiding;
   float largest = 0.0f;
@@ -840,7 +836,7 @@ int UpdateSatsValidity(TQkAgpsData* d, u16 ageLimit) {
 int UpdateValidSatAndSafeBits(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   return UpdateSatsValidity(d, d->coldStart.timeSyncAgeLimit);
 }
 

@@ -53,10 +53,6 @@ void Log(u32 level, const char* fn, const char* format, auto... args) {
   qkxlog_with_arguments(level, kQkLogModuleFm, fn, format, args...);
 }
 
-bool Aborted(const TQkAgpsData* d, int previous) {
-  return previous == EQkExitMode || QkAgpsAbortGet(d) == 1;
-}
-
 bool IsZero(const TQkAgpsTime& t) { return t.week == 0 && t.seconds == 0 && t.nanoseconds == 0; }
 
 double Seconds(const TQkAgpsTime& t) {
@@ -481,7 +477,7 @@ int HotStartCleanJobs(void*, void* context, int previous) {
 int HotStartInitilize(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   const char* fn = "HotStartInitilize";
   TQkHotStartState& s = d->hotStart;
   FmSetBasePriority(d, d->basePriority2);
@@ -521,7 +517,7 @@ int HotStartInitilize(void*, void* context, int previous) {
 int HotStartPrepareMultipuleSnap(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   const char* fn = "HotStartPrepareMultipuleSnap";
   TQkHotStartState& s = d->hotStart;
   TQkSnapRequest& r = d->snapRequest;
@@ -576,7 +572,7 @@ int HotStartPrepareMultipuleSnap(void*, void* context, int previous) {
 int HotStartWaitForSolution(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   TQkHotStartState& s = d->hotStart;
   if (QkHotStartFoundLoad(s) != 0) {
     s.solutionReady = 1;
@@ -598,7 +594,7 @@ int HotStartWaitForSolution(void*, void* context, int previous) {
 int HotStartSendJobToProcess(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   const char* fn = "HotStartSendJobToProcess";
   TQkHotStartState& s = d->hotStart;
   const int ncfix = s.chosenType == kSnapNcfix ? 1 : 0;
@@ -644,7 +640,7 @@ int HotStartSendJobToProcess(void*, void* context, int previous) {
 int HotStartNavSolution(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   static const char* const kLogs[kQkHotStartSlots] = {"aIA,%d,%d", "aIz,%d,%d", "aIy,%d,%d",
                                                       "aIx,%d,%d"};
   TQkHotStartState& s = d->hotStart;
@@ -687,7 +683,7 @@ int HotStartNavSolution(void*, void* context, int previous) {
 int HotStartInternalSolution(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   const char* fn = "HotStartInternalSolution";
   FmCreateTracking(d);
   const u32 fm = QkAgpsWordLoad(d->fmState);

@@ -40,10 +40,6 @@ void Log(u32 level, const char* fn, const char* format, auto... args) {
   qkxlog_with_arguments(level, kQkLogModuleFm, fn, format, args...);
 }
 
-bool Aborted(const TQkAgpsData* d, int previous) {
-  return previous == EQkExitMode || QkAgpsAbortGet(d) == 1;
-}
-
 double DiffSeconds(const TQkAgpsTime& a, const TQkAgpsTime& b) {
   return (static_cast<double>(a.week) - b.week) * 604800.0 +
          (static_cast<double>(a.seconds) - b.seconds) +
@@ -154,7 +150,7 @@ int LowQualityAidingHelper(TQkAgpsData* d) {
 int HandleLowQualitySolutionPrepareSnap(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   TQkSnapRequest& r = d->snapRequest;
   r.captureMode = kQkCaptureCorrelation;
   r.gridPeriod = 1;
@@ -171,14 +167,14 @@ int HandleLowQualitySolutionPrepareSnap(void*, void* context, int previous) {
 int LowQualitySolutionRequestSnap(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   return FmRequestSnap(d, 1, LowQualityAidingHelper);
 }
 
 int LowQualityDoStcNc(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   const char* fn = "LowQualityDoStcNc";
   TQkSnapRequest& r = d->snapRequest;
   TQkRawResults& raw = d->rawResults;
@@ -213,7 +209,7 @@ int LowQualityDoStcNc(void*, void* context, int previous) {
 int FilterIncorrectSatellites(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   const char* fn = "FilterIncorrectSatellites";
   TQkRawResults& raw = d->rawResults;
   const TQkRawResults& old = d->hotStart.resultsCopy;
@@ -246,7 +242,7 @@ int FilterIncorrectSatellites(void*, void* context, int previous) {
 int HandleLowQualitySolutionNavSolution(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
-  if (Aborted(d, previous)) return EQkExitMode;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
   const char* fn = "PerformNavSolution";
   TQkHotStartState& s = d->hotStart;
   FmCreateTracking(d);
