@@ -11,6 +11,7 @@
 #include "common/history.h"
 #include "common/lock.h"
 #include "common/result_codes.h"
+#include "engine/results.h"
 #include "records/agps_data.h"
 
 namespace {
@@ -107,6 +108,7 @@ TEST(HandOver, TooFewSatellitesWithOrbitsAskOneMoreEphemeris) {
   EXPECT_EQ(d->coldStart.frames.requiredCount, 4);
   EXPECT_EQ(d->coldStart.firstPosition.clockBiasValid, 0);
   EXPECT_EQ(UpdateClockBiasFineSync(nullptr, d.get(), EQkExitMode), EQkExitMode);
+  QkAgpsResultsFree(d.get());  // the hand-over created the tracking's stores
 }
 
 }  // namespace
