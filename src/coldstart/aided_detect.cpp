@@ -401,12 +401,7 @@ const Row kDetectRows[] = {
     {kAction, {.action = SatellitesDetectSMTerminate}, 0, nullptr, 0, nullptr, nullptr, "SatellitesDetectSMTerminate"},
 };
 
-template <size_t N>
-constexpr u16 Rows(const Row (&)[N]) {
-  return static_cast<u16>(N);
-}
-
 }  // namespace
 
-const TQkStateMachine ProcessBlockSM = {"ProcessBlockSM", kProcessBlockRows, Rows(kProcessBlockRows)};
-const TQkStateMachine SatellitesDetectSM = {"SatellitesDetectSM", kDetectRows, Rows(kDetectRows)};
+const TQkStateMachine ProcessBlockSM = {"ProcessBlockSM", kProcessBlockRows, QkStateMachineRows(kProcessBlockRows)};
+const TQkStateMachine SatellitesDetectSM = {"SatellitesDetectSM", kDetectRows, QkStateMachineRows(kDetectRows)};

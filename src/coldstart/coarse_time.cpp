@@ -457,12 +457,7 @@ const Row kCoarseRows[] = {
     {kAction, {.action = CoarseTimeSyncTerminate}, 0, nullptr, 0, nullptr, nullptr, "CoarseTimeSyncTerminate"},
 };
 
-template <size_t N>
-constexpr u16 Rows(const Row (&)[N]) {
-  return static_cast<u16>(N);
-}
-
 }  // namespace
 
-const TQkStateMachine CoarseTrackSatellitesSM = {"CoarseTrackSatellitesSM", kTrackRows, Rows(kTrackRows)};
-const TQkStateMachine CoarseTimeSyncSM = {"CoarseTimeSyncSM", kCoarseRows, Rows(kCoarseRows)};
+const TQkStateMachine CoarseTrackSatellitesSM = {"CoarseTrackSatellitesSM", kTrackRows, QkStateMachineRows(kTrackRows)};
+const TQkStateMachine CoarseTimeSyncSM = {"CoarseTimeSyncSM", kCoarseRows, QkStateMachineRows(kCoarseRows)};

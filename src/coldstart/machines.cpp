@@ -117,20 +117,15 @@ const Row kDetectRows[] = {
     {kAction, {.action = DetectSatellitesTerminate}, 0, nullptr, 0, nullptr, nullptr, "DetectSatellitesTerminate"},
 };
 
-template <size_t N>
-constexpr u16 Rows(const Row (&)[N]) {
-  return static_cast<u16>(N);
-}
-
 }  // namespace
 
-const TQkStateMachine SaveSnapResultsSM = {"SaveSnapResultsSM", kSaveSnapResultsRows, Rows(kSaveSnapResultsRows)};
-const TQkStateMachine SnapProcessSM = {"SnapProcessSM", kSnapProcessRows, Rows(kSnapProcessRows)};
-const TQkStateMachine RefreshSatellitesSM = {"RefreshSatellitesSM", kRefreshRows, Rows(kRefreshRows)};
-const TQkStateMachine SearchSatellitesSM = {"SearchSatellitesSM", kSearchRows, Rows(kSearchRows)};
-const TQkStateMachine SendTimeSyncNcfixSM = {"SendTimeSyncNcfixSM", kSendTimeSyncRows, Rows(kSendTimeSyncRows)};
+const TQkStateMachine SaveSnapResultsSM = {"SaveSnapResultsSM", kSaveSnapResultsRows, QkStateMachineRows(kSaveSnapResultsRows)};
+const TQkStateMachine SnapProcessSM = {"SnapProcessSM", kSnapProcessRows, QkStateMachineRows(kSnapProcessRows)};
+const TQkStateMachine RefreshSatellitesSM = {"RefreshSatellitesSM", kRefreshRows, QkStateMachineRows(kRefreshRows)};
+const TQkStateMachine SearchSatellitesSM = {"SearchSatellitesSM", kSearchRows, QkStateMachineRows(kSearchRows)};
+const TQkStateMachine SendTimeSyncNcfixSM = {"SendTimeSyncNcfixSM", kSendTimeSyncRows, QkStateMachineRows(kSendTimeSyncRows)};
 const TQkStateMachine VerificationSnapProcessSM = {"VerificationSnapProcessSM", kVerificationSnapRows,
-                                                   Rows(kVerificationSnapRows)};
+                                                   QkStateMachineRows(kVerificationSnapRows)};
 const TQkStateMachine SatellitesVerificationSM = {"SatellitesVerificationSM", kVerificationRows,
-                                                  Rows(kVerificationRows)};
-const TQkStateMachine DetectAutonomousSatellitesSM = {"DetectAutonomousSatellitesSM", kDetectRows, Rows(kDetectRows)};
+                                                  QkStateMachineRows(kVerificationRows)};
+const TQkStateMachine DetectAutonomousSatellitesSM = {"DetectAutonomousSatellitesSM", kDetectRows, QkStateMachineRows(kDetectRows)};

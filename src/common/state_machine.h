@@ -3,6 +3,8 @@
 // QkStateMachineRun on the calling thread. Owns `TQkStateMachine`, `TQkStateMachineState`,
 // `TQkStateMachineCondition` and `TQkStateMachineTransition`; the runner keeps no state.
 #pragma once
+#include <cstddef>
+
 #include "common/types.h"
 
 struct TQkStateMachine;
@@ -61,6 +63,12 @@ struct TQkStateMachine {
   const TQkStateMachineState* rows;
   u16 rowCount;
 };
+
+// The row count of a machine's table, for the machine's record.
+template <size_t N>
+constexpr u16 QkStateMachineRows(const TQkStateMachineState (&)[N]) {
+  return static_cast<u16>(N);
+}
 
 // Runs `machine` from `startRow` and returns the last result: that of the last row run, or
 // the previous result when a condition ended the machine. `context` is passed unchanged to
