@@ -17,3 +17,5 @@ int QkStandInModeWait(void*, void* context, int) {
   }
   return EQkExitMode;
 }
+
+int NotNcfixCond(void*, void*, int, int) { return 1; }
