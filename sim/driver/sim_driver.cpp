@@ -735,11 +735,16 @@ s32 Execute(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 code, u8* b, 
     case ESimCmdStop:
       DropSnap(d);
       return 0;
-    case ESimCmdReset:
+    case ESimCmdReset: {
       if (w[0] > 2) return EQkInvalidArgument;
+      // A semi reset (level 1) resets the correlation part: the counter keeps counting and
+      // stays enabled, so the time of the calibration points holds across it.
+      const u32 counterEnable = Reg(d, kSimRegControl + 4) & kSimControlCounterEnable;
       PowerOnRegisters(d);
+      if (w[0] == 1) Reg(d, kSimRegControl + 4) |= counterEnable;
       DropSnap(d);
       return 0;
+    }
     case ESimCmdPowerUp:
     case ESimCmdPowerDown:
       return 0;

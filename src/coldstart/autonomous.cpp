@@ -42,8 +42,6 @@ constexpr u8 kTypeFrameInTimeSync = 12;
 constexpr u8 kTypeInitialPosition = static_cast<u8>(kQkInitialPosJobType);
 constexpr u8 kTypeSearch = static_cast<u8>(kQkSearchJobType);
 constexpr u8 kTypeAddition = static_cast<u8>(kQkAdditionJobType);
-constexpr u16 kTowBlocks = 13;
-constexpr u16 kTowDetectionMs = 512;
 // The first position is barred while no unaided restart is pending: the search jobs live on.
 constexpr u32 kBarredMask = kQkFmStateNoFirstPosition | kQkFmStateFirstPositionGivenUp;
 
@@ -53,14 +51,6 @@ void ClearFrameStore(TQkAgpsData* d) {
     HandleFrameMemoryFree(d);
   }
   std::memset(&d->coldStart.frames, 0, sizeof d->coldStart.frames);
-}
-
-// The time-of-week state; the reprocessing stage outlives the entries of the mode.
-void ClearTimeOfWeek(TQkAgpsData* d) {
-  TQkTimeOfWeekState& tow = d->coldStart.tow;
-  const u32 stage = tow.reprocessingStage;
-  std::memset(&tow, 0, sizeof tow);
-  tow.reprocessingStage = stage;
 }
 
 // The first-position state; its configured elevation mask and the active hand-over byte of the
@@ -92,7 +82,7 @@ void ClearWorkingArea(TQkAgpsData* d) {
   cs.correctedSnapStart = TQkAgpsTime{};
   std::memset(d->modeSteps.stripJobs, 0, sizeof d->modeSteps.stripJobs);
   ClearFrameStore(d);
-  ClearTimeOfWeek(d);
+  QkTimeOfWeekReset(d);
   ClearFirstPosition(d);
 }
 
@@ -103,18 +93,6 @@ void ClearDecoding(TQkAgpsData* d) {
     slot.bits.iode = -1;
   }
   std::memset(d->extractionMasks, 0, sizeof d->extractionMasks);
-}
-
-void ClearCandidates(TQkTimeOfWeekState& tow) {
-  for (TQkTimeCandidate& c : tow.candidates) {
-    c = TQkTimeCandidate{};
-    c.rejected = 1;
-    c.blocks = 0;
-    c.bitOffset = -1;
-  }
-  std::memset(tow.results, 0, sizeof tow.results);
-  tow.resultCount = 0;
-  tow.candidateIndex = 0;
 }
 
 // Cancels and waits out the jobs of type on executor (nothing without one).
@@ -214,6 +192,8 @@ int AutonomousInitilizeNew(void*, void* context, int previous) {
                                d->navigationHistory, d);
     cs.trackingPadAttached = 1;
   }
+  // A good first fix hands the pad over again, less the prediction's part.
+  cs.firstPosition.trackingPadAttach = 1;
 
   // 9. The snap request: the start is computed when the snap is requested.
   d->snapRequest.driftOffset = 0.0f;
@@ -221,13 +201,10 @@ int AutonomousInitilizeNew(void*, void* context, int previous) {
   d->currentSnapType = kQkSnapTypeNone;
   d->snapTypeMask = 0;
   cs.satsToCollect = d->config.coldStartMaxSatellitesForSearch;
-  cs.tow.blockCount = kTowBlocks;
-  cs.tow.blocksAvailable = kTowBlocks;
-  cs.tow.lastBlockDetectionMs = kTowDetectionMs;
 
-  // 10. The time candidates.
+  // 10. The time candidates: free and rejected.
   if (reset >= 0) {
-    ClearCandidates(cs.tow);
+    QkTimeOfWeekReset(d);
     std::memset(&d->snapRequest.aiding, 0, sizeof d->snapRequest.aiding);
     d->rawResults = TQkRawResults{};
   }

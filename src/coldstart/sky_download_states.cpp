@@ -322,7 +322,13 @@ int UpdateSatellitesResultsList(void*, void* context, int) {
   // A search job of the time before the correction: its results carry the old clock.
   cs.additionBeforeTimeSync =
       (QkAgpsWordLoad(d->fmState) & kQkFmStateSearchJob) != 0 || cs.additionSearchDone != 0 ? 1 : 0;
-  // 2. The download clock.
+  // 2. The download clock. Once the HOW set the time, the decoded calibration is the reference
+  // of every hardware time and snap start from now on (the old one runs on the clock before
+  // the correction).
+  if (std::atomic_ref<u8>(cs.tow.timeSynchronised).load() != 0) {
+    d->calibrationSnapshot = d->calibrationPoint;
+    d->calibrationSnapshotUncertainty = kQkTimeCalibrationMs;
+  }
   TQkAgpsTime now{};
   int rc = QkFmGetHardwareTime(d, &now);
   if (rc < 0) return rc;
