@@ -50,7 +50,7 @@ constexpr u32 kNavModeReset = 4;
 constexpr u32 kMantNormalLevel = 2;
 constexpr u32 kMantImportance = 2;
 constexpr u32 kClockJumpS = 6;
-constexpr double kRadToDeg = 57.29577957855229;
+constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 constexpr double kDriftLightSpeed = 299792448.0;  // m/s, the drift's ppm conversion
 constexpr s32 kLastSvid = 32;
 
