@@ -229,11 +229,7 @@ int SaveConfgFile(TQkAgpsData* d, const char* fileName, const char* propertyPath
     folder = FolderReadWrite("/productinfo") ? kDriftFolder : kDriftFolderFallback;
   }
   char path[kQkAgpsPathSize];
-  // A configured folder without its trailing separator still names a folder.
-  const size_t folderLength = std::strlen(folder);
-  const char* separator = folderLength != 0 && folder[folderLength - 1] != '/' ? "/" : "";
-  const int length =
-      std::snprintf(path, sizeof path, "%s%s%s.%s", folder, separator, fileName, "xml");
+  const int length = std::snprintf(path, sizeof path, "%s%s.%s", folder, fileName, "xml");
   if (length < 0 || static_cast<u32>(length) >= sizeof path) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, __func__, "ax0,%s,%s", fileName, propertyPath);
     return EQkNoMemory;

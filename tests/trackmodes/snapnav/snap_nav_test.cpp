@@ -189,12 +189,10 @@ TEST(HdopReset, AFourSatelliteResetWithAPoorHdopWaitsForAFifthSatellite) {
 
 // ---- last position -------------------------------------------------------------------------
 
+// The maintenance thread writes the configuration file named after the data folder.
 bool LastposSaved(const EngineContext& e) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(e.Host("/"), ec)) {
-    if (entry.path().filename().string().rfind("lastpos", 0) == 0) return true;
-  }
-  return false;
+  const TQkAgpsData* d = e.Data();
+  return std::filesystem::exists(e.Host(std::string(d->dataFolder) + d->lastPosFileName + ".xml"));
 }
 
 TEST(LastPosition, AFixIsKeptInDegreesAndSavedOtherStatusesSaveNothing) {
@@ -206,7 +204,6 @@ TEST(LastPosition, AFixIsKeptInDegreesAndSavedOtherStatusesSaveNothing) {
     TQkAgpsData* d = e.Data();
     d->initialPositionSave = 1;
     d->trackMode.firstTrackLoop = 1;
-    std::filesystem::create_directories(e.Host(d->dataFolder));
     const TQkAgpsPosition before = d->lastPosition;
     TQkNavResult& nav = d->navResult;
     nav.status = status;
