@@ -132,14 +132,21 @@ s32 Seconds(const TQkAgpsTime& a, const TQkAgpsTime& b) {
   return s;
 }
 
-// Subframe index of a scheduled row: its start plus its grid offset.
-bool ScheduledIndex(TQkAgpsData* d, u32 type, u32* row, u8* index) {
-  if (QkAgpsGetSnapTypeIndex(d, type, row) < 0 || *row >= kQkScheduledSnapRows) return false;
+// What the scheduled snap of type is due for (DownloadSnapChoice on its subframe index, the
+// index of its start plus its grid offset), given the due masks and the initial-position mask.
+EQkDownloadSnap ScheduledChoice(TQkAgpsData* d, u32 type, const u32 due[3], u32 initialMask,
+                                u8* index) {
+  u32 row = 0;
+  if (QkAgpsGetSnapTypeIndex(d, type, &row) < 0 || row >= kQkScheduledSnapRows) {
+    return EQkDownloadSnapNone;
+  }
   const TQkScheduledSnaps& s = d->snapRequest.scheduled;
-  if (!SnapTimePeriodCheck(s.timeToSnap[*row], kQkDownloadDueWindowMs)) return false;
   TQkAgpsTime start{};
-  return GetSubFrameStartTimeAndNumber(nullptr, &s.start[*row].time, s.gridOffset[*row], &start,
-                                       index) >= 0;
+  if (GetSubFrameStartTimeAndNumber(nullptr, &s.start[row].time, s.gridOffset[row], &start,
+                                    index) < 0) {
+    return EQkDownloadSnapNone;
+  }
+  return DownloadSnapChoice(type, *index, s.timeToSnap[row], due, initialMask);
 }
 
 void Accept(TQkAgpsData* d, u32 type, u8 index) {
@@ -193,24 +200,21 @@ int DownloadListUpdate(TQkAgpsData* d, TQkRawResults* results, const TQkAgpsTime
 }
 
 bool CheckWhichSubFrameRequired(TQkAgpsData* d, u32 type) {
-  u32 row = 0;
+  if (d == nullptr) return false;
+  const u32 due[3] = {Load(d->coldStart.dueMask[0]), Load(d->coldStart.dueMask[1]),
+                      Load(d->coldStart.dueMask[2])};
   u8 n = 0;
-  if (d == nullptr || !ScheduledIndex(d, type, &row, &n)) return false;
-  const bool index = type == 2 ? n == 0 : n == 1 || n == 2;
-  if (!index || n > 2 || Load(d->coldStart.dueMask[n]) == 0) return false;
+  if (ScheduledChoice(d, type, due, 0, &n) != EQkDownloadSnapSubframe) return false;
   Accept(d, type, n);
   return true;
 }
 
 bool CheckBitSyncSnapRequired(TQkAgpsData* d, u32 type) {
-  u32 row = 0;
+  if (d == nullptr) return false;
+  const u32 none[3] = {0, 0, 0};
   u8 n = 0;
-  if (d == nullptr || Load(d->coldStart.frames.initialPosSatMask) == 0 ||
-      !ScheduledIndex(d, type, &row, &n)) {
-    return false;
-  }
-  const bool index = type == 2 ? n == 0 || n == 4 : n >= 1 && n <= 3;
-  if (!index) return false;
+  const u32 initial = Load(d->coldStart.frames.initialPosSatMask);
+  if (ScheduledChoice(d, type, none, initial, &n) != EQkDownloadSnapBitSync) return false;
   Accept(d, type, n);
   return true;
 }
