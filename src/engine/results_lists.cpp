@@ -17,6 +17,9 @@
 #include "position/geodesy.h"
 #include "tracking/compress_raw.h"
 
+const u8 gPowerManagmentTable[kQkPowerRows][kQkPowerColumns] = {
+    {1, 1, 0}, {2, 2, 1}, {3, 3, 2}, {4, 4, 3}, {4, 4, 4}, {4, 4, 4}, {4, 4, 4}};
+
 namespace {
 
 constexpr u16 kEphemerisAny = kQkAidingEphemeris | kQkAidingSaEphemeris;     // 0x11
@@ -577,7 +580,8 @@ int RemoveDownloadingSatsSNR(TQkAgpsData* d, int svid) {
   QkLock(d->satListLock);
   const u16 n = std::min<u16>(d->downloadingCount, 16);
   for (u16 i = 0; i < n; ++i) {
-    if (d->downloading[i] == svid) {
+    // Entries hold the svid in their low byte and the SNR in the high byte.
+    if ((d->downloading[i] & 0xFF) == svid) {
       d->downloading[i] = d->downloading[n - 1];
       d->downloading[n - 1] = 0;
       d->downloadingCount = static_cast<u16>(n - 1);

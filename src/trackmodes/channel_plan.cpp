@@ -12,10 +12,7 @@
 #include "position/aiding.h"
 #include "records/agps_data.h"
 #include "tracking/data_bits.h"
-
-const u8 gPowerManagmentTable[7][3] = {
-    {1, 1, 0}, {2, 2, 1}, {3, 3, 2}, {4, 4, 3}, {4, 4, 4}, {4, 4, 4}, {4, 4, 4},
-};
+#include "trackmodes/eph_download.h"
 
 namespace {
 
@@ -217,11 +214,6 @@ int SortSatsByPriority(TQkAgpsData* data) {
       list.entries[b] = held;
     }
   }
-  return EQkOk;
-}
-
-int EphemerisAidingHelper(TQkAgpsData* data, u32, u16* channelCount, u8) {
-  if (data == nullptr || channelCount == nullptr) return EQkInvalidArgument;
   return EQkOk;
 }
 

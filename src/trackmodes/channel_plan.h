@@ -24,8 +24,7 @@ inline constexpr u8 kQkTrackRowPeriod = 2;
 // Range-migration step that means "no window move".
 inline constexpr s16 kQkNoRangeMigration = 0x7FFF;
 
-// Normalisation exponent by power row (0..6) and column (row period / 2).
-extern const u8 gPowerManagmentTable[7][3];
+// Normalisation exponents by power row: gPowerManagmentTable (engine/results_lists.h).
 
 // The chip's 24-bit carrier NCO word for a Doppler (Hz), computed in single precision.
 u32 TrackChannelNcoWord(float doppler);
@@ -51,9 +50,6 @@ int SortSatsByPriority(TQkAgpsData* data);
 // Among aiding entries start..count-1: the masked satellite with the smallest |Doppler|, else
 // the entry with the smallest |Doppler| (ties keep the earlier). -1 when start is past the end.
 int GetNextBestSatIndex(TQkAgpsData* data, int start, u32 mask);
-// Download channels while tracking for the remaining budget (added by the ephemeris download
-// while tracking; adds nothing yet). 0.
-int EphemerisAidingHelper(TQkAgpsData* data, u32 budget, u16* channelCount, u8 flags);
 
 // Wipe-off bits.
 // The data-bits type of a snap starting at seconds + nanoseconds of week (kQkDataBits*). 0 or

@@ -8,8 +8,7 @@
 
 struct TQkAgpsData;
 
-// Aiding while tracking (track-loop row 0) and the verify-HOW pass (track-loop row 4).
-extern const TQkStateMachine FmAidingWhileTrackingMode;
+// The verify-HOW pass (track-loop row 4) and the aiding-while-tracking gate (track-loop row 0).
 extern const TQkStateMachine VerifyHowSM;
 int AidingWhileTrackingCond(void* user, void* context, int loopCount, int previous);
 int VerifyHowCond(void* user, void* context, int loopCount, int previous);
@@ -43,3 +42,19 @@ int CheckAndUpdateAlmanacDataCond(void* user, void* context, int loopCount, int 
 // Plain steps of the tracking entry. 0.
 int AdaptiveSnapHistoryClear(TQkAgpsData* data);
 int ClearAlmanacPage25Data(TQkAgpsData* data, int all);
+
+// Steps of the download snaps while tracking that later parts fill in: the almanac, TLM and
+// NCFIX branches of the aiding pass, the navigation of a download snap without its clock bias,
+// the ephemeris-bits verification inside a download snap, the output filter, the satellite
+// statistics and the exit table of the in-snap navigation. Rows pass on (conditions divert);
+// the plain functions answer 0, the exit table 1 (stay in tracking).
+extern const TQkStateMachine HandleAlmanacSF;
+extern const TQkStateMachine DownloadTlm;
+extern const TQkStateMachine Ncfix;
+int DisableBiasNavSolution(void* user, void* context, int previous);
+int EphemerisBitsVerification(void* user, void* context, int previous);
+int SwitchSensitivityCheckDecision(void* user, void* context, int loopCount, int previous);
+int UpdateOutputFilter(TQkAgpsData* data);
+int UpdateSatelliteCountStatistics(TQkAgpsData* data);
+int UpdateExitTrackTable(TQkAgpsData* data, u32 trackingPeriod);
+int CheckAndSaveInitialParams(TQkAgpsData* data, int mode);
