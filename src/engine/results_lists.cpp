@@ -17,9 +17,6 @@
 #include "position/geodesy.h"
 #include "tracking/compress_raw.h"
 
-const u8 gPowerManagmentTable[kQkPowerRows][kQkPowerColumns] = {
-    {1, 1, 0}, {2, 2, 1}, {3, 3, 2}, {4, 4, 3}, {4, 4, 4}, {4, 4, 4}, {4, 4, 4}};
-
 namespace {
 
 constexpr u16 kEphemerisAny = kQkAidingEphemeris | kQkAidingSaEphemeris;     // 0x11

@@ -60,11 +60,6 @@ int SortTrackingSNRListBySnr(TQkAgpsData* data);
 // null or count above 16; -8 without an integration length.
 int UpdateHardwareScaleFactorSNR(u8 count, TQkSnrEstimate* estimates, const TQkRawResults* results,
                                  TQkAgpsData* data);
-// Gain codes (normalisation exponents) of correlator channels by power row (0..6) and column
-// (ms per correlator row / 2), shared by the cold-start and tracking channel plans.
-inline constexpr int kQkPowerRows = 7;
-inline constexpr int kQkPowerColumns = 3;
-extern const u8 gPowerManagmentTable[kQkPowerRows][kQkPowerColumns];
 // Channel-list padding: the first of 7, 10, 13 (mode below 2) or 10, 14 at least n.
 int AlignSatellitesNumber(u32 n, u32* missingOut, u32 mode);
 
