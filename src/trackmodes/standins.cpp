@@ -19,4 +19,3 @@ const TQkStateMachineState kSignalTestRows[] = {
 
 const TQkStateMachine SignalTestSM = {"SignalTestSM", kSignalTestRows, 1};
 
-int isSnapGoodForNavReset(TQkAgpsData*, const TQkRawResults*) { return EQkNotSupported; }

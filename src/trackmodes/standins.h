@@ -19,5 +19,3 @@ int HandleVerifyEphBits(void* engine, TQkJobDescriptor* job, void* workPad, u32 
 
 extern const TQkStateMachine SignalTestSM;
 
-// 1 when the snap may reset the tracking navigation, else 0. -2 here.
-int isSnapGoodForNavReset(TQkAgpsData* data, const TQkRawResults* raw);

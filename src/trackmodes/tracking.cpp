@@ -28,6 +28,7 @@
 #include "records/agps_data.h"
 #include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/single_track_nav.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/track_placeholders.h"
 #include "tracknav/altitude_control.h"
