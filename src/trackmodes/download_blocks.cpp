@@ -30,6 +30,7 @@
 #include "trackmodes/eph_download.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/machine_rows.h"
+#include "trackmodes/single_track_nav.h"
 #include "trackmodes/track_placeholders.h"
 
 namespace {

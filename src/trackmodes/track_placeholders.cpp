@@ -36,10 +36,6 @@ int ClearAlmanacPage25Data(TQkAgpsData*, int) { return EQkOk; }
 const TQkStateMachine HandleAlmanacSF = {"HandleAlmanacSF", kPassOnRows, 1};
 const TQkStateMachine DownloadTlm = {"DownloadTlm", kPassOnRows, 1};
 const TQkStateMachine Ncfix = {"Ncfix", kPassOnRows, 1};
-int DisableBiasNavSolution(void* u, void* c, int p) { return PassOn(u, c, p); }
 int EphemerisBitsVerification(void* u, void* c, int p) { return PassOn(u, c, p); }
 int SwitchSensitivityCheckDecision(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
-int UpdateOutputFilter(TQkAgpsData*) { return EQkOk; }
-int UpdateSatelliteCountStatistics(TQkAgpsData*) { return EQkOk; }
 int UpdateExitTrackTable(TQkAgpsData*, u32) { return 1; }
-int CheckAndSaveInitialParams(TQkAgpsData*, int) { return EQkOk; }

@@ -33,17 +33,12 @@ int AdaptiveSnapHistoryClear(TQkAgpsData* data);
 int ClearAlmanacPage25Data(TQkAgpsData* data, int all);
 
 // Steps of the download snaps while tracking that later parts fill in: the almanac, TLM and
-// NCFIX branches of the aiding pass, the navigation of a download snap without its clock bias,
-// the ephemeris-bits verification inside a download snap, the output filter, the satellite
-// statistics and the exit table of the in-snap navigation. Rows pass on (conditions divert);
-// the plain functions answer 0, the exit table 1 (stay in tracking).
+// NCFIX branches of the aiding pass, the ephemeris-bits verification inside a download snap,
+// the sensitivity decision after it and the exit table of the in-snap navigation. Rows pass on (conditions divert);
+// the exit table answers 1 (stay in tracking).
 extern const TQkStateMachine HandleAlmanacSF;
 extern const TQkStateMachine DownloadTlm;
 extern const TQkStateMachine Ncfix;
-int DisableBiasNavSolution(void* user, void* context, int previous);
 int EphemerisBitsVerification(void* user, void* context, int previous);
 int SwitchSensitivityCheckDecision(void* user, void* context, int loopCount, int previous);
-int UpdateOutputFilter(TQkAgpsData* data);
-int UpdateSatelliteCountStatistics(TQkAgpsData* data);
 int UpdateExitTrackTable(TQkAgpsData* data, u32 trackingPeriod);
-int CheckAndSaveInitialParams(TQkAgpsData* data, int mode);
