@@ -90,6 +90,9 @@ int DownloadDataSMCond(void* user, void* context, int pass, int previous);
 // False (divert to the subframe machine) when a due subframe or bit-sync snap was accepted.
 int NotDownloadSubFrameCond(void* user, void* context, int pass, int previous);
 int NotBitSyncCond(void* user, void* context, int pass, int previous);
+// The NCFIX search snap is not due: the tracking modes' condition (installed with their table;
+// true without one).
+int DownloadNotNcfixCond(void* user, void* context, int pass, int previous);
 // The pass becomes the block index; true while blocks of the snap remain.
 int DownloadBlockCond(void* user, void* context, int pass, int previous);
 

@@ -30,7 +30,7 @@
 #include "engine/results.h"
 #include "engine/results_lists.h"
 #include "engine/snap_service.h"
-#include "engine/standins.h"
+#include "engine/mode_tables.h"
 #include "hardware/hw_snap.h"
 #include "hardware/hw_time.h"
 #include "position/aiding.h"
@@ -516,6 +516,12 @@ int NotDownloadSubFrameCond(void*, void* context, int, int previous) {
   return CheckWhichSubFrameRequired(d, 2) || CheckWhichSubFrameRequired(d, 1) ? 0 : 1;
 }
 
+int DownloadNotNcfixCond(void* user, void* context, int pass, int previous) {
+  const TQkTrackModes* modes = QkFmTrackModes();
+  if (modes == nullptr || modes->notNcfixCond == nullptr) return 1;
+  return modes->notNcfixCond(user, context, pass, previous);
+}
+
 int NotBitSyncCond(void*, void* context, int, int previous) {
   TQkAgpsData* d = Data(context);
   if (Leaving(d, previous)) return 0;
@@ -934,7 +940,7 @@ const Row kSearchMoreRows[] = {
 // DownloadDataSM: one snap per run.
 const Tr kFlagsAbort[] = {{EQkExitMode, 7}};
 const Tr kSnapDone[] = {{kQkStateAnyFailure, 5}, {0, 5}};
-const Cond kWhichSnap[] = {{NotDownloadSubFrameCond, 3}, {NotNcfixCond, 4}, {NotBitSyncCond, 3}};
+const Cond kWhichSnap[] = {{NotDownloadSubFrameCond, 3}, {DownloadNotNcfixCond, 4}, {NotBitSyncCond, 3}};
 const Row kDownloadRows[] = {
     {kActionTr, {.action = DownloadDataPrepareFlags}, 0, nullptr, 1, kFlagsAbort, nullptr, "DownloadDataPrepareFlags"},
     {kActionTr, {.action = DownloadDataCalculateMultiSnapsTime}, 0, nullptr, 1, kTo5, nullptr,

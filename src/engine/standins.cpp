@@ -17,5 +17,3 @@ int QkStandInModeWait(void*, void* context, int) {
   }
   return EQkExitMode;
 }
-
-int NotNcfixCond(void*, void*, int, int) { return 1; }

@@ -20,6 +20,3 @@ int LteIntegrityCheckStatus(TQkAgpsData* data);
 // returns -22, so a pass of the mode control ends instead of spinning.
 int QkStandInModeWait(void* user, void* context, int previousResult);
 
-
-// The NCFIX search snap while the sky download runs is not taken: 1 (no NCFIX snap).
-int NotNcfixCond(void* user, void* context, int loopCount, int previousResult);

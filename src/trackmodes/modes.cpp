@@ -30,6 +30,7 @@ constexpr TQkTrackModes MakeTable() {
   t.isHaveDataBits = isHaveDataBits;
   t.reqTlmFlagForSatSet = QkAgpsReqTlmFlagForSatSet;
   t.isSatTlmReq = IsSatTlmReq;
+  t.notNcfixCond = NotNcfixCond;
   return t;
 }
 }  // namespace
