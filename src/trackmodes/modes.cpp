@@ -2,6 +2,7 @@
 #include "trackmodes/modes.h"
 
 #include "engine/results.h"
+#include "trackmodes/adaptive_snap.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/hot_start.h"
 #include "trackmodes/standins.h"
@@ -27,6 +28,7 @@ constexpr TQkTrackModes MakeTable() {
   t.isHaveDataBits = isHaveDataBits;
   t.reqTlmFlagForSatSet = QkAgpsReqTlmFlagForSatSet;
   t.isSatTlmReq = IsSatTlmReq;
+  t.prepareAtStart = AdaptiveSnapLaddersBuild;
   return t;
 }
 }  // namespace

@@ -37,3 +37,6 @@ int IsSatTlmReq(TQkAgpsData* data, u8 svid) {
   if (data == nullptr || svid < 1 || svid > 32) return 0;
   return (QkAgpsWordLoad(data->tlmRequestMask) & (1u << (svid - 1))) != 0 ? 1 : 0;
 }
+
+int CheckAndSaveInitialParams(TQkAgpsData*, int) { return EQkNotSupported; }
+int UpdateSatelliteCountStatistics(TQkAgpsData*) { return EQkNotSupported; }

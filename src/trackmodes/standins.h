@@ -28,3 +28,9 @@ int isSnapGoodForNavReset(TQkAgpsData* data, const TQkRawResults* raw);
 int QkAgpsReqTlmFlagForSatSet(TQkAgpsData* data, u8 svid, int on);
 // 1 when bit svid - 1 of the TLM request mask is set, else 0.
 int IsSatTlmReq(TQkAgpsData* data, u8 svid);
+
+// Single-track processing (its module replaces these): the position and time save of a good
+// pass (mode 1 receiver powered down between snaps, 2 running) and the satellite-count
+// statistics of a published set. -2.
+int CheckAndSaveInitialParams(TQkAgpsData* data, int mode);
+int UpdateSatelliteCountStatistics(TQkAgpsData* data);

@@ -15,31 +15,19 @@ int AidingWhileTrackingCond(void* user, void* context, int loopCount, int previo
 int VerifyHowCond(void* user, void* context, int loopCount, int previous);
 
 // Single-track rows.
-int AdaptiveSnapAdjustLength(void* user, void* context, int previous);
-int AdaptiveSnapLengthCond(void* user, void* context, int loopCount, int previous);
 int SingleTrackNavSolution(void* user, void* context, int previous);
 int PreSnapProcessCond(void* user, void* context, int loopCount, int previous);
 int SwitchToPostProcessingOnFailure(void* user, void* context, int previous);
 int SingleTrackSTC(void* user, void* context, int previous);
-int SwitchSensitivity(void* user, void* context, int previous);
-int SwitchSensitivityCond(void* user, void* context, int loopCount, int previous);
-int Minus160(void* user, void* context, int previous);
-int Minus160Cond(void* user, void* context, int loopCount, int previous);
 int FirstCoherentSnapSanity(void* user, void* context, int previous);
 int FirstCoherentSnapSanityCond(void* user, void* context, int loopCount, int previous);
 int SendVerifyEphBitsJob(void* user, void* context, int previous);
 int EphemerisBitsVerificationCond(void* user, void* context, int loopCount, int previous);
-int AdaptiveSnapGetData(void* user, void* context, int previous);
 int CheckHDopResetReq(void* user, void* context, int previous);
 int CheckHDopResetReqCond(void* user, void* context, int loopCount, int previous);
 int RequestNavReset(void* user, void* context, int previous);
 int RequestNavResetCond(void* user, void* context, int loopCount, int previous);
 int PostSnapProcessCond(void* user, void* context, int loopCount, int previous);
-int SingleTrackCheckCriteria(void* user, void* context, int previous);
-int UpdateFailureCounter(void* user, void* context, int previous);
-int CheckAndUpdateAlmanacData(void* user, void* context, int previous);
-int CheckAndUpdateAlmanacDataCond(void* user, void* context, int loopCount, int previous);
 
 // Plain steps of the tracking entry. 0.
-int AdaptiveSnapHistoryClear(TQkAgpsData* data);
 int ClearAlmanacPage25Data(TQkAgpsData* data, int all);
