@@ -76,8 +76,10 @@ int SkyTimingFrameOf(const TSkyNavData* nav, int prn, const TSkyReceiverSite& si
   out->travel = travel;
   const double ms = travel * 1000.0;
   out->totalMs = ms - kWindowMs * std::floor(ms / kWindowMs);
-  out->bitCount = static_cast<int>(std::floor(out->totalMs / kBitMs));
-  out->timeInBitMs = out->totalMs - kBitMs * out->bitCount;
+  const int whole = static_cast<int>(std::floor(out->totalMs / kBitMs));
+  out->bitCount = whole + 1;
+  out->timeInBitMs = out->totalMs - kBitMs * whole;
+  out->countedMs = kBitMs * out->bitCount + out->timeInBitMs;
   out->codePhase = (out->totalMs - std::floor(out->totalMs)) * kCodeLength;
   out->doppler = -kL1Hz * (t1 - t0) / (2 * kRateStep);
   out->range = now.tau * kSpeedOfLight;

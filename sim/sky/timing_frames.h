@@ -5,6 +5,11 @@
 // t_rx(receiver clock) - t_sv(satellite clock), split into the 600-ms window's bit count, the time
 // within the 20-ms bit and the code phase (delay of the code epoch, chips), with the carrier
 // Doppler the receiver sees. The fix tests' independent truth: sim's own orbit code only.
+// The receiver counts the bits of a window from 1: the bit in which the window's first bit
+// edge (a word boundary, IS-GPS-200 20.3.2) is being received is bit 1. Its HOW, which begins
+// 600 ms after the start of its subframe, arrives 640 ms + travel into a strip that starts
+// 40 ms before the 6-s mark, at bit index bitCount + 31; so 20 x bitCount + timeInBitMs is the
+// travel modulo 600 ms plus one bit.
 #pragma once
 #include "sim/sky/nav_message.h"
 #include "sim/sky/sky_time.h"
@@ -14,8 +19,9 @@ struct TSkyTimingFrame {
   TSkyTime frameTime;  // receiver clock reading at the measurement: GPS time + clock bias
   double travel;       // s, receiver clock at reception - satellite clock at transmission
   double totalMs;      // travel modulo 600 ms, ms
-  int bitCount;        // whole 20-ms bits of totalMs (0..29)
-  double timeInBitMs;  // totalMs - 20 x bitCount
+  int bitCount;        // the bit being received, counted from 1: whole bits of totalMs + 1
+  double timeInBitMs;  // ms into that bit: totalMs - 20 x (bitCount - 1)
+  double countedMs;    // 20 x bitCount + timeInBitMs = totalMs + 20: the receiver's count
   double codePhase;    // chips, 0 <= codePhase < 1023: fraction of a millisecond of travel
   double doppler;      // Hz, carrier at baseband: -L1 x d(travel)/dt
   double range;        // m, geometric, in the Earth-fixed frame of reception

@@ -3,6 +3,7 @@
 // measurement of the engine moves by the stored clock bias, and the stored drift moves the
 // oscillator estimate and the saved measurements.
 #pragma once
+#include "common/state_machine.h"
 #include "common/types.h"
 #include "records/raw_results.h"
 
@@ -32,5 +33,14 @@ bool HandOverFixUsable(double height, u32 satellites);
 // failing step's result; -3 when fewer than 3 satellites have orbit data (one more downloaded
 // ephemeris is then asked before the next attempt).
 int UpdateClockBiasFineSync(void* user, void* context, int previous);
+// The first navigation fix from the handed-over position: a fit over the fixes of the
+// measurement history (or the saved best snap alone), the drift and the clock moved by it,
+// the system time set and the fix published. 0 in every case but the mode's abort (-22); the
+// outcome is in the navigation result and the first-fix-failed byte.
+int CalculateFirstPosition(void* user, void* context, int previous);
 int RawAidingFilesSave(void* user, void* context, int previous);  // previous
 int SyncSMTermination(void* user, void* context, int previous);   // previous, also -22
+
+// The hand-over machine: the clock-bias update (a failure skips the navigation fix), the first
+// navigation fix, the aiding-file step and the termination.
+extern const TQkStateMachine PositionSyncSM;

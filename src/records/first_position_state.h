@@ -40,6 +40,9 @@ inline constexpr s32 kQkAltitudeModeFree = 1;
 inline constexpr s32 kQkAltitudeModeHeld = 2;
 inline constexpr s32 kQkAltitudeModeTerrain = 4;
 
+inline constexpr u32 kQkFixRecordsMax = 255;
+inline constexpr u32 kQkFixRecordBytes = 12 * sizeof(double);
+
 struct TQkFirstPositionState {
   TQkInitialPosJobSlot jobs[kQkInitialPosJobSlots];
   u8 elevationMaskDeg;       // configured mask of the first fix
@@ -67,4 +70,13 @@ struct TQkFirstPositionState {
   u8 handOverActive;         // the configuration's active hand-over byte
   TQkEcef handedOver;        // the position the hot start starts from
   TQkAgpsTime downloadStart; // the 900 s of the sky download count from it
+  // The first navigation fix.
+  s32 timeUncertainty;       // 125000 while the fix is computed, 500 after a good one
+  s32 altitudeRequest;       // altitude-aiding request after the fix (1 or 2)
+  u8 timeSet;                // the engine clock was set from the fix
+  u8 trackingPadAttach;      // 1: a good fix hands the work pad to the tracking navigation
+  TQkAgpsTime lastFixTime;   // time of the last history entry that gave a fix
+  // Fix records of the history fit (TQkFixHistoryEntry of position/fix_prediction.h: twelve
+  // doubles), one per history entry; the history holds at most 255.
+  alignas(double) u8 fixRecords[kQkFixRecordsMax * kQkFixRecordBytes];
 };

@@ -82,9 +82,9 @@ TEST_F(FirstPosition, StoresPositionBiasAndDriftOfTheSky) {
                                  std::pow(fp.position.y - in.truth[1], 2) +
                                  std::pow(fp.position.z - in.truth[2], 2));
     EXPECT_LT(err, 100.0);
-    // One timing frame fixes the bias within the 20-ms bit: compared modulo the bit.
+    // One timing frame gives the whole bias: the bit count places the word boundary.
     const double bias = fp.clockBiasMs * 1e-3 + fp.clockBiasNs * 1e-9;
-    EXPECT_NEAR(std::remainder(bias - c.bias, 0.020), 0.0, 1e-6);
+    EXPECT_NEAR(bias, c.bias, 1e-6);
     // The receiver's drift in ppm is what the hand-over adds to the oscillator estimate.
     EXPECT_NEAR(fp.driftChange, c.drift * 1e6, 0.05);
     EXPECT_EQ(fp.lastPositionSource, 3);

@@ -63,7 +63,7 @@ inline int BuildInputs(const TSkyNavData* nav, const TSkyTime& start, double lat
       fr.timeInBit = static_cast<float>(g.timeInBitMs);
       fr.codePhase = static_cast<float>(g.codePhase);
       fr.doppler = static_cast<float>(g.doppler);
-      fr.totalTime = static_cast<float>(g.totalMs);
+      fr.totalTime = static_cast<float>(g.countedMs);
       fr.valid = 1;
     }
     TQkSatMeasurement& m = in->raw.measurements[i];

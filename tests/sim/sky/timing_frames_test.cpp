@@ -37,7 +37,11 @@ TEST(SkyTimingFrames, AgreeWithTheSignalTruth) {
     EXPECT_NEAR(f.range, t.range, 0.05);
     EXPECT_NEAR(f.elevation, t.elevation, 1e-6);
     EXPECT_NEAR(f.totalMs, std::fmod(f.travel * 1000.0, 600.0), 1e-9);
-    EXPECT_NEAR(f.timeInBitMs + 20.0 * f.bitCount, f.totalMs, 1e-9);
+    // Counted from 1, the bit being received runs one bit ahead of the travel.
+    EXPECT_NEAR(f.timeInBitMs + 20.0 * (f.bitCount - 1), f.totalMs, 1e-9);
+    EXPECT_NEAR(f.countedMs, f.totalMs + 20.0, 1e-9);
+    EXPECT_GE(f.bitCount, 1);
+    EXPECT_LE(f.bitCount, 30);
     EXPECT_NEAR(SkyTimeDiff(f.frameTime, truth.gpsTime), truth.clockBias, 1e-9);
     ++checked;
   }

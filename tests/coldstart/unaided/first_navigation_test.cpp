@@ -1,0 +1,134 @@
+// The first navigation fix of the hand-over on snaps of the simulated open sky (true
+// pseudoranges of a known receiver whose clock runs 250 us ahead and 0.8 ppm fast, with range
+// and Doppler noise): over a measurement history and from the single saved snap, against the
+// sky's position, clock bias and drift.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "coldstart/hand_over.h"
+#include "common/history.h"
+#include "common/lock.h"
+#include "common/result_codes.h"
+#include "engine/results.h"
+#include "records/agps_data.h"
+#include "support/tracking_run.h"
+
+namespace {
+
+constexpr double kC = 299792458.0;
+constexpr double kDriftPpm = 0.8;  // the scenario's oscillator
+
+struct Outcome {
+  int rc = -100;
+  s32 status = -1;
+  double horizontal = 1e9, vertical = 1e9;  // m
+  double biasErrorNs = 1e9;                 // against the newest snap's truth, mod 1 ms
+  double driftPpm = 0.0;                    // the oscillator estimate after the fix
+  u8 failed = 1;
+};
+
+// An engine context over the sky's stores and the tracking context of run: snaps t0, t0 + 1,
+// ... (history entries, newest last) or, with history 0, the single saved snap at t0.
+Outcome FirstFix(unsigned seed, double t0, int history) {
+  navsnaps::Options o;
+  o.rangeNoise = 3.0;
+  o.dopplerNoise = 0.5;
+  o.seed = seed;
+  trackrun::TrackingRun run(o);
+  Outcome out;
+  if (!run.ok) return out;
+  TQkAgpsData* d = run.d.get();
+  d->adm = &run.adm;
+  d->predictedSatInfo = &run.info;
+  d->workPad = run.pad.data();
+  d->workPadSize = d->workPadSizeInUse = static_cast<u32>(run.pad.size());
+  d->initialAltitude = static_cast<s16>(0x8000);
+  d->gdopLimit = d->hdopLimit = d->vdopLimit = 20.0f;
+  QkLockCreate(&d->maintenanceSnapResultsLock, "MaintenanceSnapResultsLock");
+  QkHistoryCreate(&d->measureHistory, sizeof(TQkRawResults), 30);
+  TQkFirstPositionState& fp = d->coldStart.firstPosition;
+  fp.altitudeMode = 1;
+  fp.orbitDataCount = 8;
+  fp.driftChange = kDriftPpm;  // what the first position measured
+  TQkRawResults raw{};
+  navsnaps::SnapTruth truth{};
+  const int snaps = history > 0 ? history : 1;
+  for (int k = 0; k < snaps; ++k) {
+    if (!run.gen.Snap(t0 + k, &raw, &truth)) return out;
+    if (history > 0) QkHistoryPush(d->measureHistory, &raw, sizeof raw);
+  }
+  d->modeSteps.bestResults = raw;
+  u32 sync = 0;
+  for (u16 i = 0; i < raw.count; ++i) sync |= 1u << (raw.measurements[i].svid - 1);
+  d->coldStart.frames.syncSatMask = sync;
+  fp.aidedMeasured = static_cast<u8>(raw.count);
+  // The hand-over leaves the tracking at the first position, a few hundred metres off.
+  d->lastPositionEcef[0] = truth.pos[0] + 200.0;
+  d->lastPositionEcef[1] = truth.pos[1] - 150.0;
+  d->lastPositionEcef[2] = truth.pos[2] + 100.0;
+  d->calibrationPoint.time = raw.time;
+  d->modeSteps.bestResultsPoint.time = raw.time;  // the saved hardware time point
+
+  out.rc = CalculateFirstPosition(nullptr, d, 0);
+  const TQkNavResult& nav = d->navResult;
+  out.status = nav.status;
+  out.failed = fp.firstFixFailed;
+  const double e[3] = {nav.ecef[0] - truth.pos[0], nav.ecef[1] - truth.pos[1],
+                       nav.ecef[2] - truth.pos[2]};
+  const TQkEnu local = trackrun::Local(e, truth.lat, truth.lon);
+  out.horizontal = std::hypot(local.east, local.north);
+  out.vertical = std::fabs(local.up);
+  // Code phases hold the bias within the millisecond; the whole ones are the first
+  // position's (already taken out of the time tags by the clock-bias update).
+  out.biasErrorNs = std::remainder(fp.clockBiasNs - truth.clockBias / kC * 1e9, 1e6);
+  out.driftPpm = d->driftEstimate;
+  // The calibration is the saved hardware time point, moved by the fix's clock term.
+  TQkAgpsTime moved = raw.time;
+  QkTimeAdd(&moved, -fp.clockBiasNs * 1e-9);
+  double gap = 0.0;
+  QkTimeDiffDouble(&d->calibrationPoint.time, &moved, &gap);
+  EXPECT_NEAR(gap, 0.0, 2e-9);
+  QkHistoryDestroy(&d->measureHistory);
+  QkLockDestroy(&d->maintenanceSnapResultsLock);
+  if (d->navigationHistory != nullptr) QkHistoryDestroy(&d->navigationHistory);
+  d->predictedSatInfo = nullptr;  // the run's own
+  return out;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * (v.size() - 1))];
+}
+
+TEST(FirstNavigation, HistoryFitAndSingleSnapAgainstTheSky) {
+  struct Path {
+    const char* name;
+    int history;
+  };
+  for (const Path& path : {Path{"history of 8 snaps", 8}, Path{"single saved snap", 0}}) {
+    SCOPED_TRACE(path.name);
+    std::vector<double> h, v, b, drift;
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+      for (double t0 : {20.0, 900.0}) {
+        const Outcome o = FirstFix(seed, t0, path.history);
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " t0 " << t0);
+        ASSERT_EQ(o.rc, 0);
+        ASSERT_EQ(o.status, 0);
+        EXPECT_EQ(o.failed, 0);
+        h.push_back(o.horizontal);
+        v.push_back(o.vertical);
+        b.push_back(std::fabs(o.biasErrorNs));
+        drift.push_back(std::fabs(o.driftPpm - kDriftPpm));
+      }
+    }
+    EXPECT_LT(Percentile(h, 0.9), 30.0);
+    EXPECT_LT(Percentile(v, 0.9), 50.0);
+    EXPECT_LT(Percentile(b, 0.9), 150.0);  // ns: 45 m of range
+    EXPECT_LT(Percentile(drift, 0.9), 0.05);
+  }
+}
+
+}  // namespace
