@@ -10,6 +10,7 @@
 //     <clock offset="0.00025" drift-ppm="0.8"/>      (s, ppm: + runs fast)
 //     <signal cn0="45" noise="on" seed="7" ionosphere="on" troposphere="on"/>
 //     <satellite prn="12" cn0="38"/>                  (per-satellite C/N0, dB-Hz)
+//     <satellite prn="5" how-offset="6"/>             (s, multiple of 6: a HOW running off)
 //     <exclude prn="3 17"/>                           (satellites left out)
 //     <profile prn="12 14" points="0:45 60:30 120:20 180:14 240:45"/>
 //                                    (C/N0 over time: "seconds-from-start:dB-Hz" pairs, times
@@ -72,6 +73,7 @@ struct TSkyScenario {
   TSkyCn0Profile profile[33];  // index prn
   int blockageCount;
   TSkyBlockage blockage[kSkyMaxBlockages];
+  s32 howOffset[33];        // s, index prn: the satellite's HOW time of week runs this far off
   bool noise;
   u64 seed;
   bool ionosphere;

@@ -41,7 +41,9 @@ constexpr float kBitEdgeReferenceS = 0.08f;
 constexpr u32 kNeedSats = 6;
 constexpr u32 kNeedSatsHiMap = 5;
 constexpr u32 kAccurateErrorM = 500;
-constexpr u32 kCorrectedUncertaintyUs = 1000;
+// The time a coarse-time fix sets is as good as its time-offset solve, tens of ms (the range
+// rates are its only lever): it claims no better than this.
+constexpr u32 kCorrectedUncertaintyUs = 50000;
 constexpr u32 kTypeHiMap = 4;
 constexpr u32 kTypeNormal = 1;
 constexpr s32 kNoFix = 2;
@@ -57,8 +59,10 @@ constexpr double kTimeClaimFactor = 2.0;
 constexpr double kTimeFloorMs = 200.0;
 // The clock error is the same at the detection snap and at the correlation snap a second or
 // two later: a correlation fix whose time correction differs from the detection fix's by
-// more than this did not converge (one of them is wrong) and is refused.
-constexpr double kCorrectionAgreementS = 0.020;
+// more than this did not converge (one of them is wrong) and is refused. Each solve's time
+// offset scatters by some 10-20 ms (the range rates are its only lever), so the bound is the
+// accuracy the accepted time claims.
+constexpr double kCorrectionAgreementS = 0.050;
 
 TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 bool Aborted(const TQkAgpsData* d) { return QkAgpsAbortGet(d) == 1; }

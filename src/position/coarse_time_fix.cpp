@@ -380,7 +380,11 @@ int CoarseTimeFFixSolution(void* user, const TQkFixContext* context, int previou
     qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "fi,%i", tr->prepared.measurementCount);
     return -6;
   }
-  SetOffBoardSolMatrixes(&tr->covariances, &tr->lsq, std::max<s16>(tr->covariances.m, 4));
+  // Every prepared measurement is weighed: the filter's measurement count is whatever its last
+  // initialisation left (0 on a new context), and rows beyond it would get no weight, leaving
+  // the five-parameter solve with four weighed satellites.
+  SetOffBoardSolMatrixes(&tr->covariances, &tr->lsq,
+                         std::max<s16>(tr->prepared.measurementCount, 4));
   qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "fg,%7.5f,%7.5f,%7.5f,%4.4f,%i",
                         tr->userEcef.x, tr->userEcef.y, tr->userEcef.z, 0.0,
                         static_cast<int>(tr->snapTime.seconds));

@@ -13,7 +13,7 @@
 #include "position/aiding.h"
 #include "position/predicted_sat_info.h"
 #include "records/agps_data.h"
-#include "trackmodes/standins.h"
+#include "trackmodes/single_track_nav.h"
 
 namespace {
 

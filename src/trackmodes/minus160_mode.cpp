@@ -16,7 +16,7 @@
 #include "engine/results_lists.h"
 #include "position/aiding.h"
 #include "records/agps_data.h"
-#include "trackmodes/standins.h"
+#include "trackmodes/single_track_nav.h"
 #include "tracking/minus160.h"
 
 namespace {
@@ -32,7 +32,7 @@ constexpr const char* kFilterFn = "Minus160UpdateOutputFilter";
 TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 
 // The results filter after a successful run.
-void UpdateOutputFilter(TQkAgpsData* d) {
+void Minus160UpdateOutputFilter(TQkAgpsData* d) {
   TQkTrackModeState& t = d->trackMode;
   if (t.outputFilterActive == 0) {
     t.veryWeakFailures = 0;
@@ -99,10 +99,10 @@ int Minus160Conclude(TQkAgpsData* d, int result, int searchCount) {
   t.veryWeakSuccesses = static_cast<u8>(t.veryWeakSuccesses + 1);
   qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "x1m,%d,%d", searchCount, m);
   QkAgpsSaveMasurmentTrace(d, raw.measurements, &raw.time, m);
-  raw.reserved = 0;  // the set is no longer a non-coherent detection
+  t.nonCoherentDetection = 0;
   QkSatellitesResultsListUpdate(d, &raw, 0, d->snapRequest.noiseReferenceSvid, kResultsListSnr);
   UpdateSatelliteCountStatistics(d);
-  UpdateOutputFilter(d);
+  Minus160UpdateOutputFilter(d);
   return result;
 }
 
@@ -119,12 +119,15 @@ int Minus160(void*, void* context, int) {
     qkxlog_with_arguments(QKLOG_DEBUG2, kQkLogModuleFm, kFn, "x1p,%d", k);
   }
 
-  float (*los)[3] = d->trackMode.lineOfSight;
-  std::memset(d->trackMode.lineOfSight, 0, sizeof d->trackMode.lineOfSight);
+  // The detectors' channel records: the matrix set's record indices point into them.
+  TQkTrackModeState& t = d->trackMode;
+  const TQkSnapChannel* records = t.detectorRecords;
+  float (*los)[3] = t.lineOfSight;
+  std::memset(t.lineOfSight, 0, sizeof t.lineOfSight);
   if (d->tracking == nullptr) return EQkInvalidArgument;
-  const u8 channels = static_cast<u8>(std::min<u16>(request.detectorChannelCount, kQkCorrChannels));
-  int rc = CalcLOS(d->tracking, &request.snapStart.time,
-                   reinterpret_cast<const u8*>(request.channels), channels, los);
+  const u8 channels = static_cast<u8>(std::min<u16>(t.detectorChannels, kQkCorrChannels));
+  int rc = CalcLOS(d->tracking, &request.snapStart.time, reinterpret_cast<const u8*>(records),
+                   channels, los);
   if (rc < 0) return rc;
 
   // The parameters and the search's scratch come from a cursor of this call only.
@@ -134,16 +137,16 @@ int Minus160(void*, void* context, int) {
   int r = QkWorkPadAllocate(&params, sizeof(TQkMinus160Params), &cursor, &remaining);
   const int rowPeriod = std::max(1, request.sampleRate >> 8);
   if (r >= 0) {
-    r = Minus160Init(params, request.channels, channels, rowPeriod, kColumns, kRows,
-                     &d->trackMode.matrixSet, los, d->spThresholds.minus160Snr);
+    r = Minus160Init(params, records, channels, rowPeriod, kColumns, kRows, &t.matrixSet, los,
+                     d->spThresholds.minus160Snr);
   }
   int found = 0;
   if (r >= 0) {
     raw.unaidedCount = 0;
     raw.count = 0;
     std::memset(raw.measurements, 0, sizeof raw.measurements);
-    r = SpMinus160(raw.measurements, &found, params, request.channels, channels,
-                   &d->trackMode.matrixSet, cursor, remaining);
+    r = SpMinus160(raw.measurements, &found, params, records, channels, &t.matrixSet, cursor,
+                   remaining);
     if (r >= 0) raw.count = static_cast<u16>(std::clamp(found, 0, kQkRawMeasurements));
   }
   if (k > 0) Minus160MergeMeasurements(&raw, kept, k);

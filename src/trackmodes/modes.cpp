@@ -5,6 +5,7 @@
 #include "trackmodes/adaptive_snap.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/hot_start.h"
+#include "trackmodes/single_track_nav.h"
 #include "trackmodes/standins.h"
 #include "trackmodes/tracking.h"
 

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/log.h"
 #include "common/os/os_android_log.h"
 #include "common/result_codes.h"
 #include "engine/results_lists.h"
 #include "records/agps_data.h"
+#include "trackmodes/single_track_nav.h"
 
 namespace {
 
@@ -165,11 +167,15 @@ int SwitchSensitivity(void*, void* context, int) {
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aMa");
     t.sensitivityMode = kQkSensitivityUltraHigh;
     d->config.aidingDisable = kQkUltraHighAidingDisable;
+    t.bestFix = TQkTrackBestFix{};
     QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag, "SWITCHING TO ULTRA-HIGH\n");
   }
   d->config.trackingPeriod = kSensitivityPeriod;
   t.goodSnaps = 0;
   t.badSnaps = 0;
+  t.activateSum = 0;
+  t.deactivateSum = 0;
+  std::memset(t.countHistory, 0, sizeof t.countHistory);
   t.outputFilterCountdown = 0;
   if (t.outputFilterActive == 0) {
     t.outputFilterCountdown = d->config.activateFilterLength[t.sensitivityMode];
@@ -184,6 +190,8 @@ int SwitchSensitivity(void*, void* context, int) {
     d->rawResults.integrationMs = static_cast<u16>(length);
     r.requestedLength = static_cast<u16>(length);
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aM9,%d", length);
+    d->rawResults.count = 0;
+    DoStcNc(d, &d->rawResults);
   }
   t.veryWeakFailures = 0;
   t.veryWeakSuccesses = 0;

@@ -20,8 +20,6 @@ const TQkStateMachineState kSignalTestRows[] = {
 
 const TQkStateMachine SignalTestSM = {"SignalTestSM", kSignalTestRows, 1};
 
-int isSnapGoodForNavReset(TQkAgpsData*, const TQkRawResults*) { return EQkNotSupported; }
-
 int QkAgpsReqTlmFlagForSatSet(TQkAgpsData* data, u8 svid, int on) {
   if (data == nullptr || svid < 1 || svid > 32) return EQkInvalidArgument;
   const u32 bit = 1u << (svid - 1);
@@ -37,6 +35,3 @@ int IsSatTlmReq(TQkAgpsData* data, u8 svid) {
   if (data == nullptr || svid < 1 || svid > 32) return 0;
   return (QkAgpsWordLoad(data->tlmRequestMask) & (1u << (svid - 1))) != 0 ? 1 : 0;
 }
-
-int CheckAndSaveInitialParams(TQkAgpsData*, int) { return EQkNotSupported; }
-int UpdateSatelliteCountStatistics(TQkAgpsData*) { return EQkNotSupported; }

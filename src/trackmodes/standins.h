@@ -21,16 +21,8 @@ int HandleVerifyEphBits(void* engine, TQkJobDescriptor* job, void* workPad, u32 
 
 extern const TQkStateMachine SignalTestSM;
 
-// 1 when the snap may reset the tracking navigation, else 0. -2 here.
-int isSnapGoodForNavReset(TQkAgpsData* data, const TQkRawResults* raw);
 // Sets (on non-zero) or clears bit svid - 1 of the TLM request mask; 0 (-1 for a null
 // context or svid outside 1..32).
 int QkAgpsReqTlmFlagForSatSet(TQkAgpsData* data, u8 svid, int on);
 // 1 when bit svid - 1 of the TLM request mask is set, else 0.
 int IsSatTlmReq(TQkAgpsData* data, u8 svid);
-
-// Single-track processing (its module replaces these): the position and time save of a good
-// pass (mode 1 receiver powered down between snaps, 2 running) and the satellite-count
-// statistics of a published set. -2.
-int CheckAndSaveInitialParams(TQkAgpsData* data, int mode);
-int UpdateSatelliteCountStatistics(TQkAgpsData* data);

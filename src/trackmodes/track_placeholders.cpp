@@ -17,18 +17,7 @@ const TQkStateMachine VerifyHowSM = {"VerifyHowSM", kPassOnRows, 1};
 
 int AidingWhileTrackingCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
 int VerifyHowCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
-int SingleTrackNavSolution(void* u, void* c, int p) { return PassOn(u, c, p); }
-int PreSnapProcessCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
-int SwitchToPostProcessingOnFailure(void* u, void* c, int p) { return PassOn(u, c, p); }
-int SingleTrackSTC(void* u, void* c, int p) { return PassOn(u, c, p); }
-int FirstCoherentSnapSanity(void* u, void* c, int p) { return PassOn(u, c, p); }
-int FirstCoherentSnapSanityCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
 int SendVerifyEphBitsJob(void* u, void* c, int p) { return PassOn(u, c, p); }
 int EphemerisBitsVerificationCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
-int CheckHDopResetReq(void* u, void* c, int p) { return PassOn(u, c, p); }
-int CheckHDopResetReqCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
-int RequestNavReset(void* u, void* c, int p) { return PassOn(u, c, p); }
-int RequestNavResetCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
-int PostSnapProcessCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
 
 int ClearAlmanacPage25Data(TQkAgpsData*, int) { return EQkOk; }

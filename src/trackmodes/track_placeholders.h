@@ -15,19 +15,8 @@ int AidingWhileTrackingCond(void* user, void* context, int loopCount, int previo
 int VerifyHowCond(void* user, void* context, int loopCount, int previous);
 
 // Single-track rows.
-int SingleTrackNavSolution(void* user, void* context, int previous);
-int PreSnapProcessCond(void* user, void* context, int loopCount, int previous);
-int SwitchToPostProcessingOnFailure(void* user, void* context, int previous);
-int SingleTrackSTC(void* user, void* context, int previous);
-int FirstCoherentSnapSanity(void* user, void* context, int previous);
-int FirstCoherentSnapSanityCond(void* user, void* context, int loopCount, int previous);
 int SendVerifyEphBitsJob(void* user, void* context, int previous);
 int EphemerisBitsVerificationCond(void* user, void* context, int loopCount, int previous);
-int CheckHDopResetReq(void* user, void* context, int previous);
-int CheckHDopResetReqCond(void* user, void* context, int loopCount, int previous);
-int RequestNavReset(void* user, void* context, int previous);
-int RequestNavResetCond(void* user, void* context, int loopCount, int previous);
-int PostSnapProcessCond(void* user, void* context, int loopCount, int previous);
 
 // Plain steps of the tracking entry. 0.
 int ClearAlmanacPage25Data(TQkAgpsData* data, int all);

@@ -31,6 +31,7 @@
 #include "trackmodes/exit_track.h"
 #include "trackmodes/minus160_mode.h"
 #include "trackmodes/sensitivity.h"
+#include "trackmodes/single_track_nav.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/track_placeholders.h"
 #include "tracknav/altitude_control.h"

@@ -11,6 +11,7 @@
 #include "position/coarse_time_fix.h"
 #include "position/delays.h"
 #include "position/fix_prediction.h"
+#include "position/height_lookup.h"
 #include "position/predicted_sat_info.h"
 #include "position/snapshot_fix.h"
 #include "records/agps_data.h"
@@ -275,6 +276,11 @@ int QkTrackingCreate(TQkTracking* t, u8* pad, u32 padSize, TQkPredictedSatInfo* 
   t->initialAltitudeF[0] = initialAltitude;
   t->initialAltitudeF[1] = initialAltitude;
   t->altitudeCorrection = initialAltitude;
+  // The altitude row of the snapshot and coarse-time fixes holds the height to the aiding
+  // altitude unless the terrain database answers: it starts at the initial altitude (left at
+  // 0 it pulled every altitude-aided fix towards sea level).
+  t->aidingAltitude = initialAltitude;
+  t->aidingAltitudeQuality = kQkHeightQualityNone;
   // 8. atmosphere
   void* iono = nullptr;
   if (QkPredictedSatInfoGetIonoData(predicted, &iono) < 0 || iono == nullptr) {

@@ -193,72 +193,127 @@ void FixError(const TSky* sky, const TQkNavResult& nav, double* horizontal, doub
 
 }  // namespace
 
-// Detection then the coarse-time path, on the virtual clock, over right aiding (reference
-// 20 km off, time 1.5 s off, both within their claims) and wrong aiding (a reference 100 km off
-// claiming 3 km, a time 1 s off claiming 10 ms): an accepted fix (bit 0x800000) lies within
-// 100 m of the receiver with the engine's time within 50 ms of the sky's; otherwise the path
-// ends with -3 and no accepted fix. Wrong aiding never gives an accepted fix.
-TEST(AidedCoarseTime, NeverAcceptsAWrongFix) {
+namespace {
+
+// One run of the detection and the coarse-time path on the virtual clock.
+struct CoarseRun {
+  int rc = 0;
+  bool accepted = false;
+  double took = 0;        // s of virtual time
+  double horizontal = 0;  // m
+  double vertical = 0;    // m
+  double timeError = 0;   // s, engine time of the calibration against the sky's
+  double claimedS = 0;    // s, the uncertainty the engine then claims
+  u8 failures = 0, attempts = 0, rawFixed = 0;
+};
+
+bool RunCoarse(const std::vector<std::pair<int, double>>& sats, int seed, u32 laterMs,
+               const CoarseCase& c, CoarseRun* out) {
+  modeharness::TConfig config;
+  TSky* sky = skytest::MakeSky(chipsnap::ScenarioBody(sats, 0.0, seed)).release();
+  config.sky = sky;
+  config.engineClockOffsetS = c.clockOffsetS;
+  Detection t;
+  t.sky = sky;
+  t.h = std::make_unique<modeharness::ModeHarness>(config);
+  if (!t.h->ok()) return false;
+  t.d = t.h->Data();
+  TQkAgpsData* d = t.d;
+  QkLockCreate(&d->aidedNcfixResultsLock, "AidedNcfixResultsLock");
+  QkEventCreate(&d->aidedNcfixEvent, "AidedNcfixEvent");
+  QkEventCreate(&d->aidedNcfixEndEvent, "AidedNcfixEndEvent");
+  if (laterMs != 0) t.h->Advance(laterMs);  // another start time: another geometry
+  if (!LoadAiding(d, sky, {}, c.east, c.north, c.claimedM)) return false;
+  d->calibrationSnapshotUncertainty = c.claimedTimeMs;
+  d->minSatsForSuccess = 6;
+  d->snapBufferSize = 1u << 20;  // 2048 ms
+  const s64 start = QkOsClockMonotonicNs();
+  if (t.h->Run(&SatellitesDetectSM) < 0 || CoarseTimeSyncCond(nullptr, d, 0, 0) != 1) return false;
+  out->rc = t.h->Run(&CoarseTimeSyncSM);
+  out->took = (QkOsClockMonotonicNs() - start) * 1e-9;
+  out->accepted = (QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking) != 0;
+  out->failures = d->coldStart.coarseFailures;
+  out->attempts = d->coldStart.coarseAttempts;
+  out->rawFixed = d->coldStart.coarseRawFixed;
+  if (!out->accepted) return true;
+  FixError(sky, d->navResult, &out->horizontal, &out->vertical);
+  TSkyTruth truth{};
+  if (!t.h->TruthAtTicks(d->calibrationSnapshot.ticks, &truth)) return false;
+  TQkAgpsTime gps{};
+  gps.week = static_cast<u16>(truth.gpsTime.week);
+  QkTimeAdd(&gps, truth.gpsTime.second + truth.gpsTime.fraction);
+  QkTimeDiffDouble(&d->calibrationSnapshot.time, &gps, &out->timeError);
+  out->claimedS = d->calibrationSnapshotUncertainty * 1e-3;
+  return true;
+}
+
+std::vector<std::pair<int, double>> EightSatellites() {
   const auto vis = skytest::VisibleSatellites(0.0);
-  ASSERT_GE(vis.size(), 8u);
   std::vector<std::pair<int, double>> sats;
-  for (int k = 0; k < 8; ++k) sats.push_back({vis[k].prn, 45.0});
+  for (size_t k = 0; k < vis.size() && k < 8; ++k) sats.push_back({vis[k].prn, 45.0});
+  return sats;
+}
+
+}  // namespace
+
+// Right aiding (8 satellites with ephemeris, reference 20 km off claiming 30 km, the engine's
+// clock 1.5 s late or early claiming 2 s), over seeds and start times: the raw detection fix
+// is followed by one correlation attempt, whose fix is accepted within 15 s of virtual time;
+// every fix within 50 m horizontally and 75 m vertically of the receiver, the engine's time
+// within 50 ms of the sky's, and the claimed uncertainty no better than the time's error.
+TEST(AidedCoarseTime, RightAidingFixesPositionAndTime) {
+  const auto sats = EightSatellites();
+  ASSERT_EQ(sats.size(), 8u);
+  std::vector<double> horizontal, vertical, times;
+  for (double clock : {1.5, -1.5}) {
+    for (u32 laterMs : {0u, 420000u}) {
+      for (int seed : {1, 2, 3}) {
+        SCOPED_TRACE("clock " + std::to_string(clock) + " later " + std::to_string(laterMs) +
+                     " seed " + std::to_string(seed));
+        const CoarseCase c{"right", clock, 2000, 12000.0, 16000.0, 30000, true};
+        CoarseRun r;
+        ASSERT_TRUE(RunCoarse(sats, seed, laterMs, c, &r));
+        EXPECT_TRUE(r.accepted);
+        if (!r.accepted) continue;
+        EXPECT_GE(r.rc, 0);
+        EXPECT_EQ(r.rawFixed, 1);
+        EXPECT_EQ(r.attempts, 1) << "the first correlation fix was refused";
+        EXPECT_LE(r.took, 15.0);
+        EXPECT_GE(r.claimedS, std::fabs(r.timeError));
+        horizontal.push_back(r.horizontal);
+        vertical.push_back(r.vertical);
+        times.push_back(std::fabs(r.timeError));
+      }
+    }
+  }
+  ASSERT_FALSE(times.empty());
+  const double h = *std::max_element(horizontal.begin(), horizontal.end());
+  const double v = *std::max_element(vertical.begin(), vertical.end());
+  const double dt = *std::max_element(times.begin(), times.end());
+  std::printf("coarse-time fixes: %zu, worst %.1f m horizontal, %.1f m vertical, %.1f ms\n",
+              times.size(), h, v, dt * 1e3);
+  EXPECT_LE(h, 50.0);
+  EXPECT_LE(v, 75.0);
+  EXPECT_LE(dt, 0.050);
+}
+
+// Wrong aiding (a reference 100 km off claiming 3 km, a time 1 s off claiming 10 ms) never
+// gives an accepted fix: the path ends with -3, its failure counted, and no bit 0x800000.
+TEST(AidedCoarseTime, WrongAidingNeverGivesAnAcceptedFix) {
+  const auto sats = EightSatellites();
+  ASSERT_EQ(sats.size(), 8u);
   const CoarseCase cases[] = {
-      {"right aiding", 1.5, 2000, 12000.0, 16000.0, 30000, true},
-      {"right aiding, clock early", -1.5, 2000, -16000.0, 12000.0, 30000, true},
       {"reference 100 km off claiming 3 km", 0.3, 2000, 60000.0, 80000.0, 3000, false},
       {"time 1 s off claiming 10 ms", 1.0, 10, 1000.0, 1000.0, 3000, false},
   };
   for (const CoarseCase& c : cases) {
     for (int seed : {1, 2}) {
       SCOPED_TRACE(std::string(c.what) + " seed " + std::to_string(seed));
-      modeharness::TConfig config;
-      TSky* sky = skytest::MakeSky(chipsnap::ScenarioBody(sats, 0.0, seed)).release();
-      config.sky = sky;
-      config.engineClockOffsetS = c.clockOffsetS;
-      Detection t;
-      t.sky = sky;
-      t.h = std::make_unique<modeharness::ModeHarness>(config);
-      ASSERT_TRUE(t.h->ok());
-      t.d = t.h->Data();
-      TQkAgpsData* d = t.d;
-      QkLockCreate(&d->aidedNcfixResultsLock, "AidedNcfixResultsLock");
-      QkEventCreate(&d->aidedNcfixEvent, "AidedNcfixEvent");
-      QkEventCreate(&d->aidedNcfixEndEvent, "AidedNcfixEndEvent");
-      ASSERT_TRUE(LoadAiding(d, sky, {}, c.east, c.north, c.claimedM));
-      d->calibrationSnapshotUncertainty = c.claimedTimeMs;
-      d->minSatsForSuccess = 6;
-      d->snapBufferSize = 1u << 20;  // 2048 ms
-      const s64 start = QkOsClockMonotonicNs();
-      ASSERT_GE(t.h->Run(&SatellitesDetectSM), 0);
-      ASSERT_EQ(CoarseTimeSyncCond(nullptr, d, 0, 0), 1);
-      const int rc = t.h->Run(&CoarseTimeSyncSM);
-      const double took = (QkOsClockMonotonicNs() - start) * 1e-9;
-      const bool accepted = (QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking) != 0;
-      EXPECT_LE(took, 15.0);
-      if (!c.good) {
-        EXPECT_FALSE(accepted);
-      }
-      if (!accepted) {
-        EXPECT_EQ(rc, EQkGeneralError);
-        EXPECT_EQ(d->coldStart.coarseFailures, 1);
-        std::printf("%s seed %d: no accepted fix (%.1f s)\n", c.what, seed, took);
-        continue;
-      }
-      EXPECT_GE(rc, 0);
-      double h = 0, v = 0;
-      FixError(sky, d->navResult, &h, &v);
-      TSkyTruth truth{};
-      ASSERT_TRUE(t.h->TruthAtTicks(d->calibrationSnapshot.ticks, &truth));
-      TQkAgpsTime gps{};
-      gps.week = static_cast<u16>(truth.gpsTime.week);
-      QkTimeAdd(&gps, truth.gpsTime.second + truth.gpsTime.fraction);
-      double dt = 0;
-      QkTimeDiffDouble(&d->calibrationSnapshot.time, &gps, &dt);
-      std::printf("%s seed %d: fix %.1f m horizontal, %.1f m vertical, time %.1f ms\n", c.what,
-                  seed, h, v, dt * 1e3);
-      EXPECT_LE(std::hypot(h, v), 100.0);
-      EXPECT_LE(std::fabs(dt), 0.050);
+      CoarseRun r;
+      ASSERT_TRUE(RunCoarse(sats, seed, 0, c, &r));
+      EXPECT_FALSE(r.accepted);
+      EXPECT_EQ(r.rc, EQkGeneralError);
+      EXPECT_EQ(r.failures, 1);
     }
   }
 }

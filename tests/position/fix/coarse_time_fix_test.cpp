@@ -57,6 +57,21 @@ TEST(CoarseTimeFix, FindsTheTimeErrorAndThePosition) {
   }
 }
 
+// The state action on a context whose filter never ran (its measurement count still 0, or
+// the 4 a short initialisation left): every prepared satellite is weighed all the same.
+TEST(CoarseTimeFix, StateActionWeighsEveryPreparedSatellite) {
+  for (s16 filterCount : {0, 4}) {
+    CoarseScene c(8, 1.5, 3000.0, 5.0, TQkEcef{});
+    TQkTracking& t = *c.p.tracking;
+    t.userEcef = Offset(c.s, 12000.0, 16000.0, 0.0);
+    t.covariances.m = filterCount;
+    EXPECT_EQ(CoarseTimeFFixSolution(nullptr, &c.p.context, 7), 7) << filterCount;
+    EXPECT_EQ(c.p.nav.status, 0);
+    EXPECT_NEAR(c.p.nav.clockBias, -1.5 - 3000.0 / kQkLight, 5e-3) << filterCount;
+    EXPECT_LT(ErrorOf(c.s, t.userEcef), 30.0) << filterCount;
+  }
+}
+
 TEST(CoarseTimeFix, FewerThanFiveSatellites) {
   CoarseScene c(4, 0.0, 0.0, 0.0, TQkEcef{});
   TQkEcef pos = c.p.tracking->userEcef;

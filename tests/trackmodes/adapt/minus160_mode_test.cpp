@@ -133,9 +133,9 @@ TEST(Minus160, AnEmptyMatrixSetFailsAfterTheRunIsCounted) {
   ASSERT_GE(QkFmGetHardwareTime(d, &now), 0);
   r.snapStart.time = now;
   r.sampleRate = static_cast<u16>(15 | (2 << 8));
-  r.detectorChannelCount = 2;
-  r.channels[0].svid = static_cast<u8>(d->snapRequest.aiding.entries[0].svid);
-  r.channels[1].svid = static_cast<u8>(d->snapRequest.aiding.entries[1].svid);
+  d->trackMode.detectorChannels = 2;
+  d->trackMode.detectorRecords[0].svid = static_cast<u8>(d->snapRequest.aiding.entries[0].svid);
+  d->trackMode.detectorRecords[1].svid = static_cast<u8>(d->snapRequest.aiding.entries[1].svid);
   // As the coherent detection leaves it when it found every satellite it searched.
   d->trackMode.matrixSet = TQkCoherentMatrixSet{};
   d->trackMode.matrixSet.fftLength = 128;
