@@ -27,6 +27,7 @@
 #include "position/predicted_sat_info.h"
 #include "records/agps_data.h"
 #include "trackmodes/adaptive_snap.h"
+#include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/exit_track.h"
 #include "trackmodes/minus160_mode.h"
@@ -113,6 +114,7 @@ void ClearAidingWhileTracking(TQkAgpsData* d) {
   t.downloadChannel = 0;
   d->downloadingCount = 0;
   std::memset(d->downloading, 0, sizeof d->downloading);
+  d->awt = TQkAwtState{};
 }
 
 void AttachWorkPad(TQkAgpsData* d, u32 size) {
