@@ -27,6 +27,7 @@
 #include "position/aiding.h"
 #include "position/predicted_sat_info.h"
 #include "records/agps_data.h"
+#include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/track_filters.h"
@@ -110,6 +111,7 @@ void ClearAidingWhileTracking(TQkAgpsData* d) {
   t.downloadChannel = 0;
   d->downloadingCount = 0;
   std::memset(d->downloading, 0, sizeof d->downloading);
+  d->awt = TQkAwtState{};
 }
 
 void AttachWorkPad(TQkAgpsData* d, u32 size) {
