@@ -2,7 +2,9 @@
 #include "trackmodes/modes.h"
 
 #include "engine/results.h"
+#include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/eph_download.h"
 #include "trackmodes/hot_start.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/standins.h"

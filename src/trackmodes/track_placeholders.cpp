@@ -12,7 +12,6 @@ int PassOn(void*, void*, int previous) { return previous; }
 int Divert(void*, void*, int, int) { return 0; }
 }  // namespace
 
-const TQkStateMachine FmAidingWhileTrackingMode = {"FmAidingWhileTrackingMode", kPassOnRows, 1};
 const TQkStateMachine VerifyHowSM = {"VerifyHowSM", kPassOnRows, 1};
 
 int AidingWhileTrackingCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
@@ -33,3 +32,10 @@ int CheckAndUpdateAlmanacDataCond(void* u, void* c, int n, int p) { return Diver
 
 int AdaptiveSnapHistoryClear(TQkAgpsData*) { return EQkOk; }
 int ClearAlmanacPage25Data(TQkAgpsData*, int) { return EQkOk; }
+
+const TQkStateMachine HandleAlmanacSF = {"HandleAlmanacSF", kPassOnRows, 1};
+const TQkStateMachine DownloadTlm = {"DownloadTlm", kPassOnRows, 1};
+const TQkStateMachine Ncfix = {"Ncfix", kPassOnRows, 1};
+int EphemerisBitsVerification(void* u, void* c, int p) { return PassOn(u, c, p); }
+int SwitchSensitivityCheckDecision(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
+int UpdateExitTrackTable(TQkAgpsData*, u32) { return 1; }

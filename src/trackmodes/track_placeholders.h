@@ -8,8 +8,7 @@
 
 struct TQkAgpsData;
 
-// Aiding while tracking (track-loop row 0) and the verify-HOW pass (track-loop row 4).
-extern const TQkStateMachine FmAidingWhileTrackingMode;
+// The verify-HOW pass (track-loop row 4) and the aiding-while-tracking gate (track-loop row 0).
 extern const TQkStateMachine VerifyHowSM;
 int AidingWhileTrackingCond(void* user, void* context, int loopCount, int previous);
 int VerifyHowCond(void* user, void* context, int loopCount, int previous);
@@ -32,3 +31,14 @@ int CheckAndUpdateAlmanacDataCond(void* user, void* context, int loopCount, int 
 // Plain steps of the tracking entry. 0.
 int AdaptiveSnapHistoryClear(TQkAgpsData* data);
 int ClearAlmanacPage25Data(TQkAgpsData* data, int all);
+
+// Steps of the download snaps while tracking that later parts fill in: the almanac, TLM and
+// NCFIX branches of the aiding pass, the ephemeris-bits verification inside a download snap,
+// the sensitivity decision after it and the exit table of the in-snap navigation. Rows pass on (conditions divert);
+// the exit table answers 1 (stay in tracking).
+extern const TQkStateMachine HandleAlmanacSF;
+extern const TQkStateMachine DownloadTlm;
+extern const TQkStateMachine Ncfix;
+int EphemerisBitsVerification(void* user, void* context, int previous);
+int SwitchSensitivityCheckDecision(void* user, void* context, int loopCount, int previous);
+int UpdateExitTrackTable(TQkAgpsData* data, u32 trackingPeriod);

@@ -62,7 +62,8 @@ TEST(TrackLoop, AnOverrunAtTheSnapWaitIsRecoveredAndTheNextPassSnaps) {
   EXPECT_GE(log.Count("aM4"), 1u);  // the flow manager's recovery ran
   EXPECT_GE(log.Count("d6,Driver Overrun"), 1u);
   EXPECT_EQ(log.Count("aBZ,Success,Driver Overrun"), 1u);
-  EXPECT_EQ(d->calibrationPoint.ticks, calibration.ticks);  // no receiver reset
+  const u64 ticksAfter = d->calibrationPoint.ticks, ticksBefore = calibration.ticks;
+  EXPECT_EQ(ticksAfter, ticksBefore);  // no receiver reset
   EXPECT_NE(QkAgpsWordLoad(d->fmState) & kQkFmStateHardwareError, 0u);
   EXPECT_EQ(d->trackMode.trackingSnapCounter, 6u);  // the closing rows ran
   const u64 second = d->snapRequest.snapStart.ticks;
