@@ -32,6 +32,7 @@ struct TQkTrackModes {
   int (*isSatTlmReq)(TQkAgpsData* data, u8 svid);                   // null: 0
   // The NCFIX search snap of the schedule is due (the cold start's sky download asks too).
   int (*notNcfixCond)(void* user, void* context, int loopCount, int previous);  // null: 1
+  int (*prepareAtStart)(TQkAgpsData* data);  // tables built once when the engine starts; null: none
 };
 
 // Install (or, with null, remove) the table; the table must outlive every engine. 0.
