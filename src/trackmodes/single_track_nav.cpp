@@ -244,7 +244,17 @@ void Navigate(TQkAgpsData* d, u32 callNumber, int* rowResult, int* navResult, co
   const int mode = std::max<int>(1, d->snapRequest.sampleRate >> 8);
   *rowResult = SpFindSmearedSVs(raw.measurements, &raw.count, mode, &d->spThresholds.ncfix,
                                 d->workPad, d->workPadSizeInUse);
+  // The navigation call keeps its fix as the last position: a non-finite one must not
+  // replace the last good one.
+  const TQkAgpsPosition lastPosition = d->lastPosition;
+  double lastEcef[3] = {d->lastPositionEcef[0], d->lastPositionEcef[1], d->lastPositionEcef[2]};
+  const u8 source = d->positionSource;
   *navResult = FmCallNavSolution(d, callNumber);
+  if (!FiniteFix(d->navResult)) {
+    d->lastPosition = lastPosition;
+    for (int k = 0; k < 3; ++k) d->lastPositionEcef[k] = lastEcef[k];
+    d->positionSource = source;
+  }
   RejectNonFiniteFix(d, navResult, fn);
   DriftCalibrationStep(d);
 }
