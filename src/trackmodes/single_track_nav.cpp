@@ -24,7 +24,9 @@
 #include "position/geodesy.h"
 #include "records/agps_data.h"
 #include "records/tracking.h"
+#include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/download_blocks.h"
 #include "trackmodes/track_placeholders.h"
 #include "tracking/smeared_svs.h"
 #include "tracking/stc_c.h"
@@ -645,6 +647,7 @@ int SingleTrackNavSolution(void*, void* context, int previous) {
 
   QkAgpsPrintSolutionParams(d, 0);
   CountExtraMeasurements(d);
+  UpdateDownloadingSatsSNR(d);
   HeadingStep(d);
   QkAgpsHandleResults(d, &d->rawResults, &d->navResult, &d->snapRequest.aiding, 1);
 
@@ -676,9 +679,11 @@ int DisableBiasNavSolution(void*, void* context, int previous) {
     point.time = d->rawResults.time;
     UpdateCalibrationTimeUS(d, point, 1);
   }
+  if (t.preSnapProcessing == 1) CalculateCurrentPage(d);
   QkAgpsPrintSolutionParams(d, 1);
   CountExtraMeasurements(d);
   if (r >= 0) {
+    UpdateDownloadingSatsSNR(d);
     HeadingStep(d);
     QkAgpsHandleResults(d, &d->rawResults, &d->navResult, &d->snapRequest.aiding, 1);
   }
@@ -948,3 +953,4 @@ int UpdateResultsByEphemeris(void*, void* context, int previous) {
   SortResultsByEphemeris(&d->rawResults, &d->snapRequest.aiding);
   return previous;
 }
+
