@@ -2,6 +2,7 @@
 #include "trackmodes/tracking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -203,7 +204,8 @@ int GlobalTrackInit(void*, void* context, int previous) {
     Log(QKLOG_WARNING, __func__, "aMp");
     t.fullWorkPadSize = d->workPadSize;
     AttachWorkPad(d, d->workPadSize - prediction);
-    t.predictionScratchFree = 0;
+    // Published after the shortened pad is attached: the output thread may predict there.
+    std::atomic_ref<u8>(t.predictionScratchFree).store(0, std::memory_order_release);
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aMo,%d,%x",
                           d->workPadSizeInUse,
                           static_cast<unsigned>(reinterpret_cast<uintptr_t>(d->workPad)));
@@ -256,8 +258,8 @@ int TrackingTerminate(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
   TQkTrackModeState& t = d->trackMode;
-  if (t.predictionScratchFree == 0) {
-    t.predictionScratchFree = 1;
+  if (std::atomic_ref<u8>(t.predictionScratchFree).load(std::memory_order_acquire) == 0) {
+    std::atomic_ref<u8>(t.predictionScratchFree).store(1, std::memory_order_release);
     if (t.fullWorkPadSize != 0) AttachWorkPad(d, t.fullWorkPadSize);
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aMn,%d", d->workPadSizeInUse);
   }
