@@ -366,6 +366,47 @@ int DetectingTheBitsNew(void*, void* context, int) {
   return rc;
 }
 
+int CopyStripFromBlockCond(void*, void* context, int, int) {
+  TQkAgpsData* d = Data(context);
+  return d != nullptr && Flag(d->coldStart.tow.howFound).load() == 0 ? 1 : 0;
+}
+
+int RemoveDeltaForFirstBit(void*, void* context, int) {
+  constexpr s32 kOlderSamples = 1600;
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  TQkTimeCandidate* c = Current(d);
+  const TQkStripJobSlot* slot = c != nullptr ? CandidateSlot(d, c->svid) : nullptr;
+  if (slot == nullptr) return EQkGeneralError;
+  const s32 delta = static_cast<s32>(std::lround(c->firstBitDelta)) % kSamplesPerBit;
+  s.bitRequestDelta = delta;
+  s.bitRequest = TQkBitDetectParams{reinterpret_cast<const u8*>(slot->strip.iq) + 2 * delta,
+                                    kOlderSamples, c->dopplerOffset, kSamplesPerBit};
+  return EQkOk;
+}
+
+int DetectingTheBits(void*, void* context, int) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  if (s.timePad == nullptr || s.timePadSize <= kHeader || s.bitRequest.strip == nullptr) {
+    return EQkNoMemory;
+  }
+  TQkBitDetectParams p = s.bitRequest;
+  if (Flag(s.howFound).load() != 0) p.samples = static_cast<s32>(s.blocksAvailable * kBlockMs);
+  p.samples -= s.bitRequestDelta;
+  // The request never reads past the strip area.
+  const s32 room = static_cast<s32>(kQkStripBytes / 2) - s.bitRequestDelta;
+  if (p.samples > room) p.samples = room;
+  TQkBitDetectOutput out{};
+  out.bits = s.timePad + kQkTimeBitsOffset;
+  out.qualities = reinterpret_cast<s8*>(s.timePad + kQkTimeSoftOffset);
+  const int rc = BitDetectMngr(s.timePad + kHeader, s.timePadSize - kHeader, &p, 1, &out);
+  s.detectedBits = rc >= 0 ? out.count : 0;
+  return rc;
+}
+
 int DecodeTheBits(void*, void* context, int) {
   static const char* const kFn = "DecodeTheBits";
   TQkAgpsData* d = Data(context);
