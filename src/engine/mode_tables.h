@@ -30,6 +30,7 @@ struct TQkTrackModes {
   int (*isHaveDataBits)(const TQkAgpsTime* time);                    // null: 0
   int (*reqTlmFlagForSatSet)(TQkAgpsData* data, u8 svid, int on);  // null: -2
   int (*isSatTlmReq)(TQkAgpsData* data, u8 svid);                   // null: 0
+  int (*prepareAtStart)(TQkAgpsData* data);  // tables built once when the engine starts; null: none
 };
 
 // Install (or, with null, remove) the table; the table must outlive every engine. 0.

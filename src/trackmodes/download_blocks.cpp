@@ -26,10 +26,13 @@
 #include "tracking/smeared_svs.h"
 #include "tracking/stc_c.h"
 #include "tracking/stc_nc.h"
+#include "trackmodes/adaptive_snap.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/eph_download.h"
+#include "trackmodes/exit_track.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/machine_rows.h"
+#include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/track_placeholders.h"
 
@@ -604,7 +607,7 @@ int UpdateExitTrackingTables(void*, void* context, int previous) {
   if (d == nullptr) return EQkInvalidArgument;
   if (Leaving(d, previous)) return EQkExitMode;
   UpdateSatelliteCountStatistics(d);
-  if (UpdateExitTrackTable(d, d->config.trackingPeriod) == 0) {
+  if (UpdateExitTrackTable(d, &d->trackMode.exitScore, &d->navResult, d->config.trackingPeriod) == 0) {
     qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "avq");
     return EQkFatal;
   }

@@ -28,6 +28,7 @@
 #include "trackmodes/download_blocks.h"
 #include "trackmodes/hot_start.h"
 #include "trackmodes/machine_rows.h"
+#include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/track_placeholders.h"
 

@@ -2,6 +2,7 @@
 #include "trackmodes/modes.h"
 
 #include "engine/results.h"
+#include "trackmodes/adaptive_snap.h"
 #include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/eph_download.h"
@@ -30,6 +31,7 @@ constexpr TQkTrackModes MakeTable() {
   t.isHaveDataBits = isHaveDataBits;
   t.reqTlmFlagForSatSet = QkAgpsReqTlmFlagForSatSet;
   t.isSatTlmReq = IsSatTlmReq;
+  t.prepareAtStart = AdaptiveSnapLaddersBuild;
   return t;
 }
 }  // namespace

@@ -27,8 +27,12 @@
 #include "position/aiding.h"
 #include "position/predicted_sat_info.h"
 #include "records/agps_data.h"
+#include "trackmodes/adaptive_snap.h"
 #include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/exit_track.h"
+#include "trackmodes/minus160_mode.h"
+#include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/track_placeholders.h"
@@ -599,7 +603,7 @@ constexpr TQkStateMachineState kTrackLoopRows[] = {
 constexpr T kToEnd[] = {{kQkStateAnyFailure, 19}};
 constexpr C kAdaptiveCond[] = {{AdaptiveSnapLengthCond, 2}};
 constexpr C kPreSnapCond[] = {{PreSnapProcessCond, 5}};
-constexpr C kSwitchCond[] = {{SwitchSensitivityCond, 9}};
+constexpr C kSwitchCond[] = {{SwitchSensitivityCondSingleTrack, 9}};
 constexpr C kMinus160Cond[] = {{Minus160Cond, 10}};
 constexpr C kSanityCond[] = {{FirstCoherentSnapSanityCond, 11}};
 constexpr C kEphBitsCond[] = {{EphemerisBitsVerificationCond, 12}};
