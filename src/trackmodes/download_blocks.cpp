@@ -426,7 +426,15 @@ int SnapWait(void*, void* context, int previous) {
     std::snprintf(text, sizeof text, "FN, %02d", d->awt.targetSubframe);
     QkAgpsSendStatus(d, text);
   }
-  d->awt.blockData = block;
+  d->awt.blockData = rc >= 0 ? block : nullptr;
+  const bool shortLast = d->snapBlockIndex > 0 && r.blockLength != 0 &&
+                         (d->snapBlockIndex + 1) * r.blockLength > r.snapLength;
+  if (rc == EQkInvalidArgument && shortLast) {
+    // A chip that delivers whole blocks only keeps the short last block: the snap's data ends
+    // with the block before; the jobs still get what was cut.
+    qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "avN,%d,%d", d->snapBlockIndex, rc);
+    return EQkOk;
+  }
   return rc;
 }
 
@@ -504,7 +512,7 @@ int DetectSatellitesForNavSolution(void*, void* context, int previous) {
   TQkAwtState& a = d->awt;
   TQkTrackModeState& t = d->trackMode;
   if (a.blockData == nullptr || d->workPad == nullptr) {
-    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, __func__, "avO,%d", d->snapBlockIndex);
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "avO,%d", d->snapBlockIndex);
     return EQkInvalidArgument;
   }
   const u32 block = d->snapBlockIndex;
@@ -691,6 +699,7 @@ int NavSolution(void*, void* context, int previous) {
     }
     UpdateCalibrationTimeUS(d, point, 1);
   }
+  QkAgpsPrintSolutionParams(d, 1);
   if (result >= 0) {
     const s32 bias = d->fixClockBiasNs;
     a.accumulatedBias += bias;

@@ -357,14 +357,15 @@ u16 FullWeek(u16 received, u16 near) {
   return static_cast<u16>(std::max(w, 0));
 }
 
-// The HOW's bit in the detected bits of the strip: the subframe edge after the snap start
-// arrives the signal's travel time later (IS-GPS-200 20.3.3.2: a subframe starts at 6 x TOW - 6).
-u16 ExpectedHowBit(const TQkStripJobSlot& s, double delayMs, u32 offsetSamples) {
+// The HOW's first bit in the detected bits of the strip (negative when the strip starts inside
+// it): the download snap is placed on the 6-s grid of the subframe it catches, whose edge
+// arrives the signal's travel time later (IS-GPS-200 20.3.3.2: a subframe starts at
+// 6 x TOW - 6; the HOW is its second word).
+s32 ExpectedHowBit(const TQkStripJobSlot& s, double delayMs, u32 offsetSamples) {
   const double start = s.snapTime.seconds + s.snapTime.nanoseconds * 1e-9;
-  const double edge = std::ceil(start / kSubframeS - 0.25) * kSubframeS;
+  const double edge = std::round(start / kSubframeS) * kSubframeS;
   const double arrive = (edge - start) * 1000.0 + delayMs - offsetSamples * kSampleMs;
-  const double bit = arrive / kBitMs + kWordBits;
-  return static_cast<u16>(std::clamp(bit, 0.0, 300.0));
+  return static_cast<s32>(std::lround(arrive / kBitMs)) + static_cast<s32>(kWordBits);
 }
 
 int StoreSubframeBits(TQkAgpsData* d, const TQkStripJobSlot& s, const u8* diffBits, s32 count,
@@ -428,19 +429,28 @@ int EphemerisSFHandler(TQkAgpsData* d, TQkStripJobSlot* slot, void* workPad, u32
   const double delay = slot->range / kLightMps * 1000.0;
   const double x = delay - std::fmod(ms, 20.0) - kBitEdgeLeadMs;
   const s32 offset = std::max<s32>(static_cast<s32>(std::trunc(x * 0.5 + 0.5)), 0);
+  // The merge reads the subframe from the HOW on: a strip that starts inside the HOW gets
+  // empty bits of no quality in front, so the HOW's place is never negative.
+  const s32 how = ExpectedHowBit(*slot, delay, static_cast<u32>(offset));
+  const s32 front = how < 0 ? -how : 0;
+  if (front > static_cast<s32>(kWordBits)) {
+    Require(d, svid, kind);
+    QkMemoryFree(&scratch);
+    return EQkOutOfBounds;
+  }
   std::memset(workPad, 0, workPadSize);
   TQkBitDetectOutput out{};
-  out.bits = diffBits;
-  out.qualities = qualities;
+  out.bits = diffBits + front;
+  out.qualities = qualities + front;
   const u32 length = std::min<u32>(slot->snapLength != 0 ? slot->snapLength : kQkDownloadSnapMs,
-                                   kRecoverBits * kBitMs);
+                                   (kRecoverBits - kWordBits) * kBitMs);
   int rc = DetectOnAllData(d, workPad, workPadSize, length, static_cast<u32>(offset),
                            static_cast<u32>(offset), slot->strip.iq, kSampleMs, &out, 0);
   if (rc >= 0 && (out.flag == 0 || out.count == 0)) rc = EQkGeneralError;
-  const s32 count = rc >= 0 ? std::min<s32>(out.count, static_cast<s32>(kRecoverBits)) : 0;
+  const s32 count = rc >= 0 ? std::min<s32>(out.count + front, static_cast<s32>(kRecoverBits)) : 0;
   u8 pending = 0;
   u8 complete = 0;
-  u16 word = ExpectedHowBit(*slot, delay, static_cast<u32>(offset));
+  u16 word = static_cast<u16>(how + front);
   if (rc >= 0) {
     std::memset(workPad, 0, workPadSize);
     const TQkPageBits page{diffBits, reinterpret_cast<const u8*>(qualities), count, workPad, workPadSize};
