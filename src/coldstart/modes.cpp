@@ -2,6 +2,7 @@
 #include "coldstart/modes.h"
 
 #include "coldstart/aided_detect.h"
+#include "coldstart/autonomous.h"
 #include "coldstart/first_position.h"
 #include "coldstart/frame_jobs.h"
 #include "coldstart/search.h"

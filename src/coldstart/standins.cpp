@@ -9,10 +9,6 @@ int HandleFtsDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupp
 namespace {
 const TQkStateMachineState kUnifiedHotStartRows[] = {
     {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "UHSWait"}};
-const TQkStateMachineState kAutonomousNewRows[] = {
-    {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "ANWait"}};
 }  // namespace
 
 const TQkStateMachine UnifiedHotStart = {"UnifiedHotStart", kUnifiedHotStartRows, 1};
-const TQkStateMachine AutonomousNew = {"AutonomousNew", kAutonomousNewRows, 1};
-

@@ -31,6 +31,7 @@ constexpr TQkTrackModes MakeTable() {
   t.isHaveDataBits = isHaveDataBits;
   t.reqTlmFlagForSatSet = QkAgpsReqTlmFlagForSatSet;
   t.isSatTlmReq = IsSatTlmReq;
+  t.notNcfixCond = NotNcfixCond;
   t.prepareAtStart = AdaptiveSnapLaddersBuild;
   return t;
 }

@@ -2,6 +2,7 @@
 // handler of the mode that owns it, and the engine's own job (14) to none of them.
 #include <gtest/gtest.h>
 
+#include "coldstart/autonomous.h"
 #include "coldstart/modes.h"
 #include "coldstart/search.h"
 #include "coldstart/standins.h"
