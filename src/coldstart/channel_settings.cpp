@@ -11,9 +11,6 @@
 #include "engine/results_lists.h"
 #include "records/agps_data.h"
 
-const u8 gPowerManagmentTable[kQkPowerRows][kQkPowerColumns] = {
-    {1, 1, 0}, {2, 2, 1}, {3, 3, 2}, {4, 4, 3}, {4, 4, 4}, {4, 4, 4}, {4, 4, 4}};
-
 namespace {
 
 // Power of a signal of snr dB in the chip's scale (dB).

@@ -2,7 +2,7 @@
 // satellite the start code phase of its range-gate window predicted from its last
 // measurement, the window's migration period, the gain code, the carrier NCO word, and the
 // noise channels on a satellite known to be absent. Each *AidingHelper is a snap aiding
-// helper, called by the snap service when the snap is requested. Owns gPowerManagmentTable.
+// helper, called by the snap service when the snap is requested.
 // Code and carrier relations of IS-GPS-200 (L1 1575.42 MHz, C/A 1.023 Mchip/s).
 #pragma once
 #include "common/time.h"
@@ -16,7 +16,7 @@ struct TQkAgpsData;
 // Gain codes by power row (0..6) and column (ms per correlator output sample / 2).
 inline constexpr int kQkPowerRows = 7;
 inline constexpr int kQkPowerColumns = 3;
-extern const u8 gPowerManagmentTable[kQkPowerRows][kQkPowerColumns];
+extern const u8 gPowerManagmentTable[kQkPowerRows][kQkPowerColumns];  // engine/power_table.cpp
 
 inline constexpr s16 kQkNoMigration = 0x7FFF;
 inline constexpr u32 kQkNoiseGainCode = 5;

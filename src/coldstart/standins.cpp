@@ -4,15 +4,10 @@
 #include "common/result_codes.h"
 #include "engine/standins.h"
 
-int HandleFtsDetectHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-
 namespace {
-const TQkStateMachineState kUnifiedHotStartRows[] = {
-    {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "UHSWait"}};
 const TQkStateMachineState kAutonomousNewRows[] = {
     {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "ANWait"}};
 }  // namespace
 
-const TQkStateMachine UnifiedHotStart = {"UnifiedHotStart", kUnifiedHotStartRows, 1};
 const TQkStateMachine AutonomousNew = {"AutonomousNew", kAutonomousNewRows, 1};
 

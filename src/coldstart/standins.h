@@ -9,8 +9,5 @@
 
 struct TQkAgpsData;
 
-int HandleFtsDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
-
-extern const TQkStateMachine UnifiedHotStart;
 extern const TQkStateMachine AutonomousNew;
 

@@ -13,10 +13,6 @@
 #include "records/agps_data.h"
 #include "tracking/data_bits.h"
 
-const u8 gPowerManagmentTable[7][3] = {
-    {1, 1, 0}, {2, 2, 1}, {3, 3, 2}, {4, 4, 3}, {4, 4, 4}, {4, 4, 4}, {4, 4, 4},
-};
-
 namespace {
 
 constexpr double kMsOfLightM = 299792.4375;     // m, one code period of range

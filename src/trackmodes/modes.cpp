@@ -5,6 +5,7 @@
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/hot_start.h"
 #include "trackmodes/standins.h"
+#include "trackmodes/track_filters.h"
 #include "trackmodes/tracking.h"
 
 namespace {
@@ -27,6 +28,9 @@ constexpr TQkTrackModes MakeTable() {
   t.isHaveDataBits = isHaveDataBits;
   t.reqTlmFlagForSatSet = QkAgpsReqTlmFlagForSatSet;
   t.isSatTlmReq = IsSatTlmReq;
+  t.useNavSolutionForSync = UseNavSolutionForSync;
+  t.filterByElevationCond = FilterByElevationCond;
+  t.filterByElevation = FilterByElevation;
   return t;
 }
 }  // namespace

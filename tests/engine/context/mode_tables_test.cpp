@@ -4,7 +4,9 @@
 
 #include "coldstart/modes.h"
 #include "coldstart/search.h"
+#include "coldstart/fine_time.h"
 #include "coldstart/standins.h"
+#include "coldstart/unified_hot_start.h"
 #include "coldstart/time_of_week.h"
 #include "engine/mode_tables.h"
 #include "trackmodes/modes.h"
