@@ -3,7 +3,8 @@
 // interface that this tool reads. It prints each event (status texts, fixes) with its time
 // since the start, and for each fix the horizontal and vertical error against the scenario's
 // receiver position, the engine clock's error against the sky's GPS time and the drift
-// estimate against the scenario's TCXO error; then one summary line.
+// estimate against the scenario's TCXO error; then one summary line and the tracking summary
+// (fix rate from the first fix on, horizontal median and 95th percentile, satellites used).
 //
 //   sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S] [--until fix|status:TEXT[:N]]
 //                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]]
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -341,9 +343,9 @@ int WriteAidingFiles(const TOptions& o, const TSkyScenario& s) {
 // ---- the run -------------------------------------------------------------------------------
 
 struct TRun {
-  const TOptions* options;
-  TSimDrvSetup* sim;
-  const TSkyScenario* scenario;
+  const TOptions* options = nullptr;
+  TSimDrvSetup* sim = nullptr;
+  const TSkyScenario* scenario = nullptr;
   int events = 0;
   int fixes = 0;
   int statusMatches = 0;
@@ -351,7 +353,29 @@ struct TRun {
   double metAt = -1;
   double lastClockError = 0.0;
   double lastSeconds = 0.0;
+  // the tracking summary: each fix's horizontal error and satellites used, and the first fix
+  std::vector<double> horizontal;
+  double satellitesUsed = 0.0;
+  double firstFixAt = -1;
 };
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+// Fix rate over the seconds from the first fix on, the horizontal error's median and 95th
+// percentile, and the mean of the satellites used.
+void PrintTrackingSummary(const TRun& r) {
+  const double span = r.firstFixAt < 0 ? 0.0 : std::floor(r.lastSeconds - r.firstFixAt) + 1.0;
+  const double rate = span > 0 ? 100.0 * std::min(1.0, r.fixes / span) : 0.0;
+  std::printf("tracking: fix rate %.1f %% (%d fixes over %.0f s), horizontal median %.1f m, "
+              "95th percentile %.1f m, satellites used %.1f\n",
+              rate, r.fixes, span, Percentile(r.horizontal, 0.5), Percentile(r.horizontal, 0.95),
+              r.fixes > 0 ? r.satellitesUsed / r.fixes : 0.0);
+}
 
 double EngineClockError(const TRun& r) {
   TQkAgpsTime now{};
@@ -415,6 +439,10 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
   SkyScenarioPosition(r->scenario, line.seconds, &tLat, &tLon, &tH, ecef, vel);
   double horizontal = 0, vertical = 0;
   Errors(lat, lon, h, tLat, tLon, tH, &horizontal, &vertical);
+  r->horizontal.push_back(horizontal);
+  double used = 0;
+  if (Number(f[7].c_str(), &used)) r->satellitesUsed += used;
+  if (r->firstFixAt < 0) r->firstFixAt = line.seconds;
   std::printf("%9.3f fix horizontal %.1f m vertical %.1f m clock %+.6f s drift %.4f ppm "
               "(scenario %.4f ppm)\n",
               line.seconds, horizontal, vertical, EngineClockError(*r), d->driftEstimate,
@@ -524,7 +552,10 @@ int main(int argc, char** argv) {
   QkTrackModesInstall();
   QkDaemonInstallSignals();
 
-  TRun run{&o, sim, scenario};
+  TRun run;
+  run.options = &o;
+  run.sim = sim;
+  run.scenario = scenario;
   TQkDaemonHooks hooks{};
   hooks.beforeStart = BeforeStart;
   hooks.tick = Tick;
@@ -543,6 +574,7 @@ int main(int argc, char** argv) {
   std::printf("summary: %.1f s, %d events, %d fixes, engine clock error %+.6f s, daemon exit %d, "
               "until %s\n",
               run.lastSeconds, run.events, run.fixes, run.lastClockError, code, until);
+  PrintTrackingSummary(run);
   std::fflush(stdout);
 
   SimDrvSetupDestroy(&sim);

@@ -617,7 +617,14 @@ s32 WaitReceive(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 timeoutMs
     }
     s64 until = deadline;
     if (!forcedTimeout && s.prepared && k < s.blocks) {
-      const s64 end = static_cast<s64>(std::ceil(SimDrvTickToNs(d, BlockEndTick(s, k))));
+      // The block ends when the whole-tick counter reaches its end tick. With an oscillator
+      // off nominal the end tick has a fraction: waking at that fraction's instant would find
+      // the counter a tick short and wait there again without the time moving on.
+      const double endTick = std::ceil(BlockEndTick(s, k));
+      s64 end = static_cast<s64>(std::ceil(SimDrvTickToNs(d, endTick)));
+      for (int ns = 0; ns < 1000 && static_cast<double>(CounterAtNs(d->config, end) & kCounterMask) < endTick; ++ns) {
+        ++end;
+      }
       until = std::min(until, end);
     }
     const s64 now = NowNsLocked(d);
@@ -735,11 +742,23 @@ s32 Execute(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 code, u8* b, 
     case ESimCmdStop:
       DropSnap(d);
       return 0;
-    case ESimCmdReset:
+    case ESimCmdReset: {
       if (w[0] > 2) return EQkInvalidArgument;
+      // A plain reset clears the whole register file. The semi reset and the reset after a
+      // power cycle reset the correlator only: the oscillator, its counter and the main NCO
+      // run on, so the counter's tie to GPS time survives the error handling.
+      const u32 counterEnable = Reg(d, kSimRegControl + 4) & kSimControlCounterEnable;
+      const u32 cycles = Reg(d, kSimRegCyclesInMs);
+      const u32 step = Reg(d, kSimRegNcoStep);
       PowerOnRegisters(d);
+      if (w[0] != 0) {
+        Reg(d, kSimRegControl + 4) |= counterEnable;
+        Reg(d, kSimRegCyclesInMs) = cycles;
+        Reg(d, kSimRegNcoStep) = step;
+      }
       DropSnap(d);
       return 0;
+    }
     case ESimCmdPowerUp:
     case ESimCmdPowerDown:
       return 0;

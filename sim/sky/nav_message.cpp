@@ -304,7 +304,8 @@ int SkyNavSubframe(const TSkyNavData* data, int prn, s32 week, s32 sow, u32 word
   Put(d, 1, 1, 8, 0x8Bu);
   const int subframeId = (sow / 6) % 5 + 1;
   // HOW (20.3.3.2): TOW count of the next subframe's start, alert 0, A-S 1, subframe ID.
-  const u32 tow = static_cast<u32>((sow / 6 + 1) % 100800);
+  const s32 count = sow / 6 + 1 + data->towShift[prn];
+  const u32 tow = static_cast<u32>(((count % 100800) + 100800) % 100800);
   Put(d, 2, 1, 17, tow);
   Put(d, 2, 19, 1, 1u);
   Put(d, 2, 20, 3, static_cast<u32>(subframeId));

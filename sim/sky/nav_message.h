@@ -35,6 +35,7 @@ struct TSkyNavData {
   int leapSeconds, leapSecondsFuture, leapWeek, leapDay;  // delta t LS, delta t LSF, WN LSF, DN
   int almanacWeek;            // full week of the almanac reference time
   double almanacToa;          // s, multiple of 4096
+  s32 towShift[33];           // index prn: added to the HOW's TOW count (a faulty satellite)
 };
 
 // 30-bit words: bit 29 holds D1 (sent first), bit 0 holds D30.

@@ -184,6 +184,18 @@ int ASatelliteCn0(TApply* a, const TAttribute& at) {
   if (rc == EQkOk) a->s->cn0[static_cast<int>(prn)] = cn0;
   return rc;
 }
+// A faulty satellite: its HOW carries a time of week off by whole subframes.
+int ASatelliteHowOffset(TApply* a, const TAttribute& at) {
+  double prn = 0, offset = 0;
+  const char* prnText = QkXmlAttributeGet(a->attributes, "prn");
+  if (prnText != nullptr) ParseNumber(prnText, &prn);
+  int rc = Integer(a, at, -604800, 604800, &offset);
+  if (rc == EQkOk && std::fmod(offset, 6.0) != 0.0)
+    rc = SkyErrorSet(a->error, EQkInvalidData, "%s:%d: how-offset: '%s' is not a multiple of 6 s",
+                     a->file, a->line, at.value);
+  if (rc == EQkOk) a->s->howOffset[static_cast<int>(prn)] = static_cast<s32>(offset);
+  return rc;
+}
 int AExcludePrn(TApply* a, const TAttribute& at) {
   const char* s = at.value;
   while (*s != '\0') {
@@ -225,7 +237,10 @@ constexpr TElementRow kElements[] = {
       {"seed", false, ASignalSeed},
       {"ionosphere", false, ASignalIono},
       {"troposphere", false, ASignalTropo}}},
-    {"satellite", {{"prn", true, ASatellitePrn}, {"cn0", true, ASatelliteCn0}}},
+    {"satellite",
+     {{"prn", true, ASatellitePrn},
+      {"cn0", false, ASatelliteCn0},
+      {"how-offset", false, ASatelliteHowOffset}}},
     {"exclude", {{"prn", true, AExcludePrn}}},
 };
 

@@ -10,6 +10,7 @@
 //     <clock offset="0.00025" drift-ppm="0.8"/>      (s, ppm: + runs fast)
 //     <signal cn0="45" noise="on" seed="7" ionosphere="on" troposphere="on"/>
 //     <satellite prn="12" cn0="38"/>                  (per-satellite C/N0, dB-Hz)
+//     <satellite prn="5" how-offset="6"/>             (s, multiple of 6: a HOW running off)
 //     <exclude prn="3 17"/>                           (satellites left out)
 //   </scenario>
 //
@@ -43,6 +44,7 @@ struct TSkyScenario {
   double cn0Default;        // dB-Hz
   double cn0[33];           // index prn; negative: the default
   bool exclude[33];         // index prn
+  s32 howOffset[33];        // s, index prn: the satellite's HOW time of week runs this far off
   bool noise;
   u64 seed;
   bool ionosphere;

@@ -339,6 +339,7 @@ int SkyCreate(const TSkyScenario* s, TSky** out, TSkyError* error) {
   sky->scenario = *s;
   rc = SkyRinexNavRead(s->ephemerisPath, &sky->nav, error);
   if (rc == EQkOk) rc = SkyNavDataBuild(&sky->nav, s->start, &sky->navData);
+  for (int prn = 1; prn <= 32; ++prn) sky->navData.towShift[prn] = s->howOffset[prn] / 6;
   if (rc < 0) {
     QkMemoryFree(&sky);
     return rc;

@@ -2,21 +2,19 @@
 // satellite the start code phase of its range-gate window predicted from its last
 // measurement, the window's migration period, the gain code, the carrier NCO word, and the
 // noise channels on a satellite known to be absent. Each *AidingHelper is a snap aiding
-// helper, called by the snap service when the snap is requested.
+// helper, called by the snap service when the snap is requested. The gain table is the
+// engine's (engine/power_table.h).
 // Code and carrier relations of IS-GPS-200 (L1 1575.42 MHz, C/A 1.023 Mchip/s).
 #pragma once
 #include "common/time.h"
 #include "common/types.h"
+#include "engine/power_table.h"
 #include "records/aiding_list.h"
 #include "records/nav_info.h"
 #include "records/snap_request.h"
 
 struct TQkAgpsData;
 
-// Gain codes by power row (0..6) and column (ms per correlator output sample / 2).
-inline constexpr int kQkPowerRows = 7;
-inline constexpr int kQkPowerColumns = 3;
-extern const u8 gPowerManagmentTable[kQkPowerRows][kQkPowerColumns];  // engine/power_table.cpp
 
 inline constexpr s16 kQkNoMigration = 0x7FFF;
 inline constexpr u32 kQkNoiseGainCode = 5;

@@ -1,12 +1,14 @@
 // Subframe decoding jobs 8 and 12 (see the header).
 #include "coldstart/frame_jobs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "coldstart/first_position.h"
 #include "coldstart/shared_steps.h"
 #include "common/comm/comm_mgr.h"
+#include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/result_codes.h"
@@ -38,6 +40,8 @@ constexpr int kDataBits = 240;  // words 3..10
 constexpr int kDefaultBitStart = 34;
 constexpr int kDefaultBitStartLater = -27;
 constexpr int kLaterHowShift = 31;
+// The HOW may begin this many bits before the strip: its bits 29 and 30 are still in it.
+constexpr int kMergeLeadLimit = -28;
 constexpr int kRecoverBits = 360;
 constexpr u16 kWeekCycle = 1024;
 constexpr u32 kSaEnough = 2;
@@ -70,7 +74,7 @@ int SendSubframeBits(TQkAgpsData* d, const TQkStripJobSlot* slot, const u8* diff
   const s32 n = count < kRecoverBits ? count : kRecoverBits;
   RecoverUndiffBits(diffBits, bits, n);
   const int first = bitStart + kWordBits;  // word 3
-  if (bitStart < 0 || first + kDataBits + 1 > n) {
+  if (first < 1 || first + kDataBits + 1 > n) {
     Log(QKLOG_WARNING, kFn, "aFb,%d,%d,%d", slot->svid, bitStart, n);
     return EQkOutOfBounds;
   }
@@ -165,6 +169,40 @@ void TlmAndHowCheck(TQkAgpsData* d, const TQkStripJobSlot* slot, const TQkHowBit
   HowValidation(d, &b, slot->svid, slot->snapTime, at, Has(f.howFoundMask, slot->svid) ? 1 : 0);
 }
 
+// The default merge start assumes where the snap grid puts the subframe's HOW. When the HOW
+// of this subframe (parity, subframe id n + 1, last two bits 0, TOW within a minute of the
+// snap) stands one word later, the word taken for the HOW is the TLM, or the HOW itself: a
+// merge from there passes the parity of every word one word off. The HOW's start then (the
+// shift search then has nothing to correct), else bitStart.
+int DefaultStartOneWordOn(TQkAgpsData* d, const TQkStripJobSlot* slot, const TQkHowBits& b,
+                          int bitStart) {
+  constexpr int kShift = 2;  // the merger's shift search
+  constexpr s32 kTimeWindowS = 60;
+  std::memset(b.buffer, 0, b.workSize);
+  SvDataBuildActualBits(b.buffer, b.diffBits, b.count);
+  for (int k = -kShift; k <= kShift; ++k) {
+    const int at = bitStart + kWordBits + k;
+    if (at < 2 || at + kWordBits > b.count) continue;
+    u32 how = 0;
+    if (Build30bitWord(b.buffer, &d->decodeLimits, at, &how, 0, b.qualities, b.count, 1) != 0) continue;
+    const u32 id = NavWordField(how, 20, 3);
+    const u32 tow = NavWordField(how, 1, 17);
+    // A HOW ends in two equal bits (00, or 11 in a stream of the other polarity).
+    const u32 last = how & 3u;
+    if (id != slot->kind + 1u || last == 1u || last == 2u) continue;
+    // The TOW count is that of the next subframe (IS-GPS-200 20.3.3.2).
+    constexpr s32 kWeek = static_cast<s32>(kQkSecondsPerWeek);
+    const s32 start = tow == 0 ? kWeek - 6 : static_cast<s32>(6 * tow - 6);
+    s32 apart = start - static_cast<s32>(slot->snapTime.seconds);
+    if (apart > kWeek / 2) apart -= kWeek;
+    if (apart < -kWeek / 2) apart += kWeek;
+    if (apart < -kTimeWindowS || apart > kTimeWindowS) continue;
+    Log(QKLOG_INFO, "DefaultStartOneWordOn", "aFv,%d,%d,%d", slot->svid, bitStart, at);
+    return at;
+  }
+  return bitStart;
+}
+
 // The common body of jobs 8 and 12 after the bit buffers were taken.
 int DecodeStrip(TQkAgpsData* d, TQkStripJobSlot* slot, const TJobKind& kind, u8* strip,
                 s32 lengthMs, float edge, void* pad, u32 padSize) {
@@ -246,24 +284,43 @@ int DecodeStrip(TQkAgpsData* d, TQkStripJobSlot* slot, const TJobKind& kind, u8*
       return detected ? result : detect;
     }
   }
-  if (bitStart < 0) {
-    // The merger reads the HOW inside the detected bits.
+  if (!Has(f.howFoundMask, svid) && detected && n <= 2 &&
+      (bitStart == kDefaultBitStart || bitStart == kDefaultBitStartLater)) {
+    bitStart = DefaultStartOneWordOn(d, slot, howBits, bitStart);
+  }
+  // A later subframe snap starts after its subframe's HOW: the merger, which counts from the
+  // HOW, gets the bits behind lead zero bits of no quality (they stand only for HOW bits that
+  // no check reads; its last two, the polarity and parity bits of word 3, must be in the strip).
+  if (bitStart < kMergeLeadLimit || count + std::max(0, -bitStart) > kQkNavBufferBits) {
     Log(QKLOG_WARNING, kFn, "aFj,%d,%d", svid, bitStart);
     return EQkGeneralError;
+  }
+  const s32 lead = bitStart < 0 ? -bitStart : 0;
+  u8 leadBits[kQkNavBufferBits];
+  u8 leadQualities[kQkNavBufferBits];
+  const u8* mergeBits = bits;
+  const u8* mergeQualities = quality;
+  if (lead > 0) {
+    std::memset(leadBits, 0, static_cast<size_t>(lead));
+    std::memset(leadQualities, 0, static_cast<size_t>(lead));
+    std::memcpy(leadBits + lead, bits, static_cast<size_t>(count));
+    std::memcpy(leadQualities + lead, quality, static_cast<size_t>(count));
+    mergeBits = leadBits;
+    mergeQualities = leadQualities;
   }
 
   // Merge into the satellite's extraction slot.
   std::memset(pad, 0, padSize);
-  const TQkPageBits page{bits, quality, count, pad, padSize};
+  const TQkPageBits page{mergeBits, mergeQualities, count + lead, pad, padSize};
   u8 reset = 0, pending = 0, howSeen = Has(f.howFoundMask, svid) ? 1 : 0, complete = 0;
-  u16 word = static_cast<u16>(bitStart);
+  u16 word = static_cast<u16>(bitStart + lead);
   int index = -1;
   const int merged =
       BitsMergerHandler(d, svid, n, &page, &reset, &word, &pending, &index, &howSeen, &complete);
   Log(QKLOG_INFO, kFn, "aFk,%d,%d,%d", svid, merged, pending);
   if (merged < 0 && merged != kSpNavIodeChanged && merged != kSpNavDataWord) return merged;
   if (reset != 0) QkAgpsWordClear(f.bitSyncMask, Bit(svid));
-  bitStart = word;
+  bitStart = static_cast<int>(word) - lead;
   if (howSeen == 1 && !Has(f.howFoundMask, svid)) {
     QkAgpsWordOr(f.howFoundMask, Bit(svid));
     f.howOffset[svid - 1] = static_cast<s16>(n == 0 ? bitStart - kWordBits : bitStart + kLaterHowShift);

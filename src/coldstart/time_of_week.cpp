@@ -25,6 +25,14 @@
 #include "engine/calibration.h"
 #include "engine/messages.h"
 #include "records/agps_data.h"
+#include "coldstart/channel_settings.h"
+#include "common/os/os_android_log.h"
+#include "engine/hw_recovery.h"
+#include "engine/results.h"
+#include "engine/snap_service.h"
+#include "tracking/smeared_svs.h"
+#include "tracking/stc_nc.h"
+#include "tracking/strip_cut.h"
 
 namespace {
 
@@ -206,7 +214,11 @@ int CalculateTimeSMCond(void*, void* context, int, int) {
   if (d == nullptr) return 0;
   TQkTimeOfWeekState& s = d->coldStart.tow;
   if (Flag(s.timeAnalysed).load() != 0) return 0;
-  return Flag(s.timePending).exchange(0) == 1 ? 1 : 0;
+  if (Flag(s.timePending).exchange(0) != 1) return 0;
+  // The calculation runs on "_FM_" in the flow manager's pad.
+  s.timePad = d->workPad;
+  s.timePadSize = d->workPadSize;
+  return 1;
 }
 
 int CalculateTimeDecodingSMCond(void*, void* context, int pass, int) {
@@ -448,6 +460,8 @@ void CancelNow(TQkAgpsData* d) {
   u32 wait = 0;
   QkHardwareSnapCancel(d->hardware, 0, &wait);
   Flag(s.cancelWait).store(wait != 0 ? wait : 1);
+  // The cancel recovery waits this long before the buffer is read.
+  std::atomic_ref<u32>(d->modeSteps.cancelWord).store(wait);
 }
 
 int RunTimeCalculation(TQkAgpsData* d, u8* pad, u32 padSize, u16 blocks) {
@@ -548,6 +562,7 @@ int HandleDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 work
       QkHardwareSnapCancel(d->hardware, keep.keepMs, &wait);
       if (s.subframeIndex == 2 && wait < kSubframe3CancelWaitMs) wait = kSubframe3CancelWaitMs;
       Flag(s.cancelWait).store(wait != 0 ? wait : 1);
+      std::atomic_ref<u32>(d->modeSteps.cancelWord).store(wait);
     }
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aTj,%d,%d,%u", slot->svid, b,
                           keep.keepMs);
@@ -579,3 +594,413 @@ int CheckIfTimeSynchronize(void*, void* context, int previous) {
   }
   return rc;
 }
+
+// ---- the find-HOW snap ---------------------------------------------------------------------
+
+namespace {
+
+constexpr u32 kFindHowSnapMs = 13312;
+constexpr u16 kFindHowBlocks = 13;
+constexpr float kFindHowGridOffsetS = 0.68f;
+constexpr u8 kFindHowGridPeriod = 1;  // 0.1 s
+constexpr u8 kFindHowMsPerSample = 1;
+constexpr u8 kFindHowSampleFormat = 1;
+constexpr u32 kBlockWaitMarginMs = 300;
+constexpr u32 kEarlyBlocks = 6;
+constexpr s32 kHowJobPriority = 3;
+constexpr u8 kHowJobType = 11;
+constexpr u32 kHowJobSources = 4;  // slots searched for the strip a HOW job copies
+
+bool ValidSvid(int svid) { return svid >= 1 && svid <= 32; }
+
+const TQkSatMeasurement* InBlock(const TQkRawResults& raw, int svid) {
+  const u16 n = std::min<u16>(raw.count, kQkRawMeasurements);
+  for (u16 i = 0; i < n; ++i) {
+    if (raw.measurements[i].svid == svid) return &raw.measurements[i];
+  }
+  return nullptr;
+}
+
+TQkTimeCandidate* CandidateOf(TQkTimeOfWeekState& s, u8 svid) {
+  for (TQkTimeCandidate& c : s.candidates) {
+    if (c.svid == svid) return &c;
+  }
+  return nullptr;
+}
+
+// Enters svid as the next candidate while an entry is free; the one it is or became.
+TQkTimeCandidate* EnterCandidate(TQkAgpsData* d, u8 svid, f32 dopplerOffset) {
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  TQkTimeCandidate* c = CandidateOf(s, svid);
+  if (c != nullptr) return c;
+  for (TQkTimeCandidate& e : s.candidates) {
+    if (e.svid != 0) continue;
+    e.svid = svid;
+    e.dopplerOffset = dopplerOffset;
+    e.blocks = 0;
+    e.bitOffset = -1;
+    e.rejected = 1;
+    QkTimeCandidateAccept(d, svid);
+    return &e;
+  }
+  return nullptr;
+}
+
+// The block index of the loop, also the engine's (the sync time and the history read it).
+u32 BlockIndex(const TQkAgpsData* d) { return d->snapBlockIndex; }
+
+// Block detection of the find-HOW snap over detectionMs of the current block; firstFix is the
+// detector's first-fix flag. The detector's result.
+int DetectBlock(TQkAgpsData* d, u32 detectionMs, s16 firstFix) {
+  TQkSnapRequest& r = d->snapRequest;
+  TQkRawResults& raw = d->rawResults;
+  TQkColdStartState& cs = d->coldStart;
+  std::memset(d->workPad, 0, d->workPadSize);
+  s32 agcMs = 0;
+  if (cs.agcTimeSwitch != 0) {
+    QkHardwareAgcTime(d->hardware, &agcMs, r.captureMode, 1);
+    r.agcTime = static_cast<u32>(agcMs);
+  }
+  const u8 gates = static_cast<u8>(r.sampleRate & 0xFF);
+  const u8 mode = static_cast<u8>(r.sampleRate >> 8);
+  const s16 offsetMs = static_cast<s16>(BlockIndex(d) * r.blockLength + static_cast<u32>(agcMs));
+  u16 usedMs = 0;
+  int rc = STC_NC(gates, &raw.count, raw.measurements, r.channels, r.channelCount,
+                  r.detectorChannelCount, cs.blockBuffer, static_cast<int>(detectionMs), 0, 0,
+                  mode, d->workPad, d->workPadSize, &d->spThresholds.ncfix, r.snapStart.time,
+                  offsetMs, firstFix, &usedMs);
+  if (rc >= 0) {
+    std::memset(d->workPad, 0, d->workPadSize);
+    rc = SpFindSmearedSVs(raw.measurements, &raw.count, mode, &d->spThresholds.ncfix, d->workPad,
+                          d->workPadSize);
+  }
+  return rc;
+}
+
+}  // namespace
+
+void QkTimeOfWeekReset(TQkAgpsData* d) {
+  if (d == nullptr) return;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  const u32 stage = s.reprocessingStage;
+  s = TQkTimeOfWeekState{};
+  s.reprocessingStage = stage;
+  s.blockCount = kFindHowBlocks;
+  s.blocksAvailable = kFindHowBlocks;
+  s.lastBlockDetectionMs = kDetectionMs;
+  s.firstHowBitOffset = -1;
+  for (TQkTimeCandidate& c : s.candidates) {
+    c.rejected = 1;
+    c.bitOffset = -1;
+  }
+}
+
+void QkFindHowSortBySnr(TQkRawResults* raw) {
+  if (raw == nullptr) return;
+  const int n = std::min<int>(raw->count, kQkRawMeasurements);
+  TQkSatMeasurement* m = raw->measurements;
+  for (int i = 0; i + 1 < n; ++i) {
+    for (int j = i; j + 1 < n; ++j) {
+      if (m[j + 1].snr > m[i].snr) std::swap(m[i], m[j + 1]);
+    }
+  }
+}
+
+int FindHowPrepareSnapNew(void*, void* context, int previous) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  if (Leaving(d, previous)) return EQkExitMode;
+  TQkSnapRequest& r = d->snapRequest;
+  TQkRawResults& raw = d->rawResults;
+  std::memset(&raw, 0, sizeof raw);
+  std::memset(&r.aiding, 0, sizeof r.aiding);
+  TQkSatResultsList list{};
+  QkSatellitesResultsListGet(d, &list);
+  const TQkAidingList& prediction = r.searchAiding;
+  for (const TQkSatResultsSlot& e : list.slots) {
+    if (!ValidSvid(e.svid) || raw.count >= kQkRawMeasurements) continue;
+    CopySatelliteToRawResults(&raw.measurements[raw.count++], &e);
+    if (r.aiding.count < kQkAidingEntries) {
+      TQkSatAiding& a = r.aiding.entries[r.aiding.count++];
+      a.svid = static_cast<s8>(e.svid);
+      a.doppler = e.doppler;
+      const u16 pn = std::min<u16>(prediction.count, kQkAidingEntries);
+      for (u16 k = 0; k < pn; ++k) {
+        if (prediction.entries[k].svid != e.svid) continue;
+        a.elevation = prediction.entries[k].elevation;
+        a.azimuth = prediction.entries[k].azimuth;
+        break;
+      }
+    }
+    for (u32 k = 0; k < 3; ++k) QkAgpsReqFlagForSatSet(d, e.svid, k, 1);
+  }
+  QkFindHowSortBySnr(&raw);
+  r.captureMode = kQkCaptureCorrelation;
+  r.snapLength = kFindHowSnapMs;
+  r.blockLength = kBlockMs;
+  r.requestedLength = static_cast<u16>(kDetectionMs);
+  r.gridPeriod = kFindHowGridPeriod;
+  r.gridOffset = kFindHowGridOffsetS;
+  r.sampleRate = static_cast<u16>(kQkChannelGates | kFindHowMsPerSample << 8);
+  r.sampleFormat = kFindHowSampleFormat;
+  r.normalisationFlag = 0;
+  d->currentSnapType = kQkSnapTypeNone;
+  d->coldStart.tow.blockIndex = 0;
+  d->snapBlockIndex = 0;
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aTk,%u", raw.count);
+  return EQkOk;
+}
+
+int FindHowBlockDataSMCond(void*, void* context, int pass, int previous) {
+  static const char* const kFn = "FindHowBlockDataSMCond";
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr || Leaving(d, previous)) return 0;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  s.blockIndex = static_cast<u16>(pass);
+  d->snapBlockIndex = static_cast<u32>(pass);
+  if (Flag(s.snapCancelled).load() == 1) {
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aTl,%d", pass);
+    return 0;
+  }
+  if (previous == kQkHwDriverOverrun || previous == EQkHwWaitFailed ||
+      previous == EQkHwCounterFailure) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, kFn, "aTm,%d,%d", pass, previous);
+    return 0;
+  }
+  return pass < Flag(s.blockCount).load() ? 1 : 0;
+}
+
+int FmWaitBlockCompletion(void*, void* context, int) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  TQkSnapRequest& r = d->snapRequest;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  u8* block = nullptr;
+  int rc = FmWaitSnapCompletion(d, r.timeToSnap + r.blockLength + kBlockWaitMarginMs, &block, &r,
+                                BlockIndex(d));
+  // A snap shortened after its HOW holds its blocks up to the kept length: every wait after
+  // the shortening reports the cancel, but the block loop (which the shortening cut to the
+  // kept blocks) still reads them.
+  if (rc == EQkCanceled && block != nullptr && Flag(s.snapCancelled).load() == 0 &&
+      Flag(s.cancelWait).load() != 0) {
+    rc = EQkOk;
+  }
+  d->coldStart.blockBuffer = block;
+  if (rc >= 0) AutonomousSyncTimeSave(d);
+  return rc;
+}
+
+int FindHowDetectSatellites(void*, void* context, int) {
+  static const char* const kFn = "FindHowDetectSatellites";
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  TQkSnapRequest& r = d->snapRequest;
+  TQkRawResults& raw = d->rawResults;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  if (d->workPad == nullptr || d->coldStart.blockBuffer == nullptr) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, kFn, "aTn");
+    return EQkInvalidArgument;
+  }
+  const bool last = BlockIndex(d) + 1 == Flag(s.blockCount).load();
+  const u32 detection = last ? s.lastBlockDetectionMs : r.requestedLength;
+  raw.count = 0;
+  const int rc = DetectBlock(d, detection, 0);
+  QkOsAndroidLog(QK_ANDROID_LOG_ERROR, kQkAndroidLogTag, "FindHowDetectSatellites \n");
+  if (rc >= 0) QkAgpsSaveMasurmentTrace(d, raw.measurements, &r.snapStart.time, raw.count);
+  raw.time = r.snapStart.time;
+  raw.integrationMs = static_cast<u16>(r.snapLength);
+  raw.reserved = 1;
+  if (raw.count == 0) {
+    if (Flag(s.howFound).load() == 0) {
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aTo,%u", BlockIndex(d));
+      CancelNow(d);
+      return EQkGeneralError;
+    }
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aTp,%u", BlockIndex(d));
+    return rc;
+  }
+  raw.state = 1;
+  if (rc >= 0) {
+    QkAgpsHandleResults(d, &raw, &d->navResult, &r.aiding, LastPositionIsKnown(d) == 1 ? 1 : 0);
+  }
+  return rc;
+}
+
+int SaveCodePhaseFromBlock(void*, void* context, int) {
+  static const char* const kFn = "SaveCodePhaseFromBlock";
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  TQkSnapRequest& r = d->snapRequest;
+  TQkColdStartState& cs = d->coldStart;
+  TQkTimeOfWeekState& s = cs.tow;
+  const u32 index = BlockIndex(d);
+  const u32 blockMs = r.blockLength;
+  if (blockMs == 0 || 2 * blockMs * (index + 1) > kQkStripBytes) return EQkOutOfBounds;
+  if (d->workPad == nullptr || d->workPadSize < kQkCutStripMemSize || cs.blockBuffer == nullptr) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, kFn, "aTq,%u", d->workPadSize);
+    return EQkNoMemory;
+  }
+  s32 agcMs = static_cast<s32>(r.agcTime);
+  int rc = cs.agcTimeSwitch != 0 ? QkHardwareAgcTime(d->hardware, &agcMs, r.captureMode, 1)
+                                 : EQkOk;
+  const u16 channels = std::min<u16>(r.channelCount, kQkCorrChannels);
+  const u8 gates = static_cast<u8>(r.sampleRate & 0xFF);
+  TQkSatResultsList list{};
+  if (index == 0) QkSatellitesResultsListGet(d, &list);
+  for (u16 i = 0; i < channels; ++i) {
+    const TQkSnapChannel& ch = r.channels[i];
+    if (!ValidSvid(ch.svid) || ch.svid == r.noiseReferenceSvid) continue;
+    const int k = GetJobIndex(d, ch.svid, index == 0 ? 0 : 1);
+    if (k < 0) {
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aTr,%d,%u", ch.svid, index);
+      continue;
+    }
+    TQkStripJobSlot& slot = d->modeSteps.stripJobs[k];
+    const TQkSatMeasurement* m = InBlock(d->rawResults, ch.svid);
+    if (index == 0) {
+      slot.snapTime = r.snapStart.time;
+      slot.svid = ch.svid;
+      if (m != nullptr && m->status != kQkMeasNotFound) {
+        slot.dopplerOffset = m->doppler - ch.doppler;
+        slot.codePhase = m->codePhase;
+        slot.doppler = m->doppler;
+        slot.snr = m->snr;
+        EnterCandidate(d, ch.svid, slot.dopplerOffset);
+        slot.detected = 1;
+        slot.firstDetection = TQkAgpsTime{};
+      } else if (list.slots[ch.svid - 1].svid == ch.svid) {
+        slot.dopplerOffset = list.slots[ch.svid - 1].doppler - ch.doppler;
+      } else {
+        slot.dopplerOffset = 0.0f;
+        qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aTs,%d", ch.svid);
+      }
+    } else if (m != nullptr && slot.detected == 0) {
+      slot.detected = 1;
+      slot.firstDetection = TQkAgpsTime{};
+      QkTimeAddMs(&slot.firstDetection, static_cast<s32>(index * blockMs));
+      slot.codePhase = m->codePhase;
+      slot.doppler = m->doppler;
+      EnterCandidate(d, ch.svid, slot.dopplerOffset);
+    }
+    // The cut follows this block's measurement, else the satellite's last detection.
+    const TQkSatMeasurement* source = m;
+    if (m != nullptr) {
+      if (index < kEarlyBlocks) ++slot.earlyDetections;
+    } else {
+      source = &cs.downloadMeasurements[ch.svid - 1];
+      if (source->svid != ch.svid) {
+        qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aTt,%d,%u", ch.svid, index);
+        continue;
+      }
+    }
+    std::memset(d->workPad, 0, kQkCutStripMemSize);
+    auto* strip = reinterpret_cast<u8*>(slot.strip.iq) + 2 * blockMs * index;
+    rc = CutStripMngr(d->workPad, d->workPadSize, strip, &ch, source, cs.blockBuffer, gates,
+                      channels, static_cast<int>(blockMs), static_cast<int>(index),
+                      static_cast<s16>(agcMs), kFindHowMsPerSample, kFindHowMsPerSample, i);
+    // The time decoding reads only the blocks a slot has published.
+    std::atomic_ref<u16>(slot.blockCount).fetch_add(1, std::memory_order_release);
+    if (TQkTimeCandidate* c = CandidateOf(s, ch.svid); c != nullptr) ++c->blocks;
+  }
+  return rc;
+}
+
+int SendDetectHowJob(void*, void* context, int) {
+  static const char* const kFn = "SendDetectHowJob";
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  const TQkRawResults& raw = d->rawResults;
+  if (raw.count == 0) return EQkOk;
+  const int svid = raw.measurements[0].svid;
+  const TQkStripJobSlot* source = nullptr;
+  for (u32 i = 0; i < kHowJobSources; ++i) {
+    const TQkStripJobSlot& slot = d->modeSteps.stripJobs[i];
+    if (ValidSvid(svid) && slot.svid == svid && QkJobStateGet(&slot.job) != EQkJobStateFree) {
+      source = &slot;
+      break;
+    }
+  }
+  if (source == nullptr) return EQkOk;
+  const int k = GetJobIndex(d, 0, 0);
+  if (k < 0) return EQkOk;
+  TQkStripJobSlot& job = d->modeSteps.stripJobs[k];
+  const u32 blocks = BlockIndex(d) + 1;
+  const u32 bytes = std::min<u32>(2 * blocks * d->snapRequest.blockLength, kQkStripBytes);
+  job.job.type = kHowJobType;
+  job.job.priority = kHowJobPriority;
+  job.svid = source->svid;
+  job.snapTime = source->snapTime;
+  job.blockCount = static_cast<u16>(blocks);
+  job.dopplerOffset = source->dopplerOffset;
+  std::memcpy(job.strip.iq, source->strip.iq, bytes);
+  QkJobStateSet(&job.job, EQkJobStateQueued);
+  const int rc = d->jobsExecutor != nullptr ? QkJobsExecutorAdd(d->jobsExecutor, &job.job)
+                                            : EQkNullPointer;
+  if (rc < 0) {
+    QkJobStateSet(&job.job, EQkJobStateFree);
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aTu,%d,%d", svid, rc);
+  }
+  return EQkOk;
+}
+
+int DetectSatellitesForFirstFixSolution(void*, void* context, int) {
+  static const char* const kFn = "DetectSatellitesForFirstFixSolution";
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  const TQkSnapRequest& r = d->snapRequest;
+  if (d->workPad == nullptr || d->coldStart.blockBuffer == nullptr) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, kFn, "aTn");
+    return EQkInvalidArgument;
+  }
+  const u32 done = d->snapBlockIndex * r.blockLength;
+  const u32 left = r.snapLength > done ? r.snapLength - done : 0;
+  const u32 detection = std::min<u32>(r.requestedLength, left);
+  if (detection != r.requestedLength) {
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aTv,%u,%u", detection,
+                          r.requestedLength);
+  }
+  d->rawResults.count = 0;
+  d->rawResults.time = r.snapStart.time;
+  const int rc = DetectBlock(d, detection, 1);
+  QkOsAndroidLog(QK_ANDROID_LOG_ERROR, kQkAndroidLogTag, " DetectSatellitesForFirstFixSolution \n");
+  return rc;
+}
+
+int FindHowBlockDataSMTerminate(void*, void*, int previous) { return previous; }
+
+namespace {
+
+const Tr kBlockFail[] = {{kQkStateAnyFailure, 7}};
+const Cond kSendHow[] = {{SendDetectHowJobCond, 4}};
+const Cond kHistoryInSync[] = {{SaveMeasureHistoryInTimeSyncCond, 7}};
+const Cond kSaveBest[] = {{SaveBestSnapResultsCond, 7}};
+const Row kBlockRows[] = {
+    {kActionTr, {.action = FmWaitBlockCompletion}, 0, nullptr, 1, kBlockFail, nullptr, "FmWaitBlockCompletion"},
+    {kActionTr, {.action = FindHowDetectSatellites}, 0, nullptr, 1, kBlockFail, nullptr, "FindHowDetectSatellites"},
+    {kActionTr, {.action = SaveCodePhaseFromBlock}, 0, nullptr, 1, kBlockFail, nullptr, "SaveCodePhaseFromBlock"},
+    {kAction, {.action = SendDetectHowJob}, 1, kSendHow, 0, nullptr, nullptr, "SendDetectHowJob"},
+    {kActionTr, {.action = DetectSatellitesForFirstFixSolution}, 1, kHistoryInSync, 1, kBlockFail, nullptr,
+     "DetectSatellitesForFirstFixSolution"},
+    {kAction, {.action = SaveMeasureHistory}, 0, nullptr, 0, nullptr, nullptr, "SaveMeasureHistory"},
+    {kAction, {.action = SaveBestSnapResults}, 1, kSaveBest, 0, nullptr, nullptr, "SaveBestSnapResults"},
+    {kAction, {.action = FindHowBlockDataSMTerminate}, 0, nullptr, 0, nullptr, nullptr, "FindHowBlockDataSMTerminate"},
+};
+
+void* Helper(TQkAidingHelper helper) { return reinterpret_cast<void*>(helper); }
+
+const Tr kRequestFail[] = {{kQkStateAnyFailure, 4}};
+const Cond kBlocksLeft[] = {{FindHowBlockDataSMCond, 3}};
+const Tr kNextBlock[] = {{EQkTimeout, 4}, {0, 2}, {kQkStateAnyFailure, 2}};
+const Row kFindHowRows[] = {
+    {kAction, {.action = FindHowPrepareSnapNew}, 0, nullptr, 0, nullptr, nullptr, "FindHowPrepareSnapNew"},
+    {kActionTr, {.action = RequestNoneTrackingSnap}, 0, nullptr, 1, kRequestFail,
+     Helper(FindHowSnapAidingHelper), "RequestNoneTrackingSnap"},
+    {kNested, {.machine = &FindHowBlockDataSM}, 1, kBlocksLeft, 3, kNextBlock, nullptr, ""},
+    {kAction, {.action = CancelSnapRecovery}, 0, nullptr, 0, nullptr, nullptr, "CancelSnapRecovery"},
+    {kAction, {.action = StateMachineTermination}, 0, nullptr, 0, nullptr, nullptr, "StateMachineTermination"},
+};
+
+}  // namespace
+
+const TQkStateMachine FindHowBlockDataSM = {"FindHowBlockDataSM", kBlockRows, QkStateMachineRows(kBlockRows)};
+const TQkStateMachine FindHowSM = {"FindHowSM", kFindHowRows, QkStateMachineRows(kFindHowRows)};

@@ -5,10 +5,12 @@
 // is TQkColdStartState::tow.
 #pragma once
 #include "common/jobs_executor.h"
+#include "common/state_machine.h"
 #include "common/time.h"
 #include "common/types.h"
 
 struct TQkAgpsData;
+struct TQkRawResults;
 
 inline constexpr double kQkHowTravelTimeS = 0.075;  // stands for the signal travel time
 inline constexpr double kQkTimePairWindowS = 0.025;
@@ -85,3 +87,45 @@ int SendDetectHowJobCond(void* user, void* context, int pass, int previous);
 // satellite in the HOW-invalid mask, or fewer than 2 blocks in its strip, rejects it again.
 void QkTimeCandidateAccept(TQkAgpsData* data, u8 svid);
 void QkTimeCandidatesReview(TQkAgpsData* data);
+
+// ---- the find-HOW snap ----------------------------------------------------------------------
+// One 13,312-ms correlation snap in 1024-ms blocks, one channel per satellite of the results
+// list. Per block on "_FM_": wait, detect (512 ms; 128 ms in a last block cut early), cut one
+// complex sample per ms of each satellite into its strip slot, post a HOW job (job 11) on a
+// copy of the strongest satellite's strip after blocks 2..12, and detect again for the first
+// fix and the measurement history.
+
+// The state the mode's initialisation gives the time-of-week recovery: 13 blocks (count and
+// available), last-block detection 512 ms, no HOW (offset -1), every candidate free and
+// rejected. The reprocessing-stage word is kept.
+void QkTimeOfWeekReset(TQkAgpsData* data);
+// Strongest SNR first, by the exchange order the channel order follows (see the source).
+void QkFindHowSortBySnr(TQkRawResults* raw);
+
+// Actions (user, engine context, previous result).
+// Raw results and aiding list from the satellites results list (R1-R3 requested for each),
+// sorted by SNR; the snap request of the find-HOW snap; block index 0. 0; -22 on abort.
+int FindHowPrepareSnapNew(void* user, void* context, int previous);
+// The wait for the current block (time to snap + 1024 + 300 ms); the sync time on success.
+// Blocks kept by a shortening after the HOW count as received. The wait's result.
+int FmWaitBlockCompletion(void* user, void* context, int previous);
+// Detection over the block into the raw results, published when it succeeded. Nothing
+// detected before the HOW was found: the snap is stopped at once and -3.
+int FindHowDetectSatellites(void* user, void* context, int previous);
+// Cuts each satellite's strip for the block (slot from block 0 on), entering candidates as
+// their satellites are detected. The last cut's result; -5 without a pad big enough.
+int SaveCodePhaseFromBlock(void* user, void* context, int previous);
+// Posts job 11 on a copy of the strip of the block's first detected satellite. 0.
+int SendDetectHowJob(void* user, void* context, int previous);
+// Detection of the current block (d->snapBlockIndex) with the first-fix flag, over at most
+// what remains of the snap. The detector's result.
+int DetectSatellitesForFirstFixSolution(void* user, void* context, int previous);
+int FindHowBlockDataSMTerminate(void* user, void* context, int previous);  // previous
+// The pass becomes the block index; false once the snap was stopped, after a hardware
+// failure (-4110, -4104, -4107), on abort, or past the block count.
+int FindHowBlockDataSMCond(void* user, void* context, int pass, int previous);
+
+// One pass per block, and the whole snap (row 2 repeats the block machine; a block wait that
+// times out ends it with -15 without the cancel recovery).
+extern const TQkStateMachine FindHowBlockDataSM;
+extern const TQkStateMachine FindHowSM;

@@ -12,6 +12,8 @@
 #include "records/nav_decode_records.h"
 #include "records/raw_results.h"
 #include "records/sat_measurement.h"
+#include "records/snap_request.h"
+#include "common/time.h"
 
 // Sensitivity modes.
 inline constexpr u8 kQkSensitivityHigh = 0;
@@ -48,6 +50,17 @@ struct TQkVerifyHowCandidate {
   u8 correlation[8];  // the correlation pair of the candidate
   f32 weight;
   f32 biasMs;         // time bias, ms
+};
+
+inline constexpr u32 kQkCountHistory = 32;
+
+// The best fix of the last 1280-ms snap in ultra-high sensitivity.
+struct TQkTrackBestFix {
+  u16 satellitesUsed;
+  double errorEstimate;       // m
+  double secondUncertainty;   // m
+  double hdop;
+  u8 svids[16];
 };
 
 struct TQkTrackModeState {
@@ -115,6 +128,22 @@ struct TQkTrackModeState {
   // Subframes 1..3 already received by the cold-start download (bit svid - 1 per subframe),
   // written by that download; the tracking entry stops asking for them.
   u32 subframeReceived[3];
+  // detection and navigation of the tracking snap (single_track_nav)
+  TQkRawResults scratchResults;     // the non-coherent detections of the pass before the merge
+  u8 nonCoherentDetection;          // 1 when the last detection was non-coherent
+  u16 detectorChannels;             // C the detectors read (windows of a satellite merged)
+  u16 detectorGates;                // G the detectors read
+  TQkSnapChannel detectorRecords[kQkCorrChannels];
+  TQkHwTimePoint resultsSnapStart;  // start of the snap whose measurements the list holds
+  float resultsDrift;               // ppm, the drift the chip took off that snap
+  u8 countHistory[kQkCountHistory];  // measurement counts of the last snaps, newest first
+  u16 activateSum;                  // over the activation window
+  u16 deactivateSum;                // over the deactivation window
+  u16 outputFilterReactivations;
+  u16 hdopResetCount;               // satellites at the HDOP reset
+  float driftHistory[3];            // ppm, the last three drift values of the fixes
+  TQkTrackBestFix bestFix;          // of the last 1280-ms snap (ultra-high sensitivity)
+  TQkAgpsTime lastSavedTime;        // fix time of the last position save
 };
 static_assert(sizeof(TQkRawResults) == 824);
 static_assert(sizeof(TQkSubframeMergeRecord) == 4428);

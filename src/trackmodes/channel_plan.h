@@ -7,6 +7,7 @@
 #pragma once
 #include "common/time.h"
 #include "common/types.h"
+#include "engine/power_table.h"
 
 struct TQkAgpsData;
 
@@ -24,8 +25,7 @@ inline constexpr u8 kQkTrackRowPeriod = 2;
 // Range-migration step that means "no window move".
 inline constexpr s16 kQkNoRangeMigration = 0x7FFF;
 
-// Normalisation exponent by power row (0..6) and column (row period / 2).
-extern const u8 gPowerManagmentTable[7][3];
+// Normalisation exponents by power row and column: gPowerManagmentTable (engine/power_table.h).
 
 // The chip's 24-bit carrier NCO word for a Doppler (Hz), computed in single precision.
 u32 TrackChannelNcoWord(float doppler);

@@ -4,6 +4,7 @@
 #include "engine/results.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/hot_start.h"
+#include "trackmodes/single_track_nav.h"
 #include "trackmodes/standins.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/tracking.h"

@@ -20,8 +20,6 @@ const TQkStateMachineState kSignalTestRows[] = {
 
 const TQkStateMachine SignalTestSM = {"SignalTestSM", kSignalTestRows, 1};
 
-int isSnapGoodForNavReset(TQkAgpsData*, const TQkRawResults*) { return EQkNotSupported; }
-
 int QkAgpsReqTlmFlagForSatSet(TQkAgpsData* data, u8 svid, int on) {
   if (data == nullptr || svid < 1 || svid > 32) return EQkInvalidArgument;
   const u32 bit = 1u << (svid - 1);

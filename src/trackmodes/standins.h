@@ -21,8 +21,6 @@ int HandleVerifyEphBits(void* engine, TQkJobDescriptor* job, void* workPad, u32 
 
 extern const TQkStateMachine SignalTestSM;
 
-// 1 when the snap may reset the tracking navigation, else 0. -2 here.
-int isSnapGoodForNavReset(TQkAgpsData* data, const TQkRawResults* raw);
 // Sets (on non-zero) or clears bit svid - 1 of the TLM request mask; 0 (-1 for a null
 // context or svid outside 1..32).
 int QkAgpsReqTlmFlagForSatSet(TQkAgpsData* data, u8 svid, int on);

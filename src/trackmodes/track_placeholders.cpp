@@ -19,24 +19,13 @@ int AidingWhileTrackingCond(void* u, void* c, int n, int p) { return Divert(u, c
 int VerifyHowCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
 int AdaptiveSnapAdjustLength(void* u, void* c, int p) { return PassOn(u, c, p); }
 int AdaptiveSnapLengthCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
-int SingleTrackNavSolution(void* u, void* c, int p) { return PassOn(u, c, p); }
-int PreSnapProcessCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
-int SwitchToPostProcessingOnFailure(void* u, void* c, int p) { return PassOn(u, c, p); }
-int SingleTrackSTC(void* u, void* c, int p) { return PassOn(u, c, p); }
 int SwitchSensitivity(void* u, void* c, int p) { return PassOn(u, c, p); }
 int SwitchSensitivityCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
 int Minus160(void* u, void* c, int p) { return PassOn(u, c, p); }
 int Minus160Cond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
-int FirstCoherentSnapSanity(void* u, void* c, int p) { return PassOn(u, c, p); }
-int FirstCoherentSnapSanityCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
 int SendVerifyEphBitsJob(void* u, void* c, int p) { return PassOn(u, c, p); }
 int EphemerisBitsVerificationCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
 int AdaptiveSnapGetData(void* u, void* c, int p) { return PassOn(u, c, p); }
-int CheckHDopResetReq(void* u, void* c, int p) { return PassOn(u, c, p); }
-int CheckHDopResetReqCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
-int RequestNavReset(void* u, void* c, int p) { return PassOn(u, c, p); }
-int RequestNavResetCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
-int PostSnapProcessCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
 int SingleTrackCheckCriteria(void* u, void* c, int p) { return PassOn(u, c, p); }
 int UpdateFailureCounter(void* u, void* c, int p) { return PassOn(u, c, p); }
 int CheckAndUpdateAlmanacData(void* u, void* c, int p) { return PassOn(u, c, p); }

@@ -27,6 +27,7 @@
 #include "position/predicted_sat_info.h"
 #include "records/agps_data.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/single_track_nav.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/track_placeholders.h"
 #include "tracknav/altitude_control.h"

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include "config/aiding/adm.h"
 #include "engine/calibration.h"
@@ -34,10 +35,12 @@ struct TrackEngine {
   TQkAgpsData* d = nullptr;
   TQkEcef receiver{};
 
-  // seed: the sky's noise seed; ppm: the chip's true oscillator error.
-  bool Start(int seed = 1, double ppm = 0.0, bool jobThreads = true) {
+  // seed: the sky's noise seed; ppm: the chip's true oscillator error; body: the scenario's
+  // elements after <start> (empty: every satellite at the test site, exact clock).
+  bool Start(int seed = 1, double ppm = 0.0, bool jobThreads = true, const std::string& body = "") {
+    const std::string scenario = body.empty() ? chipsnap::ScenarioBody({}, ppm, seed) : body;
     modeharness::TConfig c;
-    c.sky = skytest::MakeSky(chipsnap::ScenarioBody({}, ppm, seed)).release();
+    c.sky = skytest::MakeSky(scenario).release();
     c.tcxoPpm = ppm;
     c.jobThreads = jobThreads;
     harness = std::make_unique<modeharness::ModeHarness>(c);
@@ -45,7 +48,7 @@ struct TrackEngine {
     d = harness->Data();
     // The ephemeris the satellites broadcast, current for the whole test.
     {
-      const skytest::SkyPtr probe = skytest::MakeSky(chipsnap::ScenarioBody({}, ppm, seed));
+      const skytest::SkyPtr probe = skytest::MakeSky(scenario);
       if (!probe) return false;
       void* e = nullptr;
       if (AdmGetDataPtr(d->adm, kEphemerisType, &e) != 0 || e == nullptr) return false;

@@ -98,6 +98,12 @@ const char* QkXmlAttributeGet(const TQkXmlAttribute* attributes, const char* nam
 // -1 a null path or table; the open error; -3 the row has no writer, or a short write, a
 // flush, sync, close or rename failure (the previous file kept); a writer's error.
 int QkXmlWrite(const char* filePath, const TQkXmlTag* rootTags, void* context);
+// QkXmlWrite with a step run once the text is written and flushed whole and before it replaces
+// the file (a backup copy of the file about to be replaced): a save that cannot be written
+// never gets that far. A negative result of the step ends the save with it, the file kept.
+using TQkXmlBeforeReplace = int (*)(void* argument);
+int QkXmlWriteBeforeReplace(const char* filePath, const TQkXmlTag* rootTags, void* context,
+                            TQkXmlBeforeReplace step, void* argument);
 int QkXmlDefaultWriter(const TQkXmlTag* tag, FILE* file, u32 depth, void** context);
 int QkXmlWriteProperties(FILE* file, const TQkPropertyRow* table, u32 depth, void* context);
 int QkXmlIndent(FILE* file, u32 depth);

@@ -156,6 +156,11 @@ int QkXmlDefaultWriter(const TQkXmlTag* tag, FILE* file, u32 depth, void** conte
 }
 
 int QkXmlWrite(const char* filePath, const TQkXmlTag* rootTags, void* context) {
+  return QkXmlWriteBeforeReplace(filePath, rootTags, context, nullptr, nullptr);
+}
+
+int QkXmlWriteBeforeReplace(const char* filePath, const TQkXmlTag* rootTags, void* context,
+                            TQkXmlBeforeReplace step, void* argument) {
   if (filePath == nullptr || rootTags == nullptr) return EQkInvalidArgument;
   TQkFileSave save{};
   int result = QkFileSaveBegin(&save, filePath, kQkFileTypeText);
@@ -163,5 +168,9 @@ int QkXmlWrite(const char* filePath, const TQkXmlTag* rootTags, void* context) {
   void* rootContext = context;
   result = rootTags->writer != nullptr ? rootTags->writer(rootTags, save.file, 0, &rootContext)
                                        : EQkGeneralError;
+  if (step != nullptr && result >= 0) {
+    // The buffered tail fails here when the disk is full, before the step touches anything.
+    result = QkFileFlush(save.file) < 0 ? EQkGeneralError : step(argument);
+  }
   return QkFileSaveFinish(&save, result);
 }

@@ -39,10 +39,11 @@ int QkApiGpsPropertySetXML(TQkAgpsData* data, const char* text, u32 length);
 int LoadConfigFile(TQkAgpsData* data, const char* name);
 int QkAgpsXmlRootObject(void** context, const char* elementName);
 int QkAgpsLoadConfigurationFile(TQkAgpsData* data, const char* path);
-// Copies the main configuration file to the save file (".sav", a backup), then writes the
-// configuration anew through a durable save (common/file.h): after a failed write or a crash
-// the main file is the whole old or the whole new text, never missing. A failed backup copy
-// is logged and does not stop the save.
+// Writes the configuration anew through a durable save (common/file.h) and, once the new
+// text is written whole and before it replaces the main file, copies the main file to the
+// save file (".sav", a backup): after a failed write or a crash the main file is the whole
+// old or the whole new text, never missing, and a save that could not be written leaves the
+// backup untouched. A failed backup copy is logged and does not stop the save.
 int QkAgpsPropertiesSave(TQkAgpsData* data);
 // Loads the main configuration file of the data folder; when it is missing, cannot be read
 // or does not parse, the save file is read as well (logged). 0 when either was read whole;

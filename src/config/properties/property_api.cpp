@@ -113,6 +113,24 @@ bool ConfigPaths(const TQkAgpsData* data, char* mainPath, char* savePath) {
          DataPath(data, data->saveFileName, "", savePath, kQkAgpsPathSize);
 }
 
+struct TBackupPaths {
+  char mainPath[kQkAgpsPathSize];
+  char savePath[kQkAgpsPathSize];
+};
+
+// The save's step before the rename: the main file as it is now becomes the backup. A failed
+// copy is logged and the save goes on.
+int CopyToBackup(void* argument) {
+  const auto* paths = static_cast<const TBackupPaths*>(argument);
+  if (QkFileIsExists(paths->mainPath) != 1) return EQkOk;
+  const int copied = QkFileCopy(paths->mainPath, paths->savePath);
+  if (copied < 0) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, "QkAgpsPropertiesSave", "aPx,%s,%d",
+                          paths->savePath, copied);
+  }
+  return EQkOk;
+}
+
 }  // namespace
 
 int LoadConfigFile(TQkAgpsData* data, const char* name) {
@@ -154,17 +172,12 @@ int QkAgpsPropertiesLoad(TQkAgpsData* data) {
 
 int QkAgpsPropertiesSave(TQkAgpsData* data) {
   if (data == nullptr) return EQkInvalidArgument;
-  char mainPath[kQkAgpsPathSize];
-  char savePath[kQkAgpsPathSize];
-  if (!ConfigPaths(data, mainPath, savePath)) return EQkInvalidArgument;
-  // The backup is a copy made before the save, so the main file is never missing: the new
-  // text replaces it in one rename once it is whole on the disk.
-  if (QkFileIsExists(mainPath) == 1) {
-    const int copied = QkFileCopy(mainPath, savePath);
-    if (copied < 0) {
-      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, "QkAgpsPropertiesSave", "aPx,%s,%d",
-                            savePath, copied);
-    }
-  }
-  return QkXmlWrite(mainPath, gAgpsXmlRootTagMainConfig, data);
+  TBackupPaths paths{};
+  if (!ConfigPaths(data, paths.mainPath, paths.savePath)) return EQkInvalidArgument;
+  // The main file is never missing: the new text replaces it in one rename once it is whole
+  // on the disk. The backup copy of the file it replaces is made only then, so a save that
+  // cannot be written leaves the backup as it was (it may be the only good copy when the
+  // main file is damaged).
+  return QkXmlWriteBeforeReplace(paths.mainPath, gAgpsXmlRootTagMainConfig, data, CopyToBackup,
+                                 &paths);
 }

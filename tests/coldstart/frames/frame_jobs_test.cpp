@@ -27,6 +27,8 @@ constexpr int kPrn = navtest::kPrn;
 constexpr u32 kBit = 1u << (kPrn - 1);
 constexpr s32 kTimeSyncOffsetMs = 1000;  // the subframe snap's start inside a find-HOW strip
 
+s64 Q(double value, int exponent) { return std::llround(std::ldexp(value, -exponent)); }
+
 class FrameJobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +46,7 @@ class FrameJobsTest : public ::testing::Test {
   }
 
   // Job type 8 or 12 on a strip of subframe index n (sow of that subframe from spec).
-  int Run(int type, int n, framestrip::TSpec spec, u8 early = 6) {
+  int Run(int type, int n, framestrip::TSpec spec, u8 early = 6, u32 snapMs = 6220) {
     auto slot = std::make_unique<TQkStripJobSlot>();
     slot->job.type = static_cast<u8>(type);
     slot->svid = static_cast<u8>(spec.prn);
@@ -57,10 +59,10 @@ class FrameJobsTest : public ::testing::Test {
     QkTimeSet(&slot->snapTime, static_cast<u16>(spec.week), static_cast<u32>(spec.sow - 1),
               920000000);
     const s32 offset = type == 12 ? kTimeSyncOffsetMs : 0;
-    const s32 ms = 6220 + 200;
+    const s32 ms = static_cast<s32>(snapMs) + 200;
     framestrip::Fill(spec, ms, slot->strip.iq + 2 * offset);
     slot->msOffset = offset;
-    slot->snapLength = 6220;
+    slot->snapLength = snapMs;
     const u32 size = static_cast<u32>(pad_.size() * 8);
     const int rc = type == 12 ? HandleFrameInTimeSync(d_, &slot->job, pad_.data(), size)
                               : HandleFrame(d_, &slot->job, pad_.data(), size);
@@ -81,6 +83,40 @@ class FrameJobsTest : public ::testing::Test {
     EXPECT_EQ(AdmGetDataPtr(d_->adm, mask, &p), 0);
     return static_cast<const T*>(p);
   }
+  // The ephemeris the aiding data manager holds for the satellite against the sky's
+  // broadcast one, field by field to its LSB.
+  void ExpectSkyEphemeris() {
+    const TSkyEphemeris& e = navtest::NavData().eph[kPrn];
+    const auto* set = Store<TQkEphemerisData>(kQkDataUpdatedEphemeris);
+    ASSERT_NE(set, nullptr);
+    const TQkEphemerisRecord r = set->records[kPrn];  // fields read by value: the layout is packed
+    constexpr double kPi = 3.1415926535898;  // IS-GPS-200 pi
+    EXPECT_EQ(+r.satellite, kPrn);
+    EXPECT_EQ(+r.health, e.health);
+    EXPECT_EQ(+r.iode, static_cast<u8>(e.iode));
+    EXPECT_EQ(+r.week, navtest::kWeek);
+    EXPECT_EQ(+r.t_oe, Q(e.toe, 4));
+    EXPECT_EQ(+r.t_oc, Q(SkyTimeSecondsOfWeek(e.toc), 4));
+    EXPECT_EQ(+r.sqrtA, static_cast<u32>(Q(e.sqrtA, -19)));
+    EXPECT_EQ(+r.e, static_cast<u32>(Q(e.e, -33)));
+    EXPECT_EQ(+r.M0, Q(e.m0 / kPi, -31));
+    EXPECT_EQ(+r.OMEGA0, Q(e.omega0 / kPi, -31));
+    EXPECT_EQ(static_cast<s32>(+r.i0), Q(e.i0 / kPi, -31));
+    EXPECT_EQ(+r.omega, Q(e.omega / kPi, -31));
+    EXPECT_EQ(+r.OMEGAdot, Q(e.omegaDot / kPi, -43));
+    EXPECT_EQ(+r.deltaN, Q(e.deltaN / kPi, -43));
+    EXPECT_EQ(+r.IDOT, Q(e.idot / kPi, -43));
+    EXPECT_EQ(+r.C_rs, Q(e.crs, -5));
+    EXPECT_EQ(+r.C_rc, Q(e.crc, -5));
+    EXPECT_EQ(+r.C_uc, Q(e.cuc, -29));
+    EXPECT_EQ(+r.C_us, Q(e.cus, -29));
+    EXPECT_EQ(+r.C_ic, Q(e.cic, -29));
+    EXPECT_EQ(+r.C_is, Q(e.cis, -29));
+    EXPECT_EQ(+r.a_f0, Q(e.af0, -31));
+    EXPECT_EQ(+r.a_f1, Q(e.af1, -43));
+    EXPECT_EQ(+r.a_f2, Q(e.af2, -55));
+    EXPECT_EQ(+r.T_GD, Q(e.tgd, -31));
+  }
   const TQkFrameStore& Frames() const { return d_->coldStart.frames; }
   bool InFrame(int k) const { return (Frames().frameMask[k] & kBit) != 0; }
 
@@ -88,8 +124,6 @@ class FrameJobsTest : public ::testing::Test {
   TQkAgpsData* d_ = nullptr;
   std::vector<u64> pad_;
 };
-
-s64 Q(double value, int exponent) { return std::llround(std::ldexp(value, -exponent)); }
 
 TEST_F(FrameJobsTest, SubframesOneToThreeGiveTheSkysEphemerisTlmBitsAndWeek) {
   // Subframes 2 and 3 from the find-HOW strip right after the time sync, subframe 1 from a
@@ -99,36 +133,7 @@ TEST_F(FrameJobsTest, SubframesOneToThreeGiveTheSkysEphemerisTlmBitsAndWeek) {
   EXPECT_NE(Frames().timeSyncHowMask & kBit, 0u);
   EXPECT_EQ(Run(8, 0, Subframe(0)), 0);
 
-  const TSkyEphemeris& e = navtest::NavData().eph[kPrn];
-  const auto* set = Store<TQkEphemerisData>(kQkDataUpdatedEphemeris);
-  ASSERT_NE(set, nullptr);
-  const TQkEphemerisRecord r = set->records[kPrn];  // fields read by value: the layout is packed
-  constexpr double kPi = 3.1415926535898;  // IS-GPS-200 pi
-  EXPECT_EQ(+r.satellite, kPrn);
-  EXPECT_EQ(+r.health, e.health);
-  EXPECT_EQ(+r.iode, static_cast<u8>(e.iode));
-  EXPECT_EQ(+r.week, navtest::kWeek);
-  EXPECT_EQ(+r.t_oe, Q(e.toe, 4));
-  EXPECT_EQ(+r.t_oc, Q(SkyTimeSecondsOfWeek(e.toc), 4));
-  EXPECT_EQ(+r.sqrtA, static_cast<u32>(Q(e.sqrtA, -19)));
-  EXPECT_EQ(+r.e, static_cast<u32>(Q(e.e, -33)));
-  EXPECT_EQ(+r.M0, Q(e.m0 / kPi, -31));
-  EXPECT_EQ(+r.OMEGA0, Q(e.omega0 / kPi, -31));
-  EXPECT_EQ(static_cast<s32>(+r.i0), Q(e.i0 / kPi, -31));
-  EXPECT_EQ(+r.omega, Q(e.omega / kPi, -31));
-  EXPECT_EQ(+r.OMEGAdot, Q(e.omegaDot / kPi, -43));
-  EXPECT_EQ(+r.deltaN, Q(e.deltaN / kPi, -43));
-  EXPECT_EQ(+r.IDOT, Q(e.idot / kPi, -43));
-  EXPECT_EQ(+r.C_rs, Q(e.crs, -5));
-  EXPECT_EQ(+r.C_rc, Q(e.crc, -5));
-  EXPECT_EQ(+r.C_uc, Q(e.cuc, -29));
-  EXPECT_EQ(+r.C_us, Q(e.cus, -29));
-  EXPECT_EQ(+r.C_ic, Q(e.cic, -29));
-  EXPECT_EQ(+r.C_is, Q(e.cis, -29));
-  EXPECT_EQ(+r.a_f0, Q(e.af0, -31));
-  EXPECT_EQ(+r.a_f1, Q(e.af1, -43));
-  EXPECT_EQ(+r.a_f2, Q(e.af2, -55));
-  EXPECT_EQ(+r.T_GD, Q(e.tgd, -31));
+  ExpectSkyEphemeris();
 
   // The TLM word as sent (d2..d30 in bits 28..0 of a word whose top three bits are set).
   const navtest::Words sf1 = navtest::Subframe(navtest::kSow);
@@ -160,6 +165,36 @@ TEST_F(FrameJobsTest, SubframesOneToThreeGiveTheSkysEphemerisTlmBitsAndWeek) {
   EXPECT_EQ(d_->coldStart.ownWeek, 1);
   EXPECT_EQ(d_->coldStart.syncTime.week, navtest::kWeek);
   for (const TQkDecodingSlot& s : d_->decodingSlots) EXPECT_NE(s.ephemeris.satellite, kPrn);
+}
+
+// Subframes 1, 2 and 3 all from subframe snaps (job 8): the snap of subframe 1 starts just
+// before its TLM, those of subframes 2 and 3 start 1.22 s later, with the HOW (and the TLM)
+// before the strip. The TLM of subframe 1 begins at differential bit 3; or at 33, a HOW the
+// repeated-HOW search no longer takes, so that every merge starts from its default position
+// one word early (these snaps are taken 600 ms longer, so that they hold their subframes,
+// and the later subframes come first, before any HOW is known).
+TEST_F(FrameJobsTest, SubframeSnapsAloneGiveTheSkysEphemeris) {
+  constexpr int kLaterSnapBits = 61;  // later snaps start this many bits further on
+  struct TCase {
+    int lead;  // bits before subframe 1's TLM
+    u32 extraMs;
+    int order[3];
+  };
+  for (const TCase& c : {TCase{5, 0, {0, 1, 2}}, TCase{35, 600, {1, 2, 0}}}) {
+    SCOPED_TRACE(c.lead);
+    SetUp();
+    for (const int n : c.order) {
+      framestrip::TSpec spec = Subframe(n);
+      spec.leadBits = n == 0 ? c.lead : c.lead - kLaterSnapBits;
+      const int rc = Run(8, n, spec, 6, (n == 0 ? 6220 : 5020) + c.extraMs);
+      EXPECT_TRUE(InFrame(n)) << n << " " << rc;
+      EXPECT_NE(Frames().howFoundMask & kBit, 0u) << n;
+      EXPECT_EQ(Frames().howOffset[kPrn - 1], c.lead - 2) << n;  // the TLM's differential bit
+    }
+    EXPECT_EQ(Frames().downloadedCount, 1);
+    EXPECT_NE(Frames().syncSatMask & kBit, 0u);
+    ExpectSkyEphemeris();
+  }
 }
 
 TEST_F(FrameJobsTest, ParityErrorInSubframeTwoLeavesItMissingAndStoresNothing) {

@@ -23,7 +23,8 @@ struct TSpec {
   s32 week = navtest::kWeek;
   s32 sow = navtest::kSow;  // subframe whose TLM the strip carries near its start
   int subframes = 2;        // subframes from sow on
-  int leadBits = 5;         // bits before the TLM (the first one partial)
+  int leadBits = 5;         // bits before the TLM (the first one partial); negative: the
+                            // strip starts that many bits after the TLM
   double edgeMs = 7.3;      // first bit edge, ms into the strip
   double cn0 = 45.0;        // dB-Hz
   double dopplerHz = 3.0;   // residual carrier
@@ -43,14 +44,10 @@ inline std::vector<u8> Bits(const TSpec& s) {
     navtest::AppendBits(w, &bits);
   };
   append(s.sow - 6);
-  std::vector<u8> out(bits.end() - s.leadBits, bits.end());
-  for (int i = 0; i < s.subframes; ++i) {
-    bits.clear();
-    append(s.sow + 6 * i);
-    out.insert(out.end(), bits.begin(), bits.end());
-  }
-  if (s.flipBit >= 0) out[static_cast<size_t>(s.leadBits + s.flipBit)] ^= 1u;
-  return out;
+  const size_t tlm = bits.size();
+  for (int i = 0; i < s.subframes; ++i) append(s.sow + 6 * i);
+  if (s.flipBit >= 0) bits[tlm + static_cast<size_t>(s.flipBit)] ^= 1u;
+  return std::vector<u8>(bits.begin() + static_cast<long>(tlm) - s.leadBits, bits.end());
 }
 
 // ms samples of the strip into bytes (2 per ms).

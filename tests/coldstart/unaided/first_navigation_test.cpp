@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "coldstart/hand_over.h"
@@ -28,11 +29,15 @@ struct Outcome {
   double biasErrorNs = 1e9;                 // against the newest snap's truth, mod 1 ms
   double driftPpm = 0.0;                    // the oscillator estimate after the fix
   u8 failed = 1;
+  s32 biasNs = 0;                           // the clock-bias word after the call
+  double calibrationMoved = 0.0;            // s: calibration point minus the snap time
 };
 
 // An engine context over the sky's stores and the tracking context of run: snaps t0, t0 + 1,
 // ... (history entries, newest last) or, with history 0, the single saved snap at t0.
-Outcome FirstFix(unsigned seed, double t0, int history) {
+// tweak changes the context just before the call.
+Outcome FirstFix(unsigned seed, double t0, int history,
+                 const std::function<void(TQkAgpsData*)>& tweak = {}) {
   navsnaps::Options o;
   o.rangeNoise = 3.0;
   o.dopplerNoise = 0.5;
@@ -71,6 +76,8 @@ Outcome FirstFix(unsigned seed, double t0, int history) {
   d->lastPositionEcef[2] = truth.pos[2] + 100.0;
   d->calibrationPoint.time = raw.time;
   d->modeSteps.bestResultsPoint.time = raw.time;  // the saved hardware time point
+  fp.clockBiasNs = 777;
+  if (tweak) tweak(d);
 
   out.rc = CalculateFirstPosition(nullptr, d, 0);
   const TQkNavResult& nav = d->navResult;
@@ -85,12 +92,8 @@ Outcome FirstFix(unsigned seed, double t0, int history) {
   // position's (already taken out of the time tags by the clock-bias update).
   out.biasErrorNs = std::remainder(fp.clockBiasNs - truth.clockBias / kC * 1e9, 1e6);
   out.driftPpm = d->driftEstimate;
-  // The calibration is the saved hardware time point, moved by the fix's clock term.
-  TQkAgpsTime moved = raw.time;
-  QkTimeAdd(&moved, -fp.clockBiasNs * 1e-9);
-  double gap = 0.0;
-  QkTimeDiffDouble(&d->calibrationPoint.time, &moved, &gap);
-  EXPECT_NEAR(gap, 0.0, 2e-9);
+  out.biasNs = fp.clockBiasNs;
+  QkTimeDiffDouble(&d->calibrationPoint.time, &raw.time, &out.calibrationMoved);
   QkHistoryDestroy(&d->measureHistory);
   QkLockDestroy(&d->maintenanceSnapResultsLock);
   if (d->navigationHistory != nullptr) QkHistoryDestroy(&d->navigationHistory);
@@ -118,6 +121,8 @@ TEST(FirstNavigation, HistoryFitAndSingleSnapAgainstTheSky) {
         ASSERT_EQ(o.rc, 0);
         ASSERT_EQ(o.status, 0);
         EXPECT_EQ(o.failed, 0);
+        // The calibration is the saved hardware time point, moved by the fix's clock term.
+        EXPECT_NEAR(o.calibrationMoved, -o.biasNs * 1e-9, 2e-9);
         h.push_back(o.horizontal);
         v.push_back(o.vertical);
         b.push_back(std::fabs(o.biasErrorNs));
@@ -129,6 +134,21 @@ TEST(FirstNavigation, HistoryFitAndSingleSnapAgainstTheSky) {
     EXPECT_LT(Percentile(b, 0.9), 150.0);  // ns: 45 m of range
     EXPECT_LT(Percentile(drift, 0.9), 0.05);
   }
+}
+
+// History entries that hold fewer satellites of the sync mask than were measured in the best
+// snap give no fix for the fit: the first fix fails, the clock and the calibration stay, and
+// the first position's drift is taken instead of the fit's.
+TEST(FirstNavigation, HistoryWithoutEnoughSyncSatellitesFailsAndKeepsTheClock) {
+  const Outcome o = FirstFix(1, 20.0, 8, [](TQkAgpsData* d) {
+    d->coldStart.frames.syncSatMask = 0x3;  // PRNs 1 and 2 only
+    d->coldStart.firstPosition.aidedMeasured = 4;
+  });
+  EXPECT_EQ(o.rc, 0);
+  EXPECT_EQ(o.failed, 1);
+  EXPECT_EQ(o.biasNs, 777);
+  EXPECT_EQ(o.calibrationMoved, 0.0);
+  EXPECT_NEAR(o.driftPpm, kDriftPpm, 1e-6);
 }
 
 }  // namespace

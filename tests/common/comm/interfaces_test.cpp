@@ -15,6 +15,7 @@
 #include "comm_test_support.h"
 #include "common/comm/comm_mgr.h"
 #include "common/comm/interfaces/comm_interfaces.h"
+#include "common/file.h"
 #include "common/props/context.h"
 #include "common/props/property.h"
 #include "common/result_codes.h"
@@ -341,6 +342,23 @@ TEST_F(Interfaces, IFileWithFlushKeepsNoFileOpenBetweenWrites) {
   ASSERT_EQ(Send(file, "$GPRMC\r\n"), 0);
   EXPECT_EQ(f->file, nullptr);
   EXPECT_EQ(ReadHost(root.Host("/data/nmea/out.txt")), "$GPGGA\r\n$GPRMC\r\n");
+}
+
+// A write cut short (a full disk) is an error, never a success, and the next whole write
+// goes on.
+TEST_F(Interfaces, IFileWithFlushReportsAShortWrite) {
+  TempRoot root;
+  ASSERT_EQ(QkContextRegister("PATH", const_cast<char*>("/data/")), 0);
+  TQkCommObject* file = Make("IFILE");
+  ASSERT_EQ(Set(file, "RELATIVE-PATH", "nmea/cut.txt"), 0);
+  ASSERT_EQ(Set(file, "FLUSH", "TRUE"), 0);
+  ASSERT_EQ(QkCommStart(mgr_), 0);
+  QkFileSetWriteLimitHook([](FILE*, u32, u32 count) -> u32 { return count / 2; });
+  const int cut = Send(file, "$GPGGA\r\n");
+  QkFileSetWriteLimitHook(nullptr);
+  EXPECT_EQ(cut, EQkGeneralError);
+  EXPECT_EQ(Send(file, "$GPRMC\r\n"), 0);
+  EXPECT_EQ(ReadHost(root.Host("/data/nmea/cut.txt")), "$GPG$GPRMC\r\n");
 }
 
 TEST_F(Interfaces, IFileWithFlushAndNoPathStaysStopped) {

@@ -14,6 +14,7 @@
 #include "common/props/xml.h"
 #include "config_fixture.h"
 #include "support/log_capture.h"
+#include "support/save_faults.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -120,6 +121,22 @@ TEST(PropertySave, FailuresKeepTheOldFile) {
   EXPECT_LT(QkPropertySave(kRoot, "CONFIG", 0, "/data/dir.xml", 8192, &r), 0);
   EXPECT_EQ(ReadFile(root.Host("/data/dir.xml/inside")), "x");
   EXPECT_FALSE(std::ifstream(root.Host("/data/dir.xml.tmp")).good());
+}
+
+// The saved position, time and drift files are property dumps: a save killed anywhere leaves
+// the whole old or the whole new dump.
+TEST(PropertySave, KilledAnywhereLeavesTheOldOrTheNewDump) {
+  DataRoot root;
+  Recorder r;
+  Fill(&r);
+  const auto outcome = save_faults::KillDuringSaves(root.Host("/data/lastpos.xml"), [&](int v) {
+    if (SetText(&r, "CONFIG/TEXT", v == 0 ? "short" : std::string(200, 'x').c_str()) < 0) {
+      return -1;
+    }
+    return QkPropertySave(kRoot, "CONFIG", 0, "/data/lastpos.xml", 8192, &r);
+  }, 200);
+  EXPECT_EQ(outcome.rounds, 200);
+  EXPECT_EQ(outcome.bad, 0) << outcome.firstBad;
 }
 
 TEST(XmlFile, MissingEmptyOversizedAndMalformedFiles) {

@@ -50,8 +50,29 @@ TEST_F(ConfigFiles, SaveUnderTheFileSizeLimitFailsAndKeepsBothFiles) {
   EXPECT_EQ(rc, EQkGeneralError);
   EXPECT_EQ(ReadWhole(Main()), main);
   EXPECT_FALSE(std::filesystem::exists(Main() + ".tmp"));
-  // The backup copy failed the same way: logged, and the old backup kept.
+  // The text could not be written, so the backup was not touched either.
   EXPECT_EQ(ReadWhole(Backup()), backup);
+}
+
+// A damaged main file whose replacement cannot be written: the backup is the only good copy,
+// so the failed save must not replace it with the damaged text.
+TEST_F(ConfigFiles, FailedSaveOverADamagedMainFileKeepsTheGoodBackup) {
+  ASSERT_EQ(SaveVersion(1), 0);
+  ASSERT_EQ(SaveVersion(1), 0);  // main and backup: period 7
+  const std::string backup = ReadWhole(Backup());
+  const std::string damaged = "<SORVANE><CONFIG><TRACK";
+  std::ofstream(Main(), std::ios::trunc) << damaged;
+  const int rc = save_faults::SaveUnderFileSizeLimit(backup.size() / 2,
+                                                     [&] { return SaveVersion(0); });
+  EXPECT_EQ(rc, EQkGeneralError);
+  EXPECT_EQ(ReadWhole(Main()), damaged);
+  EXPECT_EQ(ReadWhole(Backup()), backup);
+  EXPECT_FALSE(std::filesystem::exists(Main() + ".tmp"));
+  ASSERT_EQ(Set("CONFIG/TRACKING/PERIOD", "1"), 0);
+  Apply();
+  EXPECT_EQ(QkAgpsPropertiesLoad(Data()), 0);
+  Apply();
+  EXPECT_EQ(Data()->config.trackingPeriod, 7);
 }
 
 // The backup is read when the main file is missing, cut to nothing readable, or does not parse.

@@ -127,11 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"OtherError", -5, 0, 0, 0, 1, 0, -5, false, false, {}, ""},
         RecoveryCase{"ModeSwitch", -22, 0, 80, 1, 1, 0, -22, false, false, {}, ""},
         RecoveryCase{"AbortRaised", -4110, 1, 80, 1, 1, 0, -22, false, false, {}, ""},
-        // The chip's own error handling ends with its counter stopped, so the flow manager's
-        // recovery resets the receiver and asks for a mode switch (-22): the pass keeps its
-        // error.
-        RecoveryCase{"OverrunResetKeepsError", -4110, 0, 0, 0, 1, 0, -4110, true, true,
+        // The chip's own error handling resets the correlator and finds the counter running:
+        // the overrun is recovered and the pass goes on.
+        RecoveryCase{"OverrunRecoveredByTheChip", -4110, 0, 0, 0, 1, 0, 0, true, true,
                      {"aM4", "aM3"}, "d6,Driver Overrun,-4110"},
+        // A timer roundup always resets the receiver and asks for a mode switch (-22): the
+        // pass keeps its error.
         RecoveryCase{"RoundupResetKeepsError", -4107, 0, 0, 0, 1, 0, -4107, true, true,
                      {"aM4", "aM3"}, "d6,Timer Roundup,-4107"},
         RecoveryCase{"ResumeGoesToWakeUp", -61, 0, 0, 0, 1, 0, -61, true, false, {"aM4", "aM3"},

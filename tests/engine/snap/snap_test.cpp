@@ -205,11 +205,12 @@ TEST_F(SnapTest, RecoveryByCause) {
     const char* status;
     int result;
   } cases[] = {
-      // The chip's own handling ends in a level-2 reset that stops the oscillator counter, so
-      // on it every cause ends in the engine's reset and a mode exit.
+      // The chip's own handling resets the correlator with the oscillator counter running:
+      // an overrun or a wait failure is recovered in place; a timer roundup always ends in
+      // the engine's reset and a mode exit.
       {"TimerRoundup", kQkHwCounterFailure, "Timer Roundup", "Handle WatchDog !", EQkExitMode},
-      {"Overrun", kQkHwDriverOverrun, "Driver Overrun", "Handle Overrun !", EQkExitMode},
-      {"Watchdog", kQkHwWaitFailed, "Hardware Watchdog", "Handle WatchDog !", EQkExitMode},
+      {"Overrun", kQkHwDriverOverrun, "Driver Overrun", "Handle Overrun !", 0},
+      {"Watchdog", kQkHwWaitFailed, "Hardware Watchdog", "Handle WatchDog !", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,11 +55,21 @@ TEST_F(SimDriverTest, RegistersVersionRevisionAndPower) {
   // Absent addresses are refused.
   ASSERT_EQ(Req(ESimCmdReadReg, {0xFFE}), 0);
   EXPECT_EQ(status(), EQkInvalidArgument);
-  // Reset restores the power-on values.
-  ASSERT_EQ(Req(ESimCmdReset, {1}), 0);
+  // The semi reset and the reset after a power cycle keep the oscillator's registers and its
+  // counter enable; a plain reset restores the power-on values.
+  Write(kSimRegCyclesInMs, 163680123);
+  Write(kSimRegControl + 4, 0x70 | 0x3);
+  ASSERT_EQ(Req(ESimCmdReset, {2}), 0);
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(Read(kSimRegNcoStep), 4194304u);
+  EXPECT_EQ(Read(kSimRegCyclesInMs), 163680123u);
+  EXPECT_EQ(Read(kSimRegControl + 4), 0x70u);
+  EXPECT_EQ(Read(kSimRegNcoData + 8 + 64), 0u);
+  ASSERT_EQ(Req(ESimCmdReset, {0}), 0);
   EXPECT_EQ(status(), 0);
   EXPECT_EQ(Read(kSimRegNcoStep), 0u);
   EXPECT_EQ(Read(kSimRegCyclesInMs), 163680000u);
+  EXPECT_EQ(Read(kSimRegControl + 4), 0u);
   // Power off loses every register.
   Write(kSimRegNcoStep, 77);
   std::memset(buf_, 0, 32);

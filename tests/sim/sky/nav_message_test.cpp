@@ -115,6 +115,30 @@ TEST_F(SkyNavSuperframe, EveryWordPassesParityAndHowCarriesTheNextTow) {
   }
 }
 
+// A faulty satellite's HOW runs whole subframes off; its words still pass parity, the TOW
+// count wraps at the week's end, and the other satellites keep the true count.
+TEST_F(SkyNavSuperframe, HowOffsetShiftsOneSatellitesTowCount) {
+  data_->towShift[8] = 1;
+  data_->towShift[30] = -2;
+  const struct {
+    int prn;
+    s32 sow;
+    u32 tow;
+  } cases[] = {{8, 520200, 86702}, {8, 604794, 1}, {30, 520200, 86699}, {30, 0, 100799},
+               {1, 520200, 86701}};
+  for (const auto& c : cases) {
+    u32 words[10];
+    ASSERT_EQ(SkyNavSubframe(data_.get(), c.prn, 2190, c.sow, words), 0);
+    u32 d[10];
+    u32 previous = 0;
+    for (int w = 0; w < 10; ++w) {
+      ASSERT_TRUE(CheckParity(words[w], previous, &d[w])) << c.prn << " word " << w + 1;
+      previous = words[w];
+    }
+    EXPECT_EQ(Field(d, 2, 1, 17), c.tow) << c.prn << " at " << c.sow;
+  }
+}
+
 TEST_F(SkyNavSuperframe, EphemerisDecodesBackWithinOneLsb) {
   const double pi = 3.1415926535898;  // IS-GPS-200 semicircle conversion
   for (int prn = 1; prn <= 32; ++prn) {

@@ -45,6 +45,7 @@ TEST(SkyScenario, EveryElementAndTheDefaults) {
       "  <receiver latitude=\"-33.9\" longitude=\"151.2\"/>\n"
       "  <signal cn0=\"40\" noise=\"off\" ionosphere=\"false\" troposphere=\"0\"/>\n"
       "  <satellite prn=\"12\" cn0=\"38.5\"/>\n"
+      "  <satellite prn=\"5\" how-offset=\"-6\"/>\n"
       "  <exclude prn=\"3 17,  30\"/>\n"
       "</scenario>\n";
   auto s = std::make_unique<TSkyScenario>();
@@ -57,6 +58,9 @@ TEST(SkyScenario, EveryElementAndTheDefaults) {
   EXPECT_EQ(s->cn0Default, 40.0);
   EXPECT_EQ(s->cn0[12], 38.5);
   EXPECT_LT(s->cn0[11], 0);
+  EXPECT_LT(s->cn0[5], 0);
+  EXPECT_EQ(s->howOffset[5], -6);
+  EXPECT_EQ(s->howOffset[12], 0);
   EXPECT_TRUE(s->exclude[3] && s->exclude[17] && s->exclude[30]);
   EXPECT_FALSE(s->exclude[4]);
   EXPECT_FALSE(s->noise || s->ionosphere || s->troposphere);
@@ -78,6 +82,7 @@ TEST(SkyScenario, BadInputNamesFileAndLine) {
       {"<ephemeris file=\"n\"/>\n<signal cn0=\"61\"/>\n", -35, "s.xml:3: cn0 61 outside 0..60"},
       {"<ephemeris file=\"n\"/>\n<satellite prn=\"5\" cn0=\"-1\"/>\n", -35, "s.xml:3: cn0 -1 outside 0..60"},
       {"<ephemeris file=\"n\"/>\n<satellite prn=\"33\" cn0=\"40\"/>\n", -35, "s.xml:3: prn 33 outside 1..32"},
+      {"<satellite prn=\"5\" how-offset=\"3\"/>\n", -35, "s.xml:2: how-offset: '3' is not a multiple of 6 s"},
       {"<start week=\"2190.5\" seconds=\"0\"/>\n", -35, "s.xml:2: week: '2190.5' is not a whole number"},
       {"<start week=\"2190\" seconds=\"abc\"/>\n", -35, "s.xml:2: seconds: 'abc' is not a number"},
       {"<start week=\"2190\"/>\n", -35, "s.xml:2: start needs attribute 'seconds'"},

@@ -39,9 +39,9 @@ TEST(TrackLoop, AnAbortInsideAPassEndsItWithMinusTwentyTwo) {
 }
 
 // A driver overrun at the snap wait goes to the pass's recovery row, and the pass still closes
-// through its counting rows. On this chip the hardware's own handling cannot read the counter
-// right after its reset, so the flow manager resets the receiver and raises the abort for a
-// new mode choice (-22); once that is done the next pass snaps again.
+// through its counting rows. The hardware's own handling resets the correlator, finds the
+// oscillator counter running on, and the mode goes on: no receiver reset, no abort, and the
+// next pass snaps again on the same calibration.
 TEST(TrackLoop, AnOverrunAtTheSnapWaitIsRecoveredAndTheNextPassSnaps) {
   trackengine::TrackEngine e;
   ASSERT_TRUE(e.Start());
@@ -54,11 +54,16 @@ TEST(TrackLoop, AnOverrunAtTheSnapWaitIsRecoveredAndTheNextPassSnaps) {
   faults.overruns = 1;
   SimDrvFaultsSet(SimDrvInstalled(), &faults);
   LogCapture log;
+  const TQkHwTimePoint calibration = d->calibrationPoint;
   const int rc = QkStateMachineRun(&TrackLoop, d, 0);
-  EXPECT_TRUE(rc == 0 || (rc == -22 && d->hardwareReset == 1)) << rc;
+  EXPECT_NE(rc, -22);
+  EXPECT_EQ(QkAgpsAbortGet(d), 0);
+  EXPECT_EQ(d->hardwareReset, 1);
   EXPECT_GE(log.Count("aM4"), 1u);  // the flow manager's recovery ran
   EXPECT_GE(log.Count("d6,Driver Overrun"), 1u);
-  QkAgpsAbortSet(d, 0);
+  EXPECT_EQ(log.Count("aBZ,Success,Driver Overrun"), 1u);
+  const u64 ticksAfter = d->calibrationPoint.ticks, ticksBefore = calibration.ticks;
+  EXPECT_EQ(ticksAfter, ticksBefore);  // no receiver reset
   EXPECT_NE(QkAgpsWordLoad(d->fmState) & kQkFmStateHardwareError, 0u);
   EXPECT_EQ(d->trackMode.trackingSnapCounter, 6u);  // the closing rows ran
   const u64 second = d->snapRequest.snapStart.ticks;

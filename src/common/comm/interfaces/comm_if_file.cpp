@@ -107,8 +107,10 @@ int FileSend(TQkCommObject* object, const void* bytes, u32 length) {
     FILE* file = nullptr;
     const int rc = QkFileOpen(s->fullPath, &file, kQkFileTypeText, s->access);
     if (rc < 0) return rc;
-    QkFileWrite(bytes, 1, length, file);
-    return QkFileClose(&file);
+    // A cut write or a failed close (the buffered tail not written) is no success.
+    const bool whole = QkFileWrite(bytes, 1, length, file) == length;
+    const int closed = QkFileClose(&file);
+    return whole && closed >= 0 ? EQkOk : EQkGeneralError;
   }
   if (s->file == nullptr) return EQkFileOpen;
   return QkFileWrite(bytes, 1, length, s->file) == length ? EQkOk : EQkGeneralError;
