@@ -14,7 +14,11 @@
 #include "aided_sky.h"
 #include "coldstart/fine_time.h"
 #include "coldstart/unified_hot_start.h"
+#include "common/event.h"
+#include "common/jobs_executor.h"
+#include "common/lock.h"
 #include "common/os/os_clock.h"
+#include "records/coldstart_jobs.h"
 #include "common/result_codes.h"
 #include "common/time.h"
 #include "records/agps_data.h"
@@ -56,6 +60,20 @@ bool RunMode(int seed, u32 laterMs, int satellites, const Aiding& a, FineRun* ou
   modeharness::ModeHarness h(config);
   if (!h.ok()) return false;
   TQkAgpsData* d = h.Data();
+  // The flow manager's lock and wake-ups of the detection, made and freed as it does.
+  QkLockCreate(&d->aidedNcfixResultsLock, "AidedNcfixResultsLock");
+  QkEventCreate(&d->aidedNcfixEvent, "AidedNcfixEvent");
+  QkEventCreate(&d->aidedNcfixEndEvent, "AidedNcfixEndEvent");
+  struct Handshake {
+    TQkAgpsData* d;
+    modeharness::ModeHarness* h;
+    ~Handshake() {
+      QkJobsExecutorWaitForJobs(h->Jenf(), kQkAidedNcfixJobType, kQkAidedNcfixJobType);
+      QkLockDestroy(&d->aidedNcfixResultsLock);
+      QkEventDestroy(&d->aidedNcfixEvent);
+      QkEventDestroy(&d->aidedNcfixEndEvent);
+    }
+  } handshake{d, &h};
   if (laterMs != 0) h.Advance(laterMs);
   if (!aidedsky::LoadAiding(d, sky, {}, a.east, a.north, a.claimM)) return false;
   QkAgpsWordClear(d->fmState, kQkFmStateHiMapEnabled);
