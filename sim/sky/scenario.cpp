@@ -212,6 +212,99 @@ int AExcludePrn(TApply* a, const TAttribute& at) {
   return EQkOk;
 }
 
+// A list of PRNs 1..32 separated by spaces or commas, or "all"; false when malformed.
+bool ParsePrnList(const char* text, bool prn[33]) {
+  for (int p = 0; p <= 32; ++p) prn[p] = false;
+  const char* s = text;
+  while (IsSpace(*s)) ++s;
+  if (std::strncmp(s, "all", 3) == 0) {
+    s += 3;
+    while (IsSpace(*s)) ++s;
+    if (*s != '\0') return false;
+    for (int p = 1; p <= 32; ++p) prn[p] = true;
+    return true;
+  }
+  bool any = false;
+  while (*s != '\0') {
+    while (IsSpace(*s) || *s == ',') ++s;
+    if (*s == '\0') break;
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (end == s || v < 1 || v > 32 || (*end != '\0' && !IsSpace(*end) && *end != ',')) return false;
+    prn[v] = true;
+    any = true;
+    s = end;
+  }
+  return any;
+}
+
+int PrnList(TApply* a, const char* text, bool prn[33]) {
+  if (text != nullptr && ParsePrnList(text, prn)) return EQkOk;
+  return SkyErrorSet(a->error, EQkInvalidData, "%s:%d: %s: prn '%s' is not \"all\" or a list of PRNs 1..32",
+                     a->file, a->line, a->element, text != nullptr ? text : "");
+}
+
+int APrnList(TApply* a, const TAttribute& at) {
+  bool prn[33];
+  return PrnList(a, at.value, prn);
+}
+
+// "t:cn0" pairs, times rising, levels 0..60 dB-Hz; applied to every PRN of the element.
+int AProfilePoints(TApply* a, const TAttribute& at) {
+  bool prn[33];
+  int rc = PrnList(a, QkXmlAttributeGet(a->attributes, "prn"), prn);
+  if (rc < 0) return rc;
+  TSkyCn0Profile profile{};
+  const char* s = at.value;
+  while (true) {
+    while (IsSpace(*s)) ++s;
+    if (*s == '\0') break;
+    char* end = nullptr;
+    const double t = std::strtod(s, &end);
+    bool ok = end != s && *end == ':' && std::isfinite(t) && t >= 0.0;
+    double cn0 = 0.0;
+    if (ok) {
+      const char* c = end + 1;
+      cn0 = std::strtod(c, &end);
+      ok = end != c && std::isfinite(cn0) && cn0 >= 0.0 && cn0 <= 60.0 &&
+           (*end == '\0' || IsSpace(*end)) &&
+           (profile.count == 0 || t > profile.points[profile.count - 1].t);
+    }
+    if (!ok || profile.count >= kSkyMaxProfilePoints)
+      return SkyErrorSet(a->error, EQkInvalidData,
+                         "%s:%d: profile: points need at most %d pairs seconds:dB-Hz (0..60), times rising",
+                         a->file, a->line, kSkyMaxProfilePoints);
+    profile.points[profile.count++] = TSkyCn0Point{t, cn0};
+    s = end;
+  }
+  if (profile.count == 0)
+    return SkyErrorSet(a->error, EQkInvalidData, "%s:%d: profile: no points", a->file, a->line);
+  for (int p = 1; p <= 32; ++p)
+    if (prn[p]) a->s->profile[p] = profile;
+  return EQkOk;
+}
+
+int ABlockFrom(TApply* a, const TAttribute& at) {
+  double v = 0;
+  return Number(a, at, 0, 1e9, &v);
+}
+
+// The interval's end comes last in the table: it adds the blockage.
+int ABlockTo(TApply* a, const TAttribute& at) {
+  TSkyBlockage b{};
+  int rc = PrnList(a, QkXmlAttributeGet(a->attributes, "prn"), b.prn);
+  if (rc == EQkOk) rc = Number(a, TAttribute{"from", QkXmlAttributeGet(a->attributes, "from")}, 0, 1e9, &b.from);
+  if (rc == EQkOk) rc = Number(a, at, 0, 1e9, &b.to);
+  if (rc < 0) return rc;
+  if (!(b.to > b.from))
+    return SkyErrorSet(a->error, EQkInvalidData, "%s:%d: block: to must follow from", a->file, a->line);
+  if (a->s->blockageCount >= kSkyMaxBlockages)
+    return SkyErrorSet(a->error, EQkTableFull, "%s:%d: more than %d blocks", a->file, a->line,
+                       kSkyMaxBlockages);
+  a->s->blockage[a->s->blockageCount++] = b;
+  return EQkOk;
+}
+
 struct TAttributeRow {
   const char* name;
   bool required;
@@ -242,6 +335,8 @@ constexpr TElementRow kElements[] = {
       {"cn0", false, ASatelliteCn0},
       {"how-offset", false, ASatelliteHowOffset}}},
     {"exclude", {{"prn", true, AExcludePrn}}},
+    {"profile", {{"prn", true, APrnList}, {"points", true, AProfilePoints}}},
+    {"block", {{"prn", true, APrnList}, {"from", true, ABlockFrom}, {"to", true, ABlockTo}}},
 };
 
 constexpr u32 kElementCount = sizeof(kElements) / sizeof(kElements[0]);
@@ -276,7 +371,8 @@ int ElementReader(const char* tagName, TQkXmlAttribute* attributes, void** conte
         return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: attribute given twice: %s", r->name,
                            line, attributes[i].name);
   }
-  const bool repeatable = std::strcmp(tagName, "satellite") == 0 || std::strcmp(tagName, "exclude") == 0;
+  const bool repeatable = std::strcmp(tagName, "satellite") == 0 || std::strcmp(tagName, "exclude") == 0 ||
+                          std::strcmp(tagName, "profile") == 0 || std::strcmp(tagName, "block") == 0;
   if (!repeatable && (r->seen & (1u << row)) != 0)
     return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: element given twice: %s", r->name, line, tagName);
   r->seen |= 1u << row;
@@ -326,7 +422,8 @@ int ScenarioReader(const char* /*tagName*/, TQkXmlAttribute* attributes, void** 
 constexpr TQkXmlTag kElementTags[] = {
     SKY_ELEMENT_TAG("ephemeris"), SKY_ELEMENT_TAG("start"),     SKY_ELEMENT_TAG("receiver"),
     SKY_ELEMENT_TAG("track"),     SKY_ELEMENT_TAG("clock"),     SKY_ELEMENT_TAG("signal"),
-    SKY_ELEMENT_TAG("satellite"), SKY_ELEMENT_TAG("exclude"),   {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    SKY_ELEMENT_TAG("satellite"), SKY_ELEMENT_TAG("exclude"),   SKY_ELEMENT_TAG("profile"),
+    SKY_ELEMENT_TAG("block"),     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 #undef SKY_ELEMENT_TAG
 static_assert(sizeof(kElementTags) / sizeof(kElementTags[0]) == kElementCount + 1);
@@ -506,4 +603,21 @@ void SkyScenarioPosition(const TSkyScenario* s, double t, double* lat, double* l
   const double dt = 1e-3;
   SkyGeodeticToEcef(la + rate[0] * dt, lo + rate[1] * dt, h + rate[2] * dt, ahead);
   for (int i = 0; i < 3; ++i) vel[i] = (ahead[i] - ecef[i]) / dt;
+}
+
+double SkyScenarioCn0At(const TSkyScenario* s, int prn, double t) {
+  if (s == nullptr || prn < 1 || prn > 32) return kSkyBlockedCn0;
+  for (int i = 0; i < s->blockageCount; ++i) {
+    const TSkyBlockage& b = s->blockage[i];
+    if (b.prn[prn] && t >= b.from && t < b.to) return kSkyBlockedCn0;
+  }
+  const TSkyCn0Profile& p = s->profile[prn];
+  if (p.count == 0) return s->cn0[prn] >= 0 ? s->cn0[prn] : s->cn0Default;
+  if (t <= p.points[0].t) return p.points[0].cn0;
+  for (int i = 1; i < p.count; ++i) {
+    const TSkyCn0Point& a = p.points[i - 1];
+    const TSkyCn0Point& b = p.points[i];
+    if (t <= b.t) return a.cn0 + (b.cn0 - a.cn0) * (t - a.t) / (b.t - a.t);
+  }
+  return p.points[p.count - 1].cn0;
 }

@@ -12,6 +12,11 @@
 //     <satellite prn="12" cn0="38"/>                  (per-satellite C/N0, dB-Hz)
 //     <satellite prn="5" how-offset="6"/>             (s, multiple of 6: a HOW running off)
 //     <exclude prn="3 17"/>                           (satellites left out)
+//     <profile prn="12 14" points="0:45 60:30 120:20 180:14 240:45"/>
+//                                    (C/N0 over time: "seconds-from-start:dB-Hz" pairs, times
+//                                     rising, linear between them, held before the first and
+//                                     after the last; prn "all" for every satellite)
+//     <block prn="all" from="100" to="160"/>          (no signal from ... to, s from the start)
 //   </scenario>
 //
 // The dialect is the engine's configuration XML, read by its reader (attributes in double
@@ -23,6 +28,27 @@
 #include "sim/sky/sky_time.h"
 
 constexpr int kSkyMaxTrackPoints = 4096;
+constexpr int kSkyMaxProfilePoints = 16;
+constexpr int kSkyMaxBlockages = 16;
+// The C/N0 of a satellite while it is blocked: no signal power at all.
+constexpr double kSkyBlockedCn0 = -300.0;
+
+struct TSkyCn0Point {
+  double t;    // s from the scenario start (GPS time)
+  double cn0;  // dB-Hz
+};
+
+// A satellite's level over time; no points: the constant level of the scenario.
+struct TSkyCn0Profile {
+  int count;
+  TSkyCn0Point points[kSkyMaxProfilePoints];
+};
+
+// Satellites without signal over [from, to) s from the start.
+struct TSkyBlockage {
+  double from, to;
+  bool prn[33];  // index prn
+};
 
 struct TSkyTrackPoint {
   double t;          // s from the scenario start (GPS time)
@@ -44,6 +70,9 @@ struct TSkyScenario {
   double cn0Default;        // dB-Hz
   double cn0[33];           // index prn; negative: the default
   bool exclude[33];         // index prn
+  TSkyCn0Profile profile[33];  // index prn
+  int blockageCount;
+  TSkyBlockage blockage[kSkyMaxBlockages];
   s32 howOffset[33];        // s, index prn: the satellite's HOW time of week runs this far off
   bool noise;
   u64 seed;
@@ -65,6 +94,10 @@ int SkyScenarioParse(const char* text, u32 length, const char* name, TSkyScenari
 
 // Reads the scenario file at path: as SkyScenarioParse, -31 when it cannot be opened.
 int SkyScenarioRead(const char* path, TSkyScenario* out, TSkyError* error);
+
+// C/N0 (dB-Hz) of satellite prn at t seconds from the start: kSkyBlockedCn0 inside a
+// blockage, else its profile, else its constant level (the per-satellite one or the default).
+double SkyScenarioCn0At(const TSkyScenario* s, int prn, double t);
 
 // Receiver position at t seconds from the start: fixed, or linear in latitude, longitude and
 // height between track rows (held before the first and after the last row). vel gets the ECEF

@@ -43,7 +43,8 @@ struct TGeometry {
 
 struct TChannel {
   int prn;
-  double cn0;        // dB-Hz
+  double cn0;        // dB-Hz: the constant level the code tables carry
+  bool varying;      // the scenario gives the satellite a profile or blockages
   float amplitude;   // per complex sample, against unit noise power
   float code[1023];  // the amplitude for chip 0, minus it for chip 1 (data bit 0)
   float codeInverted[1023];  // the same under data bit 1
@@ -285,11 +286,17 @@ void RenderChannel(TSky* sky, TChannel* ch, s64 m, s64 k0, u32 n, float* accI, f
     pi = pr * wi + pi * wr;
     pr = t;
   }
+  // A level that follows a profile: the millisecond's level against the tables' one.
+  float gain = 1.0f;
+  if (ch->varying) {
+    const double g = SkyGpsFromReceiver(sky, (static_cast<double>(m) + 0.5) * 1e-3);
+    gain = static_cast<float>(std::pow(10.0, (SkyScenarioCn0At(&sky->scenario, ch->prn, g) - ch->cn0) / 20.0));
+  }
   u32 at = skip;  // sample within the millisecond
   for (u32 done = 0; done < n;) {
     const u32 j0 = at % kCarrierBlock;
     const u32 len = std::min<u32>(kCarrierBlock - j0, n - done);
-    const float cr = static_cast<float>(pr), ci = static_cast<float>(pi);
+    const float cr = gain * static_cast<float>(pr), ci = gain * static_cast<float>(pi);
     float* outI = accI + done;
     float* outQ = accQ + done;
     const float* v = chip + done;
@@ -349,6 +356,8 @@ int SkyCreate(const TSkyScenario* s, TSky** out, TSkyError* error) {
     TChannel& ch = sky->channel[sky->count++];
     ch.prn = prn;
     ch.cn0 = s->cn0[prn] >= 0 ? s->cn0[prn] : s->cn0Default;
+    ch.varying = s->profile[prn].count != 0;
+    for (int b = 0; b < s->blockageCount; ++b) ch.varying |= s->blockage[b].prn[prn];
     // SNR per sample = C/N0 - 10 log10(1.024 MHz), noise of unit power.
     ch.amplitude = static_cast<float>(std::sqrt(std::pow(10.0, (ch.cn0 - 10.0 * std::log10(kSampleRate)) / 10.0)));
     u8 chips[1023];
@@ -448,7 +457,7 @@ int SkyTruthAt(TSky* sky, double receiverTime, TSkyTruth* out) {
     t.doppler = kL1Hz * (after.deltaCarrier - before.deltaCarrier) / (2 * h);
     const double cycles = kL1Hz * now.deltaCarrier;
     t.carrierPhase = cycles - std::floor(cycles);
-    t.cn0 = ch->cn0;
+    t.cn0 = ch->varying ? SkyScenarioCn0At(&s, ch->prn, g) : ch->cn0;
     const TSkyTime tsv = SkyTimeAdd(s.start, receiverTime + now.deltaCode);
     t.tow = SkyTimeSecondsOfWeek(tsv);
     const s64 absMs = AbsoluteMs(sky, period);

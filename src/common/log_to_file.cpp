@@ -90,14 +90,20 @@ int FileFlush(TQkLogSink* sink) {
     QkLockRelease(s->lock);
     return rc;
   }
+  bool whole = true;
   for (u32 done = 0; done < s->used;) {
     const u32 piece = s->used - done < kQkLogFileWritePiece ? s->used - done : kQkLogFileWritePiece;
     const u32 written = QkFileWrite(s->buffer + done, 1, piece, file);
     s->fileBytes += written;
-    if (written != piece) break;
+    if (written != piece) {
+      whole = false;
+      break;
+    }
     done += piece;
   }
   rc = QkFileClose(&file);
+  // A cut write (a full disk) is no success: the close alone would report one.
+  if (!whole && rc >= 0) rc = EQkGeneralError;
   s->used = 0;
   s->flushPending = 0;
   QkLockRelease(s->lock);

@@ -400,6 +400,9 @@ int FmRun(TQkThread* self) {
     QkAgpsIdleOn(d);
   }
 
+  if (const TQkTrackModes* modes = QkFmTrackModes(); modes != nullptr && modes->prepareAtStart) {
+    modes->prepareAtStart(d);
+  }
   if (rc >= 0) rc = StartThreads(d);
   if (rc >= 0) {
     MainLoop(d);

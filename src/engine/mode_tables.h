@@ -34,6 +34,7 @@ struct TQkTrackModes {
   int (*useNavSolutionForSync)(TQkAgpsData* data, int mode);         // null: -2
   TQkStateMachineConditionFunction filterByElevationCond;            // null: false
   TQkStateMachineAction filterByElevation;                           // null: previous
+  int (*prepareAtStart)(TQkAgpsData* data);  // tables built once when the engine starts; null: none
 };
 
 // Install (or, with null, remove) the table; the table must outlive every engine. 0.

@@ -577,7 +577,8 @@ int RemoveDownloadingSatsSNR(TQkAgpsData* d, int svid) {
   QkLock(d->satListLock);
   const u16 n = std::min<u16>(d->downloadingCount, 16);
   for (u16 i = 0; i < n; ++i) {
-    if (d->downloading[i] == svid) {
+    // Entries hold the svid in their low byte and the SNR in the high byte.
+    if ((d->downloading[i] & 0xFF) == svid) {
       d->downloading[i] = d->downloading[n - 1];
       d->downloading[n - 1] = 0;
       d->downloadingCount = static_cast<u16>(n - 1);

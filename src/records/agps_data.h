@@ -26,6 +26,7 @@
 #include "records/snap_request.h"
 #include "records/track_mode_state.h"
 #include "records/hot_start_state.h"
+#include "records/awt_state.h"
 #include "records/sp_thresholds.h"
 
 struct TQkHardware;
@@ -523,7 +524,7 @@ struct TQkAgpsData {
   u8 snrEstimateCount;
   TQkLock satListLock;           // "SatList"
   u16 downloadingCount;
-  u16 downloading[16];
+  u16 downloading[16];           // {svid low byte, SNR dB high byte}, under satListLock
   u32 subframeRequest[8][2];     // by download kind: {spare, request mask}
   u8 regressionMode;             // 4 after a DOP check that asks for regression
   TQkDecodingSlot decodingSlots[kQkDecodingSlots];
@@ -575,6 +576,8 @@ struct TQkAgpsData {
   // the hot start's state (records/hot_start_state.h)
   TQkHotStartState hotStart;
   TQkSignalTestReport signalTestReport;  // the signal test's report smoothing
+  // the downloads while tracking (records/awt_state.h), cleared with the download list
+  TQkAwtState awt;
 };
 
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "common/types.h"
+#include "records/coherent_matrix_set.h"
 #include "records/hw_time_point.h"
 #include "records/nav_decode_records.h"
 #include "records/raw_results.h"
@@ -44,6 +45,15 @@ inline constexpr u32 kQkVerifyHowCandidates = 16;
 inline constexpr u32 kQkSubframeCollections = 18;
 inline constexpr u32 kQkUsedMaskHistory = 10;
 inline constexpr u32 kQkElevationSideList = 16;
+inline constexpr u32 kQkAdaptiveLadderRows = 5;
+inline constexpr u32 kQkAdaptiveHistorySlots = 10;
+inline constexpr float kQkAdaptiveHistoryEmpty = 100.0f;
+
+// One rung of an integration-length ladder: the length and the weakest SNR it still serves.
+struct TQkAdaptiveSnapRow {
+  u16 length;   // ms
+  f32 minSnr;   // dB
+};
 
 struct TQkVerifyHowCandidate {
   u8 svid;
@@ -89,8 +99,8 @@ struct TQkTrackModeState {
   u32 failedSnapCounter;
   u8 badFixCounter;
   u32 coarseEntryCounter;
-  u32 veryWeakFailures;
-  u32 veryWeakSuccesses;
+  u8 veryWeakFailures;         // consecutive very-weak-signal runs below 3 satellites (wraps)
+  u8 veryWeakSuccesses;        // consecutive runs with 3 or more
   // exit
   u32 exitScore;
   u8 exitGrace;                // countdown, 30 at entry
@@ -128,6 +138,22 @@ struct TQkTrackModeState {
   // Subframes 1..3 already received by the cold-start download (bit svid - 1 per subframe),
   // written by that download; the tracking entry stops asking for them.
   u32 subframeReceived[3];
+  // adaptive snap length and sensitivity (trackmodes/adaptive_snap.h, sensitivity.h): the two
+  // ladders (512, 256, 128, 80, 64 ms) built once at start, the SNR history, the counters of
+  // the sensitivity switch
+  TQkAdaptiveSnapRow coherentLadder[kQkAdaptiveLadderRows];
+  TQkAdaptiveSnapRow nonCoherentLadder[kQkAdaptiveLadderRows];
+  u8 laddersBuilt;
+  f32 snrHistory[kQkAdaptiveHistorySlots];  // kQkAdaptiveHistoryEmpty = empty slot
+  u8 snrHistoryIndex;                       // next slot
+  u32 snrHistoryCount;                      // pushed since the last clear
+  u32 badSnaps;                             // high sensitivity: weak snaps in a row
+  u32 goodSnaps;                            // ultra-high sensitivity: strong snaps in a row
+  // very weak signals (trackmodes/minus160_mode.h): the coherent spectra the coherent
+  // detection left for the satellites it did not find, and the unit lines of sight per
+  // channel record at the snap start (as CalcLOS writes them)
+  TQkCoherentMatrixSet matrixSet;
+  f32 lineOfSight[16][3];
   // detection and navigation of the tracking snap (single_track_nav)
   TQkRawResults scratchResults;     // the non-coherent detections of the pass before the merge
   u8 nonCoherentDetection;          // 1 when the last detection was non-coherent

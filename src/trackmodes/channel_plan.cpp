@@ -12,6 +12,7 @@
 #include "position/aiding.h"
 #include "records/agps_data.h"
 #include "tracking/data_bits.h"
+#include "trackmodes/eph_download.h"
 
 namespace {
 
@@ -213,11 +214,6 @@ int SortSatsByPriority(TQkAgpsData* data) {
       list.entries[b] = held;
     }
   }
-  return EQkOk;
-}
-
-int EphemerisAidingHelper(TQkAgpsData* data, u32, u16* channelCount, u8) {
-  if (data == nullptr || channelCount == nullptr) return EQkInvalidArgument;
   return EQkOk;
 }
 

@@ -51,9 +51,6 @@ int SortSatsByPriority(TQkAgpsData* data);
 // Among aiding entries start..count-1: the masked satellite with the smallest |Doppler|, else
 // the entry with the smallest |Doppler| (ties keep the earlier). -1 when start is past the end.
 int GetNextBestSatIndex(TQkAgpsData* data, int start, u32 mask);
-// Download channels while tracking for the remaining budget (added by the ephemeris download
-// while tracking; adds nothing yet). 0.
-int EphemerisAidingHelper(TQkAgpsData* data, u32 budget, u16* channelCount, u8 flags);
 
 // Wipe-off bits.
 // The data-bits type of a snap starting at seconds + nanoseconds of week (kQkDataBits*). 0 or

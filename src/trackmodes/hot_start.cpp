@@ -894,3 +894,18 @@ const TQkStateMachineState kHotStartRows[] = {
 
 const TQkStateMachine HotStartSolutionSM = {"HotStartSolutionSM", kSolutionRows, 2};
 const TQkStateMachine HotStartSM = {"HotStartSM", kHotStartRows, 14};
+
+int PredictNextBlockSnapTime(void*, void* context, int previous) {
+  TQkAgpsData* d = static_cast<TQkAgpsData*>(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
+  TQkAgpsTime& t = d->snapRequest.snapStart.time;
+  constexpr u64 kNsPerMs = 1000000;
+  constexpr u32 kWeekS = 604800;
+  const u64 ns = t.nanoseconds + u64{d->snapRequest.blockLength} * kNsPerMs;
+  u64 seconds = t.seconds + ns / kQkNanosecondsPerSecond;
+  t.nanoseconds = static_cast<u32>(ns % kQkNanosecondsPerSecond);
+  t.week = static_cast<u16>(t.week + seconds / kWeekS);
+  t.seconds = static_cast<u32>(seconds % kWeekS);
+  return EQkOk;
+}

@@ -98,3 +98,7 @@ int SingleCFixAidingHelper(TQkAgpsData* data);
 // into the three-value average, the position, the SNR table; mode 1 also calibrates the time
 // (1 µs), sets the reference error to 500 m and publishes the results. 0; -1 for null.
 int UseNavSolutionForSync(TQkAgpsData* data, int mode);
+
+// Row of the block machines of multi-block snaps: the snap start time moves on by one block
+// length (ms), carrying into seconds and weeks (604,800 s). 0; -1 for null; -22 aborts.
+int PredictNextBlockSnapTime(void* user, void* context, int previous);

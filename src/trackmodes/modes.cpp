@@ -2,7 +2,10 @@
 #include "trackmodes/modes.h"
 
 #include "engine/results.h"
+#include "trackmodes/adaptive_snap.h"
+#include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/eph_download.h"
 #include "trackmodes/hot_start.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/standins.h"
@@ -32,6 +35,7 @@ constexpr TQkTrackModes MakeTable() {
   t.useNavSolutionForSync = UseNavSolutionForSync;
   t.filterByElevationCond = FilterByElevationCond;
   t.filterByElevation = FilterByElevation;
+  t.prepareAtStart = AdaptiveSnapLaddersBuild;
   return t;
 }
 }  // namespace

@@ -358,6 +358,7 @@ int SingleTrackSTC(void*, void* context, int previous) {
   TQkTrackModeState& t = d->trackMode;
   TQkRawResults& raw = d->rawResults;
   t.scratchResults = TQkRawResults{};
+  t.matrixSet.count = 0;  // the very-weak-signal search reads only this snap's spectra
   int rc = SingleTrackDetectorView(d);
   if (rc < 0) return rc;
   const u8* data = SnapData(d);
@@ -406,7 +407,7 @@ int SingleTrackSTC(void*, void* context, int previous) {
       std::memset(d->workPad, 0, d->workPadSizeInUse);
       rc = STC_C(t.detectorGates, &raw.count, raw.measurements, t.detectorRecords, channels,
                  r.channelCount, data, r.requestedLength, mode, d->workPad, d->workPadSizeInUse,
-                 &d->spThresholds.ncfix, 0, 0, 0, 0, nullptr);
+                 &d->spThresholds.ncfix, 0, 0, 0, 0, &t.matrixSet);
       if (rc >= 0) {
         const TQkAgpsTime snapTime = r.snapStart.time;
         QkAgpsSaveMasurmentTrace(d, raw.measurements, &snapTime, raw.count);

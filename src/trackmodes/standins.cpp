@@ -6,7 +6,6 @@
 #include "records/agps_data.h"
 #include "engine/standins.h"
 
-int HandlerEphSubFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandlerAlmanacSubFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleNcfixProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleTlmProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
@@ -20,18 +19,3 @@ const TQkStateMachineState kSignalTestRows[] = {
 
 const TQkStateMachine SignalTestSM = {"SignalTestSM", kSignalTestRows, 1};
 
-int QkAgpsReqTlmFlagForSatSet(TQkAgpsData* data, u8 svid, int on) {
-  if (data == nullptr || svid < 1 || svid > 32) return EQkInvalidArgument;
-  const u32 bit = 1u << (svid - 1);
-  if (on != 0) {
-    QkAgpsWordOr(data->tlmRequestMask, bit);
-  } else {
-    QkAgpsWordClear(data->tlmRequestMask, bit);
-  }
-  return EQkOk;
-}
-
-int IsSatTlmReq(TQkAgpsData* data, u8 svid) {
-  if (data == nullptr || svid < 1 || svid > 32) return 0;
-  return (QkAgpsWordLoad(data->tlmRequestMask) & (1u << (svid - 1))) != 0 ? 1 : 0;
-}

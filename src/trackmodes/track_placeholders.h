@@ -8,27 +8,22 @@
 
 struct TQkAgpsData;
 
-// Aiding while tracking (track-loop row 0) and the verify-HOW pass (track-loop row 4).
-extern const TQkStateMachine FmAidingWhileTrackingMode;
+// The verify-HOW pass (track-loop row 4) and the aiding-while-tracking gate (track-loop row 0).
 extern const TQkStateMachine VerifyHowSM;
 int AidingWhileTrackingCond(void* user, void* context, int loopCount, int previous);
 int VerifyHowCond(void* user, void* context, int loopCount, int previous);
 
 // Single-track rows.
-int AdaptiveSnapAdjustLength(void* user, void* context, int previous);
-int AdaptiveSnapLengthCond(void* user, void* context, int loopCount, int previous);
-int SwitchSensitivity(void* user, void* context, int previous);
-int SwitchSensitivityCond(void* user, void* context, int loopCount, int previous);
-int Minus160(void* user, void* context, int previous);
-int Minus160Cond(void* user, void* context, int loopCount, int previous);
 int SendVerifyEphBitsJob(void* user, void* context, int previous);
 int EphemerisBitsVerificationCond(void* user, void* context, int loopCount, int previous);
-int AdaptiveSnapGetData(void* user, void* context, int previous);
-int SingleTrackCheckCriteria(void* user, void* context, int previous);
-int UpdateFailureCounter(void* user, void* context, int previous);
-int CheckAndUpdateAlmanacData(void* user, void* context, int previous);
-int CheckAndUpdateAlmanacDataCond(void* user, void* context, int loopCount, int previous);
 
 // Plain steps of the tracking entry. 0.
-int AdaptiveSnapHistoryClear(TQkAgpsData* data);
 int ClearAlmanacPage25Data(TQkAgpsData* data, int all);
+
+// Steps of the download snaps while tracking that later parts fill in: the almanac, TLM and
+// NCFIX branches of the aiding pass and the ephemeris-bits verification inside a download
+// snap. Rows pass on.
+extern const TQkStateMachine HandleAlmanacSF;
+extern const TQkStateMachine DownloadTlm;
+extern const TQkStateMachine Ncfix;
+int EphemerisBitsVerification(void* user, void* context, int previous);

@@ -2,6 +2,7 @@
 #include "trackmodes/tracking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -26,7 +27,12 @@
 #include "position/aiding.h"
 #include "position/predicted_sat_info.h"
 #include "records/agps_data.h"
+#include "trackmodes/adaptive_snap.h"
+#include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/exit_track.h"
+#include "trackmodes/minus160_mode.h"
+#include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/track_placeholders.h"
@@ -109,6 +115,7 @@ void ClearAidingWhileTracking(TQkAgpsData* d) {
   t.downloadChannel = 0;
   d->downloadingCount = 0;
   std::memset(d->downloading, 0, sizeof d->downloading);
+  d->awt = TQkAwtState{};
 }
 
 void AttachWorkPad(TQkAgpsData* d, u32 size) {
@@ -201,7 +208,8 @@ int GlobalTrackInit(void*, void* context, int previous) {
     Log(QKLOG_WARNING, __func__, "aMp");
     t.fullWorkPadSize = d->workPadSize;
     AttachWorkPad(d, d->workPadSize - prediction);
-    t.predictionScratchFree = 0;
+    // Published after the shortened pad is attached: the output thread may predict there.
+    std::atomic_ref<u8>(t.predictionScratchFree).store(0, std::memory_order_release);
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aMo,%d,%x",
                           d->workPadSizeInUse,
                           static_cast<unsigned>(reinterpret_cast<uintptr_t>(d->workPad)));
@@ -254,8 +262,8 @@ int TrackingTerminate(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
   TQkTrackModeState& t = d->trackMode;
-  if (t.predictionScratchFree == 0) {
-    t.predictionScratchFree = 1;
+  if (std::atomic_ref<u8>(t.predictionScratchFree).load(std::memory_order_acquire) == 0) {
+    std::atomic_ref<u8>(t.predictionScratchFree).store(1, std::memory_order_release);
     if (t.fullWorkPadSize != 0) AttachWorkPad(d, t.fullWorkPadSize);
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aMn,%d", d->workPadSizeInUse);
   }
@@ -595,7 +603,7 @@ constexpr TQkStateMachineState kTrackLoopRows[] = {
 constexpr T kToEnd[] = {{kQkStateAnyFailure, 19}};
 constexpr C kAdaptiveCond[] = {{AdaptiveSnapLengthCond, 2}};
 constexpr C kPreSnapCond[] = {{PreSnapProcessCond, 5}};
-constexpr C kSwitchCond[] = {{SwitchSensitivityCond, 9}};
+constexpr C kSwitchCond[] = {{SwitchSensitivityCondSingleTrack, 9}};
 constexpr C kMinus160Cond[] = {{Minus160Cond, 10}};
 constexpr C kSanityCond[] = {{FirstCoherentSnapSanityCond, 11}};
 constexpr C kEphBitsCond[] = {{EphemerisBitsVerificationCond, 12}};

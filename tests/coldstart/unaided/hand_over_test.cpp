@@ -11,6 +11,7 @@
 #include "common/history.h"
 #include "common/lock.h"
 #include "common/result_codes.h"
+#include "common/state_machine.h"
 #include "engine/results.h"
 #include "records/agps_data.h"
 
@@ -109,6 +110,23 @@ TEST(HandOver, TooFewSatellitesWithOrbitsAskOneMoreEphemeris) {
   EXPECT_EQ(d->coldStart.firstPosition.clockBiasValid, 0);
   EXPECT_EQ(UpdateClockBiasFineSync(nullptr, d.get(), EQkExitMode), EQkExitMode);
   QkAgpsResultsFree(d.get());  // the hand-over created the tracking's stores
+}
+
+// A failed clock-bias update skips the first navigation fix: the machine goes on with the
+// aiding-file step and the termination, which clears the sync mask only while the hand-over
+// is active.
+TEST(HandOver, MachineSkipsTheFixAfterAFailedClockBiasUpdate) {
+  for (const u8 active : {0, 1}) {
+    std::unique_ptr<TQkAgpsData> d(new TQkAgpsData{});
+    d->coldStart.frames.requiredCount = 3;
+    d->coldStart.frames.syncSatMask = 0x15;
+    d->coldStart.firstPosition.handOverActive = active;
+    EXPECT_EQ(QkStateMachineRun(&PositionSyncSM, d.get(), 0), EQkGeneralError);
+    EXPECT_EQ(d->coldStart.frames.requiredCount, 4);
+    EXPECT_EQ(d->coldStart.firstPosition.timeUncertainty, 0) << "the fix ran";
+    EXPECT_EQ(d->coldStart.frames.syncSatMask, active != 0 ? 0u : 0x15u);
+    QkAgpsResultsFree(d.get());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "comm_test_support.h"
+#include "common/file.h"
 #include "common/log.h"
 #include "common/log_sinks.h"
 #include "common/props/context.h"
@@ -93,6 +94,22 @@ TEST_F(FileSink, RollsToTheNextFileAfterHalfAMillionBytes) {
   EXPECT_EQ(HostSize(LogFile(1)), 500000);
   EXPECT_EQ(HostSize(LogFile(2)), 100000);
   EXPECT_EQ(file_->used, 0u);
+}
+
+// A full disk cuts the flush: the error, not a success, and the bytes that did reach the
+// file are counted towards its roll-over.
+TEST_F(FileSink, ACutFlushIsAnError) {
+  UsePath();
+  ASSERT_EQ(Print(12000, 'a', kQkLogFlagFlushSuspended), 0);
+  QkFileSetWriteLimitHook([](FILE*, u32, u32 count) -> u32 { return count / 2; });
+  const int rc = sink_->flush(sink_);
+  QkFileSetWriteLimitHook(nullptr);
+  EXPECT_EQ(rc, EQkGeneralError);
+  EXPECT_EQ(HostSize(LogFile(1)), 2500);
+  EXPECT_EQ(file_->fileBytes, 2500u);
+  ASSERT_EQ(Print(10, 'b', kQkLogFlagFlushSuspended), 0);
+  EXPECT_EQ(sink_->flush(sink_), 0);
+  EXPECT_EQ(HostSize(LogFile(1)), 2510);
 }
 
 TEST_F(FileSink, WithoutPathTheTextStaysBuffered) {

@@ -15,6 +15,7 @@
 #include "engine_fixture.h"
 #include "support/log_capture.h"
 #include "support/wgs84_reference.h"
+#include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/standins.h"
 

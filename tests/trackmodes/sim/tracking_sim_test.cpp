@@ -64,6 +64,8 @@ TEST(TrackingSim, OneSnapPerPeriodForAMinuteThenAbort) {
     trackengine::TrackEngine e;
     ASSERT_TRUE(e.Start(seed));
     TQkAgpsData* d = e.d;
+    // The fixes of an open sky (no pass here navigates): the exit score stays 0.
+    d->navResult.satellitesUsed = 8;
     const s64 start = QkOsClockMonotonicNs();
     const s64 minute = 60LL * 1000000000LL;
     std::vector<Pass> passes;

@@ -79,7 +79,9 @@ TEST(SnapNavigation, AFixAboveTheHeightWindowFailsThePassAndLeavesTheClock) {
   const TQkHwTimePoint calibration = d->calibrationPoint;
   const float drift = d->snapRequest.tcxoDrift;
   LogCapture log;
-  EXPECT_EQ(QkStateMachineRun(&TrackLoop, d, 0), -3);
+  // The failure counter takes the failed pass: it counts it and the loop goes on.
+  EXPECT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
+  EXPECT_EQ(d->trackMode.failedSnapCounter, 1u);
   EXPECT_EQ(log.Count("aNk"), 1u);
   EXPECT_NEAR(d->navResult.height, 6500.0, 50.0);
   EXPECT_EQ(d->trackMode.lastDetectionResult, -3);
