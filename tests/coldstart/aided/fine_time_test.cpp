@@ -21,6 +21,7 @@
 #include "records/coldstart_jobs.h"
 #include "common/result_codes.h"
 #include "common/time.h"
+#include "dsp/math_init.h"
 #include "records/agps_data.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
@@ -35,6 +36,7 @@ struct FineRun {
   double took = 0;       // s of virtual time
   s32 biasMs = 0;
   bool howFound = false;
+  int verified = 0;      // table entries whose decoded HOW holds the time
   bool fixed = false;    // the compressed-snap fix was published
   double horizontal = 0, vertical = 0;
   double timeError = 0;  // s, engine calibration against GPS time
@@ -53,6 +55,7 @@ bool RunMode(int seed, u32 laterMs, int satellites, const Aiding& a, FineRun* ou
   std::vector<std::pair<int, double>> sats;
   for (int k = 0; k < satellites && k < static_cast<int>(vis.size()); ++k) sats.push_back({vis[k].prn, 45.0});
   QkTrackModesInstall();
+  QkMathInit();  // the bit detection of the HOW verification uses the trigonometry tables
   modeharness::TConfig config;
   TSky* sky = skytest::MakeSky(chipsnap::ScenarioBody(sats, 0.0, seed)).release();
   config.sky = sky;
@@ -87,6 +90,7 @@ bool RunMode(int seed, u32 laterMs, int satellites, const Aiding& a, FineRun* ou
   const TQkFineTimeState& f = d->coldStart.fineTime;
   out->biasMs = f.biasMs;
   out->howFound = f.howFound != 0;
+  for (const TQkHowCorrEntry& e : f.table) out->verified += e.svid != 0 && e.howState == kQkHowVerified ? 1 : 0;
   out->fixed = d->navResult.status == 0 && d->refLocationError == 500;
   aidedsky::FixError(sky, d->navResult, &out->horizontal, &out->vertical);
   TSkyTruth truth{};
@@ -101,7 +105,7 @@ bool RunMode(int seed, u32 laterMs, int satellites, const Aiding& a, FineRun* ou
 }  // namespace
 
 // Over seeds, start times and clock errors: the whole-ms bias is the grid's 2340 ms plus the
-// engine clock's error; the compressed-snap fix is published within 25 s of virtual time,
+// engine clock's error; a decoded HOW verifies the time; the compressed-snap fix is published within 25 s of virtual time,
 // within 50 m horizontally; the engine's time within 10 us of GPS time; the mode ends with -3
 // (no coarse-time fix), which sends the engine on to tracking.
 TEST(AidedFineTime, FiveSatellitesGiveTheTimeAndAFix) {
@@ -115,6 +119,7 @@ TEST(AidedFineTime, FiveSatellitesGiveTheTimeAndAFix) {
         ASSERT_TRUE(RunMode(seed, later, 5, {clock, 2000, 30000.0, 40000.0, 60000}, &r));
         EXPECT_EQ(r.rc, EQkGeneralError);
         EXPECT_TRUE(r.howFound);
+        EXPECT_GE(r.verified, 1) << "no decoded HOW held the time";
         EXPECT_LE(std::abs(r.biasMs - 2340 - clock * 1000.0), 1.0) << r.biasMs;
         EXPECT_TRUE(r.fixed);
         EXPECT_LE(r.took, 25.0);
