@@ -316,7 +316,9 @@ int WaitForResults(void*, void* context, int previous) {
   if (QkAgpsAbortGet(d) == 1 || (FmState(d) & kQkFmStateSearchJob) == 0) return previous;
   if (d->coldStart.resultsEvent == nullptr) QkEventCreate(&d->coldStart.resultsEvent, "SearchResults");
   if (QkEventWait(d->coldStart.resultsEvent, kQkSearchWaitUs) == EQkTimeout) {
-    // No result yet: the clients still see the engine at work.
+    // No result yet: the clients still see the engine at work, at the time of now (a stale
+    // time would be no new second to report).
+    QkFmGetHardwareTime(d, &d->rawResults.time);
     QkAgpsHandleResults(d, &d->rawResults, &d->navResult, &d->snapRequest.aiding,
                         LastPositionIsKnown(d) == 1 ? 1 : 0);
   }

@@ -6,6 +6,7 @@
 #pragma once
 #include "common/time.h"
 #include "common/types.h"
+#include "records/raw_results.h"
 
 struct TQkAgpsData;
 
@@ -52,3 +53,52 @@ int CheckNcfixRequest(TQkAgpsData* data);
 // The snap-type request mask: tracking, the subframe grid when ephemeris or bit edges are
 // wanted, NCFIX when a search is wanted. 0.
 int DownloadDataCheckAndUpdateSnapMask(TQkAgpsData* data);
+
+// Merges the additional search's results into the download list at now: found satellites are
+// asked for subframes 1-3 (when none is asked yet), new ones are appended with their last-seen
+// time and age, known ones take a later measurement; changed satellites enter the snap aiding
+// list. Clears the results-pending flag. 0; -1 for a null record.
+int DownloadListUpdate(TQkAgpsData* data, TQkRawResults* results, const TQkAgpsTime& now);
+// What the scheduled snap of type (2, then 1) is taken for, when it is due: the required
+// subframe index and the snap-type word are set and true returned on acceptance.
+bool CheckWhichSubFrameRequired(TQkAgpsData* data, u32 type);
+bool CheckBitSyncSnapRequired(TQkAgpsData* data, u32 type);
+
+// The states of the download (user, engine context, previous result); see the source.
+int SubFrameSendJobs(void* user, void* context, int previous);
+int UpdateSatellitesResultsList(void* user, void* context, int previous);
+int DownloadDataPrepareFlags(void* user, void* context, int previous);
+int DownloadDataCalculateMultiSnapsTime(void* user, void* context, int previous);
+int CSTrackSatellitesPrepareSnap(void* user, void* context, int previous);
+int TrackSatellitesRequestSnap(void* user, void* context, int previous);
+int CSTrackSatellitesSnapWait(void* user, void* context, int previous);
+int TrackSatellitesDetect(void* user, void* context, int previous);
+int DownloadSubFramePrepareSnap(void* user, void* context, int previous);
+int DownloadSubFrameRequestSnap(void* user, void* context, int previous);
+int DownloadBlockSnapWait(void* user, void* context, int previous);
+int DownloadBlockDetect(void* user, void* context, int previous);
+int DownloadBlockSaveCodePhase(void* user, void* context, int previous);
+int DownloadSubFrameProcessJobs(void* user, void* context, int previous);
+int DownloadDataSMTermination(void* user, void* context, int previous);
+// A state no machine runs: the download list from the satellites measured in the last 44 s.
+int UpdateColdStartList(void* user, void* context, int previous);
+
+// Conditions (user, engine context, pass, previous result).
+// Row 17 of the unaided cold start: the download goes on (DownloadClockCheck at the hardware
+// time); true at once when a first-position solution passed its DOP check.
+int DownloadDataSMCond(void* user, void* context, int pass, int previous);
+// False (divert to the subframe machine) when a due subframe or bit-sync snap was accepted.
+int NotDownloadSubFrameCond(void* user, void* context, int pass, int previous);
+int NotBitSyncCond(void* user, void* context, int pass, int previous);
+// The NCFIX search snap is not due: the tracking modes' condition (installed with their table;
+// true without one).
+int DownloadNotNcfixCond(void* user, void* context, int pass, int previous);
+// The pass becomes the block index; true while blocks of the snap remain.
+int DownloadBlockCond(void* user, void* context, int pass, int previous);
+
+extern const struct TQkStateMachine SendJobsToProcessSM;
+extern const struct TQkStateMachine DownloadDataSM;
+extern const struct TQkStateMachine CSTrackSatellitesSM;
+extern const struct TQkStateMachine DownloadSubFrameSM;
+extern const struct TQkStateMachine DownloadBlockSM;
+extern const struct TQkStateMachine SearchMoreSatellitesSM;

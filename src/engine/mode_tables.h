@@ -34,6 +34,8 @@ struct TQkTrackModes {
   int (*useNavSolutionForSync)(TQkAgpsData* data, int mode);         // null: -2
   TQkStateMachineConditionFunction filterByElevationCond;            // null: false
   TQkStateMachineAction filterByElevation;                           // null: previous
+  // The NCFIX search snap of the schedule is due (the cold start's sky download asks too).
+  int (*notNcfixCond)(void* user, void* context, int loopCount, int previous);  // null: 1
   int (*prepareAtStart)(TQkAgpsData* data);  // tables built once when the engine starts; null: none
 };
 

@@ -99,6 +99,17 @@ struct TQkColdStartState {
   s32 howInvalidCount;
   u8 noiseChannels;                  // noise channels of the current correlation snap
 
+  // The top machine of the unaided cold start and its sky download (coldstart/autonomous.h,
+  // coldstart/sky_download.h).
+  u32 dueMask[3];                    // D1..D3, bit svid - 1: subframe k + 1 due in a coming snap
+  u8 downloadActive;                 // 1 from the download's start until its list runs empty
+  u8 firstSubframeSnap;              // 1 until the first block of a subframe snap arrived
+  s32 gridMsOffset;                  // ms of the first 6-s grid point inside the find-HOW snap
+  u32 gridSubMsNs;                   // the sub-millisecond rest of it, ns
+  TQkAgpsTime correctedSnapStart;    // snap start moved by the time correction
+  u8 trackingPadAttached;            // the tracking context holds the work pad (first entry)
+  u8 additionBeforeTimeSync;         // the additional search's snap carries the old clock
+
   // Subframe decoding of the frame jobs 8 and 12 (coldstart/frame_jobs.h).
   TQkFrameStore frames;
   // The time-of-week recovery (coldstart/time_of_week.h).

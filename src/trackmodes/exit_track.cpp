@@ -25,6 +25,7 @@ constexpr u8 kMaxBadFixes = 9;
 constexpr u32 kAdmAlmanac = 0x1;
 constexpr u32 kAdmIonosphere = 0x4;
 constexpr u32 kAdmBuiltInAlmanac = 0x800;
+constexpr u32 kEverySatellite = 0xFFFFFFFFu;
 constexpr u32 kAlmanacSources = 1;
 constexpr u32 kEphemerisSources = 10;
 constexpr double kEphemerisMaskRad = 0.05235987755982989;  // 3 degrees
@@ -46,8 +47,8 @@ bool Holds(const TQkAidingList* list, s8 svid) {
 }
 
 void ClearAlmanacAndIonosphere(TQkAgpsData* d) {
-  AdmClearData(d->adm, kAdmAlmanac, 0);
-  AdmClearData(d->adm, kAdmIonosphere, 0);
+  AdmClearData(d->adm, kAdmAlmanac, kEverySatellite);
+  AdmClearData(d->adm, kAdmIonosphere, kEverySatellite);
   if (d->predictedSatInfo != nullptr) QkPredictedSatInfoElevetionClearAll(d->predictedSatInfo);
 }
 
@@ -241,7 +242,7 @@ int CheckAndUpdateAlmanacData(void*, void* context, int) {
       message.count != 0 && d->commMgr != nullptr) {
     sent = QkCommMgrSend(d->commMgr, &message, nullptr) >= 0;
   }
-  d->almanacRequestMask = 0xFFFFFFFFu;
+  d->almanacRequestMask = kEverySatellite;
   QkAgpsWordOr(d->refreshRequestMask, kAdmAlmanac);
   QkAgpsWordOr(d->refreshRequestMask, kAdmIonosphere);
   d->ionosphereRequest = 1;

@@ -35,6 +35,7 @@ constexpr TQkTrackModes MakeTable() {
   t.useNavSolutionForSync = UseNavSolutionForSync;
   t.filterByElevationCond = FilterByElevationCond;
   t.filterByElevation = FilterByElevation;
+  t.notNcfixCond = NotNcfixCond;
   t.prepareAtStart = AdaptiveSnapLaddersBuild;
   return t;
 }

@@ -24,7 +24,9 @@
 #include "position/geodesy.h"
 #include "records/agps_data.h"
 #include "records/tracking.h"
+#include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/download_blocks.h"
 #include "trackmodes/track_placeholders.h"
 #include "tracking/smeared_svs.h"
 #include "tracking/stc_c.h"
@@ -244,7 +246,17 @@ void Navigate(TQkAgpsData* d, u32 callNumber, int* rowResult, int* navResult, co
   const int mode = std::max<int>(1, d->snapRequest.sampleRate >> 8);
   *rowResult = SpFindSmearedSVs(raw.measurements, &raw.count, mode, &d->spThresholds.ncfix,
                                 d->workPad, d->workPadSizeInUse);
+  // The navigation call keeps its fix as the last position: a non-finite one must not
+  // replace the last good one.
+  const TQkAgpsPosition lastPosition = d->lastPosition;
+  double lastEcef[3] = {d->lastPositionEcef[0], d->lastPositionEcef[1], d->lastPositionEcef[2]};
+  const u8 source = d->positionSource;
   *navResult = FmCallNavSolution(d, callNumber);
+  if (!FiniteFix(d->navResult)) {
+    d->lastPosition = lastPosition;
+    for (int k = 0; k < 3; ++k) d->lastPositionEcef[k] = lastEcef[k];
+    d->positionSource = source;
+  }
   RejectNonFiniteFix(d, navResult, fn);
   DriftCalibrationStep(d);
 }
@@ -636,6 +648,7 @@ int SingleTrackNavSolution(void*, void* context, int previous) {
 
   QkAgpsPrintSolutionParams(d, 0);
   CountExtraMeasurements(d);
+  UpdateDownloadingSatsSNR(d);
   HeadingStep(d);
   QkAgpsHandleResults(d, &d->rawResults, &d->navResult, &d->snapRequest.aiding, 1);
 
@@ -667,9 +680,11 @@ int DisableBiasNavSolution(void*, void* context, int previous) {
     point.time = d->rawResults.time;
     UpdateCalibrationTimeUS(d, point, 1);
   }
+  if (t.preSnapProcessing == 1) CalculateCurrentPage(d);
   QkAgpsPrintSolutionParams(d, 1);
   CountExtraMeasurements(d);
   if (r >= 0) {
+    UpdateDownloadingSatsSNR(d);
     HeadingStep(d);
     QkAgpsHandleResults(d, &d->rawResults, &d->navResult, &d->snapRequest.aiding, 1);
   }
@@ -939,3 +954,4 @@ int UpdateResultsByEphemeris(void*, void* context, int previous) {
   SortResultsByEphemeris(&d->rawResults, &d->snapRequest.aiding);
   return previous;
 }
+

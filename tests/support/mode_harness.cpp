@@ -200,4 +200,8 @@ int ModeHarness::AbsentPrn() const {
   return 0;
 }
 
+std::vector<TCapturedMessage> ModeHarness::Sent(u16 type) const {
+  return s_->engine != nullptr ? s_->engine->Sent(type) : std::vector<TCapturedMessage>{};
+}
+
 }  // namespace modeharness

@@ -13,6 +13,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "sim/sky/sky.h"
+#include "support/engine_context.h"
 
 struct TQkAgpsData;
 struct TQkJobsExecutor;
@@ -59,6 +60,8 @@ class ModeHarness {
   std::vector<int> VisiblePrns(u64 ticks) const;
   // A PRN the sky does not hold.
   int AbsentPrn() const;
+  // What the engine sent through its comm manager, of one message-type word (bit 15: request).
+  std::vector<TCapturedMessage> Sent(u16 type) const;
 
  private:
   struct State;

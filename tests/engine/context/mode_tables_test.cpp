@@ -2,10 +2,10 @@
 // handler of the mode that owns it, and the engine's own job (14) to none of them.
 #include <gtest/gtest.h>
 
+#include "coldstart/autonomous.h"
 #include "coldstart/modes.h"
 #include "coldstart/search.h"
 #include "coldstart/fine_time.h"
-#include "coldstart/standins.h"
 #include "coldstart/unified_hot_start.h"
 #include "coldstart/time_of_week.h"
 #include "engine/mode_tables.h"

@@ -17,14 +17,16 @@ constexpr int kRounds = 100000;
 
 // Each writer sets its own bit and waits until the consumer has taken it before it sets it
 // again, so the consumer must see every one of the writer's rounds: a bit lost between a
-// writer's OR and the consumer's exchange leaves the writer waiting, which the deadline turns
-// into a failure instead of a hang.
+// writer's OR and the consumer's exchange leaves the writer waiting for ever, which a
+// deadline on each hand-over turns into a failure instead of a hang. The deadline is per
+// hand-over, not for the whole run: on a loaded machine the run's length varies many times
+// over, while one hand-over never takes seconds.
 TEST(SharedWords, EightWritersAndAConsumerLoseNoBit) {
   TQkAgpsData* d = new TQkAgpsData{};
   std::array<std::atomic<int>, kWriters> taken{};
   std::atomic<int> writersDone{0};
   std::atomic<bool> stuck{false};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  constexpr auto kHandOverPatience = std::chrono::seconds(30);
 
   std::thread consumer([&] {
     while (writersDone.load() < kWriters && !stuck.load()) {
@@ -41,6 +43,7 @@ TEST(SharedWords, EightWritersAndAConsumerLoseNoBit) {
       const u32 bit = 1u << i;
       for (int round = 1; round <= kRounds && !stuck.load(); ++round) {
         QkAgpsWordOr(d->modeRequest, bit);
+        const auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
         while (taken[i].load() < round) {
           if (std::chrono::steady_clock::now() > deadline) {
             stuck.store(true);

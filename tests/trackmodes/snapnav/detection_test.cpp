@@ -93,6 +93,30 @@ TEST(SnapNavigation, AFixAboveTheHeightWindowFailsThePassAndLeavesTheClock) {
   EXPECT_EQ(d->trackMode.trackingSnapCounter, 0u);  // no good fix counted
 }
 
+TEST(SnapNavigation, NonFiniteMeasurementsGiveNoFixAndKeepTheLastPosition) {
+  trackengine::TrackEngine e;
+  ASSERT_TRUE(e.Start(1, 0.0, true, chipsnap::ScenarioBody(kEight, 0.0, 1)));
+  TQkAgpsData* d = e.d;
+  d->trackingActive = 1;
+  ASSERT_EQ(Enter(d), 0);
+  ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
+  ASSERT_EQ(d->navResult.status, 0);
+  const TQkAgpsPosition last = d->lastPosition;
+  TQkRawResults& raw = d->rawResults;
+  for (u16 i = 0; i < raw.count; ++i) {
+    raw.measurements[i].codePhase = NAN;
+    raw.measurements[i].doppler = INFINITY;
+    raw.measurements[i].snr = NAN;
+  }
+  const int rc = SingleTrackNavSolution(nullptr, d, 0);
+  EXPECT_LT(rc, 0);
+  EXPECT_NE(d->navResult.status, 0);
+  EXPECT_TRUE(std::isfinite(d->navResult.latitude) && std::isfinite(d->navResult.height));
+  EXPECT_EQ(d->lastPosition.latitude, last.latitude);
+  EXPECT_EQ(d->lastPosition.longitude, last.longitude);
+  EXPECT_EQ(d->lastPosition.altitude, last.altitude);
+}
+
 TEST(SnapNavigation, AResultsListFromOutsideIsClampedAndCleaned) {
   trackengine::TrackEngine e;
   ASSERT_TRUE(e.Start());
