@@ -15,6 +15,7 @@
 #include "common/result_codes.h"
 #include "engine/results_lists.h"
 #include "engine/snap_service.h"
+#include "dsp/math_init.h"
 #include "records/agps_data.h"
 #include "sim/sky/nav_message.h"
 #include "sim/sky/sky.h"
@@ -396,6 +397,7 @@ TEST_F(AwtTest, EphDownloadBadSubframeIndexOrSlotKindPostsNothing) {
 
 TEST_F(AwtTest, EphDownloadCancelledOrFailingJobWritesNothingAndKeepsTheSubframeRequired) {
   std::vector<u8> pad(BitDetectMngMemSize());
+  ASSERT_EQ(QkMathInit(), 0);  // what the flow manager does at its start
   auto slot = std::make_unique<TQkStripJobSlot>();
   slot->svid = 14;
   slot->kind = 1;
@@ -442,6 +444,36 @@ TEST_F(AwtTest, EphDownloadTlmAndEphemerisNeedsOfUnpredictedSatellitesAreDropped
   QkAgpsReqTlmFlagForSatSet(d_, 20, 1);
   CheckAndUpdateTlmFlags(d_);
   EXPECT_EQ(d_->awt.tlmDueMask, Bit(20));
+}
+
+TEST_F(AwtTest, EphDownloadNineteenthDueSatelliteGetsNoStripAndStaysRequired) {
+  LogCapture log;
+  // 18 slots held by the executor for other satellites.
+  for (u32 i = 0; i < kQkStripJobSlots; ++i) {
+    d_->modeSteps.stripJobs[i].svid = static_cast<u8>(i + 1);
+    QkJobStateSet(&d_->modeSteps.stripJobs[i].job, EQkJobStateQueued);
+  }
+  std::vector<u8> block(64 * 1024);
+  d_->awt.blockData = block.data();
+  d_->awt.targetSubframe = 0;
+  d_->awt.dueWord[0] = Bit(23);
+  d_->awt.planChannelCount = 1;
+  d_->snapBlockIndex = 0;
+  d_->snapRequest.snapLength = kQkDownloadSnapMs;
+  d_->snapRequest.blockLength = kQkDownloadBlockMs;
+  d_->snapRequest.sampleRate = kQkDownloadGates | (2 << 8);
+  d_->snapRequest.detectorChannelCount = 2;
+  d_->snapRequest.channels[0].svid = 23;
+  d_->snapRequest.channels[1].svid = 24;  // noise
+  d_->snapRequest.noiseReferenceSvid = 24;
+  QkAgpsReqFlagForSatSet(d_, 23, 0, 1);
+  ASSERT_NE(d_->workPad, nullptr);
+  EXPECT_EQ(SaveEphemerisCodePhase(nullptr, d_, 0), 0);
+  EXPECT_EQ(log.Count("d11,23,0"), 1u);
+  for (const TQkStripJobSlot& slot : d_->modeSteps.stripJobs) EXPECT_NE(slot.svid, 23);
+  EXPECT_EQ(IsSatReq(d_, 23, 0), 1);
+  for (TQkStripJobSlot& slot : d_->modeSteps.stripJobs) QkJobStateSet(&slot.job, EQkJobStateFree);
+  d_->awt.blockData = nullptr;
 }
 
 }  // namespace
