@@ -25,6 +25,7 @@
 #include "config/aiding/almanac_store.h"
 #include "config/properties/engine_calls.h"
 #include "config/properties/properties.h"
+#include "dsp/math_init.h"
 #include "common/log_sinks.h"
 #include "common/thread.h"
 #include "common/version.h"
@@ -325,6 +326,9 @@ int QkApiGpsCreate(void** handle) {
   *handle = nullptr;
   for (const char* port : kVirtualPorts) QkOsFileChmod(port, kVirtualPortMode);
   set_pwr_ctrl(kQkPowerOn);
+  // The numerics' tables (trigonometry, fixed-point, the platform transform) are built by the
+  // system start-up through its hook: without them the signal processing runs on zeros.
+  QkMathInitRegister();
   int rc = QkSystemInit();
   if (rc >= 0) rc = QkLogInit();
   QkLogLevelSet(QKAGPS_DEFAULT_LOG_LEVEL);

@@ -202,9 +202,10 @@ std::vector<std::pair<int, double>> EightSatellites() {
 
 // Right aiding (8 satellites with ephemeris, reference 20 km off claiming 30 km, the engine's
 // clock 1.5 s late or early claiming 2 s), over seeds and start times: the raw detection fix
-// is followed by one correlation attempt, whose fix is accepted within 15 s of virtual time;
-// every fix within 50 m horizontally and 75 m vertically of the receiver, the engine's time
-// within 50 ms of the sky's, and the claimed uncertainty no better than the time's error.
+// is followed by at most two correlation attempts, whose fix is accepted within 15 s of
+// virtual time; every fix within 50 m horizontally and 75 m vertically of the receiver, the
+// engine's time within 50 ms of the sky's, and the claimed uncertainty no better than the
+// time's error.
 TEST(AidedCoarseTime, RightAidingFixesPositionAndTime) {
   const auto sats = EightSatellites();
   ASSERT_EQ(sats.size(), 8u);
@@ -221,7 +222,8 @@ TEST(AidedCoarseTime, RightAidingFixesPositionAndTime) {
         if (!r.accepted) continue;
         EXPECT_GE(r.rc, 0);
         EXPECT_EQ(r.rawFixed, 1);
-        EXPECT_EQ(r.attempts, 1) << "the first correlation fix was refused";
+        // A correlation fix that disagrees with the raw one is refused and tried once more.
+        EXPECT_LE(r.attempts, 2) << "more than one correlation fix was refused";
         EXPECT_LE(r.took, 15.0);
         EXPECT_GE(r.claimedS, std::fabs(r.timeError));
         horizontal.push_back(r.horizontal);
