@@ -187,4 +187,56 @@ TEST(AdaptSim, AnAlmanacThatContradictsTheEphemerisIsDiscardedAndRequested) {
   EXPECT_EQ(run.e.harness->Sent(0x801E).size(), 1u);  // the built-in almanac's request
 }
 
+// Three satellites left at a weak level and the others blocked: the high mode switches to
+// ultra-high sensitivity, which adds a 1280-ms snap with TLM wipe-off on the 6-s grid; when
+// the sky comes back the mode returns to high.
+TEST(AdaptSim, WeakSignalsSwitchToUltraHighAndBack) {
+  const std::string body = Body("open-sky.xml", 7,
+                                "<block prn=\"1 14 16 21 22 23 32\" from=\"20\" to=\"80\"/>\n"
+                                "<profile prn=\"8 10 27\" points=\"0:45 20:45 20.01:15 80:15 80.01:45\"/>\n");
+  TrackRun run;
+  ASSERT_TRUE(run.Start(7, body));
+  TQkAgpsData* d = run.d;
+  // The TLM words the satellites broadcast, as a TLM aiding file would hold them.
+  const skytest::SkyPtr sky = skytest::MakeSky(body);
+  ASSERT_TRUE(sky);
+  const TSkyNavData* nav = SkyNavDataOf(sky.get());
+  void* p = nullptr;
+  ASSERT_EQ(AdmGetDataPtr(d->adm, 0x400, &p), 0);
+  auto* tlm = static_cast<TQkTlmData*>(p);
+  for (int prn = 1; prn <= 32; ++prn) {
+    u32 words[10] = {};
+    if (!nav->present[prn] || SkyNavSubframe(nav, prn, 2190, 520200, words) != 0) continue;
+    TQkTlmEntry& entry = tlm->entries[prn - 1];
+    entry.satellite = static_cast<u8>(prn);
+    entry.state = 1;
+    entry.word = words[0];
+    entry.time.week = 2190;
+    entry.time.seconds = 520200;
+    ++tlm->count;
+  }
+  tlm->valid = 1;
+  d->workTlm = *tlm;
+
+  LogCapture log;
+  run.For(140.0, log);
+  EXPECT_EQ(run.result, -22);
+  EXPECT_EQ(log.Count("aMa"), 1u);  // up
+  EXPECT_EQ(log.Count("aMb"), 1u);  // and back
+  // In ultra-high sensitivity a 1280-ms snap with the TLM and HOW words comes every 6 s (one
+  // per subframe); the passes between keep the 1-s tracking snaps.
+  const std::vector<Pass>& passes = run.passes;
+  std::vector<double> long1280;
+  for (const Pass& q : passes) {
+    if (q.mode != kQkSensitivityUltraHigh || q.snapLength != 1280) continue;
+    EXPECT_EQ(q.dataBits, kQkDataBitsTlm) << q.start;
+    long1280.push_back(q.start);
+
+  }
+  EXPECT_GE(long1280.size(), 5u);
+  for (size_t i = 1; i < long1280.size(); ++i) EXPECT_NEAR(long1280[i] - long1280[i - 1], 6.0, 0.01) << i;
+  ASSERT_FALSE(passes.empty());
+  EXPECT_EQ(passes.back().mode, kQkSensitivityHigh);
+}
+
 }  // namespace
