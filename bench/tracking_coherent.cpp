@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/engine_defaults.h"
+#include "bench_sky.h"
 #include "float_reference.h"
 #include "records/coherent_matrix_set.h"
 #include "records/sat_measurement.h"
@@ -36,20 +37,7 @@ using benchref::ThreadCpuMs;
 
 constexpr u32 kSnapMs = 1200;
 
-TSky* MakeSky(const std::string& body) {
-  const std::string text = "<scenario>\n<ephemeris file=\"" + std::string(SORVANE_SOURCE_DIR) +
-                           "/data/brdc0010.22n\"/>\n<start week=\"2190\" seconds=\"520200\"/>\n" + body +
-                           "</scenario>\n";
-  TSkyScenario scenario{};
-  TSkyError error{};
-  TSky* sky = nullptr;
-  if (SkyScenarioParse(text.data(), static_cast<u32>(text.size()), "bench.xml", &scenario, &error) < 0 ||
-      SkyCreate(&scenario, &sky, &error) < 0) {
-    std::fprintf(stderr, "sky: %s\n", error.text);
-    return nullptr;
-  }
-  return sky;
-}
+using benchsky::MakeSky;
 
 struct TVisible {
   int prn;

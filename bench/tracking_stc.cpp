@@ -23,6 +23,7 @@
 #include "dsp/math_fixed_complex.h"
 #include "dsp/nc_thresholds.h"
 #include "engine/engine_defaults.h"
+#include "bench_sky.h"
 #include "float_reference.h"
 #include "records/sat_measurement.h"
 #include "records/sp_thresholds.h"
@@ -39,20 +40,7 @@ namespace {
 using benchref::ThreadCpuMs;
 using Cf = std::complex<float>;
 
-TSky* MakeSky(const std::string& body) {
-  const std::string text = "<scenario>\n<ephemeris file=\"" + std::string(SORVANE_SOURCE_DIR) +
-                           "/data/brdc0010.22n\"/>\n<start week=\"2190\" seconds=\"520200\"/>\n" + body +
-                           "</scenario>\n";
-  TSkyScenario scenario{};
-  TSkyError error{};
-  TSky* sky = nullptr;
-  if (SkyScenarioParse(text.data(), static_cast<u32>(text.size()), "bench.xml", &scenario, &error) < 0 ||
-      SkyCreate(&scenario, &sky, &error) < 0) {
-    std::fprintf(stderr, "sky: %s\n", error.text);
-    return nullptr;
-  }
-  return sky;
-}
+using benchsky::MakeSky;
 
 // PRNs above the horizon at the scenario start, highest first.
 std::vector<int> Visible() {

@@ -11,7 +11,6 @@
 #include "coldstart/first_position.h"
 #include "coldstart/search.h"
 #include "coldstart/shared_steps.h"
-#include "coldstart/standins.h"
 #include "coldstart/sky_download.h"
 #include "coldstart/time_of_week.h"
 #include "common/history.h"

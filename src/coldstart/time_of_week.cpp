@@ -250,7 +250,7 @@ int SendDetectHowJobCond(void*, void* context, int, int) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return 0;
   TQkTimeOfWeekState& s = d->coldStart.tow;
-  const u8 n = static_cast<u8>(s.blockIndex + 1);
+  const u8 n = static_cast<u8>(Flag(s.blockIndex).load() + 1);
   return n != 0 && n != 1 && n != 13 && Flag(s.howFound).load() == 0 ? 1 : 0;
 }
 
@@ -315,7 +315,8 @@ int FindDeltaForTheFirstBit(void*, void* context, int) {
   if (c == nullptr) return EQkOk;
   TQkStripJobSlot* slot = CandidateSlot(d, c->svid);
   if (slot == nullptr) return EQkOk;
-  const u32 cut = s.blockIndex * d->snapRequest.blockLength;
+  // The flow manager moves the block index on while a HOW job decodes.
+  const u32 cut = Flag(s.blockIndex).load() * d->snapRequest.blockLength;
   const int span = cut < static_cast<u32>(kSpanLongMs) ? kSpanShortMs : kSpanLongMs;
   std::memset(s.timePad + kHeader, 0, s.timePadSize - kHeader);
   s16 quality = 1;
@@ -362,6 +363,47 @@ int DetectingTheBitsNew(void*, void* context, int) {
   }
   QkMemoryFree(&strip);
   if (rc < 0) qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aTe,%d,%d", c->svid, rc);
+  return rc;
+}
+
+int CopyStripFromBlockCond(void*, void* context, int, int) {
+  TQkAgpsData* d = Data(context);
+  return d != nullptr && Flag(d->coldStart.tow.howFound).load() == 0 ? 1 : 0;
+}
+
+int RemoveDeltaForFirstBit(void*, void* context, int) {
+  constexpr s32 kOlderSamples = 1600;
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  TQkTimeCandidate* c = Current(d);
+  const TQkStripJobSlot* slot = c != nullptr ? CandidateSlot(d, c->svid) : nullptr;
+  if (slot == nullptr) return EQkGeneralError;
+  const s32 delta = static_cast<s32>(std::lround(c->firstBitDelta)) % kSamplesPerBit;
+  s.bitRequestDelta = delta;
+  s.bitRequest = TQkBitDetectParams{reinterpret_cast<const u8*>(slot->strip.iq) + 2 * delta,
+                                    kOlderSamples, c->dopplerOffset, kSamplesPerBit};
+  return EQkOk;
+}
+
+int DetectingTheBits(void*, void* context, int) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  if (s.timePad == nullptr || s.timePadSize <= kHeader || s.bitRequest.strip == nullptr) {
+    return EQkNoMemory;
+  }
+  TQkBitDetectParams p = s.bitRequest;
+  if (Flag(s.howFound).load() != 0) p.samples = static_cast<s32>(s.blocksAvailable * kBlockMs);
+  p.samples -= s.bitRequestDelta;
+  // The request never reads past the strip area.
+  const s32 room = static_cast<s32>(kQkStripBytes / 2) - s.bitRequestDelta;
+  if (p.samples > room) p.samples = room;
+  TQkBitDetectOutput out{};
+  out.bits = s.timePad + kQkTimeBitsOffset;
+  out.qualities = reinterpret_cast<s8*>(s.timePad + kQkTimeSoftOffset);
+  const int rc = BitDetectMngr(s.timePad + kHeader, s.timePadSize - kHeader, &p, 1, &out);
+  s.detectedBits = rc >= 0 ? out.count : 0;
   return rc;
 }
 
@@ -460,8 +502,6 @@ void CancelNow(TQkAgpsData* d) {
   u32 wait = 0;
   QkHardwareSnapCancel(d->hardware, 0, &wait);
   Flag(s.cancelWait).store(wait != 0 ? wait : 1);
-  // The cancel recovery waits this long before the buffer is read.
-  std::atomic_ref<u32>(d->modeSteps.cancelWord).store(wait);
 }
 
 int RunTimeCalculation(TQkAgpsData* d, u8* pad, u32 padSize, u16 blocks) {
@@ -562,7 +602,6 @@ int HandleDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 work
       QkHardwareSnapCancel(d->hardware, keep.keepMs, &wait);
       if (s.subframeIndex == 2 && wait < kSubframe3CancelWaitMs) wait = kSubframe3CancelWaitMs;
       Flag(s.cancelWait).store(wait != 0 ? wait : 1);
-      std::atomic_ref<u32>(d->modeSteps.cancelWord).store(wait);
     }
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aTj,%d,%d,%u", slot->svid, b,
                           keep.keepMs);
@@ -745,29 +784,42 @@ int FindHowPrepareSnapNew(void*, void* context, int previous) {
   r.sampleFormat = kFindHowSampleFormat;
   r.normalisationFlag = 0;
   d->currentSnapType = kQkSnapTypeNone;
-  d->coldStart.tow.blockIndex = 0;
+  Flag(d->coldStart.tow.blockIndex).store(0);
   d->snapBlockIndex = 0;
   qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aTk,%u", raw.count);
   return EQkOk;
 }
 
+namespace {
+
+// The block loop ends: the cancel recovery that follows waits as long as the cancel (by this
+// thread or a HOW job) asked.
+int EndBlocks(TQkAgpsData* d) {
+  const u32 wait = Flag(d->coldStart.tow.cancelWait).load();
+  if (wait != 0) d->modeSteps.cancelWord = wait;
+  return 0;
+}
+
+}  // namespace
+
 int FindHowBlockDataSMCond(void*, void* context, int pass, int previous) {
   static const char* const kFn = "FindHowBlockDataSMCond";
   TQkAgpsData* d = Data(context);
-  if (d == nullptr || Leaving(d, previous)) return 0;
+  if (d == nullptr) return 0;
+  if (Leaving(d, previous)) return EndBlocks(d);
   TQkTimeOfWeekState& s = d->coldStart.tow;
-  s.blockIndex = static_cast<u16>(pass);
+  Flag(s.blockIndex).store(static_cast<u16>(pass));
   d->snapBlockIndex = static_cast<u32>(pass);
   if (Flag(s.snapCancelled).load() == 1) {
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aTl,%d", pass);
-    return 0;
+    return EndBlocks(d);
   }
   if (previous == kQkHwDriverOverrun || previous == EQkHwWaitFailed ||
       previous == EQkHwCounterFailure) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, kFn, "aTm,%d,%d", pass, previous);
-    return 0;
+    return EndBlocks(d);
   }
-  return pass < Flag(s.blockCount).load() ? 1 : 0;
+  return pass < Flag(s.blockCount).load() ? 1 : EndBlocks(d);
 }
 
 int FmWaitBlockCompletion(void*, void* context, int) {

@@ -59,6 +59,14 @@ int FindDeltaForTheFirstBit(void* user, void* context, int previous);
 int DetectingTheBitsNew(void* user, void* context, int previous);
 // The candidate's snap-start time from the first HOW in its bits.
 int DecodeTheBits(void* user, void* context, int previous);
+// Older steps of the decoding that no machine runs. The condition: true while no HOW was
+// found. RemoveDeltaForFirstBit: the request starts at the current candidate's first bit edge
+// in its strip, 1600 samples of 20 a bit (0; -3 without the candidate's strip).
+// DetectingTheBits: the request's bits into the pad's head (the count less the edge, at most
+// the blocks available once the HOW was found); the detector's result.
+int CopyStripFromBlockCond(void* user, void* context, int pass, int previous);
+int RemoveDeltaForFirstBit(void* user, void* context, int previous);
+int DetectingTheBits(void* user, void* context, int previous);
 // The machines: the candidates' decoding, and the whole calculation with its analysis.
 extern const struct TQkStateMachine CalculateTimeDecodingSM;
 extern const struct TQkStateMachine CalculateTimeSM;

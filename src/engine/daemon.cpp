@@ -59,8 +59,11 @@ void WriteCrashStatus() {
     return;
   }
   const s32 value = kQkStatusCrash;
-  const bool whole = write(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
-  close(fd);
+  // Only async-signal-safe calls: the value reaches the disk before the rename makes it the
+  // status file, so a power loss right after the crash leaves the old file or the new one.
+  bool whole = write(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+  whole = fsync(fd) == 0 && whole;
+  whole = close(fd) == 0 && whole;
   if (!whole || rename(gStatusTemp, gStatusPath) != 0) WriteText("open stasync fail\n");
 }
 

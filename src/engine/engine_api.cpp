@@ -411,8 +411,10 @@ int QkApiGpsConfig(TQkAgpsData* d, const char* text) {
     return rc;
   }
   // The settings saved at run time (the data folder's main file, or its backup) over the
-  // shipped ones; none saved yet is the usual case and no warning.
-  if (std::strcmp(d->configFolder, d->dataFolder) != 0 && SavedConfigurationExists(d)) {
+  // shipped ones; none saved yet is the usual case and no warning. Where the shipped file is
+  // the saved one, this is what falls back to the backup when that file is missing or does
+  // not parse.
+  if (SavedConfigurationExists(d)) {
     QkAgpsPropertiesLoad(d);
   }
   if (ConfigureFile(d, d->configFolder, "Debug") < 0 &&

@@ -8,6 +8,7 @@
 
 #include "common/time.h"
 #include "common/types.h"
+#include "records/bit_detect.h"
 #include "records/hw_time_point.h"
 
 inline constexpr u32 kQkTimeCandidates = 4;
@@ -58,4 +59,9 @@ struct TQkTimeOfWeekState {
   u8* timePad;
   u32 timePadSize;
   s32 detectedBits;
+  // The bit-detection request of the older decoding steps (RemoveDeltaForFirstBit,
+  // DetectingTheBits): samples from the first bit edge of the candidate's strip, and that
+  // edge (ms) in the strip.
+  TQkBitDetectParams bitRequest;
+  s32 bitRequestDelta;
 };

@@ -38,7 +38,6 @@
 
 namespace {
 
-constexpr u32 kLastBlockMs = kQkDownloadSnapMs - kQkDownloadLastBlock * kQkDownloadBlockMs;
 constexpr u32 kWaitMarginMs = 300;
 constexpr u8 kGridSixSeconds = 60;
 constexpr u8 kRowPeriod = 2;
@@ -755,4 +754,5 @@ constexpr TQkStateMachineState kRows[] = {
 
 const TQkStateMachine ProcessAndNavSolution = {"ProcessAndNavSolution", kRows, QkStateMachineRows(kRows)};
 static_assert(QkStateMachineRows(kRows) == 10);
-static_assert(kLastBlockMs == 200);
+static_assert(kQkDownloadSnapMs >= kQkDownloadSubframeMs &&
+              kQkDownloadSnapMs - kQkDownloadSubframeMs < kQkDownloadBlockMs);

@@ -12,9 +12,13 @@ struct TQkAgpsData;
 
 extern const TQkStateMachine ProcessAndNavSolution;
 
-inline constexpr u32 kQkDownloadSnapMs = 5320;
+// The subframe a download snap catches spans 5,320 ms of it (from inside the HOW to the end
+// of word 10); the chip delivers whole blocks only, so the snap is taken as the 11 whole
+// blocks that hold those 5,320 ms.
+inline constexpr u32 kQkDownloadSubframeMs = 5320;
 inline constexpr u32 kQkDownloadBlockMs = 512;
 inline constexpr u32 kQkDownloadLastBlock = 10;  // passes 0..10
+inline constexpr u32 kQkDownloadSnapMs = (kQkDownloadLastBlock + 1) * kQkDownloadBlockMs;
 inline constexpr u8 kQkDownloadGates = 15;
 inline constexpr u8 kQkNoiseChannelMode = 5;
 

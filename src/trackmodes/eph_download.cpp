@@ -369,9 +369,8 @@ s32 ExpectedHowBit(const TQkStripJobSlot& s, double delayMs, u32 offsetSamples) 
 }
 
 int StoreSubframeBits(TQkAgpsData* d, const TQkStripJobSlot& s, const u8* diffBits, s32 count,
-                      u16 howBit, u8* scratch) {
-  u8* bits = scratch;  // kRecoverBits + 1 bytes
-  std::memset(bits, 0, kRecoverBits + 1);
+                      u16 howBit) {
+  u8 bits[kRecoverBits + 1] = {};
   const s32 n = std::min<s32>(count, static_cast<s32>(kRecoverBits));
   RecoverUndiffBits(diffBits, bits, n);
   const s32 first = howBit + static_cast<s32>(kWordBits);  // word 3
@@ -421,7 +420,6 @@ int EphemerisSFHandler(TQkAgpsData* d, TQkStripJobSlot* slot, void* workPad, u32
   std::memset(scratch, 0, kQkEphJobScratchBytes);
   u8* diffBits = scratch;          // 360 bits
   s8* qualities = reinterpret_cast<s8*>(scratch + kRecoverBits);  // 360 qualities
-  u8* work = scratch + 2 * kRecoverBits;                          // 300 bytes
   int result = EQkOk;
 
   // The first bit edge of the strip: the travel time past the snap's 20-ms grid.
@@ -448,6 +446,8 @@ int EphemerisSFHandler(TQkAgpsData* d, TQkStripJobSlot* slot, void* workPad, u32
                            static_cast<u32>(offset), slot->strip.iq, kSampleMs, &out, 0);
   if (rc >= 0 && (out.flag == 0 || out.count == 0)) rc = EQkGeneralError;
   const s32 count = rc >= 0 ? std::min<s32>(out.count + front, static_cast<s32>(kRecoverBits)) : 0;
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "auM,%d,%d,%d,%d,%d,%u,%d", svid, kind, rc,
+                        count, how, workPadSize, offset);
   u8 pending = 0;
   u8 complete = 0;
   u16 word = static_cast<u16>(how + front);
@@ -459,6 +459,7 @@ int EphemerisSFHandler(TQkAgpsData* d, TQkStripJobSlot* slot, void* workPad, u32
     int index = -1;
     rc = BitsMergerHandler(d, svid, static_cast<int>(kind), &page, &reset, &word, &pending, &index,
                            &aligned, &complete);
+    qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "auL,%d,%d,%d,%d", svid, kind, rc, pending);
   }
   const u8 missing = pending;
   if (rc < 0) {
@@ -473,7 +474,7 @@ int EphemerisSFHandler(TQkAgpsData* d, TQkStripJobSlot* slot, void* workPad, u32
                           missing, (missing >> 2) & 1, (missing >> 1) & 1, missing & 1);
     for (u32 k = 0; k < 3; ++k) QkAgpsReqFlagForSatSet(d, svid, k, (missing >> k) & 1u);
     if ((missing & (1u << kind)) == 0) {
-      const int stored = StoreSubframeBits(d, *slot, diffBits, count, word, work);
+      const int stored = StoreSubframeBits(d, *slot, diffBits, count, word);
       QkAgpsWordOr(d->awt.decodedBitsMask, Bit(svid));
       if (stored < 0 && stored != EQkOutOfBounds) result = stored;
     }

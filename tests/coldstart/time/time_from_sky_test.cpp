@@ -109,6 +109,35 @@ TEST(TimeFromSky, SnapStartWithin15MsOfTheTruth) {
   EXPECT_LE(magnitudes.back(), 0.015);  // every case: the 75-ms stand-in against 67..86 ms
 }
 
+// The older decoding steps (no machine runs them): the request from the candidate's bit edge,
+// the bits of the blocks available once the HOW was found, and the same snap-start time.
+TEST(TimeFromSky, OlderDecodingStepsGiveTheSameSnapStart) {
+  const std::vector<int> prns = TwoPrns();
+  ASSERT_EQ(prns.size(), 2u);
+  EngineContext engine;
+  ASSERT_EQ(engine.CreateResult(), 0);
+  ASSERT_EQ(QkMathInit(), 0);
+  TQkAgpsData* d = engine.Data();
+  const double truth = Prepare(d, prns, TCase{{0.0703, 0.0818}, 2.47, 5});
+  TQkTimeOfWeekState& s = d->coldStart.tow;
+  EXPECT_EQ(CopyStripFromBlockCond(nullptr, d, 0, 0), 1);
+  s.howFound = 1;
+  EXPECT_EQ(CopyStripFromBlockCond(nullptr, d, 0, 0), 0);
+  std::vector<u64> pad(BitDetectMngMemSize() / 8 + 1);
+  s.timePad = reinterpret_cast<u8*>(pad.data());
+  s.timePadSize = static_cast<u32>(pad.size() * 8);
+  ASSERT_GE(CalculateTimeInitilize(nullptr, d, 0), 0);
+  ASSERT_EQ(FindDeltaForTheFirstBit(nullptr, d, 0), 0);
+  ASSERT_EQ(RemoveDeltaForFirstBit(nullptr, d, 0), 0);
+  EXPECT_EQ(s.bitRequest.samples, 1600);
+  EXPECT_EQ(s.bitRequest.samplesPerBit, 20);
+  ASSERT_EQ(DetectingTheBits(nullptr, d, 0), 0);
+  EXPECT_GE(s.detectedBits, 400);  // 8 blocks of 1-ms samples, 20 a bit
+  ASSERT_EQ(DecodeTheBits(nullptr, d, 0), 0);
+  const TQkAgpsTime& t = s.candidates[0].snapStart;
+  EXPECT_NEAR(t.seconds + t.nanoseconds * 1e-9, truth, 0.015);
+}
+
 // Job 11 on a copy of the first satellite's strip: it finds the HOW, runs the time
 // calculation itself (it takes the pending flag) and shortens the snap to the rest of the
 // subframe after the HOW.

@@ -73,4 +73,20 @@ TEST(Configure, AnUnknownProtocolTypeIsLoggedAndTheRestGoesOn) {
   EXPECT_EQ(d->pending.trackingPeriod, 20);
 }
 
+// With one folder for the shipped and the saved settings, a main file cut by a crash or a full
+// disk gives way to the backup the save made before it.
+TEST(Configure, OneFolderForBothFallsBackToTheBackupOfADamagedMainFile) {
+  EngineContext engine;
+  ASSERT_EQ(engine.CreateResult(), 0);
+  TQkAgpsData* d = engine.Data();
+  std::snprintf(d->configFolder, sizeof d->configFolder, "%s", d->dataFolder);
+  const std::string folder = d->dataFolder;
+  Write(engine.Host(folder + d->saveFileName), Period(20));
+  Write(engine.Host(folder + d->mainConfigFileName), Period(40).substr(0, 30));
+  LogCapture log;
+  ASSERT_EQ(QkApiGpsConfig(d, nullptr), 0);
+  EXPECT_EQ(d->pending.trackingPeriod, 20) << "the backup";
+  EXPECT_GE(log.Count("aPw"), 1u);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/result_codes.h"
 #include "engine/results_lists.h"
 #include "engine/snap_service.h"
+#include "dsp/math_init.h"
 #include "records/agps_data.h"
 #include "sim/sky/nav_message.h"
 #include "sim/sky/sky.h"
@@ -396,6 +397,7 @@ TEST_F(AwtTest, EphDownloadBadSubframeIndexOrSlotKindPostsNothing) {
 
 TEST_F(AwtTest, EphDownloadCancelledOrFailingJobWritesNothingAndKeepsTheSubframeRequired) {
   std::vector<u8> pad(BitDetectMngMemSize());
+  ASSERT_EQ(QkMathInit(), 0);  // what the flow manager does at its start
   auto slot = std::make_unique<TQkStripJobSlot>();
   slot->svid = 14;
   slot->kind = 1;
