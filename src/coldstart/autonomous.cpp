@@ -10,7 +10,6 @@
 #include "coldstart/search.h"
 #include "coldstart/shared_steps.h"
 #include "coldstart/sky_download.h"
-#include "coldstart/standins.h"
 #include "coldstart/time_of_week.h"
 #include "coldstart/verification.h"
 #include "common/history.h"

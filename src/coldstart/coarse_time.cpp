@@ -85,20 +85,6 @@ void ShiftCodePhases(TQkRawResults* r, double chips) {
   }
 }
 
-// Job 15 reads the detection snap in place and rewrites the raw results at its end: the
-// coarse-time path takes new snaps into the same buffer and new measurements into the raw
-// results, so the job is stopped and waited out first.
-void StopDetectionJob(TQkAgpsData* d) {
-  TQkJobDescriptor& job = d->coldStart.aidedJob.job;
-  if (QkJobStateGet(&job) == EQkJobStateFree) return;
-  QkJobCancelSet(&job, 1);
-  QkEventSignal(d->aidedNcfixEvent);
-  for (u32 waited = 0; QkJobStateGet(&job) != EQkJobStateFree && waited < kJobEndWaitMs; ++waited) {
-    QkTimeSleep(1000);
-  }
-  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aYa,%u", QkJobStateGet(&job));
-}
-
 // The aiding's own claims against the fix: the distance from the reference position and the
 // time correction. A fix beyond them means the aiding was wrong (or the fix is): refused.
 bool FixWithinClaims(const TQkAgpsData* d, const TQkNavResult& nav) {
@@ -119,6 +105,49 @@ bool FixWithinClaims(const TQkAgpsData* d, const TQkNavResult& nav) {
 }
 
 }  // namespace
+
+// Job 15 reads the detection snap in place and rewrites the raw results at its end: the
+// later snaps go into the same buffer and new measurements into the raw results, so the job
+// is stopped and waited out first.
+void QkAidedStopDetectionJob(TQkAgpsData* d) {
+  if (d == nullptr) return;
+  TQkJobDescriptor& job = d->coldStart.aidedJob.job;
+  if (QkJobStateGet(&job) == EQkJobStateFree) return;
+  QkJobCancelSet(&job, 1);
+  if (d->aidedNcfixEvent != nullptr) QkEventSignal(d->aidedNcfixEvent);
+  for (u32 waited = 0; QkJobStateGet(&job) != EQkJobStateFree && waited < kJobEndWaitMs; ++waited) {
+    QkTimeSleep(1000);
+  }
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aYa,%u", QkJobStateGet(&job));
+}
+
+int QkAidedCorrelationSearch(TQkAgpsData* d, const u8* block, u16 ms, TQkAgpsTime blockTime,
+                             TQkRawResults* found) {
+  if (d == nullptr || found == nullptr) return EQkInvalidArgument;
+  TQkSnapRequest& r = d->snapRequest;
+  if (d->workPad == nullptr || block == nullptr) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, __func__, "aYk");
+    return EQkInvalidArgument;
+  }
+  const u8 gates = static_cast<u8>(r.sampleRate & 0xFF);
+  const u8 mode = static_cast<u8>(r.sampleRate >> 8);
+  std::memset(found, 0, sizeof *found);
+  std::memset(d->workPad, 0, d->workPadSize);
+  u16 usedMs = 0;
+  int rc = STC_NC(gates, &found->count, found->measurements, r.channels, r.channelCount,
+                  r.channelCount, block, ms, 0, 0, mode, d->workPad, d->workPadSize,
+                  &d->spThresholds.ncfix, blockTime, 0, 0, &usedMs);
+  if (rc >= 0) {
+    std::memset(d->workPad, 0, d->workPadSize);
+    rc = SpFindSmearedSVs(found->measurements, &found->count, mode, &d->spThresholds.ncfix,
+                          d->workPad, d->workPadSize);
+  }
+  found->time = r.snapStart.time;
+  found->integrationMs = static_cast<u16>(r.snapLength);
+  found->reserved = 1;  // non-coherent results
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aYl,%d,%u,%u", rc, found->count, usedMs);
+  return rc;
+}
 
 u32 CoarseSnapLength(const TQkRawResults* r) {
   if (r == nullptr || r->count == 0) return kQkCoarseSnapStepMs;
@@ -195,7 +224,7 @@ int HotStartUpdatePosition(TQkAgpsData* d, const TQkNavResult* nav, bool correla
   return rc;
 }
 
-int FineTimeSyncAidingHelper(TQkAgpsData* d) {
+int QkAidedRawChannels(TQkAgpsData* d, u16 satellitesMax, bool fineTimeNoise) {
   if (d == nullptr) return EQkInvalidArgument;
   TQkSnapRequest& r = d->snapRequest;
   const double mask = d->agpsElevationLimitDeg[0] * kDegToRad;
@@ -210,7 +239,8 @@ int FineTimeSyncAidingHelper(TQkAgpsData* d) {
   u16 used = 0;
   const u16 n = std::min<u16>(raw.count, kQkRawMeasurements);
   // At most 15 satellites: with the noise channels the snap keeps to its 16 records.
-  for (u16 i = 0; i < n && used < kQkChannelSatellitesMax; ++i) {
+  const u16 most = std::min<u16>(satellitesMax, kQkChannelSatellitesMax);
+  for (u16 i = 0; i < n && used < most; ++i) {
     const TQkSatMeasurement& m = raw.measurements[i];
     if (!ValidSvid(m.svid)) continue;
     u32 gain = 0;
@@ -226,16 +256,26 @@ int FineTimeSyncAidingHelper(TQkAgpsData* d) {
       if (r.aiding.entries[k].svid == m.svid) ch.bitEdgeOffset = FineTimeMillisecondWord(r.aiding.entries[k].range);
     }
   }
-  const u8 two = used % 2 == 0 ? 1 : 0;
-  r.noiseReferenceSvid = AddSnapFalseSatellites(nullptr, &r.aiding, &r.channels[used], two);
-  u16 count = static_cast<u16>(used + 1 + two);
-  while (count < kQkFineTimeChannelsMin) SetFalseSatellite(&r.channels[count++], r.noiseReferenceSvid);
+  u16 count = used;
+  if (fineTimeNoise) {
+    const u8 two = used % 2 == 0 ? 1 : 0;
+    r.noiseReferenceSvid = AddSnapFalseSatellites(nullptr, &r.aiding, &r.channels[used], two);
+    count = static_cast<u16>(used + 1 + two);
+    while (count < kQkFineTimeChannelsMin) SetFalseSatellite(&r.channels[count++], r.noiseReferenceSvid);
+  } else {
+    r.noiseReferenceSvid = AddSnapFalseSatellites(nullptr, &r.aiding, &r.channels[used], 0);
+    count = static_cast<u16>(used + 1);
+  }
   d->coldStart.noiseChannels = static_cast<u8>(count - used);
   r.channelCount = count;
   r.detectorChannelCount = count;
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aYe,%u,%u,%u", used, count,
                         r.noiseReferenceSvid);
   return EQkOk;
+}
+
+int FineTimeSyncAidingHelper(TQkAgpsData* d) {
+  return QkAidedRawChannels(d, kQkChannelSatellitesMax, true);
 }
 
 // ---- conditions ----------------------------------------------------------------------------
@@ -278,7 +318,7 @@ int CoarseTrackSatellitesSMCond(void*, void* context, int, int) {
 int CoarseTimeSyncInitialize(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (Leaving(d, previous)) return EQkExitMode;
-  StopDetectionJob(d);
+  QkAidedStopDetectionJob(d);
   d->snapBlockIndex = 0;
   d->coldStart.coarseAttempts = 0;
   d->coldStart.coarseRawFixed = 0;
@@ -379,38 +419,21 @@ int SatellitesTrackStcNc(void*, void* context, int previous) {
   if (Leaving(d, previous)) return EQkExitMode;
   TQkSnapRequest& r = d->snapRequest;
   const TQkHardware* hw = d->hardware;
-  if (d->workPad == nullptr || hw == nullptr || hw->snapBuffer == nullptr ||
-      r.snapBuffer >= hw->snapBufferBytes) {
+  if (hw == nullptr || hw->snapBuffer == nullptr || r.snapBuffer >= hw->snapBufferBytes) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, __func__, "aYk");
     return EQkInvalidArgument;
   }
-  const u8* block = hw->snapBuffer + r.snapBuffer;
-  const u8 gates = static_cast<u8>(r.sampleRate & 0xFF);
-  const u8 mode = static_cast<u8>(r.sampleRate >> 8);
-  const TQkAgpsTime snapTime = r.snapStart.time;
   TQkRawResults found{};
-  std::memset(d->workPad, 0, d->workPadSize);
-  u16 usedMs = 0;
-  int rc = STC_NC(gates, &found.count, found.measurements, r.channels, r.channelCount,
-                  r.channelCount, block, r.requestedLength, 0, 0, mode, d->workPad,
-                  d->workPadSize, &d->spThresholds.ncfix, snapTime, 0, 0, &usedMs);
+  const int rc = QkAidedCorrelationSearch(d, hw->snapBuffer + r.snapBuffer, r.requestedLength,
+                                          r.snapStart.time, &found);
   if (rc >= 0) {
-    std::memset(d->workPad, 0, d->workPadSize);
-    rc = SpFindSmearedSVs(found.measurements, &found.count, mode, &d->spThresholds.ncfix,
-                          d->workPad, d->workPadSize);
-  }
-  if (rc >= 0) {
-    found.time = snapTime;
-    found.integrationMs = static_cast<u16>(r.snapLength);
-    found.reserved = 1;  // non-coherent results
     found.state = d->rawResults.state;
     found.driftEstimate = d->rawResults.driftEstimate;
     QkLock(d->aidedNcfixResultsLock);
     d->rawResults = found;
     QkLockRelease(d->aidedNcfixResultsLock);
-    QkAgpsSaveMasurmentTrace(d, found.measurements, &snapTime, found.count);
+    QkAgpsSaveMasurmentTrace(d, found.measurements, &found.time, found.count);
   }
-  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aYl,%d,%u,%u", rc, found.count, usedMs);
   return rc;
 }
 

@@ -8,6 +8,7 @@
 // Code and carrier relations of IS-GPS-200 (C/A 1023 chips per ms).
 #pragma once
 #include "common/state_machine.h"
+#include "common/time.h"
 #include "common/types.h"
 
 struct TQkAgpsData;
@@ -41,6 +42,18 @@ int HotStartUpdatePosition(TQkAgpsData* data, const TQkNavResult* nav, bool corr
 // raw result (at most 15), predicted from the raw results' time, with its millisecond word;
 // noise channels to an even count and then up to 6 channels. 0; -1 for null.
 int FineTimeSyncAidingHelper(TQkAgpsData* data);
+// The channels of a correlation snap on the raw results (at most satellitesMax, never more
+// than 15): the fine-time noise (1 or 2 to an even count, then up to 6 channels) or a single
+// noise channel. 0; -1 for null.
+int QkAidedRawChannels(TQkAgpsData* data, u16 satellitesMax, bool fineTimeNoise);
+
+// Cancels job 15 and waits (up to 3 s) until it has ended.
+void QkAidedStopDetectionJob(TQkAgpsData* data);
+// The non-coherent search of ms of correlation rows at block (the snap request's channels,
+// gates and ms per row) with the cross-correlations removed, into found: stamped with the
+// snap's start and length and the non-coherent byte. The search's result.
+int QkAidedCorrelationSearch(TQkAgpsData* data, const u8* block, u16 ms, TQkAgpsTime blockTime,
+                             TQkRawResults* found);
 
 // Conditions (user, engine context, pass, previous).
 int CoarseTimeSyncCond(void* user, void* context, int pass, int previous);

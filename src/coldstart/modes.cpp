@@ -3,12 +3,13 @@
 
 #include "coldstart/aided_detect.h"
 #include "coldstart/autonomous.h"
+#include "coldstart/fine_time.h"
 #include "coldstart/first_position.h"
 #include "coldstart/frame_jobs.h"
 #include "coldstart/search.h"
 #include "coldstart/sky_download.h"
 #include "coldstart/time_of_week.h"
-#include "coldstart/standins.h"
+#include "coldstart/unified_hot_start.h"
 
 namespace {
 constexpr TQkColdStartModes MakeTable() {

@@ -502,8 +502,6 @@ void CancelNow(TQkAgpsData* d) {
   u32 wait = 0;
   QkHardwareSnapCancel(d->hardware, 0, &wait);
   Flag(s.cancelWait).store(wait != 0 ? wait : 1);
-  // The cancel recovery waits this long before the buffer is read.
-  std::atomic_ref<u32>(d->modeSteps.cancelWord).store(wait);
 }
 
 int RunTimeCalculation(TQkAgpsData* d, u8* pad, u32 padSize, u16 blocks) {
@@ -604,7 +602,6 @@ int HandleDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 work
       QkHardwareSnapCancel(d->hardware, keep.keepMs, &wait);
       if (s.subframeIndex == 2 && wait < kSubframe3CancelWaitMs) wait = kSubframe3CancelWaitMs;
       Flag(s.cancelWait).store(wait != 0 ? wait : 1);
-      std::atomic_ref<u32>(d->modeSteps.cancelWord).store(wait);
     }
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aTj,%d,%d,%u", slot->svid, b,
                           keep.keepMs);
@@ -793,23 +790,36 @@ int FindHowPrepareSnapNew(void*, void* context, int previous) {
   return EQkOk;
 }
 
+namespace {
+
+// The block loop ends: the cancel recovery that follows waits as long as the cancel (by this
+// thread or a HOW job) asked.
+int EndBlocks(TQkAgpsData* d) {
+  const u32 wait = Flag(d->coldStart.tow.cancelWait).load();
+  if (wait != 0) d->modeSteps.cancelWord = wait;
+  return 0;
+}
+
+}  // namespace
+
 int FindHowBlockDataSMCond(void*, void* context, int pass, int previous) {
   static const char* const kFn = "FindHowBlockDataSMCond";
   TQkAgpsData* d = Data(context);
-  if (d == nullptr || Leaving(d, previous)) return 0;
+  if (d == nullptr) return 0;
+  if (Leaving(d, previous)) return EndBlocks(d);
   TQkTimeOfWeekState& s = d->coldStart.tow;
   Flag(s.blockIndex).store(static_cast<u16>(pass));
   d->snapBlockIndex = static_cast<u32>(pass);
   if (Flag(s.snapCancelled).load() == 1) {
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aTl,%d", pass);
-    return 0;
+    return EndBlocks(d);
   }
   if (previous == kQkHwDriverOverrun || previous == EQkHwWaitFailed ||
       previous == EQkHwCounterFailure) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, kFn, "aTm,%d,%d", pass, previous);
-    return 0;
+    return EndBlocks(d);
   }
-  return pass < Flag(s.blockCount).load() ? 1 : 0;
+  return pass < Flag(s.blockCount).load() ? 1 : EndBlocks(d);
 }
 
 int FmWaitBlockCompletion(void*, void* context, int) {

@@ -30,6 +30,10 @@ struct TQkTrackModes {
   int (*isHaveDataBits)(const TQkAgpsTime* time);                    // null: 0
   int (*reqTlmFlagForSatSet)(TQkAgpsData* data, u8 svid, int on);  // null: -2
   int (*isSatTlmReq)(TQkAgpsData* data, u8 svid);                   // null: 0
+  // Steps of the tracking modes that the aided cold start's fixes run (null: not provided).
+  int (*useNavSolutionForSync)(TQkAgpsData* data, int mode);         // null: -2
+  TQkStateMachineConditionFunction filterByElevationCond;            // null: false
+  TQkStateMachineAction filterByElevation;                           // null: previous
   // The NCFIX search snap of the schedule is due (the cold start's sky download asks too).
   int (*notNcfixCond)(void* user, void* context, int loopCount, int previous);  // null: 1
   int (*prepareAtStart)(TQkAgpsData* data);  // tables built once when the engine starts; null: none

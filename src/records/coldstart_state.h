@@ -12,6 +12,7 @@
 #include "common/types.h"
 #include "records/coldstart_jobs.h"
 #include "records/frame_store.h"
+#include "records/fine_time_state.h"
 #include "records/first_position_state.h"
 #include "records/raw_results.h"
 #include "records/required_sats.h"
@@ -83,6 +84,8 @@ struct TQkColdStartState {
   u8 aidingTrackingInit;             // also set by the aiding-while-tracking initialisation
   u8 coarseRawFixed;                 // the detection snap gave a coarse-time fix
   double coarseRawCorrectionS;       // its time correction
+  // The fine time synchronisation of the aided cold start (coldstart/fine_time.h).
+  TQkFineTimeState fineTime;
   // The download list (last-results record) and its per-satellite tables.
   TQkRawResults lastResults;
   TQkAgpsTime resultTimes[kQkRawMeasurements];            // index svid - 1

@@ -9,6 +9,7 @@
 #include "trackmodes/hot_start.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/standins.h"
+#include "trackmodes/track_filters.h"
 #include "trackmodes/tracking.h"
 
 namespace {
@@ -31,6 +32,9 @@ constexpr TQkTrackModes MakeTable() {
   t.isHaveDataBits = isHaveDataBits;
   t.reqTlmFlagForSatSet = QkAgpsReqTlmFlagForSatSet;
   t.isSatTlmReq = IsSatTlmReq;
+  t.useNavSolutionForSync = UseNavSolutionForSync;
+  t.filterByElevationCond = FilterByElevationCond;
+  t.filterByElevation = FilterByElevation;
   t.notNcfixCond = NotNcfixCond;
   t.prepareAtStart = AdaptiveSnapLaddersBuild;
   return t;

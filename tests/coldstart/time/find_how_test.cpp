@@ -25,6 +25,7 @@
 namespace {
 
 constexpr double kClockOffsetS = 3917.25;  // the engine clock against true GPS time
+constexpr u32 kEarlyWaitMs = 5760;  // the snap then starts a few bits before a TLM
 
 // The results list from the sky's truth now, as the search and refresh leave it.
 void ListFromTruth(modeharness::ModeHarness& h, const std::vector<std::pair<int, double>>& sats) {
@@ -158,6 +159,33 @@ TEST(FindHow, TimeOfWeekFromTheSkyAndTheSnapCutAfterItsSubframe) {
   std::sort(magnitudes.begin(), magnitudes.end());
   ASSERT_FALSE(magnitudes.empty());
   EXPECT_LE(magnitudes.back(), 15.0);  // the fixed 75 ms against true travel times of 67..86 ms
+}
+
+// A snap that starts just before a HOW: the time is set from it, the snap is stopped at once
+// (its strips hold no whole subframe) and the check drops every strip.
+TEST(FindHow, HowAtTheSnapStartStopsTheSnapAndDropsTheStrips) {
+  const auto vis = skytest::VisibleSatellites(0.0);
+  ASSERT_GE(vis.size(), 4u);
+  std::vector<std::pair<int, double>> sats;
+  for (int k = 0; k < 4; ++k) sats.push_back({vis[k].prn, 45.0 - k});
+  modeharness::ModeHarness h(Config(sats, 7, true));
+  ASSERT_TRUE(h.ok());
+  TQkAgpsData* d = h.Data();
+  Prepare(h, sats);
+  h.Advance(kEarlyWaitMs);
+  const TRun run = RunRows(h);
+  const TQkTimeOfWeekState& s = d->coldStart.tow;
+  EXPECT_EQ(run.check, 0);
+  ASSERT_EQ(s.timeSynchronised, 1);
+  TSkyTruth truth{};
+  ASSERT_TRUE(h.TruthAtTicks(s.calibration.ticks, &truth));
+  EXPECT_NEAR(s.calibration.time.seconds + s.calibration.time.nanoseconds * 1e-9,
+              truth.gpsTime.second + truth.gpsTime.fraction, 0.015);
+  EXPECT_LE(s.firstHowBitOffset, 4) << "HOW at bit " << s.firstHowBitOffset;
+  EXPECT_GE(s.firstHowBitOffset, 0);
+  EXPECT_EQ(s.snapCancelled, 1);
+  EXPECT_EQ(s.earlyHow, 0);  // cleared by the check with the strips
+  for (const TQkStripJobSlot& slot : d->modeSteps.stripJobs) EXPECT_EQ(slot.svid, 0);
 }
 
 // A sky without signal: nothing is detected in the first block, the snap is stopped at once

@@ -446,4 +446,34 @@ TEST_F(AwtTest, EphDownloadTlmAndEphemerisNeedsOfUnpredictedSatellitesAreDropped
   EXPECT_EQ(d_->awt.tlmDueMask, Bit(20));
 }
 
+TEST_F(AwtTest, EphDownloadNineteenthDueSatelliteGetsNoStripAndStaysRequired) {
+  LogCapture log;
+  // 18 slots held by the executor for other satellites.
+  for (u32 i = 0; i < kQkStripJobSlots; ++i) {
+    d_->modeSteps.stripJobs[i].svid = static_cast<u8>(i + 1);
+    QkJobStateSet(&d_->modeSteps.stripJobs[i].job, EQkJobStateQueued);
+  }
+  std::vector<u8> block(64 * 1024);
+  d_->awt.blockData = block.data();
+  d_->awt.targetSubframe = 0;
+  d_->awt.dueWord[0] = Bit(23);
+  d_->awt.planChannelCount = 1;
+  d_->snapBlockIndex = 0;
+  d_->snapRequest.snapLength = kQkDownloadSnapMs;
+  d_->snapRequest.blockLength = kQkDownloadBlockMs;
+  d_->snapRequest.sampleRate = kQkDownloadGates | (2 << 8);
+  d_->snapRequest.detectorChannelCount = 2;
+  d_->snapRequest.channels[0].svid = 23;
+  d_->snapRequest.channels[1].svid = 24;  // noise
+  d_->snapRequest.noiseReferenceSvid = 24;
+  QkAgpsReqFlagForSatSet(d_, 23, 0, 1);
+  ASSERT_NE(d_->workPad, nullptr);
+  EXPECT_EQ(SaveEphemerisCodePhase(nullptr, d_, 0), 0);
+  EXPECT_EQ(log.Count("d11,23,0"), 1u);
+  for (const TQkStripJobSlot& slot : d_->modeSteps.stripJobs) EXPECT_NE(slot.svid, 23);
+  EXPECT_EQ(IsSatReq(d_, 23, 0), 1);
+  for (TQkStripJobSlot& slot : d_->modeSteps.stripJobs) QkJobStateSet(&slot.job, EQkJobStateFree);
+  d_->awt.blockData = nullptr;
+}
+
 }  // namespace

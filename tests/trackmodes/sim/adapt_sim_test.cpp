@@ -19,6 +19,7 @@
 #include "records/agps_data.h"
 #include "sim/sky/nav_message.h"
 #include "support/log_capture.h"
+#include "support/wgs84_reference.h"
 #include "trackmodes/exit_track.h"
 #include "trackmodes/track_engine.h"
 #include "trackmodes/tracking.h"
@@ -44,6 +45,28 @@ std::string Body(const char* file, int seed, const std::string& extra) {
   return body + extra;
 }
 
+// The TLM words the satellites of body broadcast, stored as a TLM aiding file would hold
+// them, into the engine's TLM store and its working copy.
+bool LoadTlm(TQkAgpsData* d, const TSkyNavData* nav) {
+  void* p = nullptr;
+  if (AdmGetDataPtr(d->adm, 0x400, &p) != 0 || p == nullptr) return false;
+  auto* tlm = static_cast<TQkTlmData*>(p);
+  for (int prn = 1; prn <= 32; ++prn) {
+    u32 words[10] = {};
+    if (!nav->present[prn] || SkyNavSubframe(nav, prn, 2190, 520200, words) != 0) continue;
+    TQkTlmEntry& entry = tlm->entries[prn - 1];
+    entry.satellite = static_cast<u8>(prn);
+    entry.state = 1;
+    entry.word = words[0];
+    entry.time.week = 2190;
+    entry.time.seconds = 520200;
+    ++tlm->count;
+  }
+  tlm->valid = 1;
+  d->workTlm = *tlm;
+  return true;
+}
+
 struct Pass {
   double start;       // s from the scenario start: the pass's snap
   u32 snapLength;     // ms
@@ -53,6 +76,7 @@ struct Pass {
   u16 used;
   u8 mode;            // sensitivity
   u32 almanacNeed;    // almanac pages the downloads while tracking are to collect
+  double latitude, longitude, height;  // of the navigation result (rad, rad, m)
 };
 
 // The tracking mode on a scenario, its drift known, as a saved calibration gives it.
@@ -80,7 +104,8 @@ struct TrackRun {
       passes.push_back({at, d->snapRequest.snapLength, d->trackMode.dataBitsType,
                         d->trackMode.trackingSnapCounter, d->navResult.status,
                         d->navResult.satellitesUsed, d->trackMode.sensitivityMode,
-                        d->almanacRequestMask});
+                        d->almanacRequestMask, d->navResult.latitude, d->navResult.longitude,
+                        d->navResult.height});
       if (at >= seconds) {
         QkAgpsAbortSet(d, 1);
       } else {
@@ -197,26 +222,9 @@ TEST(AdaptSim, WeakSignalsSwitchToUltraHighAndBack) {
   TrackRun run;
   ASSERT_TRUE(run.Start(7, body));
   TQkAgpsData* d = run.d;
-  // The TLM words the satellites broadcast, as a TLM aiding file would hold them.
   const skytest::SkyPtr sky = skytest::MakeSky(body);
   ASSERT_TRUE(sky);
-  const TSkyNavData* nav = SkyNavDataOf(sky.get());
-  void* p = nullptr;
-  ASSERT_EQ(AdmGetDataPtr(d->adm, 0x400, &p), 0);
-  auto* tlm = static_cast<TQkTlmData*>(p);
-  for (int prn = 1; prn <= 32; ++prn) {
-    u32 words[10] = {};
-    if (!nav->present[prn] || SkyNavSubframe(nav, prn, 2190, 520200, words) != 0) continue;
-    TQkTlmEntry& entry = tlm->entries[prn - 1];
-    entry.satellite = static_cast<u8>(prn);
-    entry.state = 1;
-    entry.word = words[0];
-    entry.time.week = 2190;
-    entry.time.seconds = 520200;
-    ++tlm->count;
-  }
-  tlm->valid = 1;
-  d->workTlm = *tlm;
+  ASSERT_TRUE(LoadTlm(d, SkyNavDataOf(sky.get())));
 
   LogCapture log;
   run.For(140.0, log);
@@ -237,6 +245,45 @@ TEST(AdaptSim, WeakSignalsSwitchToUltraHighAndBack) {
   for (size_t i = 1; i < long1280.size(); ++i) EXPECT_NEAR(long1280[i] - long1280[i - 1], 6.0, 0.01) << i;
   ASSERT_FALSE(passes.empty());
   EXPECT_EQ(passes.back().mode, kQkSensitivityHigh);
+}
+
+// The weak scenario (six satellites at 17 dB-Hz): tracking goes to ultra-high sensitivity at
+// once and stays in; the fixes of at least half of its 1280-ms snaps on the 6-s grid use three
+// or more satellites and lie within 300 m of the scenario's receiver, over two noise seeds.
+TEST(AdaptSim, TheWeakSkyTracksOnTheSixSecondSnaps) {
+  double truth[3];
+  Wgs84Ecef(46.5197, 6.6323, 450.0, truth);
+  for (int seed : {11, 5}) {
+    SCOPED_TRACE(seed);
+    const std::string body = Body("weak.xml", seed, "");
+    TrackRun run;
+    ASSERT_TRUE(run.Start(seed, body));
+    const skytest::SkyPtr sky = skytest::MakeSky(body);
+    ASSERT_TRUE(sky);
+    ASSERT_TRUE(LoadTlm(run.d, SkyNavDataOf(sky.get())));
+    LogCapture log;
+    run.For(90.0, log);
+    EXPECT_EQ(run.result, -22);  // still tracking when the run ends
+    EXPECT_GE(log.Count("aMa"), 1u);
+    const std::vector<Pass>& p = run.passes;
+    size_t snaps = 0, good = 0;
+    for (size_t i = 0; i + 1 < p.size(); ++i) {
+      if (p[i].snapLength != 1280) continue;
+      ++snaps;
+      // That snap's fix is computed at the next pass, before its own snap.
+      const Pass& fix = p[i + 1];
+      double at[3];
+      Wgs84Ecef(fix.latitude * 180.0 / M_PI, fix.longitude * 180.0 / M_PI, fix.height, at);
+      const double lat = 46.5197 * M_PI / 180.0, lon = 6.6323 * M_PI / 180.0;
+      const double dx = at[0] - truth[0], dy = at[1] - truth[1], dz = at[2] - truth[2];
+      const double east = -std::sin(lon) * dx + std::cos(lon) * dy;
+      const double north = -std::sin(lat) * std::cos(lon) * dx - std::sin(lat) * std::sin(lon) * dy +
+                           std::cos(lat) * dz;
+      if (fix.status == 0 && fix.used >= 3 && std::hypot(east, north) <= 300.0) ++good;
+    }
+    EXPECT_GE(snaps, 12u);
+    EXPECT_GE(2 * good, snaps) << good << " of " << snaps;
+  }
 }
 
 }  // namespace
