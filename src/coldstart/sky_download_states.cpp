@@ -509,9 +509,9 @@ int DownloadDataCalculateMultiSnapsTime(void*, void* context, int previous) {
   return rc;
 }
 
-int NotDownloadSubFrameCond(void*, void* context, int, int previous) {
+int NotDownloadSubFrameCond(void*, void* context, int, int) {
   TQkAgpsData* d = Data(context);
-  if (Leaving(d, previous)) return 0;
+  if (d == nullptr) return 1;
   return CheckWhichSubFrameRequired(d, 2) || CheckWhichSubFrameRequired(d, 1) ? 0 : 1;
 }
 
@@ -521,9 +521,9 @@ int DownloadNotNcfixCond(void* user, void* context, int pass, int previous) {
   return modes->notNcfixCond(user, context, pass, previous);
 }
 
-int NotBitSyncCond(void*, void* context, int, int previous) {
+int NotBitSyncCond(void*, void* context, int, int) {
   TQkAgpsData* d = Data(context);
-  if (Leaving(d, previous)) return 0;
+  if (d == nullptr) return 1;
   if (Load(d->coldStart.frames.initialPosSatMask) == 0) return 1;
   return CheckBitSyncSnapRequired(d, 2) || CheckBitSyncSnapRequired(d, 1) ? 0 : 1;
 }
