@@ -357,6 +357,7 @@ struct TRun {
   std::vector<double> horizontal;
   double satellitesUsed = 0.0;
   double firstFixAt = -1;
+  bool timeSent = false;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -384,6 +385,22 @@ double EngineClockError(const TRun& r) {
   return engine - SimDrvSetupGpsSecondsNow(r.sim);
 }
 
+// The fine time, as a network hands it over after the ephemeris: a time that arrives while
+// the engine has no ephemeris yet would be taken before the satellites it is needed for.
+void SendTime(TRun* r, TQkAgpsData* d) {
+  const TOptions& o = *r->options;
+  r->timeSent = true;
+  TQkTimeMessage t{};
+  const double gps = SimDrvSetupGpsSecondsNow(r->sim) + o.timeError;
+  t.time.week = static_cast<u16>(gps / 604800.0);
+  const double sow = gps - t.time.week * 604800.0;
+  t.time.seconds = static_cast<u32>(sow);
+  t.time.nanoseconds = static_cast<u32>((sow - t.time.seconds) * 1e9);
+  t.accuracy = std::fabs(o.timeError) + 0.0005;  // s, with half a millisecond margin
+  TQkCommMessageData message{kQkTimeKindWithDrift, 2, &t};
+  QkApgsHandleNewTime(d, EQkMsgTime, 0, &message);
+}
+
 int BeforeStart(TQkAgpsData* d, void* user) {
   auto* r = static_cast<TRun*>(user);
   const TOptions& o = *r->options;
@@ -399,15 +416,20 @@ int BeforeStart(TQkAgpsData* d, void* user) {
     QkApgsHandleNewPosition(d, EQkMsgPosition, 0, &message);
   }
   if (o.time) {
-    TQkTimeMessage t{};
-    const double gps = SimDrvSetupGpsSecondsNow(r->sim) + o.timeError;
-    t.time.week = static_cast<u16>(gps / 604800.0);
-    const double sow = gps - t.time.week * 604800.0;
-    t.time.seconds = static_cast<u32>(sow);
-    t.time.nanoseconds = static_cast<u32>((sow - t.time.seconds) * 1e9);
-    t.accuracy = std::fabs(o.timeError) + 0.001;
-    TQkCommMessageData message{kQkTimeKindWithDrift, 2, &t};
-    QkApgsHandleNewTime(d, EQkMsgTime, 0, &message);
+    // A fine time is only taken on top of a saved TCXO calibration: the run starts as a device
+    // that calibrated its oscillator against the scenario's clock before.
+    const double gpsNow = SimDrvSetupGpsSecondsNow(r->sim);
+    d->lastCalibrationTime.week = static_cast<u16>(gpsNow / 604800.0);
+    d->lastCalibrationTime.seconds =
+        static_cast<u32>(gpsNow - d->lastCalibrationTime.week * 604800.0);
+    d->lastCalibrationTime.nanoseconds = 0;
+    d->initialDrift = static_cast<float>(r->scenario->tcxoPpm);
+    d->savedDrift = d->initialDrift + d->driftOffset;
+    d->activeDrift = d->savedDrift;
+    d->snapRequest.tcxoDrift = d->savedDrift;
+    d->driftValid = 1;
+    d->driftOutOfDate = 0;
+    if (!o.ephemeris) SendTime(r, d);
   }
   return 0;
 }
@@ -419,6 +441,7 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
     const std::string text = line.text.substr(7, line.text.find('*') - 7);
     ++r->events;
     std::printf("%9.3f status %s\n", line.seconds, text.c_str());
+    if (o.time && !r->timeSent && text.rfind("Ephemeris received", 0) == 0) SendTime(r, d);
     if (o.until == "status" && text.rfind(o.untilText, 0) == 0 && ++r->statusMatches >= o.untilCount &&
         !r->met) {
       r->met = true;

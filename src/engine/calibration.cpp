@@ -103,9 +103,9 @@ int FmAdoptCalibrationTime(TQkAgpsData* data, const TQkTimeMessage* record) {
   if (data == nullptr || record == nullptr) return EQkInvalidArgument;
   TQkAgpsTime time = record->time;
   if (record->marker != 0) {
-    u32 nowSec = 0;
-    QkTimeGetMarkerSec(&nowSec);
-    QkTimeAddSec(&time, static_cast<s32>(nowSec - record->marker));
+    u32 nowMs = 0;
+    QkTimeGetMarker(&nowMs);
+    QkTimeAddMs(&time, static_cast<s32>(nowMs - record->marker));  // the marker is in ms
     if (data->predictedSatInfo != nullptr) {
       QkPredictedSatInfoElevetionClearAll(data->predictedSatInfo);
     }

@@ -1,5 +1,6 @@
 // Creation and initialisation of the engine context (see the header).
 #include "engine/engine_api.h"
+#include "engine/calibration.h"
 
 #include <atomic>
 #include <cstring>
@@ -150,6 +151,8 @@ void StartingValues(TQkAgpsData* d) {
   d->clockBiasOffsetMs = 0;
   d->clockBiasOffsetNs = 0;
   d->refLocationError = 0;
+  // No time is known before the first check: a fine time handed over before it must be kept.
+  d->timeAccuracyClass = kQkTimeAccuracyUnknown;
   d->noHeight = 0x8000;
   d->activeSnapDuration = d->config.trackingSnapDuration & ~1u;
   d->oddDuration = d->config.trackingSnapDuration & 1u;

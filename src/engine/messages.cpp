@@ -89,9 +89,11 @@ int HandleTimeWithDrift(TQkAgpsData* d, TQkTimeMessage* message) {
   u8 valid = 0;
   DriftValid(d, &valid, message->time);
   if (d->timeAccuracyClass > 1 && valid != 0) {
-    u32 seconds = 0;
-    QkTimeGetMarkerSec(&seconds);
-    message->marker = seconds;
+    // Stamped in milliseconds: a fine time held until the next check must be advanced by its
+    // true age, which whole seconds would miss by up to a second.
+    u32 ms = 0;
+    QkTimeGetMarker(&ms);
+    message->marker = ms;
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "QkApgsHandleNewTime",
                           "c4r,%d,%f,%d,%d,%d,%d", message->time.week, message->accuracy,
                           message->time.seconds, message->time.nanoseconds, message->marker,

@@ -474,7 +474,10 @@ int CheckTimeAccuracy(TQkAgpsData* data) {
     const TQkTimeMessage message = d->pendingTime;
     d->pendingTime.marker = 0;
     d->pendingTimeValid = 0;
-    return FmAdoptCalibrationTime(d, &message);
+    const int adopted = FmAdoptCalibrationTime(d, &message);
+    // The adopted time is classified in this pass: the mode chosen next relies on it. The
+    // pending message is cleared, so this check runs once more at most.
+    return adopted < 0 ? adopted : CheckTimeAccuracy(d);
   }
   if (error >= kClassTwoSecondsMs && !pending) return QkAgpsRequestTime(d);
   return rc;

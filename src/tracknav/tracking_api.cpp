@@ -230,6 +230,11 @@ int QkTrackingCreate(TQkTracking* t, u8* pad, u32 padSize, TQkPredictedSatInfo* 
   t->userEcef = startPosition;
   t->previousFusedEcef = startPosition;
   t->fallbackEcef = startPosition;
+  // The aiding predicts about the reference point: before a first fix moves it, it is the
+  // start position (a cleared point would predict from the Earth's centre).
+  if (t->referencePoint.x == 0.0 && t->referencePoint.y == 0.0 && t->referencePoint.z == 0.0) {
+    t->referencePoint = startPosition;
+  }
   QkTrackingSetWorkPadParams(t, pad, padSize, predicted, history, user);
   t->heightDatabase = static_cast<TQkHeightDatabase*>(heightDatabase);
   t->clockDriftF = clockDrift;

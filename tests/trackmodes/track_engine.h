@@ -34,13 +34,14 @@ struct TrackEngine {
   std::unique_ptr<modeharness::ModeHarness> harness;
   TQkAgpsData* d = nullptr;
   TQkEcef receiver{};
+  int startSeconds = 520200;  // the sky's start, s of GPS week 2190
 
   // seed: the sky's noise seed; ppm: the chip's true oscillator error; body: the scenario's
   // elements after <start> (empty: every satellite at the test site, exact clock).
   bool Start(int seed = 1, double ppm = 0.0, bool jobThreads = true, const std::string& body = "") {
     const std::string scenario = body.empty() ? chipsnap::ScenarioBody({}, ppm, seed) : body;
     modeharness::TConfig c;
-    c.sky = skytest::MakeSky(scenario).release();
+    c.sky = skytest::MakeSky(scenario, startSeconds).release();
     c.tcxoPpm = ppm;
     c.jobThreads = jobThreads;
     harness = std::make_unique<modeharness::ModeHarness>(c);
@@ -48,7 +49,7 @@ struct TrackEngine {
     d = harness->Data();
     // The ephemeris the satellites broadcast, current for the whole test.
     {
-      const skytest::SkyPtr probe = skytest::MakeSky(scenario);
+      const skytest::SkyPtr probe = skytest::MakeSky(scenario, startSeconds);
       if (!probe) return false;
       void* e = nullptr;
       if (AdmGetDataPtr(d->adm, kEphemerisType, &e) != 0 || e == nullptr) return false;

@@ -8,6 +8,7 @@
 
 #include "coldstart/fine_time.h"
 #include "coldstart/range_doppler.h"
+#include "common/jobs_executor.h"
 #include "common/result_codes.h"
 #include "engine/calibration.h"
 #include "engine/mode_steps.h"
@@ -21,8 +22,11 @@ namespace {
 struct FineEngine : ::testing::Test {
   std::unique_ptr<modeharness::ModeHarness> h;
   TQkAgpsData* d = nullptr;
-  void SetUp() override {
+  void SetUp() override { Make(8, true); }
+  void Make(u32 queue, bool threads) {
     modeharness::TConfig c;
+    c.jobQueue = queue;
+    c.jobThreads = threads;
     c.sky = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 1, false)).release();
     c.signal = false;
     h = std::make_unique<modeharness::ModeHarness>(c);
@@ -121,4 +125,35 @@ TEST_F(FineEngine, ChecksSendTheEngineToTheUnaidedStart) {
   EXPECT_EQ(CheckVerifyAiding(nullptr, d, 7), EQkFatal);
   EXPECT_EQ(d->coldStart.aidingCheckCounter, 0);
   EXPECT_EQ(d->timeAccuracyClass, kQkTimeAccuracyUnknown);
+}
+
+// A full "JOBE" leaves job 18 unposted: its slot is free again, the HOW-job flag stays set (no
+// further HOW job in this snap), the block goes on (0); the correlation of all strips then
+// finds the HOW.
+TEST_F(FineEngine, FullQueueLeavesTheHowJobUnposted) {
+  h.reset();
+  Make(1, false);
+  Raw(3);
+  d->rawResults.measurements[1].snr = 30.0f;  // the strongest
+  d->snapRequest.blockLength = kQkFineTimeBlockMs;
+  d->snapRequest.snapLength = kQkFineTimeSnapMs;
+  const int strip = GetJobIndex(d, 0, 0);
+  ASSERT_GE(strip, 0);
+  d->modeSteps.stripJobs[strip].svid = 2;
+  TQkJobDescriptor other{};
+  other.type = 13;
+  QkJobStateSet(&other, EQkJobStateQueued);
+  ASSERT_EQ(QkJobsExecutorAdd(d->jobsExecutor, &other), 0);  // the one place of the queue
+  d->snapBlockIndex = 0;
+  ASSERT_EQ(SendSearchHowJobCond(nullptr, d, 0, 0), 1);
+  EXPECT_EQ(SendSearchHowJob(nullptr, d, 0), 0);
+  EXPECT_EQ(d->coldStart.fineTime.howJobFlag, 1);
+  int queued = 0;
+  for (const TQkStripJobSlot& slot : d->modeSteps.stripJobs) {
+    queued += slot.job.type == kQkHowJobType && QkJobStateGet(&slot.job) != EQkJobStateFree ? 1 : 0;
+  }
+  EXPECT_EQ(queued, 0);
+  EXPECT_EQ(SendSearchHowJobCond(nullptr, d, 1, 0), 0);
+  QkJobStateSet(&other, EQkJobStateFree);
+  h.reset();
 }

@@ -145,15 +145,15 @@ TEST_F(CalibrationTest, AnAdoptedTimeIsAdvancedByItsMarkersAgeAndSynchronisesThe
     m.accuracy = c.accuracy;
     if (c.markerAge != 0) {
       u32 now = 0;
-      QkTimeGetMarkerSec(&now);
-      m.marker = now - c.markerAge;
+      QkTimeGetMarker(&now);  // ms
+      m.marker = now - c.markerAge * 1000u;
     }
     ASSERT_EQ(FmAdoptCalibrationTime(d_, &m), 0);
     const TQkAgpsTime expected = Plus(m.time, c.markerAge);
-    // The marker counts whole seconds: the advance is the age or one second more.
+    // The marker counts milliseconds: the advance is the age to the millisecond.
     const double advance = Diff(d_->calibrationPoint.time, m.time);
     EXPECT_GE(advance, c.markerAge);
-    EXPECT_LE(advance, c.markerAge + 1.0);
+    EXPECT_LE(advance, c.markerAge + 0.002);
     EXPECT_EQ(Diff(d_->calibrationSnapshot.time, d_->calibrationPoint.time), 0.0);
     EXPECT_EQ(SpanMs(d_->timeUncertainty), c.expectedMs);
     EXPECT_EQ(d_->calibrationSnapshotUncertainty, c.expectedMs);

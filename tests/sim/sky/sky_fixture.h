@@ -31,16 +31,18 @@ inline const TSkyNavFile& BundledNav() {
   return *file;
 }
 
-// A sky over the bundled ephemeris at 2022-01-01 00:30 GPS; body holds the elements after
-// <ephemeris>. Null (with a test failure) when it cannot be built.
+// A sky over the bundled ephemeris starting at startSeconds of GPS week 2190 (by default
+// 2022-01-01 00:30 GPS); body holds the elements after <start>. Null (with a test failure)
+// when it cannot be built.
 struct TSkyDeleter {
   void operator()(TSky* s) const { SkyDestroy(&s); }
 };
 using SkyPtr = std::unique_ptr<TSky, TSkyDeleter>;
 
-inline SkyPtr MakeSky(const std::string& body) {
+inline SkyPtr MakeSky(const std::string& body, int startSeconds = 520200) {
   const std::string text = "<scenario>\n<ephemeris file=\"" + SourcePath("data/brdc0010.22n") +
-                           "\"/>\n<start week=\"2190\" seconds=\"520200\"/>\n" + body + "</scenario>\n";
+                           "\"/>\n<start week=\"2190\" seconds=\"" + std::to_string(startSeconds) +
+                           "\"/>\n" + body + "</scenario>\n";
   auto s = std::make_unique<TSkyScenario>();
   TSkyError error{};
   TSky* sky = nullptr;

@@ -1,5 +1,7 @@
 // Tracking at 1 Hz on the bundled open-sky scenario (its receiver, clock offset, TCXO error,
-// signal levels, ionosphere and troposphere; the noise seed varied) under the virtual clock:
+// signal levels, ionosphere and troposphere; the start time and the noise seed varied; the
+// start set through the scenario's <start>, so the sky and the engine begin together) under
+// the virtual clock:
 // the tracking mode is entered with the scenario's broadcast ephemeris, the true oscillator
 // error as the engine's drift and a calibration from the simulator clock, and runs 300 s of
 // simulated time. Every second publishes one navigation result; the fixes are held against
@@ -30,6 +32,7 @@ constexpr double kScenarioLonDeg = 6.6323;
 constexpr double kScenarioHeight = 450.0;
 constexpr double kScenarioPpm = 0.8;
 constexpr double kRunSeconds = 300.0;
+constexpr int kScenarioStart = 520200;  // s of GPS week 2190, the scenario's <start>
 
 // The scenario's elements after <start>, with the noise seed replaced.
 std::string OpenSkyBody(int seed) {
@@ -71,12 +74,24 @@ double Percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
-TEST(TrackingSim, Track1HzOnOpenSkyForFiveMinutes) {
-  for (int seed : {7, 11, 23}) {
-    SCOPED_TRACE(seed);
+// The scenario's start (00:30, half an hour after the broadcast record's toe) and later
+// starts up to the next record (02:00): the ephemeris ages, the sky turns and the code
+// phases' sub-chip positions change; at 45 dB-Hz the start matters more than the seed.
+struct Case {
+  int startOffset;  // s after the scenario's start
+  int seed;
+};
+
+class Track1Hz : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Track1Hz, OnOpenSkyForFiveMinutes) {
+  const Case c = GetParam();
+  {
+    const int seed = c.seed;
     const std::string body = OpenSkyBody(seed);
     ASSERT_FALSE(body.empty());
     trackengine::TrackEngine e;
+    e.startSeconds = kScenarioStart + c.startOffset;
     ASSERT_TRUE(e.Start(seed, kScenarioPpm, true, body));
     TQkAgpsData* d = e.d;
     // The oscillator's error is known, as a saved drift calibration gives it.
@@ -125,9 +140,18 @@ TEST(TrackingSim, Track1HzOnOpenSkyForFiveMinutes) {
     const double p95 = Percentile(horizontal, 0.95);
     EXPECT_LE(median, 15.0);
     EXPECT_LE(p95, 40.0);
-    std::printf("seed %d: %zu results, status 0 on %zu, horizontal median %.1f m, 95%% %.1f m\n", seed,
-                fixes.size(), good, median, p95);
+    std::printf("seed %d, start +%d s: %zu results, status 0 on %zu, horizontal median %.1f m, 95%% %.1f m\n",
+                seed, c.startOffset, fixes.size(), good, median, p95);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(StartsAndSeeds, Track1Hz,
+                         ::testing::Values(Case{0, 7}, Case{0, 11}, Case{600, 7}, Case{600, 23},
+                                           Case{1500, 11}, Case{2400, 7}, Case{3600, 23},
+                                           Case{5400, 11}),
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                           return "Start" + std::to_string(i.param.startOffset) + "Seed" +
+                                  std::to_string(i.param.seed);
+                         });
 
 }  // namespace

@@ -334,3 +334,15 @@ TEST(TrackingCoarse, NavDataFoldsTheSnapInterval) {
 }
 
 }  // namespace
+
+// The aiding before a first fix predicts about the reference point: a fresh context starts it
+// at the start position (not the Earth's centre); a kept context keeps the point it moved to.
+TEST(TrackingEntry, CreateStartsTheReferencePointAtTheStartPosition) {
+  Engine e;
+  EXPECT_EQ(e.t->referencePoint.x, 4e6);
+  EXPECT_EQ(e.t->referencePoint.y, 1e6);
+  EXPECT_EQ(e.t->referencePoint.z, 4.8e6);
+  e.t->referencePoint = TQkEcef{4.1e6, 1.1e6, 4.7e6};
+  e.Create(0, 0, 0);  // its result is the ionosphere scaling (no predicted info here)
+  EXPECT_EQ(e.t->referencePoint.x, 4.1e6);
+}

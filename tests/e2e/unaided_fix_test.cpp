@@ -1,0 +1,133 @@
+// End to end: the unaided first fix. The engine starts from an empty root, without aiding
+// files and with its clock an hour off, on the open-sky scenario (virtual clock): it has to
+// find the satellites, recover the time of week, download ephemerides from the sky and reach
+// a first fix. The scenario tool reports each fix against the scenario's position, the engine
+// clock against the sky's GPS time and the oscillator estimate; the daemon's NMEA goes to
+// gpsd, which has to see a 3-D fix.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_process.h"
+#include "support/gpsd_feed.h"
+#include "support/temp_root.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr double kVirtualLimitS = 120.0;
+constexpr double kWallLimitS = 600.0;
+constexpr double kScenarioDriftPpm = 0.8;
+// Until the sky download completes ephemerides on the simulated receiver (subframe 3 does not
+// merge yet) the unaided start reaches no first position; both tests wait for it.
+constexpr const char* kNotYet =
+    "unaided chain incomplete: the sky download completes no ephemeris on the simulated "
+    "receiver (subframe 3 never merges), so no first position; remove this skip once "
+    "`sorvane-scenario data/scenarios/open-sky.xml --clock-error 3600 --until fix` exits 0";
+
+struct FirstFix {
+  bool found = false;
+  double at = 0, horizontal = 0, vertical = 0, clock = 0, drift = 0;
+};
+
+// The first "fix" line of the scenario tool and whether the time sync ("TS") came before it.
+FirstFix FindFirstFix(const std::vector<std::string>& lines, bool* timeSyncBefore) {
+  FirstFix f;
+  *timeSyncBefore = false;
+  for (const std::string& l : lines) {
+    double t = 0;
+    char status[64] = {};
+    if (std::sscanf(l.c_str(), "%lf status %63s", &t, status) == 2 && std::string(status) == "TS") {
+      *timeSyncBefore = true;
+    }
+    if (std::sscanf(l.c_str(), "%lf fix horizontal %lf m vertical %lf m clock %lf s drift %lf",
+                    &f.at, &f.horizontal, &f.vertical, &f.clock, &f.drift) == 5) {
+      f.found = true;
+      return f;
+    }
+  }
+  return f;
+}
+
+TEST(UnaidedFirstFix, FromNoAidingWithTheClockAnHourOffWithinTheBounds) {
+  GTEST_SKIP() << kNotYet;
+  TempFolder root;
+  Child tool;
+  Start(&tool,
+        {SORVANE_SCENARIO_TOOL, kScenario, "--root", root.Path(), "--clock-error", "3600",
+         "--until", "fix", "--seconds", "120"},
+        {}, root.Path("stderr.txt"));
+  const std::vector<std::string> lines =
+      ReadLines(&tool, kWallLimitS, [](const std::vector<std::string>&) { return false; });
+  EXPECT_EQ(tool.Wait(60), 0) << "the scenario tool did not reach a fix";
+  bool synced = false;
+  const FirstFix f = FindFirstFix(lines, &synced);
+  ASSERT_TRUE(f.found) << "no fix; last line: " << (lines.empty() ? "" : lines.back());
+  EXPECT_TRUE(synced) << "no time sync before the fix";
+  EXPECT_LE(f.at, kVirtualLimitS);
+  EXPECT_LE(f.horizontal, 30.0);
+  EXPECT_LE(f.vertical, 50.0);
+  EXPECT_LE(std::fabs(f.clock), 10e-6) << "engine GPS time against the sky's";
+  EXPECT_NEAR(f.drift, kScenarioDriftPpm, 0.05);
+}
+
+// The daemon binary's NMEA, fed to gpsd: a GGA of quality 1 and a 3-D TPV.
+TEST(UnaidedFirstFix, DaemonNmeaGivesGpsdAThreeDimensionalFix) {
+  GTEST_SKIP() << kNotYet;
+  const std::string missing = GpsdFeed::Missing();
+  if (!missing.empty()) GTEST_SKIP() << "gpsd check skipped: " << missing;
+  GpsdFeed feed;
+  std::string error;
+  ASSERT_TRUE(feed.Start(2, &error)) << error;
+  ASSERT_TRUE(feed.Watch(400, &error)) << error;
+  TempFolder root;
+  std::filesystem::create_directories(root.Path("system/etc"));
+  std::filesystem::copy_file(SORVANE_SOURCE_DIR "/data/SorvaneEngine.xml",
+                             root.Path("system/etc/SorvaneEngine.xml"));
+  Child daemon;
+  Start(&daemon, {SORVANE_DAEMON},
+        {"SORVANE_ROOT=" + root.Path(), "SORVANE_CLOCK=virtual", "SORVANE_DRIVER=sim",
+         std::string("SORVANE_SCENARIO=") + kScenario, "SORVANE_SIM_CLOCK_ERROR=3600"},
+        root.Path("stderr.txt"));
+  close(daemon.input);
+  daemon.input = -1;
+  const std::vector<std::string> lines =
+      ReadLines(&daemon, kWallLimitS, [](const std::vector<std::string>& l) {
+        int fixed = 0;
+        for (const std::string& g : Gga(l)) {
+          std::vector<std::string> f;
+          size_t from = 0;
+          for (size_t c = g.find(','); c != std::string::npos; c = g.find(',', from)) {
+            f.push_back(g.substr(from, c - from));
+            from = c + 1;
+          }
+          if (f.size() > 6 && f[6] == "1") ++fixed;
+        }
+        return fixed >= 5;  // a few fixes, so that gpsd sees whole cycles
+      });
+  kill(daemon.pid, SIGTERM);
+  daemon.Wait(60);
+  std::string nmea;
+  for (const std::string& l : lines) {
+    if (!l.empty() && l[0] == '$') nmea += l + "\r\n";
+  }
+  ASSERT_TRUE(feed.Write(nmea));
+  const std::vector<std::string> reports = feed.Reports(20000, [](const auto& r) {
+    for (const std::string& t : r) {
+      if (GpsdText(t, "class") == "TPV" && GpsdNumber(t, "mode") == 3) return true;
+    }
+    return false;
+  });
+  bool threeD = false;
+  for (const std::string& t : reports) {
+    threeD = threeD || (GpsdText(t, "class") == "TPV" && GpsdNumber(t, "mode") == 3);
+  }
+  EXPECT_TRUE(threeD) << "gpsd reported no 3-D fix from " << Gga(lines).size() << " GGA";
+}
+
+}  // namespace
