@@ -18,6 +18,7 @@
 #include "position/geodesy.h"
 #include "records/agps_data.h"
 #include "records/tracking.h"
+#include "tracking/data_bits.h"
 #include "engine/calibration.h"
 #include "engine/dpm.h"
 #include "engine/drift.h"
@@ -29,6 +30,7 @@
 #include "engine/results.h"
 #include "engine/results_lists.h"
 #include "engine/snap_service.h"
+#include "trackmodes/channel_plan.h"
 #include "trackmodes/low_quality.h"
 #include "trackmodes/track_filters.h"
 #include "tracknav/output_prediction.h"
@@ -460,6 +462,17 @@ int SingleCFixAidingHelper(TQkAgpsData* d) {
   const u32 required = std::max<u32>(d->config.hotstartMinSatsNavSolution, 3);
   if (AidingCheckValidity(&list, required, &b, &sa, &n) == -2050) return EQkExitMode;
   d->aidedCount = static_cast<u8>(std::min<u32>(n, 255));
+  // The coherent search wipes the data bits off: a snap that starts on the HOW of a
+  // subframe gets the HOW's predicted bits, any other snap none (all zero).
+  std::memset(r.wipeOffBits, 0, sizeof r.wipeOffBits);
+  if (isHaveDataBits(&r.snapStart.time) != 0) {
+    s8 bits[kQkPredictedBytes] = {};
+    u8 valid = 0;
+    const int generated = DataBitsGenerator(r.snapStart.time.seconds,
+                                            static_cast<u8>(d->config.spoofBit), 0, 0, nullptr,
+                                            bits, &valid);
+    if (generated >= 0 && valid != 0) std::memcpy(r.wipeOffBits, bits, sizeof bits);
+  }
   return EQkOk;
 }
 
