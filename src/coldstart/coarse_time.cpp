@@ -30,6 +30,7 @@
 #include "records/tracking.h"
 #include "tracking/smeared_svs.h"
 #include "tracking/stc_nc.h"
+#include "tracknav/altitude_control.h"
 #include "tracknav/tracking_api.h"
 
 namespace {
@@ -211,10 +212,21 @@ int HotStartUpdatePosition(TQkAgpsData* d, const TQkNavResult* nav, bool correla
   // 6. The new reference location.
   QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);
   int rc = FmUpdateData(d);
-  // 7. Publication.
+  // 7. Publication; a good fix hands the work pad back to the tracking navigation, less the
+  // prediction's part, once.
   if ((FmState(d) & kQkFmStateOutputFirstFix) != 0 || correlation) {
     const int p = QkAgpsHandleResults(d, &d->rawResults, nav, &d->snapRequest.aiding, 1);
     if (rc >= 0) rc = p;
+    TQkFirstPositionState& fp = s.firstPosition;
+    if (fp.trackingPadAttach == 1 && nav->status == kQkNavFix && d->tracking != nullptr) {
+      const u32 prediction = TrackingPredictionMemSize();
+      if (d->workPadSizeInUse == d->workPadSize && d->workPadSize > prediction) {
+        d->workPadSizeInUse = d->workPadSize - prediction;
+      }
+      QkTrackingSetWorkPadParams(d->tracking, d->workPad, d->workPadSizeInUse, d->predictedSatInfo,
+                                 d->navigationHistory, d);
+      fp.trackingPadAttach = 0;
+    }
   }
   // 8. The tracking navigation starts again from the fix.
   FmCreateTracking(d);
@@ -418,6 +430,10 @@ int SatellitesTrackStcNc(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (Leaving(d, previous)) return EQkExitMode;
   TQkSnapRequest& r = d->snapRequest;
+  // The channel flag: 1 on channels without predicted data bits, 0 where bits are wiped off.
+  for (u16 k = 0; k < std::min<u16>(r.channelCount, kQkCorrChannels); ++k) {
+    r.channels[k].coherent = r.channels[k].dataBitCount == 0 ? 1 : 0;
+  }
   const TQkHardware* hw = d->hardware;
   if (hw == nullptr || hw->snapBuffer == nullptr || r.snapBuffer >= hw->snapBufferBytes) {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, __func__, "aYk");

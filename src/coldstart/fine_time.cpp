@@ -24,6 +24,7 @@
 #include "engine/results.h"
 #include "engine/results_lists.h"
 #include "engine/snap_service.h"
+#include "position/first_fix.h"
 #include "position/geodesy.h"
 #include "hardware/hardware.h"
 #include "hardware/hw_snap.h"
@@ -456,7 +457,10 @@ int CorrelateHowSMCond(void*, void* context, int pass, int) {
   TQkFineTimeState& f = Fts(d);
   f.tableIndex = static_cast<u16>(pass);
   const u32 n = std::min<u32>(d->rawResults.count, kQkHowCorrEntries);
-  return static_cast<u32>(pass) < n && (f.howFound == 0 || f.groupCount < 2) ? 1 : 0;
+  if (static_cast<u32>(pass) >= n) return 0;
+  // Near the reference two agreeing satellites give the time. Far from it every satellite is
+  // correlated: the first position from the HOW offsets needs a group of three or more.
+  return f.howFound == 0 || f.groupCount < 2 || !NearReference(d) ? 1 : 0;
 }
 
 int SingleSatellitesHowCorrelation(void*, void* context, int previous) {
@@ -679,10 +683,100 @@ int InitialPositionSMCond(void*, void* context, int, int) {
 int InitialPosition(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (Leaving(d, previous)) return EQkExitMode;
-  // The first fix from the HOW offsets of a poor reference location is not provided here:
-  // the pass ends through the checks without a fix.
-  Log(QKLOG_WARNING, __func__, "aZt");
-  return EQkNotSupported;
+  const TQkFineTimeState& f = Fts(d);
+  const TQkRawResults& raw = d->rawResults;
+  // The grouped HOW offsets hold the clock bias plus each satellite's range error: with the
+  // expected range added back they give a pseudorange time per satellite, the group's whole
+  // milliseconds taken off. The strip's 2-ms outputs leave it a few tenths of a millisecond
+  // uncertain; the code phase gives the part below the millisecond. The coarse times share one
+  // offset against the code phases, taken as the median, so each satellite takes the whole
+  // millisecond nearest its coarse time less that offset.
+  const double common = static_cast<double>(f.biasMs - kQkHowBiasConventionMs);
+  struct Coarse {
+    const TQkSatMeasurement* m;
+    double totalMs, codeMs;
+    s8 svid;
+  };
+  Coarse coarse[kQkHowCorrEntries] = {};
+  double shift[kQkHowCorrEntries] = {};
+  int n = 0;
+  for (const TQkHowCorrEntry& e : f.table) {
+    if (e.svid < 1 || e.svid > 32 || e.howState == kQkHowExcluded) continue;
+    const TQkSatMeasurement* m = nullptr;
+    for (u32 k = 0; k < raw.count && k < kQkRawMeasurements; ++k) {
+      if (raw.measurements[k].svid == e.svid) m = &raw.measurements[k];
+    }
+    const double totalMs = e.timeOffsetMs - common + static_cast<double>(e.range / kQkHowLightF) * 1000.0;
+    if (m == nullptr || !std::isfinite(totalMs) || !(totalMs > 1.0) || !(m->codePhase >= 0.0f) ||
+        !(m->codePhase < 1023.0f)) {
+      continue;
+    }
+    const double codeMs = m->codePhase / 1023.0;
+    coarse[n] = {m, totalMs, codeMs, e.svid};
+    shift[n++] = std::remainder(totalMs - codeMs, 1.0);
+  }
+  std::sort(shift, shift + n);
+  const double offset = n > 0 ? shift[n / 2] : 0.0;
+  TQkInitialPosList list{};
+  list.mode = kQkInitialPosOneFrame;
+  float expected[33] = {};
+  TQkAgpsTime sync[33] = {};
+  u32 ephemerisMask = 0;
+  int entries = 0;
+  for (int k = 0; k < n && entries < kQkInitialPosEntries; ++k) {
+    const Coarse& c = coarse[k];
+    const double fullMs = c.codeMs + std::round(c.totalMs - offset - c.codeMs);
+    TQkInitialPosEntry& out = list.entries[entries++];
+    out.svid = static_cast<u8>(c.svid);
+    out.valid = 1;
+    TQkInitialPosFrame& fr = out.frames[0];
+    fr.firstTime = raw.time;
+    fr.frameTime = raw.time;
+    fr.bitCount = static_cast<s16>(std::floor(fullMs / 20.0));
+    fr.timeInBit = static_cast<float>(fullMs - 20.0 * fr.bitCount);
+    fr.totalTime = static_cast<float>(fullMs);
+    fr.doppler = c.m->doppler;
+    fr.codePhase = c.m->codePhase;
+    fr.valid = 1;
+    expected[c.svid - 1] = fr.timeInBit;
+    sync[c.svid - 1] = raw.time;
+    const TQkSatAiding* a = AidingOf(d, c.svid);
+    if (a != nullptr && (a->flags & kQkAidedEphemerisMask) != 0) ephemerisMask |= 1u << (c.svid - 1);
+  }
+  list.count = static_cast<u8>(entries);
+  if (entries < 3 || d->workPad == nullptr || d->workPadSize < NavFirstFixAutonomous_MemSize()) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aZB,%d,%u", entries, d->workPadSize);
+    return EQkGeneralError;
+  }
+  TQkRawResults input = raw;
+  TQkFirstFixResult fix{};
+  double pdop[2] = {}, hdop[2] = {}, vdop[2] = {};
+  s32 used = 0;
+  u32 usedMask = 0, errors = 0;
+  const float height = d->initialAltitude == static_cast<s16>(0x8000) ? kQkFirstFixHeightUnknown
+                                                                      : static_cast<float>(d->initialAltitude);
+  const double mask = d->coldStart.firstPosition.elevationMaskDeg * (wgs84::kPi / 180.0);
+  int rc = NavFirstFixAutonomous3Sat(d->workPad, d->workPadSize, d->predictedSatInfo, expected, sync, &input,
+                                     raw.time, &list, &fix, ephemerisMask, &list.unresolvedMask, &errors, pdop,
+                                     hdop, vdop, height, mask, &used, &usedMask);
+  // A rejected fix, or one of fewer than 3 satellites, is no position.
+  if (rc >= 0 && (fix.status != kQkFirstFixAccepted || used < 3)) rc = EQkGeneralError;
+  if (rc < 0) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, rc == EQkFatal ? "aZC,%d,%u,%x" : "aZD,%d,%u,%x",
+                          rc, errors, list.unresolvedMask);
+    return rc;
+  }
+  d->refEcef[0] = std::round(fix.position.x);
+  d->refEcef[1] = std::round(fix.position.y);
+  d->refEcef[2] = std::round(fix.position.z);
+  d->coldStart.firstPosition.lastPositionTime = raw.time;
+  d->initialPositionSource = kQkPositionSourceAiding;
+  QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);
+  rc = FmUpdateData(d);
+  d->refLocationError = kQkAidedCheckErrorM;
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aZt,%d,%f,%f,%f", used, fix.position.x,
+                        fix.position.y, fix.position.z);
+  return rc < 0 ? rc : EQkOk;
 }
 
 int CheckVerifyHypo(void*, void* context, int previous) {

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/log.h"
 #include "common/memory.h"
@@ -25,6 +27,21 @@ struct TQkSystemIdPath {
   char path[kQkFilePathMax];
 };
 TQkSystemIdPath gSystemIdPath{};
+
+// Save locks: one slot per path being saved. A save of a path already in a slot waits for
+// it; so does a save when every slot is busy (saves are short, the table only bounds how many
+// run at once).
+constexpr u32 kSaveLockSlots = 16;
+struct TQkSaveLocks {
+  std::mutex lock;
+  std::condition_variable freed;
+  struct {
+    bool busy;
+    std::thread::id owner;
+    char path[kQkFilePathMax];
+  } slots[kSaveLockSlots];
+};
+TQkSaveLocks gSaveLocks{};
 
 // Write-failure seam for tests (QkFileSetWriteLimitHook); null in the engine.
 std::atomic<TQkFileWriteLimitHook> gFileWriteLimitHook{nullptr};
@@ -300,17 +317,78 @@ int QkFileFindDestroy(TQkFileFind** find) {
   return QkMemoryFree(find);
 }
 
+int QkFileSaveLock(const char* path) {
+  if (!UsablePath(path)) return EQkInvalidArgument;
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> hold(gSaveLocks.lock);
+  for (;;) {
+    int samePath = -1;
+    int freeSlot = -1;
+    for (u32 i = 0; i < kSaveLockSlots; ++i) {
+      const auto& slot = gSaveLocks.slots[i];
+      if (!slot.busy) {
+        if (freeSlot < 0) freeSlot = static_cast<int>(i);
+      } else if (std::strcmp(slot.path, path) == 0) {
+        samePath = static_cast<int>(i);
+      }
+    }
+    if (samePath >= 0 && gSaveLocks.slots[samePath].owner == self) {
+      // The thread's own open save of path would share its temporary file.
+      hold.unlock();
+      qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleSys, "QkFileSaveLock", "fsN,%s", path);
+      return EQkInvalidArgument;
+    }
+    if (samePath < 0 && freeSlot >= 0) {
+      auto& slot = gSaveLocks.slots[freeSlot];
+      slot.busy = true;
+      slot.owner = self;
+      QkFileNameCopy(slot.path, path);
+      return freeSlot + 1;
+    }
+    gSaveLocks.freed.wait(hold);
+  }
+}
+
+void QkFileSaveUnlock(u32 lockSlot) {
+  if (lockSlot == 0 || lockSlot > kSaveLockSlots) return;
+  {
+    std::lock_guard<std::mutex> hold(gSaveLocks.lock);
+    auto& slot = gSaveLocks.slots[lockSlot - 1];
+    slot.busy = false;
+    slot.path[0] = '\0';
+  }
+  gSaveLocks.freed.notify_all();
+}
+
 int QkFileSaveBegin(TQkFileSave* save, const char* path, u32 type) {
   if (save == nullptr) return EQkInvalidArgument;
   save->file = nullptr;
+  save->lockSlot = 0;
   save->path[0] = '\0';
   save->temporary[0] = '\0';
   if (!UsablePath(path)) return EQkInvalidArgument;
   const int n = QkStringFormat(save->temporary, sizeof(save->temporary), "%s%s", path,
                                kQkFileSaveSuffix);
-  if (n <= 0 || static_cast<u32>(n) >= sizeof(save->temporary) - 1) return EQkInvalidArgument;
+  if (n <= 0 || static_cast<u32>(n) >= sizeof(save->temporary) - 1) {
+    save->temporary[0] = '\0';
+    return EQkInvalidArgument;
+  }
+  const int slot = QkFileSaveLock(path);
+  if (slot < 0) {
+    // Another save of path is open on this thread: its temporary file is not ours to remove.
+    save->temporary[0] = '\0';
+    return slot;
+  }
   QkFileNameCopy(save->path, path);
-  return QkFileOpen(save->temporary, &save->file, type, kQkFileAccessWrite);
+  const int rc = QkFileOpen(save->temporary, &save->file, type, kQkFileAccessWrite);
+  if (rc < 0) {
+    // Nothing was created; once unlocked the name may be another save's.
+    save->temporary[0] = '\0';
+    QkFileSaveUnlock(static_cast<u32>(slot));
+    return rc;
+  }
+  save->lockSlot = static_cast<u32>(slot);
+  return rc;
 }
 
 int QkFileSaveFinish(TQkFileSave* save, int result) {
@@ -332,12 +410,16 @@ int QkFileSaveFinish(TQkFileSave* save, int result) {
   }
   if (result < 0) {
     if (save->temporary[0] != '\0') QkFileDelete(save->temporary);
+    QkFileSaveUnlock(save->lockSlot);
+    save->lockSlot = 0;
     if (step != nullptr) {
       qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleSys, "QkFileSaveFinish", "fsE,%s,%s", step,
                             save->path);
     }
     return result;
   }
+  QkFileSaveUnlock(save->lockSlot);
+  save->lockSlot = 0;
   // The rename is durable only once the folder entry is on the disk; the new file is whole
   // either way, so a failed folder sync is logged and the save stands.
   if (QkOsFolderSync(save->path) < 0) {

@@ -95,19 +95,29 @@ int QkFileFindDestroy(TQkFileFind** find);                    // -1 null
 // after the rename. After a crash or a power loss at any point path holds the complete old
 // or the complete new file, never a part or nothing.
 inline constexpr const char* kQkFileSaveSuffix = ".tmp";
+// Saves of one path are serialised in the process: a save holds the path's save lock from a
+// successful begin to its finish, so two threads never write one temporary file at once (the
+// later save waits, then replaces the earlier one whole). The key is the path as written.
 struct TQkFileSave {
   char path[kQkFilePathMax];
   char temporary[kQkFilePathMax];
-  FILE* file;  // the open temporary file; null after the finish
+  FILE* file;    // the open temporary file; null after the finish
+  u32 lockSlot;  // 1 + the held save-lock slot, 0 when none is held
 };
-// Opens "<path>.tmp" for writing (type as QkFileOpen). -1 null, empty or too long path (the
-// temporary name must fit 259 characters too), -12 when it cannot be created.
+// Opens "<path>.tmp" for writing (type as QkFileOpen), holding the path's save lock. -1 null,
+// empty or too long path (the temporary name must fit 259 characters too), or a save of the
+// same path already open on this thread ("fsN"); -12 when it cannot be created (no lock held).
 int QkFileSaveBegin(TQkFileSave* save, const char* path, u32 type);
+// The save lock alone, for savers that open the temporary file themselves: waits until no
+// other thread saves path, then returns 1 + the slot (store it in TQkFileSave::lockSlot so
+// the finish releases it); -1 null or too long path, or path already held by this thread.
+int QkFileSaveLock(const char* path);
+void QkFileSaveUnlock(u32 lockSlot);
 // Ends a save begun with QkFileSaveBegin. With result >= 0: flush, sync, close, rename and
 // folder sync; any failure among them gives -3 (a short write shows as a failed flush or
 // close). With a negative result (the caller's writes failed) nothing is renamed and result
 // comes back. The temporary file is removed whenever path was not replaced; the file is
-// closed in every case.
+// closed and the save lock released in every case.
 int QkFileSaveFinish(TQkFileSave* save, int result);
 // The whole save of length bytes: begin, one write (-3 when it comes out short), finish.
 int QkFileSaveBytes(const char* path, const void* bytes, u32 length, u32 type);

@@ -93,6 +93,7 @@ enum EQkSpResult : int {
   EQkSpCfixBadLength = -2151,          // coherent length not accepted
   EQkSpCfixSpan = -2152,               // coherent length below the Doppler span
   EQkSpCfixDataBits = -2153,           // a wipe-off bit that is neither +1 nor -1
+  EQkSpFirstFixTooFewEntries = -2600,  // first fix: too few satellites with ephemeris
   // The aided cold start's fine time synchronisation.
   EQkSpHowCorrelationFailed = -2054,   // the HOW biases gave no bias
 };

@@ -472,6 +472,8 @@ int FmStop(TQkAgpsData* d, int save) {
   EndEvent(&d->timeSyncEvent, false);
   EndEvent(&d->modeSwitchEvent, false);
   EndEvent(&d->hotStartEvent, false);
+  // Created by the cold start's first search snap; its job ended with the executors above.
+  EndEvent(&d->coldStart.resultsEvent, false);
   if (d->notificationMonitor != nullptr) QkSystemNotificationMonitorDestroy(&d->notificationMonitor);
   Log(QKLOG_INFO, kFnStop, "c23");
 

@@ -6,6 +6,7 @@
 
 #include "common/history.h"
 #include "common/log.h"
+#include "common/result_codes.h"
 #include "records/nav_result.h"
 #include "position/dop.h"
 #include "position/velocity_fit.h"
@@ -93,7 +94,7 @@ int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
   *timeOffset = 0.0;
   if (n < kQkCoarseMinSatellites) {
     qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "e2m,%i", n);
-    return -6;
+    return EQkGeneralError2;
   }
   TQkFixPass fp{};
   QkFixPassBegin(context, work, covariances, n, 5, 1, position, &fp);
@@ -323,7 +324,7 @@ int FindCoarseTimeFFix(const TQkFixContext* context, TQkKalmanCovariances* covar
   PadScratch pad{};
   if (!PadOf(tr, &pad)) {
     qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "e2l,%u", tr->workPadSize);
-    return -6;
+    return EQkGeneralError2;
   }
   std::memcpy(pad.satellites, tr->satPositionEcef, sizeof(TQkEcef) * 33);
   TQkEcef p = tr->userEcef;
@@ -373,12 +374,12 @@ int CoarseTimeFFixSolution(void* user, const TQkFixContext* context, int previou
   if (tr->preparationFailure[0] == -1) {
     qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "fj,%i,%i", -1,
                           static_cast<int>(tr->snapTime.seconds));
-    return -6;
+    return EQkGeneralError2;
   }
   if (tr->prepared.measurementCount <= 4) {
     tr->preparationFailure[0] = -1;
     qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "fi,%i", tr->prepared.measurementCount);
-    return -6;
+    return EQkGeneralError2;
   }
   // Every prepared measurement is weighed: the filter's measurement count is whatever its last
   // initialisation left (0 on a new context), and rows beyond it would get no weight, leaving
@@ -392,7 +393,7 @@ int CoarseTimeFFixSolution(void* user, const TQkFixContext* context, int previou
   double heading = 0.0;
   if (FindCoarseTimeFFix(context, &tr->covariances, &tr->lsq, &correction, &heading) < 0) {
     qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "ff");
-    return -6;
+    return EQkGeneralError2;
   }
   ReportOffBoardResult(tr, tr->navResult, correction, heading);
   tr->firstTraject.clockBias = 0.0;

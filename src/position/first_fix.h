@@ -37,7 +37,7 @@ u32 NavFirstFixAutonomous_MemSize();
 //   row's target; kQkFirstFixHeightUnknown when none is known;
 //   elevationMask: rad; usedCount, usedMask: the DOP satellites (bit svid - 1).
 // 0 when a result was reported (accepted or rejected: result->status); -3 for a short work
-// buffer; -1 for null arguments; -6, -2600 or the failing step's code otherwise.
+// buffer; -1 for null arguments; -6, -2600 (EQkSpFirstFixTooFewEntries) or the failing step's code otherwise.
 int NavFirstFixAutonomous3Sat(void* work, u32 workSize, TQkPredictedSatInfo* info,
                               const float* msExpected, const TQkAgpsTime* syncTimes,
                               TQkRawResults* raw, TQkAgpsTime snapTime, TQkInitialPosList* list,

@@ -452,7 +452,7 @@ int Calculate_SV_clock_dt_Update_DB_3Sats(TQkFirstFixDb* db, const TQkSatPosVel*
   db->inUse = 0;
   if (db->count < kMinEntries) {
     qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "fFm,%d", db->count);
-    return -2600;
+    return EQkSpFirstFixTooFewEntries;
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 // drift (m/s) and drift rate (m/s^2) 10..12, in the local frame about the context's origin.
 // Records: TQkKalmanMatrices and TQkKalmanCovariances (position/nav_records.h).
 #pragma once
+#include "common/log.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "records/nav_records.h"
@@ -13,7 +14,7 @@ struct TQkTracking;
 struct TQkMeasTable;
 
 // Log module of the tracking filter.
-inline constexpr u32 kQkKalmanLogModule = 12;
+inline constexpr u32 kQkKalmanLogModule = kQkLogModuleData;
 
 // ---- layout -------------------------------------------------------------------------------
 

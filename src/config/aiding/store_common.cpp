@@ -79,6 +79,10 @@ int StoreSaveBegin(TQkStoreSave* save, const char* path) {
   std::memcpy(save->temporary, path, n);
   std::memcpy(save->temporary + n, kQkStoreTempSuffix, std::strlen(kQkStoreTempSuffix) + 1);
   save->path = path;
+  // Held until StoreSaveEnd, so no other thread writes the same temporary file meanwhile.
+  const int slot = QkFileSaveLock(path);
+  if (slot < 0) return slot;
+  save->lockSlot = static_cast<u32>(slot);
   return EQkOk;
 }
 
@@ -94,6 +98,8 @@ int StoreSaveEnd(TQkStoreSave* save, TQkBinaryDataFile* descriptor, FILE** strea
   TQkFileSave durable{};
   QkFileNameCopy(durable.path, save->path);
   QkFileNameCopy(durable.temporary, save->temporary);
+  durable.lockSlot = save->lockSlot;
+  save->lockSlot = 0;
   if (descriptor != nullptr && descriptor->open != 0) {
     durable.file = descriptor->file;
     descriptor->file = nullptr;

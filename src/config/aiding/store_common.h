@@ -39,8 +39,10 @@ int StoreReadFile(const char* path, u8* buffer, u32 capacity, u32* size);
 struct TQkStoreSave {
   char temporary[kQkFilePathMax];
   const char* path;
+  u32 lockSlot;  // the path's save lock (common/file.h), released by StoreSaveEnd
 };
-// Starts a save: the temporary name (-1 when path is null, empty or too long for it).
+// Starts a save: the temporary name and the path's save lock (-1 when path is null, empty or
+// too long for it, or already being saved on this thread). StoreSaveEnd must follow a success.
 int StoreSaveBegin(TQkStoreSave* save, const char* path);
 // Creates the temporary file as a little-endian version-1 tagged file. 0, the open error, or
 // -3 when the header could not be written.

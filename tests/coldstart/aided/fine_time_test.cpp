@@ -161,3 +161,27 @@ TEST(AidedFineTime, WrongAidingNeverPublishesAWrongFix) {
     }
   }
 }
+
+// A reference 300 km off that says so: the grouped HOW offsets give a first position without
+// it, from which the range/Doppler and compressed fixes go on. Each run ends with a fix within
+// 50 m of the receiver, or in the verification's -19 without one; never with a wrong fix.
+TEST(AidedFineTime, FarReferenceFixesFromTheHowOffsets) {
+  int fixed = 0;
+  for (int seed : {1, 2, 3}) {
+    for (double clock : {0.0123, -0.3456}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " clock " + std::to_string(clock));
+      FineRun r;
+      ASSERT_TRUE(RunMode(seed, 0, 5, {clock, 2000, 180000.0, 240000.0, 300000}, &r));
+      std::printf("far reference seed %d clock %.4f: rc %d, how %d, fix %d, %.1f m, %.2f us\n", seed, clock, r.rc,
+                  r.howFound ? 1 : 0, r.fixed ? 1 : 0, r.horizontal, r.timeError * 1e6);
+      if (r.fixed) {
+        ++fixed;
+        EXPECT_LE(r.horizontal, 50.0);
+        EXPECT_EQ(r.rc, EQkGeneralError);
+      } else {
+        EXPECT_EQ(r.rc, EQkFatal);
+      }
+    }
+  }
+  EXPECT_GE(fixed, 4) << "the HOW offsets should fix most runs";
+}

@@ -15,11 +15,13 @@
 #include "common/jobs_executor.h"
 #include "common/lock.h"
 #include "common/result_codes.h"
+#include "engine/results.h"
 #include "records/agps_data.h"
 #include "records/coldstart_jobs.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
 #include "support/mode_harness.h"
+#include "tracknav/altitude_control.h"
 
 namespace {
 
@@ -318,5 +320,57 @@ TEST_F(AidedEngine, DetectionSnapLength) {
     EXPECT_EQ(d->snapRequest.blockLength, 128u);
     EXPECT_EQ(d->snapBlockCount, c.blocks);
     EXPECT_EQ(d->snapRequest.captureMode, kQkCaptureRaw);
+  }
+}
+
+// The coarse-time search marks each channel by its predicted data bits: 1 without, 0 with;
+// records past the channel count are left alone.
+TEST_F(AidedEngine, CorrelationSearchMarksChannelsByTheirDataBits) {
+  TQkSnapRequest& r = d->snapRequest;
+  const s32 bits[] = {0, 12, 0, 5};
+  const u8 before[] = {0, 1, 1, 1};
+  for (int k = 0; k < 4; ++k) {
+    r.channels[k].svid = static_cast<u8>(k + 1);
+    r.channels[k].dataBitCount = bits[k];
+    r.channels[k].coherent = before[k];
+  }
+  r.channelCount = 3;
+  SatellitesTrackStcNc(nullptr, d, 0);
+  EXPECT_EQ(r.channels[0].coherent, 1);
+  EXPECT_EQ(r.channels[1].coherent, 0);
+  EXPECT_EQ(r.channels[2].coherent, 1);
+  EXPECT_EQ(r.channels[3].coherent, 1);
+}
+
+// A published coarse-time fix hands the work pad back to the tracking navigation once, less the
+// prediction's part: only on a correlation snap (or with first-fix output), only for a fix,
+// only while the once-byte is set.
+TEST_F(AidedEngine, CoarseFixHandsTheWorkPadBackOnce) {
+  ASSERT_NE(d->tracking, nullptr);
+  ASSERT_GT(d->workPadSize, TrackingPredictionMemSize());
+  const struct {
+    bool correlation;
+    u8 attach;
+    s32 status;
+    bool handed;
+  } cases[] = {{true, 1, kQkNavFix, true},
+               {false, 1, kQkNavFix, false},
+               {true, 0, kQkNavFix, false},
+               {true, 1, kQkNavNoFix, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.correlation << "," << int{c.attach} << "," << c.status);
+    QkAgpsWordClear(d->fmState, kQkFmStateOutputFirstFix | kQkFmStateCoarseTimeTracking);
+    d->workPadSizeInUse = d->workPadSize;
+    d->coldStart.firstPosition.trackingPadAttach = c.attach;
+    d->rawResults = TQkRawResults{};
+    TQkNavResult nav{};
+    nav.status = c.status;
+    nav.latitude = 0.5;
+    nav.ecef[0] = 4.0e6;
+    nav.ecef[2] = 4.9e6;
+    HotStartUpdatePosition(d, &nav, c.correlation);
+    EXPECT_EQ(d->workPadSizeInUse,
+              c.handed ? d->workPadSize - TrackingPredictionMemSize() : d->workPadSize);
+    EXPECT_EQ(d->coldStart.firstPosition.trackingPadAttach, c.handed ? 0 : c.attach);
   }
 }

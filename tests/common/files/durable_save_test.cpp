@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/file.h"
 #include "common/os/os_path.h"
@@ -51,6 +53,60 @@ TEST_F(DurableSave, CopyKilledAnywhereLeavesTheOldOrTheNewDestination) {
     return QkFileCopy(v == 0 ? "/data/src0" : "/data/src1", "/data/copy.bin");
   }, 200);
   EXPECT_EQ(outcome.bad, 0) << outcome.firstBad.size();
+}
+
+// Two threads saving one path at once (say a stop and the maintenance pass both saving the
+// time file): neither save fails, and after each one the file holds one version whole. One
+// thread writes in small pieces so that the saves overlap.
+TEST_F(DurableSave, ConcurrentSavesOfOnePathNeverTearOrFail) {
+  const char* path = "/data/shared.bin";
+  constexpr int kRounds = 150;
+  int failures[2] = {0, 0};
+  int torn[2] = {0, 0};
+  auto saver = [&](int v) {
+    const std::string bytes = Version(v);
+    for (int i = 0; i < kRounds; ++i) {
+      int rc = 0;
+      if (v == 0) {
+        rc = QkFileSaveBytes(path, bytes.data(), static_cast<u32>(bytes.size()),
+                             kQkFileTypeBinary);
+      } else {
+        TQkFileSave save{};
+        rc = QkFileSaveBegin(&save, path, kQkFileTypeBinary);
+        for (size_t at = 0; rc >= 0 && at < bytes.size(); at += 997) {
+          const u32 piece = static_cast<u32>(std::min<size_t>(997, bytes.size() - at));
+          if (QkFileWrite(bytes.data() + at, 1, piece, save.file) != piece) rc = -3;
+          if (QkFileFlush(save.file) < 0) rc = -3;
+        }
+        rc = QkFileSaveFinish(&save, rc);
+      }
+      if (rc < 0) ++failures[v];
+      const std::string now = ReadWhole(root_.Host(path));
+      if (now != Version(0) && now != Version(1)) ++torn[v];
+    }
+  };
+  std::thread first(saver, 0);
+  std::thread second(saver, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures[0] + failures[1], 0);
+  EXPECT_EQ(torn[0] + torn[1], 0);
+  EXPECT_FALSE(std::filesystem::exists(root_.Host(std::string(path) + ".tmp")));
+}
+
+// A second save of a path opened on the same thread would share the temporary file: it is
+// refused, and the first save still lands whole.
+TEST_F(DurableSave, NestedSaveOfTheSamePathIsRefused) {
+  TQkFileSave outer{};
+  ASSERT_EQ(QkFileSaveBegin(&outer, "/data/nested.bin", kQkFileTypeBinary), 0);
+  ASSERT_EQ(QkFileWrite("outer", 1, 5, outer.file), 5u);
+  const std::string inner = "inner";
+  EXPECT_EQ(QkFileSaveBytes("/data/nested.bin", inner.data(), 5, kQkFileTypeBinary),
+            EQkInvalidArgument);
+  EXPECT_EQ(QkFileSaveFinish(&outer, 0), 0);
+  EXPECT_EQ(ReadWhole(root_.Host("/data/nested.bin")), "outer");
+  // The lock was given back: a later save of the path goes through.
+  EXPECT_EQ(QkFileSaveBytes("/data/nested.bin", inner.data(), 5, kQkFileTypeBinary), 0);
 }
 
 // Each save that goes past the file-size limit fails with -3 and leaves the old file and no
