@@ -31,6 +31,7 @@
 #include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/exit_track.h"
+#include "trackmodes/machine_rows.h"
 #include "trackmodes/minus160_mode.h"
 #include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
@@ -542,34 +543,10 @@ int SingleTrackTerminate(void*, void* context, int previous) {
 
 namespace {
 
-using C = TQkStateMachineCondition;
-using T = TQkStateMachineTransition;
-
-constexpr TQkStateMachineState Act(TQkStateMachineAction a, const char* name,
-                                   const T* tr = nullptr, u8 nt = 0, const C* co = nullptr,
-                                   u8 nc = 0) {
-  TQkStateMachineState s{};
-  s.kind = nt != 0 ? EQkStateKindActionWithTransitions : EQkStateKindAction;
-  s.step.action = a;
-  s.conditionCount = nc;
-  s.conditions = co;
-  s.transitionCount = nt;
-  s.transitions = tr;
-  s.name = name;
-  return s;
-}
-constexpr TQkStateMachineState Nest(const TQkStateMachine* m, const T* tr = nullptr, u8 nt = 0,
-                                    const C* co = nullptr, u8 nc = 0) {
-  TQkStateMachineState s{};
-  s.kind = EQkStateKindNested;
-  s.step.machine = m;
-  s.conditionCount = nc;
-  s.conditions = co;
-  s.transitionCount = nt;
-  s.transitions = tr;
-  s.name = "";
-  return s;
-}
+using trackrows::Act;
+using trackrows::C;
+using trackrows::Nest;
+using trackrows::T;
 
 // Tracking
 constexpr T kToTerminate[] = {{kQkStateAnyFailure, 5}};
