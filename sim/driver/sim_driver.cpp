@@ -274,8 +274,17 @@ void RfChipLinesWritten(TSimDriver* d, u32 ioCfg) {
 
 // ---- snap capture --------------------------------------------------------------------------
 
+// Bytes of block k: whole blocks, and a last one that holds the rest of the snap when the
+// snap is not a whole number of blocks.
+u32 BlockBytes(const TSimSnap& s, u32 k) {
+  const u64 begin = static_cast<u64>(k) * s.unitBytes;
+  return begin >= s.snapBytes ? 0 : static_cast<u32>(std::min<u64>(s.unitBytes, s.snapBytes - begin));
+}
+
+// The tick at which block k is complete (a short last block ends at its share of a block).
 double BlockEndTick(const TSimSnap& s, u32 k) {
-  return static_cast<double>(s.startTick) + (k + 1) * s.blockTicks;
+  const double share = static_cast<double>(BlockBytes(s, k)) / s.unitBytes;
+  return static_cast<double>(s.startTick) + (k + share) * s.blockTicks;
 }
 
 // Renders count samples from sample index first of the snap (ticks per sample t) into scratch,
@@ -510,7 +519,7 @@ void UpdateLocked(TSimDriver* d) {
   if (!s.prepared || s.cancelled) return;
   const double now = static_cast<double>(CounterAtNs(d->config, NowNsLocked(d)) & kCounterMask);
   while (s.done < s.blocks && BlockEndTick(s, s.done) <= now) {
-    RenderBlock(d, s.done, (s.done + 1) * s.unitBytes);
+    RenderBlock(d, s.done, s.done * s.unitBytes + BlockBytes(s, s.done));
     ++s.done;
     ++d->blocksDone;
     ++d->dataReady;
@@ -570,7 +579,7 @@ int PrepareReceive(TSimDriver* d, const u32* w) {
   s.offset = offset;
   s.snapBytes = bytes;
   s.unitBytes = (block == 0 || block > bytes) ? bytes : block;
-  s.blocks = bytes / s.unitBytes;
+  s.blocks = (bytes + s.unitBytes - 1) / s.unitBytes;
   s.slots = slots;
   if (s.correlation) {
     const u32 rowBytes = s.channels * s.gates * 2;
@@ -594,7 +603,7 @@ void Cancel(TSimDriver* d, u32 keep) {
   TSimSnap& s = d->snap;
   if (!s.prepared || s.cancelled) return;
   UpdateLocked(d);
-  const u32 data = s.blocks * s.unitBytes;
+  const u32 data = s.snapBytes;
   keep = std::min(keep, data);
   const u32 doneBytes = s.done * s.unitBytes;
   if (keep > doneBytes) {
@@ -607,7 +616,7 @@ void Cancel(TSimDriver* d, u32 keep) {
       // In a ring only the block the cancel cut holds stale bytes behind the kept ones.
       const u32 k = keep / s.unitBytes;
       const u32 into = keep - k * s.unitBytes;
-      std::memset(d->buffer + BlockOffset(s, k) + into, 0, s.unitBytes - into);
+      std::memset(d->buffer + BlockOffset(s, k) + into, 0, BlockBytes(s, k) - into);
     }
   }
   s.keepBytes = keep;
@@ -638,7 +647,7 @@ s32 WaitReceive(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 timeoutMs
         return EQkCanceled;
       }
       if (s.done > k) {
-        *length = s.unitBytes;
+        *length = BlockBytes(s, k);
         return 0;
       }
     }
@@ -672,19 +681,19 @@ void FillStatus(TSimDriver* d, u8* rec) {
   const TSimSnap& s = d->snap;
   u32 requested = 4, transferred = 0, index = 0, total = 0;
   if (s.prepared) {
-    requested = s.unitBytes;
+    requested = BlockBytes(s, std::min(s.done, s.blocks - 1));
     if (s.cancelled) {
       transferred = requested = s.keepBytes;
       total = s.keepBytes;
     } else if (s.done >= s.blocks) {
       transferred = requested;
       index = s.blocks - 1;
-      total = s.blocks * s.unitBytes;
+      total = s.snapBytes;
     } else {
       index = s.done;
       const double now = static_cast<double>(CounterAtNs(d->config, NowNsLocked(d)) & kCounterMask);
-      const double begin = BlockEndTick(s, s.done) - s.blockTicks;
-      const double part = std::clamp((now - begin) / s.blockTicks, 0.0, 1.0);
+      const double begin = static_cast<double>(s.startTick) + s.done * s.blockTicks;
+      const double part = std::clamp((now - begin) / (BlockEndTick(s, s.done) - begin), 0.0, 1.0);
       transferred = std::min(static_cast<u32>(part * requested), requested - 1);
       total = s.done * s.unitBytes + transferred;
     }
