@@ -66,7 +66,7 @@ TEST(DaemonE2E, SixtyVirtualSecondsThenSigtermStopsWithExitZeroAndTheStoppedStat
 }
 
 // The scenario tool: 30 virtual seconds and its summary line; a --until that is not met gives
-// 1 and a bad command line 2.
+// 1 and a bad command line (an unknown --until or --fault among them) 2.
 TEST(ScenarioTool, RunsTheAskedSecondsAndPrintsItsSummary) {
   struct Case {
     std::vector<std::string> arguments;
@@ -77,6 +77,8 @@ TEST(ScenarioTool, RunsTheAskedSecondsAndPrintsItsSummary) {
       {{kScenario, "--seconds", "30"}, 0, "summary: 30.0 s, "},
       {{kScenario, "--seconds", "3", "--until", "status:NO-SUCH-TEXT"}, 1, "summary: 3.0 s, "},
       {{kScenario, "--until", "sometime"}, 2, nullptr},
+      {{kScenario, "--fault", "meltdown@3"}, 2, nullptr},
+      {{kScenario, "--fault", "overrun@3:2"}, 2, nullptr},  // only a lost chip has a span
       {{"/nonexistent/scenario.xml"}, 2, nullptr},
   };
   for (const Case& c : cases) {
