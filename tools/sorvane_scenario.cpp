@@ -9,6 +9,7 @@
 //   sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S] [--until fix|status:TEXT[:N]]
 //                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]]
 //                    [--nmea] [--real-time] [--fault KIND@SECONDS[:SPAN]]...
+//   sorvane-scenario SCENARIO.xml --ttff ...   (the time-to-first-fix table: tools/ttff_table.h)
 //
 // --root DIR keeps the engine's files in DIR (by default a temporary folder removed at the
 // end); a DIR without system/etc/SorvaneEngine.xml gets the bundled one with its NMEA on the
@@ -53,6 +54,7 @@
 #include "sim/driver/sim_setup.h"
 #include "tools/scenario_faults.h"
 #include "tools/scenario_measurements.h"
+#include "tools/ttff_table.h"
 #include "sim/sky/nav_message.h"
 #include "sim/sky/rinex_nav.h"
 #include "trackmodes/modes.h"
@@ -528,6 +530,10 @@ int main(int argc, char** argv) {
   // The tracking navigation alone on generated measurements.
   if (argc > 1 && std::string(argv[1]) == "--measurements")
     return ScenarioMeasurementsMain(argc - 1, argv + 1);
+  // The time-to-first-fix table: runs of this tool in child processes.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--ttff") return TtffTableMain(argc, argv);
+  }
   TOptions o;
   if (const int bad = ParseArguments(argc, argv, &o); bad != 0) return bad;
 
