@@ -3,6 +3,7 @@
 
 #include "coldstart/aided_detect.h"
 #include "coldstart/autonomous.h"
+#include "coldstart/channel_settings.h"
 #include "coldstart/fine_time.h"
 #include "coldstart/first_position.h"
 #include "coldstart/frame_jobs.h"
@@ -10,6 +11,7 @@
 #include "coldstart/sky_download.h"
 #include "coldstart/time_of_week.h"
 #include "coldstart/unified_hot_start.h"
+#include "coldstart/verification.h"
 
 namespace {
 constexpr TQkColdStartModes MakeTable() {
@@ -26,6 +28,9 @@ constexpr TQkColdStartModes MakeTable() {
   t.jobs[18] = HandleFtsDetectHow;
   t.checkNcfixRequest = CheckNcfixRequest;
   t.checkEphemerisDownload = CheckEphemerisDownload;
+  t.detectAutonomousSatellites = &DetectAutonomousSatellitesSM;
+  t.findHowAidingHelper = FindHowAidingHelper;
+  t.updateDownloadList = UpdateDownloadList;
   return t;
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/eph_download.h"
 #include "trackmodes/hot_start.h"
+#include "trackmodes/signal_test.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/standins.h"
 #include "trackmodes/track_filters.h"

@@ -12,10 +12,3 @@ int HandleTlmProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSuppor
 int HandleVerifyHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleVerifyEphBits(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 
-namespace {
-const TQkStateMachineState kSignalTestRows[] = {
-    {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "STWait"}};
-}  // namespace
-
-const TQkStateMachine SignalTestSM = {"SignalTestSM", kSignalTestRows, 1};
-
