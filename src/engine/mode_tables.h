@@ -19,11 +19,13 @@ struct TQkColdStartModes {
   TQkJobHandler jobs[kQkJobTypeCount];
   int (*checkNcfixRequest)(TQkAgpsData* data);       // null: no request (0)
   int (*checkEphemerisDownload)(TQkAgpsData* data);  // null: nothing to download (0)
+  // Gate samples of a correlation block into the time candidates' bit stores (SaveBits of the
+  // cold start; the signal test calls it). null: not provided (-2).
+  int (*saveBits)(TQkAgpsData* data, u32 blockIndex, const u8* block);
   // Cold-start services of the signal test (trackmodes/signal_test.h).
   const TQkStateMachine* detectAutonomousSatellites;  // the unaided detection snap; null: -2
   int (*findHowAidingHelper)(TQkAgpsData* data);       // HOW-snap aiding; null: -2
   TQkStateMachineAction updateDownloadList;            // null: previous
-  int (*saveBits)(TQkAgpsData* data, u32 blockIndex, const u8* block);  // null: -2
 };
 
 struct TQkTrackModes {

@@ -28,6 +28,7 @@
 #include "records/hot_start_state.h"
 #include "records/signal_test_state.h"
 #include "records/awt_state.h"
+#include "records/eph_bits_job.h"
 #include "records/sp_thresholds.h"
 
 struct TQkHardware;
@@ -580,6 +581,8 @@ struct TQkAgpsData {
   TQkSignalTestState signalTest;          // the signal test's counters (records/signal_test_state.h)
   // the downloads while tracking (records/awt_state.h), cleared with the download list
   TQkAwtState awt;
+  // the second detection of an ephemeris-bits verification snap (records/eph_bits_job.h)
+  TQkEphBitsJob ephBitsJob;
 };
 
 

@@ -5,6 +5,7 @@
 #include "trackmodes/adaptive_snap.h"
 #include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/eph_bits_verify.h"
 #include "trackmodes/eph_download.h"
 #include "trackmodes/hot_start.h"
 #include "trackmodes/signal_test.h"
@@ -12,6 +13,7 @@
 #include "trackmodes/standins.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/tracking.h"
+#include "trackmodes/verify_how.h"
 
 namespace {
 constexpr TQkTrackModes MakeTable() {
