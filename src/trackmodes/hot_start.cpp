@@ -856,9 +856,8 @@ int UseNavSolutionForSync(TQkAgpsData* d, int mode) {
   const double biasNsFull = nav.clockBias / kQkHotStartDriftLightSpeed * 1e9;
   const double biasNs = std::isfinite(biasNsFull) ? std::fmod(biasNsFull, 1e6) : 0.0;
   ClkAddBiasNS(&s.snapTimeTag.time, static_cast<s32>(std::lround(biasNs)));
-  const double drift = HotStartFixDrift(d);
-  if (std::isfinite(drift)) {
-    const float ppm = static_cast<float>(drift * 1e6 / kQkHotStartDriftLightSpeed);
+  if (std::isfinite(nav.clockDrift)) {
+    const float ppm = static_cast<float>(nav.clockDrift * 1e6 / kQkHotStartDriftLightSpeed);
     float out = ppm;
     const float mean = ClkCalcAverageDrift(s.driftHistory, ppm, &out);
     if (mean != 0.0f) d->snapRequest.tcxoDrift = mean;

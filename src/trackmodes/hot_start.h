@@ -102,7 +102,8 @@ int SingleCFixAidingHelper(TQkAgpsData* data);
 // (1 µs), sets the reference error to 500 m and publishes the results. 0; -1 for null.
 int UseNavSolutionForSync(TQkAgpsData* data, int mode);
 // Clock drift of the hot-start fix (m/s): the navigation's, or (for the first epoch of a
-// re-created navigation, which reports none) the fix's velocity fit.
+// re-created navigation, which reports none) the fix's velocity fit. The hot start measures
+// with the chip at no drift, so this is the oscillator's whole error.
 double HotStartFixDrift(const TQkAgpsData* data);
 
 // Row of the block machines of multi-block snaps: the snap start time moves on by one block
