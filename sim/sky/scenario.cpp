@@ -196,6 +196,15 @@ int ASatelliteHowOffset(TApply* a, const TAttribute& at) {
   if (rc == EQkOk) a->s->howOffset[static_cast<int>(prn)] = static_cast<s32>(offset);
   return rc;
 }
+// A new issue of data: from this time on the satellite broadcasts its next record.
+int ASatelliteNewIode(TApply* a, const TAttribute& at) {
+  double prn = 0, t = 0;
+  const char* prnText = QkXmlAttributeGet(a->attributes, "prn");
+  if (prnText != nullptr) ParseNumber(prnText, &prn);
+  const int rc = Number(a, at, 0, 604800, &t);
+  if (rc == EQkOk) a->s->newIodeAt[static_cast<int>(prn)] = t;
+  return rc;
+}
 int AExcludePrn(TApply* a, const TAttribute& at) {
   const char* s = at.value;
   while (*s != '\0') {
@@ -333,7 +342,8 @@ constexpr TElementRow kElements[] = {
     {"satellite",
      {{"prn", true, ASatellitePrn},
       {"cn0", false, ASatelliteCn0},
-      {"how-offset", false, ASatelliteHowOffset}}},
+      {"how-offset", false, ASatelliteHowOffset},
+      {"new-iode-at", false, ASatelliteNewIode}}},
     {"exclude", {{"prn", true, AExcludePrn}}},
     {"profile", {{"prn", true, APrnList}, {"points", true, AProfilePoints}}},
     {"block", {{"prn", true, APrnList}, {"from", true, ABlockFrom}, {"to", true, ABlockTo}}},
@@ -496,6 +506,7 @@ void SkyScenarioDefaults(TSkyScenario* s) {
   std::memset(s, 0, sizeof(*s));
   s->cn0Default = 45.0;
   for (double& c : s->cn0) c = -1.0;
+  for (double& t : s->newIodeAt) t = -1.0;
   s->noise = true;
   s->ionosphere = true;
   s->troposphere = true;

@@ -11,6 +11,9 @@
 //     <signal cn0="45" noise="on" seed="7" ionosphere="on" troposphere="on"/>
 //     <satellite prn="12" cn0="38"/>                  (per-satellite C/N0, dB-Hz)
 //     <satellite prn="5" how-offset="6"/>             (s, multiple of 6: a HOW running off)
+//     <satellite prn="7" new-iode-at="60"/>           (s from the start: subframes 1-3 from then
+//                                                      on carry the PRN's next record, a new
+//                                                      issue of data; the orbit stays)
 //     <exclude prn="3 17"/>                           (satellites left out)
 //     <profile prn="12 14" points="0:45 60:30 120:20 180:14 240:45"/>
 //                                    (C/N0 over time: "seconds-from-start:dB-Hz" pairs, times
@@ -74,6 +77,7 @@ struct TSkyScenario {
   int blockageCount;
   TSkyBlockage blockage[kSkyMaxBlockages];
   s32 howOffset[33];        // s, index prn: the satellite's HOW time of week runs this far off
+  double newIodeAt[33];     // s from the start, index prn: next record broadcast; negative none
   bool noise;
   u64 seed;
   bool ionosphere;

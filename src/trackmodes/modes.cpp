@@ -5,12 +5,14 @@
 #include "trackmodes/adaptive_snap.h"
 #include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/eph_bits_verify.h"
 #include "trackmodes/eph_download.h"
 #include "trackmodes/hot_start.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/standins.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/tracking.h"
+#include "trackmodes/verify_how.h"
 
 namespace {
 constexpr TQkTrackModes MakeTable() {

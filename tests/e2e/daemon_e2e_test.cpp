@@ -107,3 +107,68 @@ TEST(ScenarioTool, RunsTheAskedSecondsAndPrintsItsSummary) {
 }
 
 }  // namespace
+
+namespace {
+
+// The time-to-first-fix table: a row per start and level with its runs counted and its target
+// beside it; a bad table option is a bad command line.
+TEST(ScenarioTool, TtffTablePrintsARowPerStartAndLevel) {
+  TempFolder scratch;
+  Child tool;
+  Start(&tool,
+        {SORVANE_SCENARIO_TOOL, kScenario, "--ttff", "--seeds", "2", "--starts", "1", "--kinds", "coarse",
+         "--levels", "45"},
+        {}, scratch.Path("stderr.txt"));
+  const std::vector<std::string> lines =
+      ReadLines(&tool, 300, [](const std::vector<std::string>&) { return false; });
+  EXPECT_EQ(tool.Wait(60), 0);
+  std::vector<std::string> rows;
+  for (const std::string& l : lines) {
+    if (l.rfind("coarse ", 0) == 0) rows.push_back(l);
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  char kind[16] = {}, level[16] = {}, fixed[16] = {};
+  double median = 0, worst = 0, target = 0;
+  ASSERT_EQ(std::sscanf(rows[0].c_str(), "%15s %15s %15s %lf %lf %lf", kind, level, fixed, &median, &worst,
+                        &target),
+            6)
+      << rows[0];
+  EXPECT_STREQ(level, "45");
+  EXPECT_STREQ(fixed, "2/2");
+  EXPECT_LE(median, worst);
+  EXPECT_DOUBLE_EQ(target, 3.0);
+
+  Child bad;
+  Start(&bad, {SORVANE_SCENARIO_TOOL, kScenario, "--ttff", "--kinds", "lukewarm"}, {}, scratch.Path("e2.txt"));
+  ReadLines(&bad, 30, [](const std::vector<std::string>&) { return false; });
+  EXPECT_EQ(bad.Wait(30), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The CPU report: the engine's threads by name, the simulated chip's rendering on its own, and
+// the engine's total against its target.
+TEST(ScenarioTool, CpuReportNamesTheEngineThreadsAndTheChipApart) {
+  TempFolder scratch;
+  Child tool;
+  Start(&tool,
+        {SORVANE_SCENARIO_TOOL, kScenario, "--aiding", "ephemeris,almanac,position:3000,time:1.5", "--seconds",
+         "20", "--cpu"},
+        {}, scratch.Path("stderr.txt"));
+  const std::vector<std::string> lines =
+      ReadLines(&tool, 300, [](const std::vector<std::string>&) { return false; });
+  EXPECT_EQ(tool.Wait(60), 0);
+  bool fm = false, chip = false, total = false;
+  for (const std::string& l : lines) {
+    fm |= l.rfind("cpu thread _FM_ ", 0) == 0;
+    chip |= l.rfind("cpu simulated chip ", 0) == 0;
+    total |= l.rfind("cpu engine total ", 0) == 0 && l.find("(target 1.0 %)") != std::string::npos;
+  }
+  EXPECT_TRUE(fm);
+  EXPECT_TRUE(chip);
+  EXPECT_TRUE(total);
+}
+
+}  // namespace

@@ -13,6 +13,8 @@
 #include "trackmodes/modes.h"
 #include "trackmodes/standins.h"
 #include "trackmodes/tracking.h"
+#include "trackmodes/eph_bits_verify.h"
+#include "trackmodes/verify_how.h"
 
 namespace {
 
