@@ -26,7 +26,6 @@ struct TSimDrvSignalTruth {
   double dopplerHz;      // baseband carrier frequency
   double carrierPhase;   // cycles
   int bit;               // data bit arriving, 0 or 1 (1 inverts the code)
-  double bitMs;          // ms into that bit (satellite time, 0..20)
 };
 struct TSimDrvSource {
   void* context;

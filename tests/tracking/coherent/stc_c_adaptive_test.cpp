@@ -15,9 +15,7 @@ struct TCase {
   double cn0;
   u32 ms;
   bool follow;
-  // Of 6 seeds, within the code bound and 3 Hz. The sky's rows that hold a bit edge carry
-  // both bits' parts (as the chip's do), which the weak cases feel at their bounds.
-  int minFound;
+  int minFound;  // of 6 seeds, within the code bound and 3 Hz
   double codeBound;
 };
 
@@ -28,7 +26,7 @@ TEST(StcCAdaptiveSky, CodePhaseAndDopplerAgainstTruth) {
     return std::fabs(a.doppler) < std::fabs(b.doppler);
   });
   const TCase cases[] = {{35.0, 1200, true, 6, 0.1}, {35.0, 400, true, 6, 0.1},  {35.0, 1200, false, 6, 0.15},
-                         {20.0, 1200, true, 6, 0.25}, {25.0, 512, true, 6, 0.16}, {18.0, 1200, true, 4, 0.25}, {18.0, 1200, false, 5, 0.25}, {20.0, 1200, false, 6, 0.3}};
+                         {20.0, 1200, true, 6, 0.25}, {25.0, 512, true, 6, 0.15}, {18.0, 1200, true, 5, 0.25}, {18.0, 1200, false, 5, 0.25}, {20.0, 1200, false, 6, 0.3}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cn0 << " dB-Hz, " << c.ms << " ms, follow " << c.follow);
     int found = 0;
