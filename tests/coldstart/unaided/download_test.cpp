@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "config/aiding/adm.h"
@@ -58,8 +57,7 @@ TEST(UnaidedRun, TimeSubframesAndEphemerisFromTheSky) {
     QkAgpsWordOr(d->fmState, kQkFmStateNoFirstPosition);
     // Job 17 stops the mode as it stores the position: the frame masks are taken there, since
     // the hand-over that follows clears the frame store. A time limit stops a run that never
-    // gets there. The watcher is no known thread of the virtual clock: the test thread waits
-    // for it on that clock, so that its sleeps can end.
+    // gets there.
     LogCapture log;
     u32 framesAtFix[2] = {0, 0};
     std::atomic<bool> stored{false};
@@ -68,16 +66,7 @@ TEST(UnaidedRun, TimeSubframesAndEphemerisFromTheSky) {
       stored.store(true);
       QkAgpsAbortSet(d, 1);
     });
-    std::atomic<bool> done{false}, watching{true};
-    std::thread watcher([&] {
-      for (double s = 0; s < kLimitS && !done.load(); s += 0.5) QkOsClockSleepSeconds(0.5);
-      QkAgpsAbortSet(d, 1);
-      watching.store(false);
-    });
-    const int rc = h.Run(&AutonomousNew);
-    done.store(true);
-    while (watching.load()) QkOsClockSleepSeconds(0.05);
-    watcher.join();
+    const int rc = h.RunFor(&AutonomousNew, kLimitS, nullptr);
     EXPECT_EQ(rc, EQkExitMode);
     ASSERT_TRUE(stored.load()) << "no first position within " << kLimitS << " s";
     // The job finishes its store after the line that stopped the mode.
