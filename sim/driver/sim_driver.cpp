@@ -12,6 +12,8 @@
 #include <new>
 #include <numbers>
 #include <random>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/os/os_clock.h"
@@ -117,6 +119,8 @@ struct TSimDriver {
   std::vector<float> scratch;
   std::vector<double> corr;
   std::mt19937_64 rng{1};
+  // CPU time spent rendering snap data, per calling thread (kernel thread id), ns.
+  std::map<long, s64> renderCpuNs;
 };
 
 namespace {
@@ -504,13 +508,21 @@ void RenderCorrelationBlock(TSimDriver* d, u32 k, u32 endByte) {
 }
 
 // Data bytes of block k (up to end, a byte offset in the snap).
+s64 ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return s64{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
 void RenderBlock(TSimDriver* d, u32 k, u32 end) {
   if (d->buffer == nullptr) return;
+  const s64 start = ThreadCpuNs();
   if (d->snap.correlation) {
     RenderCorrelationBlock(d, k, end);
   } else {
     RenderRawBlock(d, k, end);
   }
+  d->renderCpuNs[static_cast<long>(syscall(SYS_gettid))] += ThreadCpuNs() - start;
 }
 
 // Brings the snap up to the counter's present: renders the blocks that are complete.
@@ -1130,6 +1142,13 @@ int SimDrvRfSequence(TSimDriver* d, u32 i, u8* bytes, u32 capacity) {
 u32 SimDrvRfControlCount(TSimDriver* d) {
   std::lock_guard<std::mutex> lock(d->mu);
   return static_cast<u32>(d->rfControl.size());
+}
+
+s64 SimDrvRenderCpuNs(TSimDriver* d, long threadId) {
+  if (d == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(d->mu);
+  const auto it = d->renderCpuNs.find(threadId);
+  return it == d->renderCpuNs.end() ? 0 : it->second;
 }
 
 int SimDrvRfControlByte(TSimDriver* d, u32 i) {
