@@ -26,6 +26,7 @@ struct TSimDrvSignalTruth {
   double dopplerHz;      // baseband carrier frequency
   double carrierPhase;   // cycles
   int bit;               // data bit arriving, 0 or 1 (1 inverts the code)
+  double bitMs = 10.0;   // ms into that bit (satellite time, 0..20); mid-bit unless told
 };
 struct TSimDrvSource {
   void* context;
