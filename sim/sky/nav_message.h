@@ -36,6 +36,9 @@ struct TSkyNavData {
   int almanacWeek;            // full week of the almanac reference time
   double almanacToa;          // s, multiple of 4096
   s32 towShift[33];           // index prn: added to the HOW's TOW count (a faulty satellite)
+  u16 tlmMessage[33];         // index prn: the 14-bit TLM message of its subframes
+  bool page25HealthSet[33];   // index prn: page 25 gives page25Health, not the ephemeris health
+  u8 page25Health[33];
 };
 
 // 30-bit words: bit 29 holds D1 (sent first), bit 0 holds D30.

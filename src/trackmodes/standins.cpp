@@ -6,9 +6,6 @@
 #include "records/agps_data.h"
 #include "engine/standins.h"
 
-int HandlerAlmanacSubFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleNcfixProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleTlmProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleVerifyHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleVerifyEphBits(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 

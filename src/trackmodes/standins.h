@@ -11,9 +11,6 @@
 struct TQkAgpsData;
 struct TQkRawResults;
 
-int HandlerAlmanacSubFrame(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
-int HandleNcfixProcess(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
-int HandleTlmProcess(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleVerifyHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleVerifyEphBits(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 

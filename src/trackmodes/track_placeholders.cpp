@@ -14,14 +14,8 @@ int Divert(void*, void*, int, int) { return 0; }
 
 const TQkStateMachine VerifyHowSM = {"VerifyHowSM", kPassOnRows, 1};
 
-int AidingWhileTrackingCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
 int VerifyHowCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
 int SendVerifyEphBitsJob(void* u, void* c, int p) { return PassOn(u, c, p); }
 int EphemerisBitsVerificationCond(void* u, void* c, int n, int p) { return Divert(u, c, n, p); }
 
-int ClearAlmanacPage25Data(TQkAgpsData*, int) { return EQkOk; }
-
-const TQkStateMachine HandleAlmanacSF = {"HandleAlmanacSF", kPassOnRows, 1};
-const TQkStateMachine DownloadTlm = {"DownloadTlm", kPassOnRows, 1};
-const TQkStateMachine Ncfix = {"Ncfix", kPassOnRows, 1};
 int EphemerisBitsVerification(void* u, void* c, int p) { return PassOn(u, c, p); }

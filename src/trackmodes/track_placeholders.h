@@ -8,22 +8,13 @@
 
 struct TQkAgpsData;
 
-// The verify-HOW pass (track-loop row 4) and the aiding-while-tracking gate (track-loop row 0).
+// The verify-HOW pass (track-loop row 4).
 extern const TQkStateMachine VerifyHowSM;
-int AidingWhileTrackingCond(void* user, void* context, int loopCount, int previous);
 int VerifyHowCond(void* user, void* context, int loopCount, int previous);
 
 // Single-track rows.
 int SendVerifyEphBitsJob(void* user, void* context, int previous);
 int EphemerisBitsVerificationCond(void* user, void* context, int loopCount, int previous);
 
-// Plain steps of the tracking entry. 0.
-int ClearAlmanacPage25Data(TQkAgpsData* data, int all);
-
-// Steps of the download snaps while tracking that later parts fill in: the almanac, TLM and
-// NCFIX branches of the aiding pass and the ephemeris-bits verification inside a download
-// snap. Rows pass on.
-extern const TQkStateMachine HandleAlmanacSF;
-extern const TQkStateMachine DownloadTlm;
-extern const TQkStateMachine Ncfix;
+// The ephemeris-bits verification inside a download snap. The row passes on.
 int EphemerisBitsVerification(void* user, void* context, int previous);

@@ -29,6 +29,7 @@
 #include "records/agps_data.h"
 #include "trackmodes/adaptive_snap.h"
 #include "trackmodes/aiding_while_tracking.h"
+#include "trackmodes/almanac_download.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/exit_track.h"
 #include "trackmodes/machine_rows.h"
@@ -116,7 +117,7 @@ void ClearAidingWhileTracking(TQkAgpsData* d) {
   t.downloadChannel = 0;
   d->downloadingCount = 0;
   std::memset(d->downloading, 0, sizeof d->downloading);
-  d->awt = TQkAwtState{};
+  QkAwtStateClear(&d->awt);
 }
 
 void AttachWorkPad(TQkAgpsData* d, u32 size) {

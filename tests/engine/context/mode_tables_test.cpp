@@ -9,8 +9,10 @@
 #include "coldstart/unified_hot_start.h"
 #include "coldstart/time_of_week.h"
 #include "engine/mode_tables.h"
+#include "trackmodes/almanac_download.h"
 #include "trackmodes/eph_download.h"
 #include "trackmodes/modes.h"
+#include "trackmodes/ncfix_track.h"
 #include "trackmodes/standins.h"
 #include "trackmodes/tracking.h"
 
