@@ -8,13 +8,15 @@
 //
 //   sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S] [--until fix|status:TEXT[:N]]
 //                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]]
-//                    [--nmea] [--real-time]
+//                    [--nmea] [--real-time] [--fault KIND@SECONDS[:SPAN]]...
+//   sorvane-scenario SCENARIO.xml --ttff ...   (the time-to-first-fix table: tools/ttff_table.h)
 //
 // --root DIR keeps the engine's files in DIR (by default a temporary folder removed at the
 // end); a DIR without system/etc/SorvaneEngine.xml gets the bundled one with its NMEA on the
 // tool's interface. --aiding writes the named aiding of the scenario's start into the root
 // before the engine starts: ephemeris and almanac into the aiding files, the position (moved
-// ERR_M metres north) and the time (ERR_S seconds late) as the engine's messages.
+// ERR_M metres north) and the time (ERR_S seconds late) as the engine's messages. --fault
+// injects a fault of the simulated chip at a second of the run (tools/scenario_faults.h).
 // Exit status: 0 when --until was met within --seconds (or no --until was given), 1 when not,
 // 2 for a bad command line or scenario.
 #include <sys/stat.h>
@@ -50,7 +52,9 @@
 #include "records/agps_defaults.h"
 #include "records/message_payloads.h"
 #include "sim/driver/sim_setup.h"
+#include "tools/scenario_faults.h"
 #include "tools/scenario_measurements.h"
+#include "tools/ttff_table.h"
 #include "sim/sky/nav_message.h"
 #include "sim/sky/rinex_nav.h"
 #include "trackmodes/modes.h"
@@ -76,6 +80,7 @@ struct TOptions {
   double timeError = 0.0;      // s
   bool nmea = false;
   bool realTime = false;
+  std::vector<TScenarioFault> faults;
 };
 
 struct TLine {
@@ -108,7 +113,7 @@ int Usage(const char* why) {
                "usage: sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S]\n"
                "         [--until fix|status:TEXT[:N]] [--clock-error S]\n"
                "         [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]] [--nmea]\n"
-               "         [--real-time]\n",
+               "         [--real-time] [--fault hang|status|lost|restart|overrun@SECONDS[:SPAN]]\n",
                why);
   return 2;
 }
@@ -183,6 +188,10 @@ int ParseArguments(int argc, char** argv, TOptions* o) {
       if (!ParseUntil(argv[++i], o)) return Usage("bad --until");
     } else if (a == "--aiding" && next != nullptr) {
       if (!ParseAiding(argv[++i], o)) return Usage("bad --aiding");
+    } else if (a == "--fault" && next != nullptr) {
+      TScenarioFault f;
+      if (!ScenarioFaultParse(argv[++i], &f)) return Usage("bad --fault");
+      o->faults.push_back(f);
     } else if (!a.empty() && a[0] != '-' && o->scenario.empty()) {
       o->scenario = a;
     } else {
@@ -358,6 +367,7 @@ struct TRun {
   double satellitesUsed = 0.0;
   double firstFixAt = -1;
   bool timeSent = false;
+  std::vector<TScenarioFault> faults;  // the run's copy of --fault, with their progress
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -486,6 +496,7 @@ int Tick(TQkAgpsData* d, void* user) {
   for (const TLine& line : lines) HandleLine(r, d, line);
   std::fflush(stdout);
   r->lastSeconds = static_cast<double>(QkOsClockMonotonicNs() - gStartNs) * 1e-9;
+  ScenarioFaultsApply(&r->faults, r->lastSeconds);
   r->lastClockError = EngineClockError(*r);
   if (r->met) return 1;
   return r->lastSeconds >= r->options->seconds ? 1 : 0;
@@ -519,6 +530,10 @@ int main(int argc, char** argv) {
   // The tracking navigation alone on generated measurements.
   if (argc > 1 && std::string(argv[1]) == "--measurements")
     return ScenarioMeasurementsMain(argc - 1, argv + 1);
+  // The time-to-first-fix table: runs of this tool in child processes.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--ttff") return TtffTableMain(argc, argv);
+  }
   TOptions o;
   if (const int bad = ParseArguments(argc, argv, &o); bad != 0) return bad;
 
@@ -579,6 +594,7 @@ int main(int argc, char** argv) {
   run.options = &o;
   run.sim = sim;
   run.scenario = scenario;
+  run.faults = o.faults;
   TQkDaemonHooks hooks{};
   hooks.beforeStart = BeforeStart;
   hooks.tick = Tick;

@@ -54,6 +54,7 @@ struct TSimSnap {
   u32 snapBytes = 0;   // aligned size asked for
   u32 unitBytes = 0;   // one block (the whole snap when unsplit)
   u32 blocks = 0;
+  u32 slots = 0;       // block slots of a snap longer than the buffer (a ring); 0: in place
   u32 keepBytes = 0;   // after a cancel
   u32 done = 0;        // blocks complete and rendered
   bool correlation = false;
@@ -273,8 +274,17 @@ void RfChipLinesWritten(TSimDriver* d, u32 ioCfg) {
 
 // ---- snap capture --------------------------------------------------------------------------
 
+// Bytes of block k: whole blocks, and a last one that holds the rest of the snap when the
+// snap is not a whole number of blocks.
+u32 BlockBytes(const TSimSnap& s, u32 k) {
+  const u64 begin = static_cast<u64>(k) * s.unitBytes;
+  return begin >= s.snapBytes ? 0 : static_cast<u32>(std::min<u64>(s.unitBytes, s.snapBytes - begin));
+}
+
+// The tick at which block k is complete (a short last block ends at its share of a block).
 double BlockEndTick(const TSimSnap& s, u32 k) {
-  return static_cast<double>(s.startTick) + (k + 1) * s.blockTicks;
+  const double share = static_cast<double>(BlockBytes(s, k)) / s.unitBytes;
+  return static_cast<double>(s.startTick) + (k + share) * s.blockTicks;
 }
 
 // Renders count samples from sample index first of the snap (ticks per sample t) into scratch,
@@ -309,6 +319,13 @@ void RenderSamples(TSimDriver* d, u64 first, u32 count, double ticksPerSample) {
     sn = sn * cw + c * sw;
     c = nc;
   }
+}
+
+// Where block k lies in the buffer: in place, or in its slot of the ring of a split snap that
+// is longer than the buffer (the chip cycles through its snap buffers block by block).
+u32 BlockOffset(const TSimSnap& s, u32 k) {
+  const u32 slot = s.slots != 0 ? k % s.slots : k;
+  return s.offset + slot * s.unitBytes;
 }
 
 void RenderRawBlock(TSimDriver* d, u32 k, u32 endByte) {
@@ -460,7 +477,7 @@ void RenderCorrelationBlock(TSimDriver* d, u32 k, u32 endByte) {
   // largest one (0..7) that keeps the block within 8 bits and reports it in NormSat.
   const bool adapt = (Reg(d, kSimRegControl + 4) & kSimControlNormReadBack) != 0;
   u64 norm = u64{Reg(d, kSimRegNormSat)} | u64{Reg(d, kSimRegNormSat + 4)} << 32;
-  u8* out = d->buffer + s.offset + static_cast<size_t>(firstRow) * rowBytes;
+  u8* out = d->buffer + BlockOffset(s, k);
   for (u32 c = 0; c < s.channels; ++c) {
     u32 e = s.ch[c].exponent;
     if (adapt) {
@@ -502,7 +519,7 @@ void UpdateLocked(TSimDriver* d) {
   if (!s.prepared || s.cancelled) return;
   const double now = static_cast<double>(CounterAtNs(d->config, NowNsLocked(d)) & kCounterMask);
   while (s.done < s.blocks && BlockEndTick(s, s.done) <= now) {
-    RenderBlock(d, s.done, (s.done + 1) * s.unitBytes);
+    RenderBlock(d, s.done, s.done * s.unitBytes + BlockBytes(s, s.done));
     ++s.done;
     ++d->blocksDone;
     ++d->dataReady;
@@ -536,7 +553,16 @@ TSimChannelProgram ReadChannel(TSimDriver* d, u32 c) {
 int PrepareReceive(TSimDriver* d, const u32* w) {
   const u32 bytes = w[0], block = w[1], offset = w[3];
   if (d->buffer == nullptr || !d->timerArmed || bytes == 0) return EQkInvalidArgument;
-  if (static_cast<u64>(offset) + bytes > d->bufferBytes) return EQkInvalidArgument;
+  const bool split = block != 0 && block < bytes;
+  const u64 room = offset < d->bufferBytes ? d->bufferBytes - offset : 0;
+  // A split correlation snap longer than the buffer goes block by block through a ring of at
+  // least two block slots; raw snaps and unsplit ones must fit whole.
+  u32 slots = 0;
+  if (static_cast<u64>(bytes) > room) {
+    const bool correlation = (Reg(d, kSimRegControl) & kSimControlCorrelation) != 0;
+    if (!split || !correlation || room / block < 2) return EQkInvalidArgument;
+    slots = static_cast<u32>(room / block);
+  }
   TSimSnap s{};
   const u32 control = Reg(d, kSimRegControl);
   const u32 controlHigh = Reg(d, kSimRegControl + 4);
@@ -553,7 +579,8 @@ int PrepareReceive(TSimDriver* d, const u32* w) {
   s.offset = offset;
   s.snapBytes = bytes;
   s.unitBytes = (block == 0 || block > bytes) ? bytes : block;
-  s.blocks = bytes / s.unitBytes;
+  s.blocks = (bytes + s.unitBytes - 1) / s.unitBytes;
+  s.slots = slots;
   if (s.correlation) {
     const u32 rowBytes = s.channels * s.gates * 2;
     s.blockTicks = static_cast<double>(s.unitBytes / rowBytes) * s.msPerRow * s.msTicks;
@@ -564,7 +591,7 @@ int PrepareReceive(TSimDriver* d, const u32* w) {
   s.mainCorrectionHz = ProgrammedDrift(d->config, Reg(d, kSimRegNcoStep)) * 1e-6 * kL1Hz;
   s.prepared = true;
   // The buffer past the blocks holds no data.
-  std::memset(d->buffer + offset, 0, bytes);
+  std::memset(d->buffer + offset, 0, slots != 0 ? static_cast<size_t>(slots) * s.unitBytes : bytes);
   d->snap = s;
   d->timerArmed = false;
   ++d->snapsStarted;
@@ -576,13 +603,22 @@ void Cancel(TSimDriver* d, u32 keep) {
   TSimSnap& s = d->snap;
   if (!s.prepared || s.cancelled) return;
   UpdateLocked(d);
-  const u32 data = s.blocks * s.unitBytes;
+  const u32 data = s.snapBytes;
   keep = std::min(keep, data);
   const u32 doneBytes = s.done * s.unitBytes;
   if (keep > doneBytes) {
     for (u32 k = s.done; k * s.unitBytes < keep; ++k) RenderBlock(d, k, std::min((k + 1) * s.unitBytes, keep));
   }
-  if (d->buffer != nullptr && keep < data) std::memset(d->buffer + s.offset + keep, 0, data - keep);
+  if (d->buffer != nullptr && keep < data) {
+    if (s.slots == 0) {
+      std::memset(d->buffer + s.offset + keep, 0, data - keep);
+    } else {
+      // In a ring only the block the cancel cut holds stale bytes behind the kept ones.
+      const u32 k = keep / s.unitBytes;
+      const u32 into = keep - k * s.unitBytes;
+      std::memset(d->buffer + BlockOffset(s, k) + into, 0, BlockBytes(s, k) - into);
+    }
+  }
   s.keepBytes = keep;
   s.cancelled = true;
   QkOsConditionNotifyAll(&d->cond);
@@ -605,13 +641,13 @@ s32 WaitReceive(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 timeoutMs
     TSimSnap& s = d->snap;
     if (!forcedTimeout && s.prepared) {
       if (k >= s.blocks) return EQkInvalidArgument;
-      *blockOffset = s.offset + k * s.unitBytes;
+      *blockOffset = BlockOffset(s, k);
       if (s.cancelled) {
         *length = s.keepBytes;
         return EQkCanceled;
       }
       if (s.done > k) {
-        *length = s.unitBytes;
+        *length = BlockBytes(s, k);
         return 0;
       }
     }
@@ -645,19 +681,19 @@ void FillStatus(TSimDriver* d, u8* rec) {
   const TSimSnap& s = d->snap;
   u32 requested = 4, transferred = 0, index = 0, total = 0;
   if (s.prepared) {
-    requested = s.unitBytes;
+    requested = BlockBytes(s, std::min(s.done, s.blocks - 1));
     if (s.cancelled) {
       transferred = requested = s.keepBytes;
       total = s.keepBytes;
     } else if (s.done >= s.blocks) {
       transferred = requested;
       index = s.blocks - 1;
-      total = s.blocks * s.unitBytes;
+      total = s.snapBytes;
     } else {
       index = s.done;
       const double now = static_cast<double>(CounterAtNs(d->config, NowNsLocked(d)) & kCounterMask);
-      const double begin = BlockEndTick(s, s.done) - s.blockTicks;
-      const double part = std::clamp((now - begin) / s.blockTicks, 0.0, 1.0);
+      const double begin = static_cast<double>(s.startTick) + s.done * s.blockTicks;
+      const double part = std::clamp((now - begin) / (BlockEndTick(s, s.done) - begin), 0.0, 1.0);
       transferred = std::min(static_cast<u32>(part * requested), requested - 1);
       total = s.done * s.unitBytes + transferred;
     }

@@ -301,7 +301,8 @@ int SkyNavSubframe(const TSkyNavData* data, int prn, s32 week, s32 sow, u32 word
       sow >= 604800 || sow % 6 != 0)
     return EQkInvalidArgument;
   if (!data->present[prn]) return EQkNotFound;
-  const TSkyEphemeris& e = data->eph[prn];
+  const bool next = data->hasNext[prn] && s64{week} * 604800 + sow >= data->nextFrom[prn];
+  const TSkyEphemeris& e = next ? data->next[prn] : data->eph[prn];
   u32 d[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   // TLM (20.3.3.1): preamble 10001011, the satellite's TLM message, integrity flag 0,
   // reserved 0.

@@ -39,6 +39,10 @@ struct TSkyNavData {
   u16 tlmMessage[33];         // index prn: the 14-bit TLM message of its subframes
   bool page25HealthSet[33];   // index prn: page 25 gives page25Health, not the ephemeris health
   u8 page25Health[33];
+  // index prn: from GPS second nextFrom (since the GPS epoch) on, subframes 1-3 carry next
+  bool hasNext[33];
+  s64 nextFrom[33];
+  TSkyEphemeris next[33];
 };
 
 // 30-bit words: bit 29 holds D1 (sent first), bit 0 holds D30.
@@ -55,7 +59,8 @@ void SkyNavAlmanacFromEphemeris(const TSkyEphemeris& e, int toaWeek, double toa,
                                 TSkyAlmanac* out);
 
 // Builds the 10 encoded words of the subframe of prn that starts at seconds of week sow
-// (a multiple of 6) of GPS week week (full count; subframe 1 carries it modulo 1024).
+// (a multiple of 6) of GPS week week (full count; subframe 1 carries it modulo 1024); from
+// the PRN's switch time on subframes 1-3 come from its next record.
 // Result 0, -1 for a bad prn, week or sow, -9 when prn has no ephemeris.
 int SkyNavSubframe(const TSkyNavData* data, int prn, s32 week, s32 sow, u32 words[10]);
 

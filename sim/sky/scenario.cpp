@@ -220,6 +220,15 @@ int AMessageLeap(TApply* a, const TAttribute& at) {
   if (rc == EQkOk) a->s->leapSeconds = static_cast<s16>(v);
   return rc;
 }
+// A new issue of data: from this time on the satellite broadcasts its next record.
+int ASatelliteNewIode(TApply* a, const TAttribute& at) {
+  double prn = 0, t = 0;
+  const char* prnText = QkXmlAttributeGet(a->attributes, "prn");
+  if (prnText != nullptr) ParseNumber(prnText, &prn);
+  const int rc = Number(a, at, 0, 604800, &t);
+  if (rc == EQkOk) a->s->newIodeAt[static_cast<int>(prn)] = t;
+  return rc;
+}
 int AExcludePrn(TApply* a, const TAttribute& at) {
   const char* s = at.value;
   while (*s != '\0') {
@@ -337,7 +346,7 @@ struct TAttributeRow {
 
 struct TElementRow {
   const char* name;
-  TAttributeRow attributes[6];  // a null name ends the list
+  TAttributeRow attributes[8];  // a null name ends the list
 };
 
 // Elements of a scenario and their attributes, in the order they are applied.
@@ -359,7 +368,8 @@ constexpr TElementRow kElements[] = {
       {"cn0", false, ASatelliteCn0},
       {"how-offset", false, ASatelliteHowOffset},
       {"tlm-message", false, ASatelliteTlm},
-      {"page25-health", false, ASatellitePage25Health}}},
+      {"page25-health", false, ASatellitePage25Health},
+      {"new-iode-at", false, ASatelliteNewIode}}},
     {"message", {{"leap-seconds", false, AMessageLeap}}},
     {"exclude", {{"prn", true, AExcludePrn}}},
     {"profile", {{"prn", true, APrnList}, {"points", true, AProfilePoints}}},
@@ -525,6 +535,7 @@ void SkyScenarioDefaults(TSkyScenario* s) {
   for (double& c : s->cn0) c = -1.0;
   for (s16& h : s->page25Health) h = -1;
   s->leapSeconds = kSkyLeapFromFile;
+  for (double& t : s->newIodeAt) t = -1.0;
   s->noise = true;
   s->ionosphere = true;
   s->troposphere = true;

@@ -16,6 +16,9 @@
 //                                     6-bit health page 25 gives the satellite, default the
 //                                     ephemeris health)
 //     <message leap-seconds="19"/>                    (GPS-UTC of page 18, default the file's)
+//     <satellite prn="7" new-iode-at="60"/>           (s from the start: subframes 1-3 from then
+//                                                      on carry the PRN's next record, a new
+//                                                      issue of data; the orbit stays)
 //     <exclude prn="3 17"/>                           (satellites left out)
 //     <profile prn="12 14" points="0:45 60:30 120:20 180:14 240:45"/>
 //                                    (C/N0 over time: "seconds-from-start:dB-Hz" pairs, times
@@ -84,6 +87,7 @@ struct TSkyScenario {
   u16 tlmMessage[33];       // index prn: the TLM message (14 bits)
   s16 page25Health[33];     // index prn: health on page 25, -1 = the ephemeris health
   s16 leapSeconds;          // GPS-UTC on page 18, kSkyLeapFromFile = the file's
+  double newIodeAt[33];     // s from the start, index prn: next record broadcast; negative none
   bool noise;
   u64 seed;
   bool ionosphere;

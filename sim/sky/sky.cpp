@@ -191,6 +191,33 @@ int DataBit(const TSky* sky, TChannel* ch, s64 absMs) {
   return ch->bits[(absMs - subframe * 6000) / 20];
 }
 
+// The records a satellite switches to (scenario new-iode-at): its next record in the file
+// (the smallest later toe); without one, its record with the issue of data moved on.
+void SelectNextRecords(TSky* sky) {
+  const TSkyScenario& s = sky->scenario;
+  TSkyNavData& n = sky->navData;
+  for (int prn = 1; prn <= kMaxPrn; ++prn) {
+    if (s.newIodeAt[prn] < 0 || !n.present[prn]) continue;
+    const TSkyEphemeris& now = n.eph[prn];
+    const double nowToe = now.week * 604800.0 + now.toe;
+    int best = -1;
+    for (int i = 0; i < sky->nav.count; ++i) {
+      const TSkyEphemeris& e = sky->nav.records[i];
+      const double toe = e.week * 604800.0 + e.toe;
+      if (e.prn != prn || toe <= nowToe) continue;
+      if (best < 0 || toe < sky->nav.records[best].week * 604800.0 + sky->nav.records[best].toe) best = i;
+    }
+    n.next[prn] = best >= 0 ? sky->nav.records[best] : now;
+    if (best < 0) {
+      n.next[prn].iode = std::fmod(now.iode + 1.0, 256.0);
+      n.next[prn].iodc = std::fmod(now.iodc + 1.0, 1024.0);
+    }
+    n.hasNext[prn] = true;
+    n.nextFrom[prn] = static_cast<s64>(s.start.week) * 604800 + static_cast<s64>(s.start.second) +
+                      static_cast<s64>(std::ceil(s.newIodeAt[prn]));
+  }
+}
+
 // GPS millisecond count (since the GPS epoch) of satellite-time millisecond period p, where
 // periods are counted from the whole second of the scenario start.
 s64 AbsoluteMs(const TSky* sky, s64 period) {
@@ -356,6 +383,7 @@ int SkyCreate(const TSkyScenario* s, TSky** out, TSkyError* error) {
     sky->navData.leapSeconds = s->leapSeconds;
     sky->navData.leapSecondsFuture = s->leapSeconds;
   }
+  if (rc == EQkOk) SelectNextRecords(sky);
   if (rc < 0) {
     QkMemoryFree(&sky);
     return rc;

@@ -376,6 +376,8 @@ int FineTimeSyncTerminate(void*, void* context, int previous) {
   }
   if (d->jobsExecutor != nullptr) QkJobsExecutorWaitForJobs(d->jobsExecutor, kQkHowJobType, kQkHowJobType);
   FreeStripSlots(d);
+  FmSetBasePriority(d, d->basePriority);
+  FmDpmStop(d, d->fmThread);
   if (f.troubleCount > kTroubleLimit) {
     Log(QKLOG_WARNING, __func__, "aZk");
     f.troubleCount = 0;
@@ -442,6 +444,10 @@ int FindCorrelationSMCond(void*, void* context, int, int) {
 int FindCorrelationSMInitialize(void*, void* context, int) {
   TQkAgpsData* d = Data(context);
   TQkFineTimeState& f = Fts(d);
+  // The correlation of every strip runs on "_FM_" itself: raised, on the first-fix base.
+  FmDpmStop(d, d->fmThread);
+  FmDpmStart(d, d->fmThread, kQkFmRaisedLevel, 0, kQkFmRaisedImportance);
+  FmSetBasePriority(d, d->basePriority1);
   u8 valid = 0;
   std::memset(f.predictedBits, 0, sizeof f.predictedBits);
   const int rc = DataBitsGenerator(HowTime(d), static_cast<u8>(d->config.spoofBit), 0, 0, nullptr,
@@ -657,6 +663,8 @@ int AidedUpdateBias(void*, void* context, int previous) {
 
 int FindCorrelationSMTerminate(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
+  FmSetBasePriority(d, d->basePriority);
+  FmDpmStop(d, d->fmThread);
   if (Leaving(d, previous)) return EQkExitMode;
   if (previous >= 0 && Fts(d).howFound == 0) return EQkSpHowCorrelationFailed;
   return previous;

@@ -3,6 +3,7 @@
 
 #include "coldstart/aided_detect.h"
 #include "coldstart/autonomous.h"
+#include "coldstart/earlier_time_sync.h"
 #include "coldstart/fine_time.h"
 #include "coldstart/first_position.h"
 #include "coldstart/frame_jobs.h"
@@ -26,6 +27,7 @@ constexpr TQkColdStartModes MakeTable() {
   t.jobs[18] = HandleFtsDetectHow;
   t.checkNcfixRequest = CheckNcfixRequest;
   t.checkEphemerisDownload = CheckEphemerisDownload;
+  t.saveBits = QkSaveBitsHook;
   return t;
 }
 }  // namespace

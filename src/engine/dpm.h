@@ -10,6 +10,11 @@
 struct TQkAgpsData;
 struct TQkThread;
 
+// The request the modes make for "_FM_" around their heavy computations (the first position,
+// the HOW correlation of every strip): its normal level and its importance.
+inline constexpr u32 kQkFmRaisedLevel = 7;
+inline constexpr u32 kQkFmRaisedImportance = 4;
+
 // Registers or updates a thread's request (0, -3 for a full table, -1 for null arguments).
 int FmDpmStart(TQkAgpsData* data, TQkThread* thread, u32 normalLevel, u32 config, u32 importance);
 // Removes a thread's request; answers -3, which callers ignore; -1 for null arguments.

@@ -160,7 +160,7 @@ int FmWakeupNotifHandler(TQkAgpsData* data) {
   data->resumePending = 1;
   ResetNmeaQueue(data);
   ClearNavResults(data);
-  data->positionUnknown = 1;
+  QkAgpsPositionUnknownSet(data);
   data->suspendMark = 1;
   QkAgpsAbortSet(data, 1);
   QkHardwareResumeClear(data->hardware);

@@ -715,18 +715,21 @@ int RunTrackingMode(void*, void* context, int previous) {
 }
 
 int RunHotStartMode(void*, void* context, int previous) {
+  QkAgpsPositionUnknownSet(Data(context));
   const TQkTrackModes* modes = QkFmTrackModes();
   return RunModeMachine(Data(context), modes != nullptr ? modes->hotStart : nullptr,
                         "HotStartSM", previous);
 }
 
 int RunAidedColdStartMode(void*, void* context, int previous) {
+  QkAgpsPositionUnknownSet(Data(context));
   const TQkColdStartModes* modes = QkFmColdStartModes();
   return RunModeMachine(Data(context), modes != nullptr ? modes->aided : nullptr,
                         "UnifiedHotStart", previous);
 }
 
 int RunAutonomousColdStartMode(void*, void* context, int previous) {
+  QkAgpsPositionUnknownSet(Data(context));
   const TQkColdStartModes* modes = QkFmColdStartModes();
   return RunModeMachine(Data(context), modes != nullptr ? modes->autonomous : nullptr,
                         "AutonomousNew", previous);

@@ -19,6 +19,9 @@ struct TQkColdStartModes {
   TQkJobHandler jobs[kQkJobTypeCount];
   int (*checkNcfixRequest)(TQkAgpsData* data);       // null: no request (0)
   int (*checkEphemerisDownload)(TQkAgpsData* data);  // null: nothing to download (0)
+  // Gate samples of a correlation block into the time candidates' bit stores (SaveBits of the
+  // cold start; the signal test calls it). null: not provided (-2).
+  int (*saveBits)(TQkAgpsData* data, u32 blockIndex, const u8* block);
 };
 
 struct TQkTrackModes {

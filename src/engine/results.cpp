@@ -178,11 +178,23 @@ int QkAgpsHandleResults(TQkAgpsData* d, const TQkRawResults* raw, const TQkNavRe
   QkTimeSystemGet(&entry.appendTime);
   QkTimeGetMarker(&entry.appendMarker);
   ++d->navInfoCount;
+  // The first fix ends the unknown position (a cleared result reads as status 0 too, but
+  // without satellites).
+  if (entry.nav.status == kQkNavFix && entry.nav.satellitesUsed != 0) d->positionUnknown = 0;
+  const bool wake = d->positionUnknown == 0;
   rc = QkLockRelease(d->sharedResults);
-  if (d->positionUnknown == 0 && d->outputThread != nullptr) {
+  if (wake && d->outputThread != nullptr) {
     rc = QkThreadEventSignal(d->outputThread);
   }
   return rc;
+}
+
+int QkAgpsPositionUnknownSet(TQkAgpsData* d) {
+  if (d == nullptr) return EQkInvalidArgument;
+  const bool locked = d->sharedResults != nullptr && QkLock(d->sharedResults) >= 0;
+  d->positionUnknown = 1;
+  if (locked) QkLockRelease(d->sharedResults);
+  return EQkOk;
 }
 
 int ClearNavResults(TQkAgpsData* d) {

@@ -53,6 +53,12 @@ int QkAgpsResultsFree(TQkAgpsData* data);
 // 1..32 are kept as they are but never read as satellites. -1 for a null context.
 int QkAgpsHandleResults(TQkAgpsData* data, const TQkRawResults* raw, const TQkNavResult* nav,
                         const TQkAidingList* aiding, u8 computeAiding);
+// Marks the position unknown (under "SharedResults"): from the start of a cold or hot start
+// until QkAgpsHandleResults publishes a fix (status 0 with satellites used), results do not
+// wake the output thread, which then reports one no-fix a second on the engine clock; the
+// results of a long multi-block snap all carry its start time and would otherwise hold the
+// reports back for the whole snap. 0; -1 null.
+int QkAgpsPositionUnknownSet(TQkAgpsData* data);
 // Runs the tracking navigation on the current raw results into the navigation result.
 // callNumber says which of the mode's calls this is (logged). 0, -1 null, -1127 failed
 // navigation (also sent as a notification, and the drift window restarts).

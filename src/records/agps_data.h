@@ -27,6 +27,7 @@
 #include "records/track_mode_state.h"
 #include "records/hot_start_state.h"
 #include "records/awt_state.h"
+#include "records/eph_bits_job.h"
 #include "records/sp_thresholds.h"
 
 struct TQkHardware;
@@ -578,6 +579,8 @@ struct TQkAgpsData {
   TQkSignalTestReport signalTestReport;  // the signal test's report smoothing
   // the downloads while tracking (records/awt_state.h), cleared with the download list
   TQkAwtState awt;
+  // the second detection of an ephemeris-bits verification snap (records/eph_bits_job.h)
+  TQkEphBitsJob ephBitsJob;
 };
 
 

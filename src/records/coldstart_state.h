@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "common/types.h"
 #include "records/coldstart_jobs.h"
+#include "records/earlier_coldstart_state.h"
 #include "records/frame_store.h"
 #include "records/fine_time_state.h"
 #include "records/first_position_state.h"
@@ -117,6 +118,8 @@ struct TQkColdStartState {
   // The first position and its hand-over (coldstart/first_position.h, hand_over.h).
   TQkFirstPositionState firstPosition;
   TQkFirstPositionInputs firstInputs;
+  // The earlier download, first-fix and time-of-week states (coldstart/earlier_*.h).
+  TQkEarlierColdStartState earlier;
 };
 
 // What the start of a pass clears.

@@ -170,6 +170,18 @@ struct TQkTrackModeState {
   float driftHistory[3];            // ppm, the last three drift values of the fixes
   TQkTrackBestFix bestFix;          // of the last 1280-ms snap (ultra-high sensitivity)
   TQkAgpsTime lastSavedTime;        // fix time of the last position save
+  // verify-HOW snap and ephemeris-bit verification (trackmodes/verify_how.h, eph_bits_verify.h).
+  // The verify-HOW state above is the hand-over of the candidates: "JOBE" writes them before
+  // it moves the state away from 2 (release), "_FM_" reads them after (acquire). The masks
+  // change by single atomic word updates (QkAgpsWord*).
+  u32 verifyHowBlocks;              // blocks of the verify-HOW snap (8, 4 or 2)
+  u8 verifyHowTrackedGroups;        // channels of tracked satellites / half-ranges factor
+  u8 verifyHowNoiseChannels;        // 1 or 2
+  u8 verifyHowJobsPending;          // jobs of the pass not yet finished, plus 1 while posting
+  f32 verifyHowExpectedRange[33];   // m by svid, from the verify-HOW aiding
+  TQkSatMeasurement verifyHowMeasurements[33];  // this block's measurement by svid (svid 0: none)
+  u32 ephBitsSuspectMask;           // predicted ephemeris bits failed once (bit svid - 1)
+  u32 ephBitsUnverifiedMask;        // not yet confirmed; all ones at tracking entry
 };
 static_assert(sizeof(TQkRawResults) == 824);
 static_assert(sizeof(TQkSubframeMergeRecord) == 4428);

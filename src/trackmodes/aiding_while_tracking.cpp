@@ -23,7 +23,6 @@
 #include "trackmodes/tlm_download.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/machine_rows.h"
-#include "trackmodes/track_placeholders.h"
 #include "trackmodes/tracking.h"
 
 namespace {

@@ -28,13 +28,13 @@
 #include "tracking/stc_nc.h"
 #include "trackmodes/adaptive_snap.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/eph_bits_verify.h"
 #include "trackmodes/eph_download.h"
 #include "trackmodes/exit_track.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/machine_rows.h"
 #include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
-#include "trackmodes/track_placeholders.h"
 
 namespace {
 
@@ -561,7 +561,7 @@ int DetectSatellitesForNavSolution(void*, void* context, int previous) {
   }
   length = std::min(length, remaining);
   int result = EQkOk;
-  const s16 offset = static_cast<s16>(agcMs + block * kQkDownloadBlockMs);
+  const s16 offset = static_cast<s16>(agcMs + block * r.blockLength);
   if (coherent != 0 && length > 0) {
     const u32 ms = r.snapStart.time.nanoseconds / 1000000;
     const s16 phase = static_cast<s16>(std::lround(std::fmod((ms + 1) / 20.0, 1.0) * 20.0) % 20);
@@ -598,7 +598,7 @@ int DetectSatellitesForNavSolution(void*, void* context, int previous) {
   out.time = r.snapStart.time;
   out.integrationMs = static_cast<u16>(length);
   t.lastDetectionResult = result;
-  QkSatellitesResultsListUpdate(d, &out, static_cast<s32>(block * kQkDownloadBlockMs),
+  QkSatellitesResultsListUpdate(d, &out, static_cast<s32>(block * r.blockLength),
                                 r.noiseReferenceSvid, kResultsThresholdDb);
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "avo,%d,%d,%d,%d,%d,%d", block,
                         coherent, nonCoherent, length, out.count, result);

@@ -2,6 +2,7 @@
 #include "trackmodes/exit_track.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/comm/comm_mgr.h"
 #include "common/log.h"
@@ -139,11 +140,13 @@ int UpdateFailureCounter(void*, void* context, int previous) {
   if (d == nullptr) return EQkInvalidArgument;
   TQkTrackModeState& t = d->trackMode;
   int r = previous;
-  if (t.verifyHowFailures > kMaxVerifyHowFailures) {
-    qkxlog_with_arguments(QKLOG_DEBUG2, kQkLogModuleFm, __func__, "aMW,%d,%d",
-                          t.verifyHowFailures, kMaxVerifyHowFailures + 1);
+  // The verify-HOW jobs count the failures on "JOBE".
+  const u32 failures = std::atomic_ref<u32>(t.verifyHowFailures).load();
+  if (failures > kMaxVerifyHowFailures) {
+    qkxlog_with_arguments(QKLOG_DEBUG2, kQkLogModuleFm, __func__, "aMW,%d,%d", failures,
+                          kMaxVerifyHowFailures + 1);
     ExitToAutonomous(d);
-    t.verifyHowFailures = 0;
+    std::atomic_ref<u32>(t.verifyHowFailures).store(0);
     return EQkFatal;
   }
   if (r >= 0 && t.lastDetectionResult >= 0) {

@@ -6,6 +6,7 @@
 #include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/almanac_download.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/eph_bits_verify.h"
 #include "trackmodes/eph_download.h"
 #include "trackmodes/hot_start.h"
 #include "trackmodes/ncfix_track.h"
@@ -14,6 +15,7 @@
 #include "trackmodes/tlm_download.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/tracking.h"
+#include "trackmodes/verify_how.h"
 
 namespace {
 constexpr TQkTrackModes MakeTable() {

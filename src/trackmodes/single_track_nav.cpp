@@ -26,8 +26,8 @@
 #include "records/tracking.h"
 #include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/eph_bits_verify.h"
 #include "trackmodes/download_blocks.h"
-#include "trackmodes/track_placeholders.h"
 #include "tracking/smeared_svs.h"
 #include "tracking/stc_c.h"
 #include "tracking/stc_nc.h"
@@ -384,8 +384,9 @@ int SingleTrackSTC(void*, void* context, int previous) {
   t.resultsDrift = r.tcxoDrift;
   const u32 f = std::max<u32>(1, t.halfRangesFactor);
   // On an ephemeris-bits verification snap every channel with bits is coherent.
-  const u32 suspect = 0;
-  const u32 unverified = 0;
+  u32 suspect = 0;
+  u32 unverified = 0;
+  QkEphBitsMasks(d, &suspect, &unverified);
   const u16 channels = t.detectorChannels;
   u8 saved[kQkCorrChannels] = {};
   for (u16 i = 0; i < channels; ++i) saved[i] = t.detectorRecords[i].svid;

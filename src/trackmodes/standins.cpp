@@ -6,8 +6,6 @@
 #include "records/agps_data.h"
 #include "engine/standins.h"
 
-int HandleVerifyHow(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleVerifyEphBits(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 
 namespace {
 const TQkStateMachineState kSignalTestRows[] = {

@@ -11,8 +11,6 @@
 struct TQkAgpsData;
 struct TQkRawResults;
 
-int HandleVerifyHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
-int HandleVerifyEphBits(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 
 extern const TQkStateMachine SignalTestSM;
 

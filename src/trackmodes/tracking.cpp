@@ -31,13 +31,14 @@
 #include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/almanac_download.h"
 #include "trackmodes/channel_plan.h"
+#include "trackmodes/eph_bits_verify.h"
 #include "trackmodes/exit_track.h"
 #include "trackmodes/machine_rows.h"
 #include "trackmodes/minus160_mode.h"
 #include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/track_filters.h"
-#include "trackmodes/track_placeholders.h"
+#include "trackmodes/verify_how.h"
 #include "tracknav/altitude_control.h"
 #include "tracknav/standing.h"
 #include "tracknav/tracking_api.h"
@@ -194,6 +195,8 @@ int GlobalTrackInit(void*, void* context, int previous) {
   t.verifyHowFailures = 0;
   t.candidateCount = 0;
   if (t.verifyHowState == kQkVerifyHowRunning) t.verifyHowState = kQkVerifyHowDue;
+  t.ephBitsSuspectMask = 0;
+  t.ephBitsUnverifiedMask = 0xFFFFFFFFu;
   t.exitWord = 0;
   t.exitCalibrationPoint = d->calibrationPoint;
   d->config.aidingDisable = d->pending.aidingDisable;
@@ -326,7 +329,7 @@ int SingleTrackRequestMultiSnap(void*, void* context, int previous) {
   u16 mask = kQkTrackMaskTracking;
   if (t.sensitivityMode == kQkSensitivityUltraHigh) {
     mask = kQkTrackMaskVeryWeak;
-  } else if (t.verifyHowState == kQkVerifyHowDue && t.firstTrackLoop == 0 &&
+  } else if (QkVerifyHowStateGet(d) == kQkVerifyHowDue && t.firstTrackLoop == 0 &&
              t.outputFilterActive == 0 && d->snapRequest.requestedLength <= kVerifyHowMaxMs) {
     mask = kQkTrackMaskVerifyHow;
   }
@@ -357,7 +360,7 @@ int SingleTrackMakeDecision(void*, void* context, int) {
     }
   } else {
     const u32 length = d->snapRequest.requestedLength;
-    if (t.verifyHowState == kQkVerifyHowDue && t.firstTrackLoop == 0 &&
+    if (QkVerifyHowStateGet(d) == kQkVerifyHowDue && t.firstTrackLoop == 0 &&
         t.trackingSnapCounter > kVerifyHowMinSnaps && length <= kVerifyHowMaxMs) {
       const u32 extra = length >= 1024 ? length + 768 : length + 512;
       const u32 limit = std::max(period * kPeriodFactorVerifyHow, extra);
@@ -404,7 +407,7 @@ int TrackingLoopTerminate(void*, void* context, int previous) {
   t.chosenSnapType = kQkTrackSnapNone;
   if ((t.exitWord & 1u) != 0) r = FmTrackingExit(d, t.exitCalibrationPoint);
 
-  if (Coarse(d) && t.verifyHowState == kQkVerifyHowDone) {
+  if (Coarse(d) && QkVerifyHowStateGet(d) == kQkVerifyHowDone) {
     const int n = std::clamp<int>(t.candidateCount, 0, kQkVerifyHowCandidates);
     float biases[kQkVerifyHowCandidates] = {};
     float weights[kQkVerifyHowCandidates] = {};
@@ -416,7 +419,7 @@ int TrackingLoopTerminate(void*, void* context, int previous) {
     s32 members[kQkVerifyHowCandidates] = {};
     s32 bias[2] = {};
     if (n == 0 || SP_Check_Bias(0, biases, weights, n, &group, members, bias) == 0) {
-      ++t.verifyHowFailures;
+      QkVerifyHowFailuresSet(d, QkVerifyHowFailuresGet(d) + 1);
       Log(QKLOG_ERROR, __func__, "e27");
     } else {
       const double b = bias[1] + bias[0] * 1e-6;
@@ -429,14 +432,16 @@ int TrackingLoopTerminate(void*, void* context, int previous) {
       t.howBlockCounter = 0;
       ResetStanding(d);
       QkOsAndroidLog(QK_ANDROID_LOG_ERROR, kQkAndroidLogTag, "verify HOW\n");
+      // The snaps are scheduled from the snapshot: it carries the same error.
       QkTimeAddMs(&d->calibrationPoint.time, static_cast<s32>(std::trunc(correction)));
+      QkTimeAddMs(&d->calibrationSnapshot.time, static_cast<s32>(std::trunc(correction)));
       t.navResetState = 1;
       t.coarseEntryCounter = 0;
       t.sensitivitySwitchAllowed = 1;
     }
     t.candidateCount = 0;
     std::memset(t.candidates, 0, sizeof t.candidates);
-    t.verifyHowState = kQkVerifyHowDue;
+    QkVerifyHowStateSet(d, kQkVerifyHowDue);
   }
   if (d->saEphemerisSwitchActive != d->saEphemerisSwitch) FmUpdateDataSAEphemeris(d);
   return Leaving(d, r) ? EQkExitMode : r;

@@ -35,6 +35,7 @@ struct TrackEngine {
   TQkAgpsData* d = nullptr;
   TQkEcef receiver{};
   int startSeconds = 520200;  // the sky's start, s of GPS week 2190
+  double engineClockOffsetS = 0.0;  // the engine clock against the sky's GPS time
 
   // seed: the sky's noise seed; ppm: the chip's true oscillator error; body: the scenario's
   // elements after <start> (empty: every satellite at the test site, exact clock).
@@ -46,6 +47,7 @@ struct TrackEngine {
     c.sky = skytest::MakeSky(scenario, startSeconds).release();
     c.tcxoPpm = ppm;
     c.jobThreads = jobThreads;
+    c.engineClockOffsetS = engineClockOffsetS;
     harness = std::make_unique<modeharness::ModeHarness>(c);
     if (!harness->ok()) return false;
     d = harness->Data();

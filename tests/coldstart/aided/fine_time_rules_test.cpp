@@ -9,8 +9,10 @@
 #include "coldstart/fine_time.h"
 #include "coldstart/range_doppler.h"
 #include "common/jobs_executor.h"
+#include "common/thread.h"
 #include "common/result_codes.h"
 #include "engine/calibration.h"
+#include "engine/dpm.h"
 #include "engine/mode_steps.h"
 #include "records/agps_data.h"
 #include "sim/sky/sky_fixture.h"
@@ -156,4 +158,53 @@ TEST_F(FineEngine, FullQueueLeavesTheHowJobUnposted) {
   EXPECT_EQ(SendSearchHowJobCond(nullptr, d, 1, 0), 0);
   QkJobStateSet(&other, EQkJobStateFree);
   h.reset();
+}
+
+namespace {
+
+int IdleThread(TQkThread* self) {
+  u8 shutdown = 0;
+  while (QkThreadIsShutdownCalled(self, &shutdown) == 0 && shutdown == 0) {
+    QkThreadEventWait(self, 1000000);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The correlation of every strip runs raised on the first-fix base priority; its end, and the
+// end of the fine time synchronisation, give both back (also on an abort).
+TEST_F(FineEngine, CorrelationRaisesTheFlowManagerAndItsEndsLowerItAgain) {
+  TQkThread* fm = nullptr;
+  ASSERT_EQ(QkThreadStart(&fm, "FMT", IdleThread, 4096, nullptr, 0, 2, 8), 0);
+  d->fmThread = fm;
+  d->basePriority = 3;
+  d->basePriority1 = 5;
+  auto request = [this, fm]() -> const TQkDpmRequest* {
+    for (const TQkDpmRequest& r : d->dpmRequests) {
+      if (r.thread == fm) return &r;
+    }
+    return nullptr;
+  };
+  u32 base = 0;
+  FindCorrelationSMInitialize(nullptr, d, 0);
+  ASSERT_NE(request(), nullptr);
+  EXPECT_EQ(request()->importance, kQkFmRaisedImportance);
+  EXPECT_EQ(QkThreadGetBasePriority(&base), 0);
+  EXPECT_EQ(base, 5u);
+  FindCorrelationSMTerminate(nullptr, d, 0);
+  EXPECT_EQ(request(), nullptr);
+  EXPECT_EQ(QkThreadGetBasePriority(&base), 0);
+  EXPECT_EQ(base, 3u);
+
+  FindCorrelationSMInitialize(nullptr, d, 0);
+  d->abort = 1;
+  EXPECT_EQ(FindCorrelationSMTerminate(nullptr, d, 0), EQkExitMode);
+  EXPECT_EQ(request(), nullptr);
+  d->abort = 0;
+  FindCorrelationSMInitialize(nullptr, d, 0);
+  FineTimeSyncTerminate(nullptr, d, EQkGeneralError);
+  EXPECT_EQ(request(), nullptr);
+  d->fmThread = nullptr;
+  QkThreadDestroy(&fm);
 }

@@ -15,6 +15,8 @@
 #include "trackmodes/ncfix_track.h"
 #include "trackmodes/standins.h"
 #include "trackmodes/tracking.h"
+#include "trackmodes/eph_bits_verify.h"
+#include "trackmodes/verify_how.h"
 
 namespace {
 

@@ -217,4 +217,39 @@ TEST_F(OutputTest, SatelliteInfoNeverListsMoreThanSixteen) {
   EXPECT_EQ(At<u16>(sats[1].payload, 0), 16);
 }
 
+// A 13-s multi-block snap of a cold start: every 512-ms block publishes results stamped with
+// the snap's start (and an empty navigation result, which reads as status 0 without
+// satellites). With the position unknown the reports still come once a second, as no-fix on
+// the engine clock, and the first real fix ends the unknown position and is sent at once.
+TEST_F(OutputTest, BlocksOfALongSnapDoNotHoldTheReportsBackUntilTheFirstFix) {
+  ASSERT_EQ(QkAgpsPositionUnknownSet(d_), 0);
+  ASSERT_EQ(QkNavOutputThreadStart(d_), 0);
+  TQkAgpsTime snapStart{};
+  QkTimeSystemGet(&snapStart);
+  const TQkNavResult empty{};
+  for (int block = 0; block < 26; ++block) {
+    Publish(Raw(snapStart, {{3, 30}}), empty, nullptr);
+    Sleep(0.512);
+  }
+  std::vector<NavReport> reports = NavReports();
+  ASSERT_GE(reports.size(), 12u) << "one report a second through the snap";
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].status, 2) << i;
+    if (i > 0) {
+      EXPECT_EQ(reports[i].seconds - reports[i - 1].seconds, 1u) << i;
+    }
+  }
+  EXPECT_EQ(d_->positionUnknown, 1);
+
+  TQkAgpsTime now{};
+  QkTimeSystemGet(&now);
+  const size_t before = reports.size();
+  Publish(0, now);
+  Sleep(0.1);
+  reports = NavReports();
+  ASSERT_EQ(reports.size(), before + 1) << "the first fix goes out without waiting";
+  EXPECT_EQ(reports.back().status, 0);
+  EXPECT_EQ(d_->positionUnknown, 0);
+}
+
 }  // namespace

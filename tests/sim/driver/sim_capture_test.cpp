@@ -218,8 +218,8 @@ TEST_F(SimCorrelationTest, NormalisationReadBackPicksTheExponentThatFitsAndRepor
   for (u32 i = 0; i < 20 * 7 * 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(static_cast<s8>(b[i]))));
   EXPECT_GE(peak, 64) << "the exponent uses the range";
   EXPECT_LE(peak, 127);
-  // A wait for a block the snap does not have is refused.
-  ASSERT_EQ(Req(ESimCmdWaitRcv, {10, 16384 / 280}), 0);
+  // A wait for a block the snap does not have (past the short 59th) is refused.
+  ASSERT_EQ(Req(ESimCmdWaitRcv, {10, (16384 + 279) / 280}), 0);
   EXPECT_EQ(status(), -1);
 }
 

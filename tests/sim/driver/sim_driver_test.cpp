@@ -171,13 +171,26 @@ TEST_F(SimSnapTest, WaitBlocksUntilEachBlockAndTheStatusRecordFollows) {
   EXPECT_LT(u32At(kRec + 36), u32At(kRec + 32));
   ASSERT_EQ(Req(ESimCmdWaitRcv, {1000, 5}), 0);
   EXPECT_EQ(status(), 0);
+  EXPECT_EQ(Read(kSimRegRawInt) & kSimIntSnap, 0u) << "a short seventh block remains";
+  // 65536 bytes are six whole blocks and a seventh of 4096 bytes, which ends 0.4 of a block
+  // (4 ms) after the sixth and is filled like the others.
+  ASSERT_EQ(Req(ESimCmdWaitRcv, {1000, 6}), 0);
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(u32At(8), 6u * 10240);
+  EXPECT_EQ(u32At(12), 4096u);
+  EXPECT_NEAR(static_cast<double>(SimDrvCounterNow(drv_)), static_cast<double>(start) + 6.4 * 163680,
+              20.0);
   EXPECT_EQ(Read(kSimRegRawInt) & kSimIntSnap, kSimIntSnap);
   ASSERT_EQ(Req(ESimCmdStatus), 0);
   EXPECT_EQ(u32At(kRec + 32), u32At(kRec + 36));
   EXPECT_NE(u32At(kRec + 36), 4u);
-  // Bytes after the six whole blocks stay zero.
+  EXPECT_EQ(u32At(kRec + 52), 65536u);
   const u8* b = Buffer(65536);
-  for (u32 i = 6 * 10240; i < 65536; ++i) ASSERT_EQ(b[i], 0) << i;
+  u32 filled = 0;
+  for (u32 i = 6 * 10240; i < 65536; ++i) filled += b[i] != 0 ? 1 : 0;
+  EXPECT_GT(filled, 2048u) << "the last block's samples";
+  ASSERT_EQ(Req(ESimCmdWaitRcv, {1000, 7}), 0);
+  EXPECT_EQ(status(), EQkInvalidArgument) << "no eighth block";
 }
 
 TEST_F(SimSnapTest, CancelKeepsTheAskedBytesAndAnswersCancelled) {

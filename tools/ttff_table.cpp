@@ -1,0 +1,363 @@
+#include "tools/ttff_table.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr double kWeekS = 604800.0;
+constexpr double kFrameS = 30.0;
+constexpr double kSubframeS = 6.0;
+constexpr double kUnaidedMarginS = 3.0;
+constexpr int kMaxStarts = 8;
+// Start offsets over the ephemeris day (s after the scenario's start): spread over the hours
+// and over the phase of the 30-s navigation frame.
+constexpr double kStartOffsets[kMaxStarts] = {0, 10807, 25213, 43217, 64829, 3611, 17993, 50411};
+// The hot start's earlier run: this long before the measured start, tracking this long.
+constexpr double kHotLeadS = 60.0;
+constexpr const char* kHotPrepSeconds = "40";
+
+struct TKind {
+  std::string name;
+  double target;  // s; unaided: the margin over the physical limit
+};
+
+struct TOptions {
+  std::string scenario;
+  int seeds = 10;
+  int starts = 5;
+  int jobs = 0;
+  std::vector<std::string> kinds = {"unaided", "coarse", "fine", "hot"};
+  std::vector<std::string> levels = {"45", "35", "28", "spread"};
+};
+
+struct TResult {
+  bool fixed = false;
+  double ttff = 0, horizontal = 0, vertical = 0, clock = 0;
+  double limit = 0;  // physical limit of the run (unaided)
+};
+
+struct TRunSpec {
+  std::string kind, level;
+  int seed = 0;
+  double startOffset = 0;
+  std::vector<std::vector<std::string>> commands;  // run one after the other
+  std::string output;                              // the last command's standard output
+  double limit = 0;
+};
+
+int Usage(const char* why) {
+  std::fprintf(stderr,
+               "sorvane-scenario --ttff: %s\n"
+               "usage: sorvane-scenario SCENARIO.xml --ttff [--seeds N] [--starts N] [--jobs N]\n"
+               "         [--kinds unaided,coarse,fine,hot] [--levels 45,35,28,spread]\n",
+               why);
+  return 2;
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+bool Count(const char* text, int low, int high, int* out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < low || v > high) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+int Parse(int argc, char** argv, TOptions* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--ttff") continue;
+    if (a == "--seeds" && next != nullptr) {
+      if (!Count(argv[++i], 1, 100, &o->seeds)) return Usage("bad --seeds");
+    } else if (a == "--starts" && next != nullptr) {
+      if (!Count(argv[++i], 1, kMaxStarts, &o->starts)) return Usage("bad --starts");
+    } else if (a == "--jobs" && next != nullptr) {
+      if (!Count(argv[++i], 1, 256, &o->jobs)) return Usage("bad --jobs");
+    } else if (a == "--kinds" && next != nullptr) {
+      o->kinds = Split(argv[++i]);
+      for (const std::string& k : o->kinds) {
+        if (k != "unaided" && k != "coarse" && k != "fine" && k != "hot") return Usage("bad --kinds");
+      }
+    } else if (a == "--levels" && next != nullptr) {
+      o->levels = Split(argv[++i]);
+      for (const std::string& l : o->levels) {
+        int v = 0;
+        if (l != "spread" && !Count(l.c_str(), 10, 60, &v)) return Usage("bad --levels");
+      }
+    } else if (!a.empty() && a[0] != '-' && o->scenario.empty()) {
+      o->scenario = a;
+    } else {
+      return Usage(("unknown or incomplete argument " + a).c_str());
+    }
+  }
+  if (o->scenario.empty()) return Usage("no scenario");
+  if (o->kinds.empty() || o->levels.empty()) return Usage("nothing to run");
+  if (o->jobs == 0) o->jobs = std::max(1u, std::thread::hardware_concurrency() / 2);
+  return 0;
+}
+
+// The scenario's text with its ephemeris path made absolute.
+bool ReadScenario(const std::string& path, std::string* text) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::stringstream whole;
+  whole << in.rdbuf();
+  *text = whole.str();
+  const std::regex ephemeris(R"re((<ephemeris[^>]*\bfile=")([^"]*)("))re");
+  std::smatch m;
+  if (std::regex_search(*text, m, ephemeris)) {
+    std::filesystem::path file = m[2].str();
+    if (file.is_relative()) {
+      file = std::filesystem::absolute(std::filesystem::path(path).parent_path() / file);
+    }
+    *text = m.prefix().str() + m[1].str() + file.lexically_normal().string() + m[3].str() + m.suffix().str();
+  }
+  return true;
+}
+
+bool StartOf(const std::string& text, double* week, double* seconds) {
+  const std::regex start(R"re(<start\s+week="([0-9]+)"\s+seconds="([0-9.]+)")re");
+  std::smatch m;
+  if (!std::regex_search(text, m, start)) return false;
+  *week = std::stod(m[1].str());
+  *seconds = std::stod(m[2].str());
+  return true;
+}
+
+// A copy of the scenario with its start moved by offset seconds, the noise seed and the level.
+std::string Variant(const std::string& text, double offset, int seed, const std::string& level) {
+  double week = 0, seconds = 0;
+  std::string s = text;
+  if (StartOf(s, &week, &seconds)) {
+    double t = week * kWeekS + seconds + offset;
+    week = std::floor(t / kWeekS);
+    t -= week * kWeekS;
+    char start[96];
+    std::snprintf(start, sizeof start, "<start week=\"%.0f\" seconds=\"%.3f\"", week, t);
+    s = std::regex_replace(s, std::regex(R"re(<start\s+week="[0-9]+"\s+seconds="[0-9.]+")re"), start);
+  }
+  const std::string seedText = "seed=\"" + std::to_string(seed) + "\"";
+  if (std::regex_search(s, std::regex(R"re(<signal[^>]*\bseed=")re"))) {
+    s = std::regex_replace(s, std::regex(R"re((<signal[^>]*\b)seed="[0-9]+")re"), "$1" + seedText);
+  } else {
+    s = std::regex_replace(s, std::regex(R"re(<signal\b)re"), "<signal " + seedText);
+  }
+  if (level == "spread") {
+    // 25..45 dB-Hz over the PRNs, in a scrambled order so rising and setting satellites get both.
+    std::string sats;
+    for (int prn = 1; prn <= 32; ++prn) {
+      const double cn0 = 25.0 + 20.0 * ((prn * 7) % 32) / 31.0;
+      char line[80];
+      std::snprintf(line, sizeof line, "  <satellite prn=\"%d\" cn0=\"%.1f\"/>\n", prn, cn0);
+      sats += line;
+    }
+    s = std::regex_replace(s, std::regex(R"re(</scenario>)re"), sats + "</scenario>");
+  } else if (std::regex_search(s, std::regex(R"re(<signal[^>]*\bcn0=")re"))) {
+    s = std::regex_replace(s, std::regex(R"re((<signal[^>]*\b)cn0="[0-9.]+")re"), "$1cn0=\"" + level + "\"");
+  } else {
+    s = std::regex_replace(s, std::regex(R"re(<signal\b)re"), "<signal cn0=\"" + level + "\"");
+  }
+  return s;
+}
+
+// Seconds from start (GPS seconds of week) until each of subframes 1, 2 and 3 has been received
+// whole once.
+double PhysicalLimit(double tow) {
+  double last = 0;
+  for (int j = 0; j < 3; ++j) {
+    const double begin = j * kSubframeS;
+    const double next = kFrameS * std::ceil((tow - begin) / kFrameS) + begin;
+    last = std::max(last, next + kSubframeS);
+  }
+  return last - tow;
+}
+
+bool ParseRun(const std::string& file, TResult* r) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (std::sscanf(line.c_str(), "%lf fix horizontal %lf m vertical %lf m clock %lf s", &r->ttff,
+                    &r->horizontal, &r->vertical, &r->clock) == 4) {
+      r->fixed = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs the commands one after the other, the last one's output into output; its exit status.
+int RunSequence(const TRunSpec& spec) {
+  int status = 0;
+  for (size_t i = 0; i < spec.commands.size(); ++i) {
+    const pid_t pid = fork();
+    if (pid < 0) return 127;
+    if (pid == 0) {
+      const bool last = i + 1 == spec.commands.size();
+      const int out = open(last ? spec.output.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = open("/dev/null", O_WRONLY);
+      if (out >= 0) dup2(out, STDOUT_FILENO);
+      if (err >= 0) dup2(err, STDERR_FILENO);
+      std::vector<char*> args;
+      for (const std::string& a : spec.commands[i]) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv("/proc/self/exe", args.data());
+      _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  }
+  return status;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double Worst(const std::vector<double>& v) {
+  double w = NAN;
+  for (double x : v) w = std::isnan(w) ? x : std::max(w, x);
+  return w;
+}
+
+}  // namespace
+
+int TtffTableMain(int argc, char** argv) {
+  TOptions o;
+  if (const int bad = Parse(argc, argv, &o); bad != 0) return bad;
+  std::string text;
+  double week = 0, startTow = 0;
+  if (!ReadScenario(o.scenario, &text) || !StartOf(text, &week, &startTow)) {
+    std::fprintf(stderr, "sorvane-scenario --ttff: cannot read the scenario's start from %s\n",
+                 o.scenario.c_str());
+    return 2;
+  }
+  char folder[] = "/tmp/sorvane-ttff-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return Usage("cannot make a temporary folder");
+  const std::string work = folder;
+
+  // The runs.
+  std::vector<TRunSpec> specs;
+  for (const std::string& kind : o.kinds) {
+    for (const std::string& level : o.levels) {
+      if (level == "spread" && kind != "unaided") continue;
+      for (int k = 0; k < o.starts; ++k) {
+        for (int seed = 1; seed <= o.seeds; ++seed) {
+          TRunSpec s;
+          s.kind = kind;
+          s.level = level;
+          s.seed = seed;
+          s.startOffset = kStartOffsets[k];
+          const std::string id = std::to_string(specs.size());
+          const std::string scenario = work + "/scenario-" + id + ".xml";
+          std::ofstream(scenario) << Variant(text, s.startOffset, seed, level);
+          const std::string root = work + "/root-" + id;
+          s.output = work + "/run-" + id + ".txt";
+          const std::string tool = "sorvane-scenario";
+          if (kind == "unaided") {
+            s.commands.push_back({tool, scenario, "--root", root, "--clock-error", "3600", "--until", "fix",
+                                  "--seconds", "150"});
+            s.limit = PhysicalLimit(std::fmod(startTow + s.startOffset, kWeekS));
+          } else if (kind == "coarse" || kind == "fine") {
+            const std::string aiding = kind == "coarse" ? "ephemeris,almanac,position:3000,time:1.5"
+                                                        : "ephemeris,almanac,position:3000,time:0.00001";
+            s.commands.push_back({tool, scenario, "--root", root, "--aiding", aiding, "--until", "fix",
+                                  "--seconds", "60"});
+          } else {
+            const std::string earlier = work + "/scenario-" + id + "-earlier.xml";
+            std::ofstream(earlier) << Variant(text, s.startOffset - kHotLeadS, seed, level);
+            s.commands.push_back({tool, earlier, "--root", root, "--aiding",
+                                  "ephemeris,almanac,position:3000,time:1.5", "--seconds", kHotPrepSeconds});
+            s.commands.push_back({tool, scenario, "--root", root, "--until", "fix", "--seconds", "60"});
+          }
+          specs.push_back(std::move(s));
+        }
+      }
+    }
+  }
+
+  // Run them, o.jobs at a time.
+  std::map<pid_t, size_t> running;
+  size_t next = 0;
+  while (next < specs.size() || !running.empty()) {
+    while (next < specs.size() && static_cast<int>(running.size()) < o.jobs) {
+      const pid_t pid = fork();
+      if (pid == 0) _exit(RunSequence(specs[next]));
+      if (pid > 0) running[pid] = next;
+      ++next;
+    }
+    int st = 0;
+    const pid_t done = waitpid(-1, &st, 0);
+    if (done <= 0) break;
+    running.erase(done);
+  }
+
+  // The table.
+  std::printf("time to first fix on %s: %d seeds x %d start times (virtual clock)\n", o.scenario.c_str(),
+              o.seeds, o.starts);
+  std::printf("%-8s %-7s %7s %9s %9s %15s %17s %17s %21s\n", "start", "C/N0", "fixed", "TTFF med",
+              "worst", "limit / target", "horiz med/worst", "vert med/worst", "clock med/worst us");
+  for (const std::string& kind : o.kinds) {
+    for (const std::string& level : o.levels) {
+      std::vector<double> ttff, horizontal, vertical, clock, limits;
+      int runs = 0;
+      for (const TRunSpec& s : specs) {
+        if (s.kind != kind || s.level != level) continue;
+        ++runs;
+        TResult r;
+        if (s.kind == "unaided") limits.push_back(s.limit);
+        if (!ParseRun(s.output, &r)) continue;
+        ttff.push_back(r.ttff);
+        horizontal.push_back(r.horizontal);
+        vertical.push_back(r.vertical);
+        clock.push_back(std::fabs(r.clock) * 1e6);
+      }
+      if (runs == 0) continue;
+      char target[48];
+      if (kind == "unaided") {
+        const double limit = Median(limits);
+        std::snprintf(target, sizeof target, "%.1f / %.1f", limit, limit + kUnaidedMarginS);
+      } else {
+        std::snprintf(target, sizeof target, "%.1f", kind == "coarse" ? 3.0 : kind == "fine" ? 1.5 : 1.0);
+      }
+      char fixed[16];
+      std::snprintf(fixed, sizeof fixed, "%zu/%d", ttff.size(), runs);
+      const std::string cn0 = level == "spread" ? "25..45" : level;
+      std::printf("%-8s %-7s %7s %9.1f %9.1f %15s %8.1f/%-8.1f %8.1f/%-8.1f %10.1f/%-10.1f\n", kind.c_str(),
+                  cn0.c_str(), fixed, Median(ttff), Worst(ttff), target, Median(horizontal), Worst(horizontal),
+                  Median(vertical), Worst(vertical), Median(clock), Worst(clock));
+    }
+  }
+  std::fflush(stdout);
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
+  return 0;
+}
