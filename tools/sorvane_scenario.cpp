@@ -9,6 +9,7 @@
 //   sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S] [--until fix|status:TEXT[:N]]
 //                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]]
 //                    [--nmea] [--real-time] [--fault KIND@SECONDS[:SPAN]]...
+//                    [--cpu]
 //   sorvane-scenario SCENARIO.xml --ttff ...   (the time-to-first-fix table: tools/ttff_table.h)
 //
 // --root DIR keeps the engine's files in DIR (by default a temporary folder removed at the
@@ -17,6 +18,7 @@
 // before the engine starts: ephemeris and almanac into the aiding files, the position (moved
 // ERR_M metres north) and the time (ERR_S seconds late) as the engine's messages. --fault
 // injects a fault of the simulated chip at a second of the run (tools/scenario_faults.h).
+// --cpu reports the threads' CPU time from the first fix to the end (tools/scenario_cpu.h).
 // Exit status: 0 when --until was met within --seconds (or no --until was given), 1 when not,
 // 2 for a bad command line or scenario.
 #include <sys/stat.h>
@@ -52,6 +54,7 @@
 #include "records/agps_defaults.h"
 #include "records/message_payloads.h"
 #include "sim/driver/sim_setup.h"
+#include "tools/scenario_cpu.h"
 #include "tools/scenario_faults.h"
 #include "tools/scenario_measurements.h"
 #include "tools/ttff_table.h"
@@ -63,6 +66,8 @@ namespace {
 
 constexpr const char* kInterface = "SCENARIO-NMEA";
 constexpr u32 kTickUs = 500000;
+// The engine's CPU while tracking at 1 Hz: a share of one core.
+constexpr double kTrackingCpuTarget = 0.01;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kWgs84A = 6378137.0;
 constexpr double kWgs84F = 1.0 / 298.257223563;
@@ -81,6 +86,7 @@ struct TOptions {
   bool nmea = false;
   bool realTime = false;
   std::vector<TScenarioFault> faults;
+  bool cpu = false;
 };
 
 struct TLine {
@@ -113,7 +119,8 @@ int Usage(const char* why) {
                "usage: sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S]\n"
                "         [--until fix|status:TEXT[:N]] [--clock-error S]\n"
                "         [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]] [--nmea]\n"
-               "         [--real-time] [--fault hang|status|lost|restart|overrun@SECONDS[:SPAN]]\n",
+               "         [--real-time] [--fault hang|status|lost|restart|overrun@SECONDS[:SPAN]]\n"
+               "         [--cpu]\n",
                why);
   return 2;
 }
@@ -188,6 +195,8 @@ int ParseArguments(int argc, char** argv, TOptions* o) {
       if (!ParseUntil(argv[++i], o)) return Usage("bad --until");
     } else if (a == "--aiding" && next != nullptr) {
       if (!ParseAiding(argv[++i], o)) return Usage("bad --aiding");
+    } else if (a == "--cpu") {
+      o->cpu = true;
     } else if (a == "--fault" && next != nullptr) {
       TScenarioFault f;
       if (!ScenarioFaultParse(argv[++i], &f)) return Usage("bad --fault");
@@ -368,6 +377,9 @@ struct TRun {
   double firstFixAt = -1;
   bool timeSent = false;
   std::vector<TScenarioFault> faults;  // the run's copy of --fault, with their progress
+  // --cpu: the threads' CPU time at the first tick after the first fix and at the end
+  std::vector<TThreadCpu> cpuStart, cpuEnd;
+  double cpuStartSeconds = -1;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -498,8 +510,14 @@ int Tick(TQkAgpsData* d, void* user) {
   r->lastSeconds = static_cast<double>(QkOsClockMonotonicNs() - gStartNs) * 1e-9;
   ScenarioFaultsApply(&r->faults, r->lastSeconds);
   r->lastClockError = EngineClockError(*r);
-  if (r->met) return 1;
-  return r->lastSeconds >= r->options->seconds ? 1 : 0;
+  const bool end = r->met || r->lastSeconds >= r->options->seconds;
+  if (r->options->cpu && r->firstFixAt >= 0 && r->cpuStartSeconds < 0) {
+    r->cpuStart = ScenarioThreadCpu();
+    r->cpuStartSeconds = r->lastSeconds;
+  } else if (r->options->cpu && end && r->cpuStartSeconds >= 0) {
+    r->cpuEnd = ScenarioThreadCpu();
+  }
+  return end ? 1 : 0;
 }
 
 // The bundled configuration with its NMEA protocol on this tool's interface.
@@ -614,6 +632,10 @@ int main(int argc, char** argv) {
               "until %s\n",
               run.lastSeconds, run.events, run.fixes, run.lastClockError, code, until);
   PrintTrackingSummary(run);
+  if (o.cpu) {
+    ScenarioCpuReport(run.cpuStart, run.cpuEnd, run.cpuEnd.empty() ? 0.0 : run.lastSeconds - run.cpuStartSeconds,
+                      kTrackingCpuTarget);
+  }
   std::fflush(stdout);
 
   SimDrvSetupDestroy(&sim);

@@ -12,6 +12,8 @@
 #include <new>
 #include <numbers>
 #include <random>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/os/os_clock.h"
@@ -24,6 +26,7 @@ namespace {
 
 constexpr double kL1Hz = 1575.42e6;     // IS-GPS-200 3.3.1.1
 constexpr double kChipsPerMs = 1023.0;  // C/A chips per millisecond
+constexpr double kBitMs = 20.0;         // ms per navigation data bit (IS-GPS-200 20.3.2)
 constexpr u64 kCounterMask = (u64{1} << 45) - 1;  // the counter registers are 45 bits wide
 constexpr u32 kBufferAlign = 4096;
 // Channel NCO: the word is the carrier the channel wipes, negated, in units of
@@ -117,6 +120,8 @@ struct TSimDriver {
   std::vector<float> scratch;
   std::vector<double> corr;
   std::mt19937_64 rng{1};
+  // CPU time spent rendering snap data, per calling thread (kernel thread id), ns.
+  std::map<long, s64> renderCpuNs;
 };
 
 namespace {
@@ -412,6 +417,7 @@ void RowsFromTruth(TSimDriver* d, u32 firstRow, u32 rows) {
   const double noiseSigma = std::sqrt(s.msPerRow * s.spm * power);
   std::normal_distribution<double> normal(0.0, 1.0);
   TSimDrvSignalTruth truth[33];
+  TSimDrvSignalTruth edge[2][33];  // at the millisecond's start and end, read when needed
   double u[2 * 16];
   for (u32 r = 0; r < rows; ++r) {
     double* row = &d->corr[static_cast<size_t>(r) * rowBytes];
@@ -421,6 +427,8 @@ void RowsFromTruth(TSimDriver* d, u32 firstRow, u32 rows) {
       const double midTick = static_cast<double>(s.startTick) + midSample * ticksPerSample;
       if (src.truth(src.context, midTick, truth) < 0) continue;
       const double absSeconds = (midTick - static_cast<double>(d->config.startCounter)) / d->config.tcxoHz;
+      bool edgeRead[2] = {false, false};
+      bool edgeOk[2] = {false, false};
       for (u32 c = 0; c < s.channels; ++c) {
         const TSimChannelProgram& p = s.ch[c];
         if (!p.valid || !truth[p.prn].present) continue;
@@ -433,7 +441,24 @@ void RowsFromTruth(TSimDriver* d, u32 firstRow, u32 rows) {
         const double turn = 2.0 * std::numbers::pi * (phase - std::floor(phase));
         // Amplitude per sample at the chip's rate for the C/N0 against unit noise power.
         const double amplitude = std::sqrt(std::pow(10.0, tr.cn0 / 10.0) / (s.spm * 1000.0));
-        const double a = s.spm * gain * amplitude * (tr.bit ? -1.0 : 1.0) * sinc;
+        // A data bit that begins inside this millisecond (at a code epoch): the correlator sums
+        // the parts of both bits, which places the bit edge to a fraction of a millisecond.
+        double bitSign = tr.bit ? -1.0 : 1.0;
+        const double before = 0.5 - tr.bitMs;            // ms of the earlier bit
+        const double after = tr.bitMs - (kBitMs - 0.5);  // ms of the next bit
+        if (before > 0.0 || after > 0.0) {
+          const int side = before > 0.0 ? 0 : 1;
+          if (!edgeRead[side]) {
+            const double half = 0.5 * s.spm * ticksPerSample;
+            edgeOk[side] = src.truth(src.context, midTick + (side == 0 ? -half : half), edge[side]) >= 0;
+            edgeRead[side] = true;
+          }
+          const TSimDrvSignalTruth& o = edge[side][p.prn];
+          if (edgeOk[side] && o.present && o.bit != tr.bit) {
+            bitSign *= 1.0 - 2.0 * std::min(1.0, side == 0 ? before : after);
+          }
+        }
+        const double a = s.spm * gain * amplitude * bitSign * sinc;
         const double replica = midSample * cps - WindowPhase(p, rowMs);
         for (u32 g = 0; g < s.gates; ++g) {
           // The triangle is the mean over the samples' places within their chips; the sample
@@ -504,13 +529,21 @@ void RenderCorrelationBlock(TSimDriver* d, u32 k, u32 endByte) {
 }
 
 // Data bytes of block k (up to end, a byte offset in the snap).
+s64 ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return s64{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
 void RenderBlock(TSimDriver* d, u32 k, u32 end) {
   if (d->buffer == nullptr) return;
+  const s64 start = ThreadCpuNs();
   if (d->snap.correlation) {
     RenderCorrelationBlock(d, k, end);
   } else {
     RenderRawBlock(d, k, end);
   }
+  d->renderCpuNs[static_cast<long>(syscall(SYS_gettid))] += ThreadCpuNs() - start;
 }
 
 // Brings the snap up to the counter's present: renders the blocks that are complete.
@@ -1130,6 +1163,13 @@ int SimDrvRfSequence(TSimDriver* d, u32 i, u8* bytes, u32 capacity) {
 u32 SimDrvRfControlCount(TSimDriver* d) {
   std::lock_guard<std::mutex> lock(d->mu);
   return static_cast<u32>(d->rfControl.size());
+}
+
+s64 SimDrvRenderCpuNs(TSimDriver* d, long threadId) {
+  if (d == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(d->mu);
+  const auto it = d->renderCpuNs.find(threadId);
+  return it == d->renderCpuNs.end() ? 0 : it->second;
 }
 
 int SimDrvRfControlByte(TSimDriver* d, u32 i) {

@@ -26,6 +26,7 @@ struct TSimDrvSignalTruth {
   double dopplerHz;      // baseband carrier frequency
   double carrierPhase;   // cycles
   int bit;               // data bit arriving, 0 or 1 (1 inverts the code)
+  double bitMs = 10.0;   // ms into that bit (satellite time, 0..20); mid-bit unless told
 };
 struct TSimDrvSource {
   void* context;
@@ -122,6 +123,10 @@ u32 SimDrvRfSequenceCount(TSimDriver* d);
 int SimDrvRfSequence(TSimDriver* d, u32 i, u8* bytes, u32 capacity);
 u32 SimDrvRfControlCount(TSimDriver* d);
 int SimDrvRfControlByte(TSimDriver* d, u32 i);
+
+// CPU time (ns) that the thread with kernel id threadId spent rendering snap data in requests
+// to the device: the simulator's share of that thread's CPU time.
+s64 SimDrvRenderCpuNs(TSimDriver* d, long threadId);
 
 // The channel NCO word for a carrier of hz: the negated carrier in units of
 // 1,023,000 / (2^24 - 1) Hz, 24-bit two's complement (|hz| / 1023 / 1000 x 16,777,215,

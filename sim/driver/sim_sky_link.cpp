@@ -134,6 +134,7 @@ int Truth(void* context, double tick, TSimDrvSignalTruth out[33]) {
     o.dopplerHz = s.doppler;
     o.carrierPhase = s.carrierPhase;
     o.bit = s.bit;
+    o.bitMs = s.bitPhase * 1e3;
   }
   return 0;
 }

@@ -77,6 +77,9 @@ struct TQkHotStartState {
   TQkAgpsTime now;                // GPS time of the pass's hardware read
   TQkHwTimePoint snapTimeTag;     // time point of the results in use
   float driftHistory[3];          // ppm, newest first
+  // ppm: the calibrated drift the searches expect in the samples (the chip runs at none while
+  // the hot start searches); 0 without a usable calibration.
+  float searchDrift;
   u16 snrCount;
   TQkHotStartSnr snr[kQkRawMeasurements];
   TQkHotStartJob jobs[kQkHotStartSlots];  // coherent 0, coherent 1, NCFIX 0, NCFIX 1

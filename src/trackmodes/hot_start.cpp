@@ -9,6 +9,7 @@
 #include "acquisition/ncfix_manager.h"
 #include "acquisition/spot_cfix.h"
 #include "common/event.h"
+#include "common/history.h"
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "common/thread.h"
@@ -516,6 +517,12 @@ int HotStartInitilize(void*, void* context, int previous) {
     s.verifyState = kQkHsVerifyRunning;
     s.verifyStart = s.now;
     QkHotStartByteSet(s.exitRequest, 0);
+    // The chip takes the request's drift off every snap, while the searches add it to the
+    // expected Doppler: the hot start runs the chip at none (its Dopplers and the fix's
+    // drift are then absolute) and hands the calibrated drift to the searches alone.
+    s.searchDrift = d->driftOutOfDate == 0 && std::isfinite(d->snapRequest.tcxoDrift)
+                        ? d->snapRequest.tcxoDrift
+                        : 0.0f;
     d->snapRequest.tcxoDrift = 0.0f;
   } else if (s.verifyState == kQkHsVerifyRunning &&
              Seconds(s.now) - Seconds(s.verifyStart) > static_cast<double>(d->verifyAidingPeriodSec)) {
@@ -627,6 +634,7 @@ int HotStartSendJobToProcess(void*, void* context, int previous) {
     if (s.verifyState == kQkHsVerifyDue) s.verifyState = kQkHsVerifySent;
   }
   j.request = r;
+  j.request.tcxoDrift = s.searchDrift;
   const u32 perMs = (ncfix != 0 || r.sampleFormat != 2) ? 256u : 512u;
   const u32 capacity = ncfix != 0 ? kQkHotStartNcfixBytes : kQkHotStartCoherentBytes;
   j.sampleBytes = std::min<u32>(r.snapLength * perMs, capacity);
@@ -693,6 +701,14 @@ int HotStartNavSolution(void*, void* context, int previous) {
   return rc;
 }
 
+int HotStartRecreateTracking(TQkAgpsData* d) {
+  const int rc = FmCreateTracking(d);
+  // The first call's epoch leaves the history: the same snap again would be an interval of
+  // zero, which the filter refuses.
+  if (d->tracking != nullptr && d->tracking->history != nullptr) QkHistoryClear(d->tracking->history);
+  return rc;
+}
+
 int HotStartInternalSolution(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
@@ -717,7 +733,7 @@ int HotStartInternalSolution(void*, void* context, int previous) {
     altitudeMode = mode;
   }
   if (d->tracking != nullptr) d->tracking->altitudeMode = altitudeMode;
-  FmCreateTracking(d);
+  HotStartRecreateTracking(d);
   if (d->tracking != nullptr) d->tracking->altitudeMode = altitudeMode;
   d->navControl &= ~0xFu;
   rc = FmCallNavSolution(d, 2);
@@ -814,6 +830,18 @@ int HotStartCallTBDCond(void*, void* context, int, int) {
   return d != nullptr && (QkHotStartFoundLoad(d->hotStart) & 0x3u) != 0 ? 1 : 0;
 }
 
+double HotStartFixDrift(const TQkAgpsData* d) {
+  if (d == nullptr) return 0.0;
+  // The navigation reports a freshly created context's drift (none) for its first epoch;
+  // the fix's own velocity fit holds the drift the snap measured.
+  if (d->tracking != nullptr && d->navResult.clockDrift == 0.0) {
+    const TQkUserPosTraject* fix = &d->tracking->solutionTraject;
+    const double fit = QkTrajectTerm(fix, 11);
+    if (std::isfinite(fit)) return fit;
+  }
+  return d->navResult.clockDrift;
+}
+
 int UseNavSolutionForSync(TQkAgpsData* d, int mode) {
   if (d == nullptr) return EQkInvalidArgument;
   const char* fn = "UseNavSolutionForSync";
@@ -845,6 +873,9 @@ int UseNavSolutionForSync(TQkAgpsData* d, int mode) {
   d->rawResults.driftEstimate = d->snapRequest.tcxoDrift;
   if (mode == 1) {
     UpdateCalibrationTimeUS(d, s.snapTimeTag, 1);
+    // Snap starts are scheduled from the snapshot: the corrected time reaches them only there.
+    d->calibrationSnapshot = s.snapTimeTag;
+    d->calibrationSnapshotUncertainty = 1;
     d->refLocationError = 500;
     QkAgpsHandleResults(d, &d->rawResults, &d->navResult, &d->snapRequest.aiding, 0);
   }

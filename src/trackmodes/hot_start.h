@@ -86,6 +86,9 @@ int HotStartNavSolution(void* user, void* context, int previous);
 int HotStartInternalSolution(void* user, void* context, int previous);
 int HotStartSMTerminate(void* user, void* context, int previous);
 int CheckExitToColdStartCriteria(TQkAgpsData* data);
+// Re-creates the tracking navigation for a second call on the snap just solved: the history
+// loses that snap's epoch.
+int HotStartRecreateTracking(TQkAgpsData* data);
 int HotStartNavSolutionCond(void* user, void* context, int loopCount, int previous);
 int HandleLowQualitySolutionSMCond(void* user, void* context, int loopCount, int previous);
 int HotStartSolutionSMCond(void* user, void* context, int loopCount, int previous);
@@ -98,6 +101,10 @@ int SingleCFixAidingHelper(TQkAgpsData* data);
 // into the three-value average, the position, the SNR table; mode 1 also calibrates the time
 // (1 µs), sets the reference error to 500 m and publishes the results. 0; -1 for null.
 int UseNavSolutionForSync(TQkAgpsData* data, int mode);
+// Clock drift of the hot-start fix (m/s): the navigation's, or (for the first epoch of a
+// re-created navigation, which reports none) the fix's velocity fit. The hot start measures
+// with the chip at no drift, so this is the oscillator's whole error.
+double HotStartFixDrift(const TQkAgpsData* data);
 
 // Row of the block machines of multi-block snaps: the snap start time moves on by one block
 // length (ms), carrying into seconds and weeks (604,800 s). 0; -1 for null; -22 aborts.

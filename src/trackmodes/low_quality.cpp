@@ -197,6 +197,9 @@ int LowQualityDoStcNc(void*, void* context, int previous) {
                      d->workPad, d->workPadSize);
   }
   raw.time = snapTime;
+  // The fix that follows is this snap's: its clock bias belongs to this snap's time point
+  // (the hot-start snap's lies seconds back, with the drift of those seconds in it).
+  d->hotStart.snapTimeTag = r.snapStart;
   raw.integrationMs = static_cast<u16>(r.snapLength);
   Log(QKLOG_INFO, fn, "aIn,%d", static_cast<int>(raw.count));
   QkAgpsHandleResults(d, &raw, nullptr, &r.aiding, 0);
@@ -263,7 +266,7 @@ int HandleLowQualitySolutionNavSolution(void*, void* context, int previous) {
                            d->navResult.secondUncertainty, &mode);
     altitudeMode = mode;
   }
-  FmCreateTracking(d);
+  HotStartRecreateTracking(d);
   SetAltitudeMode(d, altitudeMode);
   d->navControl &= ~0xEu;
   rc = FmCallNavSolution(d, 4);
@@ -316,10 +319,14 @@ int HandleLowQualitySolutionNavSolution(void*, void* context, int previous) {
       d->fixClockBiasNs = static_cast<s32>(std::fmod(nav.clockBias * 1e9 / kLight, 2e9));
     }
     d->rawResults.state = 2;
-    if (std::isfinite(nav.clockDrift)) {
-      const float ppm = static_cast<float>(nav.clockDrift * 1e6 / kLight);
+    const double drift = HotStartFixDrift(d);
+    if (std::isfinite(drift)) {
+      const float ppm = static_cast<float>(drift * 1e6 / kLight);
       d->driftEstimate = ppm;
       d->newDrift = ppm;
+      // The hot start measured with the chip at no drift: the fix's drift is the oscillator's
+      // whole error, which the chip takes off from the next snap on.
+      d->snapRequest.tcxoDrift = ppm;
     }
     if (nav.clockBias != 0.0) {
       d->navControl &= ~0x1u;

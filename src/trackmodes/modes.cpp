@@ -10,6 +10,7 @@
 #include "trackmodes/eph_download.h"
 #include "trackmodes/hot_start.h"
 #include "trackmodes/ncfix_track.h"
+#include "trackmodes/signal_test.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/standins.h"
 #include "trackmodes/tlm_download.h"

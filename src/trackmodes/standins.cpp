@@ -7,10 +7,3 @@
 #include "engine/standins.h"
 
 
-namespace {
-const TQkStateMachineState kSignalTestRows[] = {
-    {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "STWait"}};
-}  // namespace
-
-const TQkStateMachine SignalTestSM = {"SignalTestSM", kSignalTestRows, 1};
-

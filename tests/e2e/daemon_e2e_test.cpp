@@ -145,3 +145,30 @@ TEST(ScenarioTool, TtffTablePrintsARowPerStartAndLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The CPU report: the engine's threads by name, the simulated chip's rendering on its own, and
+// the engine's total against its target.
+TEST(ScenarioTool, CpuReportNamesTheEngineThreadsAndTheChipApart) {
+  TempFolder scratch;
+  Child tool;
+  Start(&tool,
+        {SORVANE_SCENARIO_TOOL, kScenario, "--aiding", "ephemeris,almanac,position:3000,time:1.5", "--seconds",
+         "20", "--cpu"},
+        {}, scratch.Path("stderr.txt"));
+  const std::vector<std::string> lines =
+      ReadLines(&tool, 300, [](const std::vector<std::string>&) { return false; });
+  EXPECT_EQ(tool.Wait(60), 0);
+  bool fm = false, chip = false, total = false;
+  for (const std::string& l : lines) {
+    fm |= l.rfind("cpu thread _FM_ ", 0) == 0;
+    chip |= l.rfind("cpu simulated chip ", 0) == 0;
+    total |= l.rfind("cpu engine total ", 0) == 0 && l.find("(target 1.0 %)") != std::string::npos;
+  }
+  EXPECT_TRUE(fm);
+  EXPECT_TRUE(chip);
+  EXPECT_TRUE(total);
+}
+
+}  // namespace

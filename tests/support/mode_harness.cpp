@@ -1,10 +1,12 @@
 // The mode-machine test engine (see the header).
 #include "support/mode_harness.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include "acquisition/ncfix_autonomous.h"
+#include "acquisition/spot_cfix.h"
 #include "coldstart/modes.h"
 #include "common/event.h"
 #include "common/jobs_executor.h"
@@ -107,8 +109,12 @@ ModeHarness::ModeHarness(const TConfig& config) : s_(std::make_unique<State>()) 
   for (u32 type = 0; type < kQkJobTypeCount; ++type) {
     const TQkJobHandler h = QkFmModeJobHandler(type);
     if (h == nullptr) continue;
-    TQkJobsExecutor* ex = (type == 7 || type == 15 || type == 16) ? s_->jenf : s_->jobe;
-    QkJobsExecutorSetHandler(ex, type, h, d, pad, 8, 0, 0);
+    // As the daemon: the hot start's NCFIX job on "JENF", its coherent job with the pad of
+    // the spot search.
+    TQkJobsExecutor* ex =
+        (type == 7 || type == 10 || type == 15 || type == 16) ? s_->jenf : s_->jobe;
+    QkJobsExecutorSetHandler(ex, type, h, d, type == 9 ? std::max(pad, SpotCfix_MemSize()) : pad,
+                             8, 0, 0);
   }
   if (QkJobsExecutorStart(s_->jenf, 0, noThread, "JENF", 3, 8) != 0 ||
       QkJobsExecutorStart(s_->jobe, 0, noThread, "JOBE", 3, 8) != 0) {

@@ -30,6 +30,27 @@ namespace trackengine {
 constexpr u32 kEphemerisType = 0x2;
 constexpr u32 kDayS = 86400;
 
+// The ephemeris the sky's satellites broadcast into the engine's aiding data manager, current
+// for a day; *receiver gets the scenario's site.
+inline bool LoadBroadcastEphemeris(TQkAgpsData* d, const std::string& scenario, int startSeconds,
+                                   TQkEcef* receiver) {
+  const skytest::SkyPtr probe = skytest::MakeSky(scenario, startSeconds);
+  if (!probe) return false;
+  void* e = nullptr;
+  if (AdmGetDataPtr(d->adm, kEphemerisType, &e) != 0 || e == nullptr) return false;
+  auto* eph = static_cast<TQkEphemerisData*>(e);
+  const TSkyNavData* nav = SkyNavDataOf(probe.get());
+  for (int prn = 1; prn <= 32; ++prn) {
+    if (!nav->present[prn]) continue;
+    eph->records[prn] = skystores::PackEphemeris(nav->eph[prn]);
+    ++eph->count;
+  }
+  const TSkyScenario* s = SkyScenarioOf(probe.get());
+  const TQkLla lla{s->lat, s->lon, s->height};
+  Lla2EcefC(&lla, receiver);
+  return AdmSetUpdatePeriod(d->adm, kEphemerisType, kDayS) == 0;
+}
+
 struct TrackEngine {
   std::unique_ptr<modeharness::ModeHarness> harness;
   TQkAgpsData* d = nullptr;
@@ -51,24 +72,7 @@ struct TrackEngine {
     harness = std::make_unique<modeharness::ModeHarness>(c);
     if (!harness->ok()) return false;
     d = harness->Data();
-    // The ephemeris the satellites broadcast, current for the whole test.
-    {
-      const skytest::SkyPtr probe = skytest::MakeSky(scenario, startSeconds);
-      if (!probe) return false;
-      void* e = nullptr;
-      if (AdmGetDataPtr(d->adm, kEphemerisType, &e) != 0 || e == nullptr) return false;
-      auto* eph = static_cast<TQkEphemerisData*>(e);
-      const TSkyNavData* nav = SkyNavDataOf(probe.get());
-      for (int prn = 1; prn <= 32; ++prn) {
-        if (!nav->present[prn]) continue;
-        eph->records[prn] = skystores::PackEphemeris(nav->eph[prn]);
-        ++eph->count;
-      }
-      const TSkyScenario* s = SkyScenarioOf(probe.get());
-      const TQkLla lla{s->lat, s->lon, s->height};
-      Lla2EcefC(&lla, &receiver);
-    }
-    if (AdmSetUpdatePeriod(d->adm, kEphemerisType, kDayS) != 0) return false;
+    if (!LoadBroadcastEphemeris(d, scenario, startSeconds, &receiver)) return false;
     d->lastPositionEcef[0] = receiver.x;
     d->lastPositionEcef[1] = receiver.y;
     d->lastPositionEcef[2] = receiver.z;

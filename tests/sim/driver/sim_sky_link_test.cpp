@@ -1,6 +1,7 @@
 // The simulated chip fed by the simulated sky of the bundled scenario: a raw snap holds the
 // sky's satellites at the code phase and Doppler of its truth for the snap's first sample, and
-// correlation rows computed from the truth agree with those computed from the samples.
+// correlation rows computed from the truth agree with those computed from the samples, and a
+// row that holds a data-bit edge sums the parts of both bits.
 #include <algorithm>
 #include <complex>
 
@@ -8,6 +9,8 @@
 #include "sim/driver/sim_sky_link.h"
 #include "sim/sky/sky.h"
 #include "sim_driver_fixture.h"
+#include "sim/sky/sky_fixture.h"
+#include "support/chip_snap.h"
 #include "support/gps_ca_reference.h"
 
 namespace {
@@ -198,6 +201,95 @@ TEST_F(SimSkyLinkTest, CorrelationFromTruthAgreesWithCorrelationFromSamples) {
     energyT += eT;
   }
   EXPECT_NEAR(energyT / energyS, 1.0, 0.25);
+}
+
+// A noiseless sky of one satellite, the channel on its code and carrier: in the correlation
+// rows from the truth, a millisecond that holds a data-bit edge sums both bits' parts, so its
+// peak is 1 - 2f of a whole bit's, f being the share of the other bit. The edge instant comes
+// from the sky's own bit values, found by bisection over the row.
+class SimSkyLinkBitEdgeTest : public SimSkyLinkTest {
+ protected:
+  void SetUp() override {
+    TSkyError error{};
+    prn_ = 0;
+    auto probe = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 1, false));
+    ASSERT_NE(probe, nullptr);
+    TSkyTruth t{};
+    ASSERT_EQ(SkyTruthAt(probe.get(), 0.5, &t), 0);
+    for (int i = 0; i < t.count && prn_ == 0; ++i) {
+      if (t.sat[i].visible && t.sat[i].elevation > 0.5) prn_ = t.sat[i].prn;
+    }
+    ASSERT_NE(prn_, 0);
+    sky_ = skytest::MakeSky(chipsnap::ScenarioBody({{prn_, 45.0}}, 0.0, 1, false)).release();
+    ASSERT_NE(sky_, nullptr) << error.text;
+    ASSERT_EQ(SkySourceFromSky(sky_, &source_), 0);
+  }
+  // The satellite's truth at chip counter tick.
+  TSkySatTruth At(double tick) const {
+    TSkyTruth t{};
+    EXPECT_EQ(SkyTruthAt(sky_, SimDrvSkyLinkReceiverTime(link_, tick), &t), 0);
+    for (int i = 0; i < t.count; ++i) {
+      if (t.sat[i].prn == prn_) return t.sat[i];
+    }
+    ADD_FAILURE() << "satellite gone";
+    return TSkySatTruth{};
+  }
+  int prn_ = 0;
+};
+
+TEST_F(SimSkyLinkBitEdgeTest, AnEdgeMillisecondSumsBothBitsParts) {
+  constexpr u32 kGates = 7, kRows = 400;
+  MakeDriver(true);
+  Write(kSimRegControl, kSimControlCorrelation | 2u << 9 | 3u << 27);
+  Write(kSimRegNcoStep, SimDrvMainNcoStep(drv_, 0.0));
+  controlHigh_ = 0;
+  const u64 start = Arm();
+  const TSkySatTruth s0 = At(static_cast<double>(start));
+  TSimGoldTables t;
+  SimGoldTablesBuild(&t);
+  // The window's last gate 1.5 chips after the signal: the peak on gate 3 of 0..6.
+  Write(kSimRegGoldData, SimGoldEncode(&t, prn_, std::fmod(1023.0 - s0.codePhase + 1.5, 1023.0)));
+  const u32 step = SimDrvChannelNcoStep(s0.doppler);
+  Write(kSimRegNcoData, (step & 0xFF) << 24);
+  Write(kSimRegNcoData + kSimRegNcoDataHighOffset, step >> 8);
+  Write(kSimRegRangeMigration, 0x7FFF);
+  Write(kSimRegNormSat, 6);  // a whole bit's peak near 90 of 127
+  const u32 bytes = kRows * kGates * 2;
+  ASSERT_EQ(Req(ESimCmdPrepareReceive, {16384, bytes, 2, 0, 0}), 0);
+  ASSERT_EQ(Status(), 0);
+  ASSERT_EQ(Req(ESimCmdWaitRcv, {2000, 0}), 0);
+  ASSERT_EQ(Status(), 0);
+  const u8* b = SimDrvMap(drv_, 16384);
+  auto peak = [&](u32 row) {
+    const u8* at = b + row * kGates * 2 + (kGates - 1 - 3) * 2;
+    return std::abs(cd(static_cast<s8>(at[1]), static_cast<s8>(at[0])));
+  };
+  constexpr double msTicks = 16368.0;  // a row: one millisecond of the chip's counter
+  std::vector<double> whole;
+  struct Edge {
+    double expected, got;
+  };
+  std::vector<Edge> edges;
+  for (u32 r = 0; r < kRows; ++r) {
+    const double a = static_cast<double>(start) + r * msTicks, e = a + msTicks;
+    const int first = At(a).bit, last = At(e).bit;
+    if (first == last) {
+      whole.push_back(peak(r));
+      continue;
+    }
+    double lo = a, hi = e;  // the bit changes between lo and hi
+    for (int i = 0; i < 40; ++i) {
+      const double mid = 0.5 * (lo + hi);
+      (At(mid).bit == first ? lo : hi) = mid;
+    }
+    const double f = std::min(lo - a, e - lo) / msTicks;  // the smaller bit's share
+    edges.push_back({1.0 - 2.0 * f, peak(r)});
+  }
+  ASSERT_GE(edges.size(), 3u) << "bit changes within the snap";
+  std::sort(whole.begin(), whole.end());
+  const double full = whole[whole.size() / 2];
+  ASSERT_GT(full, 60.0);
+  for (const Edge& e : edges) EXPECT_NEAR(e.got / full, e.expected, 0.04) << e.expected;
 }
 
 }  // namespace
