@@ -493,23 +493,28 @@ int AlmanacSFHandler(TQkAgpsData* d, TQkStripJobSlot* slot, void* workPad, u32 w
   bool failed = true;
 
   const s32 offset = QkAwtStripBitOffset(*slot);
+  // The snap starts inside the HOW: its first bits get no-quality bits in front, so that the
+  // words are counted from the HOW's start; its last two (D29, D30 for word 3) are detected.
   const s32 how = QkAwtSubframeWordBit(*slot, static_cast<u32>(offset), 1);
+  const s32 front = how < 0 ? -how : 0;
   std::memset(workPad, 0, workPadSize);
   TQkBitDetectOutput out{};
-  out.bits = diffBits;
-  out.qualities = reinterpret_cast<s8*>(qualities);
+  out.bits = diffBits + std::min<s32>(front, kWordBits);
+  out.qualities = reinterpret_cast<s8*>(qualities + std::min<s32>(front, kWordBits));
   const u32 length = std::min<u32>(slot->snapLength != 0 ? slot->snapLength : kQkDownloadSnapMs,
-                                   kRecoverBits * kBitMs);
-  rc = DetectOnAllData(d, workPad, workPadSize, length, static_cast<u32>(offset),
-                       static_cast<u32>(offset), slot->strip.iq, kSampleMs, &out, 0);
+                                   (kRecoverBits - kWordBits) * kBitMs);
+  rc = front > static_cast<s32>(kWordBits) - 2 ? EQkOutOfBounds : EQkOk;
+  if (rc >= 0) {
+    rc = DetectOnAllData(d, workPad, workPadSize, length, static_cast<u32>(offset),
+                         static_cast<u32>(offset), slot->strip.iq, kSampleMs, &out, 0);
+  }
   if (rc >= 0 && (out.flag == 0 || out.count == 0)) rc = EQkGeneralError;
-  if (rc >= 0 && how < 2) rc = EQkOutOfBounds;  // the HOW's D29, D30 are needed for word 3
   if (rc >= 0) {
     // The detection is done with the pad: the page's words are built in it.
     std::memset(workPad, 0, workPadSize);
     auto* buffer = static_cast<TQkNavBitBuffer*>(workPad);
-    const s32 count = std::min<s32>(out.count, static_cast<s32>(kRecoverBits));
-    rc = SpSvExtractAlmanac(buffer, &d->decodeLimits, diffBits, qualities, count, &entry, how,
+    const s32 count = std::min<s32>(out.count + front, static_cast<s32>(kRecoverBits));
+    rc = SpSvExtractAlmanac(buffer, &d->decodeLimits, diffBits, qualities, count, &entry, how + front,
                             &found, &iono, &utc, &a.healthPages[sender]);
   }
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "auM,%d,%d,%d,%d,%d,%d,%d", sender,

@@ -96,7 +96,8 @@ s32 QkAwtSubframeWordBit(const TQkStripJobSlot& s, u32 offsetSamples, u32 word) 
   const double edge = std::round(start / kSubframeS) * kSubframeS;
   const double delayMs = s.range / kLightMps * 1000.0;
   const double arrive = (edge - start) * 1000.0 + delayMs - offsetSamples * kSampleMs;
-  return static_cast<s32>(std::lround(arrive / kBitMs)) + static_cast<s32>(word * kWordBits);
+  // The detection's bit 0 is the first whole bit after the offset's edge.
+  return static_cast<s32>(std::lround(arrive / kBitMs)) - 1 + static_cast<s32>(word * kWordBits);
 }
 
 bool QkEphCandidateBefore(u32 needA, s32 snrA, u32 needB, s32 snrB) {

@@ -202,6 +202,10 @@ int HandleTlmProcess(void* engine, TQkJobDescriptor* job, void* workPad, u32 wor
     if (at >= 0 && at + static_cast<s32>(kWordBits) <= count) {
       valid = SvDataRetrunActualTlmBitsFromDiffBits(scratch + at, &word);
     }
+    // The preamble alone lets a bit error through: the word's parity (20.3.5.2, after a word 10
+    // that ends in D29 = D30 = 0) must hold too, else nothing is stored.
+    u32 check = (1u << 29) | (word & 0x1FFFFFFFu);
+    if (valid == 0 && SvDataCheckParity(0, 0, &check) != 0) valid = EQkGeneralError;
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aui,% 2d,%08X", svid, word);
     if (valid == 0) {
       TQkTlmEntry entry{};

@@ -68,6 +68,7 @@ struct TrackEngine {
     c.sky = skytest::MakeSky(scenario, startSeconds).release();
     c.tcxoPpm = ppm;
     c.jobThreads = jobThreads;
+    c.jobQueue = 18;  // as the daemon's "JOBE"
     c.engineClockOffsetS = engineClockOffsetS;
     harness = std::make_unique<modeharness::ModeHarness>(c);
     if (!harness->ok()) return false;
