@@ -8,11 +8,10 @@
 // Run: build/bench/bench_trackmodes_track
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-
+#include "bench_tracking.h"
 #include "float_reference.h"
-#include "track_recorded.h"
 #include "records/agps_data.h"
+#include "support/chip_snap.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/tracking.h"
 
@@ -20,7 +19,19 @@ namespace {
 
 constexpr double kPeriodMs = 1000.0;
 
-using trackbench::Recorded;
+// The tracking mode entered on the simulated receiver with one pass taken: its snap stays in
+// the snap buffer and its channel plan in the request.
+struct Recorded {
+  benchtrack::Tracking tracking;
+  TQkAgpsData* d = nullptr;
+  bool ok = false;
+
+  Recorded() {
+    if (!tracking.Enter(chipsnap::ScenarioBody({}, 0.0, 1), modeharness::TConfig{})) return;
+    d = tracking.d;
+    ok = QkStateMachineRun(&TrackLoop, d, 0) >= 0 && d->rawResults.count >= 4;
+  }
+};
 
 void BM_SingleTrackPass(benchmark::State& state) {
   Recorded r;
