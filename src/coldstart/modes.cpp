@@ -3,6 +3,7 @@
 
 #include "coldstart/aided_detect.h"
 #include "coldstart/autonomous.h"
+#include "coldstart/channel_settings.h"
 #include "coldstart/earlier_time_sync.h"
 #include "coldstart/fine_time.h"
 #include "coldstart/first_position.h"
@@ -11,6 +12,7 @@
 #include "coldstart/sky_download.h"
 #include "coldstart/time_of_week.h"
 #include "coldstart/unified_hot_start.h"
+#include "coldstart/verification.h"
 
 namespace {
 constexpr TQkColdStartModes MakeTable() {
@@ -28,6 +30,9 @@ constexpr TQkColdStartModes MakeTable() {
   t.checkNcfixRequest = CheckNcfixRequest;
   t.checkEphemerisDownload = CheckEphemerisDownload;
   t.saveBits = QkSaveBitsHook;
+  t.detectAutonomousSatellites = &DetectAutonomousSatellitesSM;
+  t.findHowAidingHelper = FindHowAidingHelper;
+  t.updateDownloadList = UpdateDownloadList;
   return t;
 }
 }  // namespace

@@ -77,3 +77,64 @@ float CodePeakOffset(double ym, double y0, double yp, double noise) {
   }
   return static_cast<float>(0.5 * (lo + hi));
 }
+
+namespace {
+
+constexpr double kGateChips = 0.5;
+constexpr double kCarrierCyclesPerChip = 1540.0;  // L1 carrier over the C/A chip rate
+constexpr double kGateShrinkSnr = 100.0;          // peak over the floor where the shrink halves
+
+// Integral of the squared unit triangle from -infinity to y.
+double SquaredTriangleIntegral(double y) {
+  if (y <= -1.0) return 0.0;
+  if (y <= 0.0) return (1.0 + y) * (1.0 + y) * (1.0 + y) / 3.0;
+  if (y <= 1.0) return (2.0 - (1.0 - y) * (1.0 - y) * (1.0 - y)) / 3.0;
+  return 2.0 / 3.0;
+}
+
+}  // namespace
+
+double CodeGatePowerShape(double x, double smearChips) {
+  const double l = std::fabs(smearChips);
+  if (l < 1e-6) {
+    const double t = std::max(0.0, 1.0 - std::fabs(x));
+    return t * t;
+  }
+  return (SquaredTriangleIntegral(x + 0.5 * l) - SquaredTriangleIntegral(x - 0.5 * l)) / l;
+}
+
+float CodeGateOffset(double pm, double p0, double pp, double noisePower, double smearChips, int sums) {
+  if (!(p0 > 0.0) || pm > p0 || pp > p0) return 0.0f;
+  const double measured = CodePeakOffsetParabola(pm, p0, pp);
+  const double n = std::max(noisePower, 0.0);
+  const double signal = p0 - n;
+  if (!(signal > 0.0)) return static_cast<float>(measured);  // no peak above the floor
+  const double l = smearChips;
+  // Response of the form with the code d gates right of the middle gate; the peak's height
+  // follows from p0 = A^2 shape(-d) + noise. It rises with d over the span.
+  const auto response = [n, signal, l](double d) {
+    const double s0 = CodeGatePowerShape(-d * kGateChips, l);
+    const double a2 = s0 > 0.0 ? signal / s0 : 0.0;
+    const auto p = [a2, n, l](double x) { return a2 * CodeGatePowerShape(x * kGateChips, l) + n; };
+    return static_cast<double>(CodePeakOffsetParabola(p(-1.0 - d), p(-d), p(1.0 - d)));
+  };
+  double lo = -kSearchSpan, hi = kSearchSpan;
+  for (int k = 0; k < kBisections; ++k) {
+    const double d = 0.5 * (lo + hi);
+    (response(d) < measured ? lo : hi) = d;
+  }
+  // The inversion steepens the form by up to a third, and so its noise. Where the noise of the
+  // offset reaches the bias (a coherent peak some 20 dB over the floor: both near 0.06 gate)
+  // the correction is shrunk towards the form by rho / (rho + 100), rho the peak over the
+  // floor's spread (the floor over the root of the powers summed).
+  const double corrected = 0.5 * (lo + hi);
+  const double spread = n / std::sqrt(static_cast<double>(std::max(sums, 1)));
+  const double weight = spread > 0.0 ? signal / (signal + kGateShrinkSnr * spread) : 1.0;
+  return static_cast<float>(measured + weight * (corrected - measured));
+}
+
+double CodeGateSmear(double dopplerHz, double ms, bool windowFollows) {
+  if (!std::isfinite(dopplerHz) || !std::isfinite(ms)) return 0.0;
+  const double span = std::fabs(dopplerHz) * std::max(ms, 0.0) * 1e-3 / kCarrierCyclesPerChip;
+  return windowFollows ? std::min(span, kGateChips) : span;
+}

@@ -26,3 +26,24 @@ double CodePeakShape(double x);
 // the replica's 1/32-chip lateness, so it refers to the true code phase. 0 when y0 is not the
 // largest of the three.
 float CodePeakOffset(double ym, double y0, double yp, double noise);
+
+// The tracking range gates: correlations of the point-sampled signal with a point-sampled
+// replica at gates half a chip apart, so the peak is the bare C/A triangle; a detector sums the
+// gates' powers. When the code drifts against the gates during the sum the power peak is the
+// squared triangle averaged over the span the code covered (smear, chips, 0 for none).
+// Mean summed power of a unit peak x chips from the code's mean position over the sum.
+double CodeGatePowerShape(double x, double smearChips);
+
+// Offset (gates, about -0.5..+0.5) of the signal's mean code phase from the middle gate p0,
+// from the summed powers pm, p0, pp of gates -1, 0, +1, the noise power of one sum (same units,
+// 0 when noise-free), the smear and the count of independent powers in each sum (1 for a
+// coherent cell, the blocks of a non-coherent sum). The fourth-root three-point form's offset
+// is inverted through its response to the model A^2 CodeGatePowerShape(x) + noise. The
+// inversion steepens the form, and so its noise: on a weak peak, where that noise reaches the
+// bias, the correction is shrunk towards the form. 0 when p0 is not the largest of the three.
+float CodeGateOffset(double pm, double p0, double pp, double noisePower, double smearChips, int sums = 1);
+
+// The span (chips) over which a code with this carrier Doppler (Hz, the drift against the
+// receiver's nominal code rate) moves during ms of summing; at most one gate when the window
+// follows the code with its moves (and the detector keeps them).
+double CodeGateSmear(double dopplerHz, double ms, bool windowFollows);

@@ -22,6 +22,10 @@ struct TQkColdStartModes {
   // Gate samples of a correlation block into the time candidates' bit stores (SaveBits of the
   // cold start; the signal test calls it). null: not provided (-2).
   int (*saveBits)(TQkAgpsData* data, u32 blockIndex, const u8* block);
+  // Cold-start services of the signal test (trackmodes/signal_test.h).
+  const TQkStateMachine* detectAutonomousSatellites;  // the unaided detection snap; null: -2
+  int (*findHowAidingHelper)(TQkAgpsData* data);       // HOW-snap aiding; null: -2
+  TQkStateMachineAction updateDownloadList;            // null: previous
 };
 
 struct TQkTrackModes {

@@ -26,6 +26,7 @@
 #include "records/snap_request.h"
 #include "records/track_mode_state.h"
 #include "records/hot_start_state.h"
+#include "records/signal_test_state.h"
 #include "records/awt_state.h"
 #include "records/eph_bits_job.h"
 #include "records/sp_thresholds.h"
@@ -577,6 +578,7 @@ struct TQkAgpsData {
   // the hot start's state (records/hot_start_state.h)
   TQkHotStartState hotStart;
   TQkSignalTestReport signalTestReport;  // the signal test's report smoothing
+  TQkSignalTestState signalTest;          // the signal test's counters (records/signal_test_state.h)
   // the downloads while tracking (records/awt_state.h), cleared with the download list
   TQkAwtState awt;
   // the second detection of an ephemeris-bits verification snap (records/eph_bits_job.h)

@@ -9,6 +9,7 @@
 #include "common/os/os_android_log.h"
 #include "common/result_codes.h"
 #include "common/work_pad.h"
+#include "dsp/code_peak.h"
 #include "dsp/fft.h"
 #include "dsp/math_fixed.h"
 #include "dsp/sp_services.h"
@@ -150,8 +151,9 @@ struct TPeak {
   double residualHz;
 };
 
+// smearChips: the code's drift against the gates over the matrix's sum (CodeGateSmear).
 bool SearchPeak(TPeak* out, u32* matrix, int gates, int n, int rowLength, float reference,
-                const TQkTrackThresholds& track, int mode) {
+                const TQkTrackThresholds& track, int mode, double smearChips) {
   const float depth = track.stcCDepth < reference ? track.stcCDepth : reference - 0.5f;
   int gate = 0, bin = 0;
   u32 peak = 0;
@@ -167,13 +169,15 @@ bool SearchPeak(TPeak* out, u32* matrix, int gates, int n, int rowLength, float 
   out->noise = static_cast<float>(mean);
   if (!taken) return false;
   if (peak == 0) peak = 1;
-  // Sub-cell position by the fourth-root parabola; bins wrap over the transform.
-  out->gateFraction = 0.0f;
-  if (gate > 0 && gate < gates - 1) {
-    out->gateFraction = Parabola(Cell(matrix, rowLength, gate - 1, bin), peak, Cell(matrix, rowLength, gate + 1, bin));
-  }
+  // Sub-cell position: the gate offset corrected for the gates' triangle peak on the noise
+  // around it, the bin offset by the fourth-root parabola; bins wrap over the transform. The
+  // neighbours are read before the noise estimate clears the cells around the peak.
+  const bool inner = gate > 0 && gate < gates - 1;
+  const u32 before = inner ? Cell(matrix, rowLength, gate - 1, bin) : 0u;
+  const u32 after = inner ? Cell(matrix, rowLength, gate + 1, bin) : 0u;
   out->binFraction = Parabola(Cell(matrix, rowLength, gate, (bin + n - 1) % n), peak, Cell(matrix, rowLength, gate, (bin + 1) % n));
   out->noise = NoiseClaculate_C(n, gate, bin, gates, matrix, rowLength);
+  out->gateFraction = inner ? CodeGateOffset(before, peak, after, out->noise, smearChips) : 0.0f;
   out->snr = static_cast<float>(10.0 * std::log10(static_cast<double>(peak) / out->noise));
   const double span = 1000.0 / mode;
   out->residualHz = (out->binFraction + bin) * span / n;
@@ -245,7 +249,8 @@ int StcC2(const TSat& s, TMain& m, u32* spectrumCopy, int entriesBefore, TQkSatM
   }
   const int g = static_cast<int>(s.gates);
   TPeak pk{};
-  const bool taken = SearchPeak(&pk, m.matrix, g, n, m.rowLength, plan.threshold, *s.track, s.mode);
+  const bool taken = SearchPeak(&pk, m.matrix, g, n, m.rowLength, plan.threshold, *s.track, s.mode,
+                                CodeGateSmear(s.record->doppler, s.ms, s.record->rangeMigration != kQkStcNoMigration));
   *noise = pk.noise;
   if (!taken) return 0;
   const int gate = pk.gate, bin = pk.bin;
@@ -429,6 +434,8 @@ int SingleSatelliteProcessAdaptive(TQkSatMeasurement* entry, const TAdaptivePlan
     RangeMigrationRateCalculate(&v, r.doppler);
     return v;
   }();
+  // The blocks' window moves are undone, so the code drifts over the gates through a block.
+  const double smear = CodeGateSmear(r.doppler, b0.blockMs, false);
   const auto report = [&](const TPeak& pk, float t, double code) {
     *entry = TQkSatMeasurement{};
     entry->kind = 1;
@@ -490,7 +497,7 @@ int SingleSatelliteProcessAdaptive(TQkSatMeasurement* entry, const TAdaptivePlan
       }
     }
     TPeak pk{};
-    if (SearchPeak(&pk, block, gates, n, kAdaptiveRow, p.threshold2, *p.track, 1) && pk.snr > p.threshold1 &&
+    if (SearchPeak(&pk, block, gates, n, kAdaptiveRow, p.threshold2, *p.track, 1, smear) && pk.snr > p.threshold1 &&
         pk.gate > 0 && pk.gate < gates - 1) {
       const double t = (b + 0.5) * rows;
       return report(pk, p.threshold2, AdaptiveCode(r, p, b, pk.gate + pk.gateFraction, offset, t, pk.residualHz + r.doppler));
@@ -498,7 +505,7 @@ int SingleSatelliteProcessAdaptive(TQkSatMeasurement* entry, const TAdaptivePlan
   }
   if (sumGates == 0) return EQkDataNotValid;
   TPeak pk{};
-  if (!SearchPeak(&pk, w.sum, sumGates, n, kAdaptiveRow, p.threshold2, *p.track, 1) || pk.gate == 0 ||
+  if (!SearchPeak(&pk, w.sum, sumGates, n, kAdaptiveRow, p.threshold2, *p.track, 1, smear) || pk.gate == 0 ||
       pk.gate == sumGates - 1 || pk.snr < p.threshold2 - 1.5f) {
     return EQkDataNotValid;
   }

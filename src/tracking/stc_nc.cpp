@@ -9,12 +9,14 @@
 #include "common/log.h"
 #include "common/os/os_android_log.h"
 #include "common/result_codes.h"
+#include "dsp/code_peak.h"
 #include "dsp/fft.h"
 #include "dsp/nc_thresholds.h"
 #include "dsp/packing.h"
 #include "dsp/vector_kernels.h"
 #include "tracking/compress_raw.h"
 #include "tracking/range_gate.h"
+#include "tracking/stc_c.h"
 #include "tracking/stc_checks.h"
 #include "records/track_thresholds.h"
 
@@ -173,12 +175,15 @@ int Check(const TSatellite& s, int overflowCount, int msSoFar, double noise, flo
     std::copy(copy, copy + cells, matrix);
     return 1;
   }
-  const float gateFraction = RangeInterpolate_NC(gate, bin, g, s.work, n);
   const float binFraction = DopplerInterpolate_NC(gate, bin, g, n, s.work);
   const double span = 1000.0 / s.mode;
   double doppler = (bin + binFraction) * span / n;
   if (doppler > span / 2) doppler -= span;
   doppler += s.record->doppler;
+  const float gateFraction =
+      RangeInterpolate_NC(gate, bin, g, s.work, n, reference,
+                          CodeGateSmear(doppler, msSoFar, s.record->rangeMigration != kQkStcNoMigration),
+                          msSoFar / std::max(1, s.samplesPerBlock * s.mode));
   const int satOffset = SatelliteOffset(*s.record, s.snapBitOffset);
   const int startMs = s.bitSync ? AlignedStart(satOffset, s.mode) * s.mode : 0;
   double t = msSoFar / 2 + startMs;
@@ -387,11 +392,12 @@ void FindMax_NC(int* gateOut, int* binOut, u32* maxOut, u32 gates, int fftLength
   if (maxOut != nullptr) *maxOut = best;
 }
 
-float RangeInterpolate_NC(int gate, int bin, u32 gates, const s32* work, int fftLength) {
+float RangeInterpolate_NC(int gate, int bin, u32 gates, const s32* work, int fftLength,
+                          double noisePower, double smearChips, int blocks) {
   if (gate <= 0 || gate >= static_cast<int>(gates) - 1) return 0.0f;
   const u32* m = reinterpret_cast<const u32*>(Matrix(work, fftLength));
-  const auto at = [&](int g) { return m[static_cast<size_t>(g) * fftLength + bin]; };
-  return Parabola(at(gate - 1), at(gate), at(gate + 1));
+  const auto at = [&](int g) { return static_cast<double>(m[static_cast<size_t>(g) * fftLength + bin]); };
+  return CodeGateOffset(at(gate - 1), at(gate), at(gate + 1), noisePower, smearChips, blocks);
 }
 
 float DopplerInterpolate_NC(int gate, int bin, u32 gates, int fftLength, const s32* work) {

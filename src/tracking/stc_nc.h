@@ -62,7 +62,10 @@ int Unpack_SV(int index, u32 gates, int fftLength, int block, int samples,
 // gate, bins increasing, the first of equal maxima.
 void FindMax_NC(int* gateOut, int* binOut, u32* maxOut, u32 gates, int fftLength, const s32* work);
 // Sub-cell offsets of a peak from the fourth roots of the powers (0 on a flat or edge gate).
-float RangeInterpolate_NC(int gate, int bin, u32 gates, const s32* work, int fftLength);
+// The gate offset is corrected for the range gates' triangle peak (dsp/code_peak.h) on the
+// noise power of one cell, the code's smear over the sum (chips) and the blocks summed.
+float RangeInterpolate_NC(int gate, int bin, u32 gates, const s32* work, int fftLength,
+                          double noisePower = 0.0, double smearChips = 0.0, int blocks = 1);
 float DopplerInterpolate_NC(int gate, int bin, u32 gates, int fftLength, const s32* work);
 // Every one of the 2 x fftLength values times 2^d (d >= 0) or divided by 2^-d (truncating).
 int CorrectScaleFactorDblRangeGate(TQkComplexS16* samples, int d, int fftLength);

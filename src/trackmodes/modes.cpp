@@ -8,6 +8,7 @@
 #include "trackmodes/eph_bits_verify.h"
 #include "trackmodes/eph_download.h"
 #include "trackmodes/hot_start.h"
+#include "trackmodes/signal_test.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/standins.h"
 #include "trackmodes/track_filters.h"

@@ -10,10 +10,3 @@ int HandlerAlmanacSubFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNot
 int HandleNcfixProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 int HandleTlmProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 
-namespace {
-const TQkStateMachineState kSignalTestRows[] = {
-    {EQkStateKindAction, {QkStandInModeWait}, 0, nullptr, 0, nullptr, nullptr, "STWait"}};
-}  // namespace
-
-const TQkStateMachine SignalTestSM = {"SignalTestSM", kSignalTestRows, 1};
-

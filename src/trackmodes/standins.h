@@ -1,6 +1,5 @@
-// Stand-ins for the tracking modes that engine control registers and nests before the modes
-// exist: the job handlers (-2), the hot-start and signal-test machines (one state
-// that waits on "ModeSwitch" and ends the pass with -22) and the snap query (-2).
+// Stand-ins for the tracking modes that engine control registers before the modes exist: the
+// job handlers (-2).
 // A module that builds one deletes its line here.
 #pragma once
 #include "common/jobs_executor.h"
@@ -14,6 +13,4 @@ struct TQkRawResults;
 int HandlerAlmanacSubFrame(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleNcfixProcess(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 int HandleTlmProcess(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
-
-extern const TQkStateMachine SignalTestSM;
 

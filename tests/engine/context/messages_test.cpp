@@ -378,13 +378,7 @@ TEST_F(EngineTest, StandbyIdleAndEphemerisQueries) {
   EXPECT_EQ(CheckValidEphemeris(d_, nullptr), -1);
 }
 
-TEST_F(EngineTest, StandInModesEndThePassOnTheModeSwitch) {
-  ASSERT_EQ(QkEventCreate(&d_->modeSwitchEvent, "ModeSwitch"), 0);
-  for (const TQkStateMachine* machine : {&SignalTestSM}) {
-    QkEventSignal(d_->modeSwitchEvent);
-    EXPECT_EQ(QkStateMachineRun(machine, d_, 0), -22) << machine->name;
-  }
-  QkEventDestroy(&d_->modeSwitchEvent);
+TEST_F(EngineTest, DataBitTimesAndTlmRequestsOfTheTrackModes) {
   TQkAgpsTime subframe{2200, 0, 600, 679000000};
   EXPECT_EQ(isHaveDataBits(&subframe), 1);
   subframe.nanoseconds = 682000000;

@@ -77,6 +77,64 @@ TEST(StcNcSky, CodePhaseAndDopplerAgainstTruthOverSeeds) {
   EXPECT_EQ(silentReported, 0) << "a channel without signal leaves no entry";
 }
 
+// The code phase between two gates: strong satellites whose windows sit at 16 positions across
+// one gate (half a chip), four snaps at each. The satellite nearest 0 Hz stays where its window
+// puts it, so the mean error at each position is the bias the three-point form would have on
+// the gates' triangle peak (up to 0.03 chip between the gates, far above a 45 dB-Hz
+// satellite's noise); the one of the largest Doppler drifts over a gate during the sum. (The correlation rows' noise does not follow the scenario's seed: the repeated
+// snaps of one sky give the independent noise.)
+TEST(StcNcSky, NoBiasBetweenTheGates) {
+  auto vis = skytest::VisibleSatellites(0.0);
+  ASSERT_GE(vis.size(), 2u);
+  std::sort(vis.begin(), vis.end(), [](const auto& a, const auto& b) { return std::fabs(a.doppler) < std::fabs(b.doppler); });
+  const int prns[2] = {vis.front().prn, vis.back().prn};
+  ASSERT_LT(std::fabs(vis.front().doppler), 500.0);
+  ASSERT_GT(std::fabs(vis.back().doppler), 2500.0);
+  constexpr int kPositions = 16, kRepeats = 4;
+  std::vector<double> all[2], atPosition[kPositions];
+  rgsnap::RangeGateSky sky(
+      skytest::MakeSky(chipsnap::ScenarioBody({{prns[0], 45.0}, {prns[1], 45.0}}, 0.0, 3)).release());
+  ASSERT_TRUE(sky.ok());
+  for (int r = 0; r < kRepeats; ++r) {
+    for (int p = 0; p < kPositions; ++p) {
+      rgsnap::TSnapPlan plan;
+      plan.ms = 512;
+      for (int k = 0; k < 2; ++k) {
+        rgsnap::TChannelPlan c;
+        c.prn = prns[k];
+        c.windowOffset = 3.0 + 0.5 * p / kPositions;
+        c.follow = true;
+        plan.channels.push_back(c);
+      }
+      plan.channels.push_back({});  // the noise reference
+      rgsnap::TCapture cap = sky.Capture(plan, 20);
+      ASSERT_EQ(cap.rc, 0);
+      const stctest::TDetection d = stctest::Detect(cap);
+      ASSERT_EQ(d.rc, 0);
+      for (int k = 0; k < 2; ++k) {
+        const TQkSatMeasurement* m = d.Find(prns[k]);
+        ASSERT_NE(m, nullptr) << prns[k];
+        const double e = CodeError(m->codePhase, cap.truth[k].codePhase);
+        all[k].push_back(std::fabs(e));
+        if (k == 0) atPosition[p].push_back(e);
+      }
+    }
+  }
+  double worstMean = 0.0;
+  for (int p = 0; p < kPositions; ++p) {
+    double sum = 0.0;
+    for (double e : atPosition[p]) sum += e;
+    const double mean = sum / atPosition[p].size();
+    std::printf("window at %2d/16 of a gate: mean error %+.4f chip\n", p, mean);
+    worstMean = std::max(worstMean, std::fabs(mean));
+  }
+  std::printf("largest position mean %.4f chip; 95th percentile |error| %.4f chip (near 0 Hz), %.4f chip (fast)\n",
+              worstMean, Percentile(all[0], 0.95), Percentile(all[1], 0.95));
+  EXPECT_LE(worstMean, 0.01);
+  EXPECT_LE(Percentile(all[0], 0.95), 0.02);
+  EXPECT_LE(Percentile(all[1], 0.95), 0.06);
+}
+
 // A satellite with a large Doppler drifts through a window that the chip moves every 200 ms
 // (a step that does not match the drift exactly): the detector undoes both.
 TEST(StcNcSky, MovingWindowAtLargeDoppler) {
