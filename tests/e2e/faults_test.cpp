@@ -4,6 +4,7 @@
 // and keep giving fixes, without a restart, while every stored file stays whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -116,5 +117,58 @@ TEST_P(FaultDuringTracking, RecoversAndFixesAgainWithFilesWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultDuringTracking, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<TFault>& i) { return std::string(i.param.kind); });
+
+// A kill -9 while tracking: the saves written so far are whole, and the next start on the same
+// folder, with the time kept (the device's clock runs on), takes the hot start from the stored
+// ephemeris and last position and tracks again.
+bool TrackingForAWhile(const std::vector<std::string>& lines) {
+  bool tracking = false;
+  int fixes = 0;
+  for (const std::string& l : lines) {
+    if (l.find(" status TRK,") != std::string::npos) tracking = true;
+    if (tracking && l.find(" fix horizontal ") != std::string::npos) ++fixes;
+  }
+  return fixes >= 8;
+}
+
+TEST(KillDuringTracking, LeavesTheSavesWholeAndTheNextStartIsHot) {
+  TempFolder root;
+  {
+    Child tool;
+    Start(&tool,
+          {SORVANE_SCENARIO_TOOL, kScenario, "--root", root.Path(), "--aiding",
+           "ephemeris,almanac,position:3000,time:1.5", "--seconds", "600"},
+          {}, root.Path("stderr.txt"));
+    const std::vector<std::string> lines = ReadLines(&tool, kWallLimitS, TrackingForAWhile);
+    ASSERT_TRUE(TrackingForAWhile(lines)) << "no tracking to interrupt";
+    ASSERT_EQ(kill(tool.pid, SIGKILL), 0);
+    EXPECT_EQ(tool.Wait(10), -1000 - SIGKILL);
+  }
+  ExpectStoredFilesWhole(root.Path());
+  for (const char* name : {"data/Sorvanelastpos.xml", "data/qk/online/Ephemeris.qk"}) {
+    EXPECT_TRUE(std::filesystem::exists(root.Path(name))) << name;
+  }
+
+  Child next;
+  Start(&next,
+        {SORVANE_SCENARIO_TOOL, kScenario, "--root", root.Path(), "--aiding", "time:0.0005",
+         "--until", "status:TRK", "--seconds", "30"},
+        {}, root.Path("stderr2.txt"));
+  const std::vector<std::string> lines =
+      ReadLines(&next, kWallLimitS, [](const std::vector<std::string>&) { return false; });
+  EXPECT_EQ(next.Wait(60), 0);
+  std::vector<std::string> statuses;
+  for (const std::string& l : lines) {
+    double t = 0;
+    char status[64] = {};
+    if (std::sscanf(l.c_str(), "%lf status %63[^,]", &t, status) == 2) statuses.push_back(status);
+  }
+  const auto has = [&statuses](const char* s) {
+    return std::find(statuses.begin(), statuses.end(), s) != statuses.end();
+  };
+  EXPECT_TRUE(has("HS")) << "the next start is not a hot start";
+  EXPECT_FALSE(has("CS-Unified")) << "the next start fell back to a cold start";
+  EXPECT_TRUE(has("TRK"));
+}
 
 }  // namespace
