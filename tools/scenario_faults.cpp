@@ -10,8 +10,6 @@ namespace {
 
 constexpr double kDefaultLostS = 5.0;
 constexpr s32 kBadStatusWord = -5;
-// Enough forced time-outs to cover any span: the end of the span clears them.
-constexpr u32 kLostWaits = 1000000;
 
 bool Seconds(const std::string& text, double* out) {
   if (text.empty()) return false;
@@ -53,9 +51,16 @@ void ScenarioFaultsApply(std::vector<TScenarioFault>* faults, double now) {
     if (!f.started && now >= f.at) {
       f.started = true;
       TSimDrvFaults set{};
-      if (f.kind == "hang") set.waitTimeouts = 1;
-      if (f.kind == "status") set.badStatus = kBadStatusWord;
-      if (f.kind == "lost") set.waitTimeouts = kLostWaits;
+      // A wait that times out is followed by a status read: what it answers decides.
+      if (f.kind == "hang") {
+        set.waitTimeouts = 1;
+        set.stalledStatus = 1;
+      }
+      if (f.kind == "status") {
+        set.waitTimeouts = 1;
+        set.badStatus = kBadStatusWord;
+      }
+      if (f.kind == "lost") set.lost = true;
       if (f.kind == "restart") set.resumePending = true;
       if (f.kind == "overrun") set.overruns = 1;
       Install(set);

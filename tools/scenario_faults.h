@@ -1,8 +1,8 @@
 // Faults of the simulated chip that sorvane-scenario injects at given seconds of a run
 // (--fault KIND@SECONDS[:SPAN]):
-//   hang     the snap being received never ends (its next wait times out)
-//   status   one status read answers a bad status word
-//   lost     the chip answers no wait for SPAN seconds (default 5)
+//   hang     the snap being received never ends (its wait times out, the status shows it short)
+//   status   the status read after a timed-out wait answers a bad status word
+//   lost     the chip answers nothing for SPAN seconds (default 5): waits time out, no data
 //   restart  the chip restarts: waits answer "resuming" until the engine clears it
 //   overrun  the driver reports one overrun
 #pragma once

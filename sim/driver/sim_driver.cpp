@@ -667,8 +667,8 @@ s32 WaitReceive(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 timeoutMs
     return kSimDrvOverrun;
   }
   const s64 deadline = NowNsLocked(d) + s64{timeoutMs} * 1000000;
-  const bool forcedTimeout = d->faults.waitTimeouts > 0;
-  if (forcedTimeout) --d->faults.waitTimeouts;
+  const bool forcedTimeout = d->faults.lost || d->faults.waitTimeouts > 0;
+  if (!d->faults.lost && forcedTimeout) --d->faults.waitTimeouts;
   for (;;) {
     UpdateLocked(d);
     TSimSnap& s = d->snap;
@@ -730,6 +730,12 @@ void FillStatus(TSimDriver* d, u8* rec) {
       transferred = std::min(static_cast<u32>(part * requested), requested - 1);
       total = s.done * s.unitBytes + transferred;
     }
+  }
+  if (d->faults.lost || d->faults.stalledStatus > 0) {
+    // A snap that does not end: nothing of the block has arrived.
+    if (!d->faults.lost) --d->faults.stalledStatus;
+    if (requested == 0) requested = 4;
+    transferred = 0;
   }
   Wr32(rec + 4, d->snapsStarted);
   Wr32(rec + 8, d->blocksDone);

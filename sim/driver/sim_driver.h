@@ -108,6 +108,10 @@ struct TSimDrvFaults {
   u32 refusedAcks;       // the RF front end refuses the next n words
   u32 allocBusy;         // the next n ALLOC_BUFF answer -2
   s32 badStatus;         // non-zero: the next STATUS answers this status
+  // Recovery faults of the running snap.
+  u32 stalledStatus;     // the next n STATUS records show the transfer short of its request
+  bool lost;             // the chip answers nothing: every wait times out, every STATUS
+                         // record shows no transfer, until cleared
 };
 // Installs the faults (replacing the pending ones).
 void SimDrvFaultsSet(TSimDriver* d, const TSimDrvFaults* faults);

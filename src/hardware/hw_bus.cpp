@@ -276,7 +276,8 @@ int QKX7100_BusWaitComplete(TQkHardware* hw, u32* buffer, u32* length, u32 timeo
   if (st != EQkTimeout) return st;
   if (split != 0) return kQkHwWaitFailed;
   TQkDriverOutput status{};
-  Request(hw, QKX_IOCTL_STATUS, nullptr, 0, &status);
+  // An unreadable status says nothing of the transfer: the wait failed.
+  if (Request(hw, QKX_IOCTL_STATUS, nullptr, 0, &status) < 0) return kQkHwWaitFailed;
   const auto word = [&status](u32 off) { return QkDriverStatusRecordU32(&status, off); };
   const u32 requested = word(32), transferred = word(36);
   if (requested == transferred && requested != 4) {
