@@ -175,7 +175,6 @@ void StoreFirstPosition(TQkAgpsData* d, TQkInitialPosJobSlot* slot,
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "aIm,%f", fp.driftChange);
   FirstPositionClockBias(result.clockBias, &fp.clockBiasMs, &fp.clockBiasNs);
   fp.lastPositionSource = 3;
-  d->initialPositionSource = kQkPositionSourceAiding;
   QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);
   fp.lastPositionTime = slot->raw.time;
   fp.position = result.position;

@@ -101,8 +101,6 @@ int UpdateClockBiasFineSync(void*, void* context, int previous) {
   d->refEcef[2] = fp.position.z;
   QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);
   fp.lastPositionSource = 3;
-  // The engine's reference-location check reads the source from the engine record.
-  d->initialPositionSource = kQkPositionSourceAiding;
   FmUpdateData(d);
   AutonomousWeekUpdateRollover(&d->modeSteps.bestResults.time, &sync);
   AutonomousWeekUpdateRollover(&d->modeSteps.bestResultsPoint.time, &sync);
@@ -265,7 +263,6 @@ void WriteLastPosition(TQkAgpsData* d, const TQkNavResult& nav, const TQkAgpsTim
   d->lastPosition.longitude = nav.longitude * kRadToDegPosition;
   d->lastPosition.altitude = nav.height;
   d->coldStart.firstPosition.lastPositionSource = 2;
-  d->initialPositionSource = kQkPositionSourceLast;
 }
 
 // The limits of the configuration are only logged: a fix above one stays in the fit.
@@ -546,12 +543,6 @@ int CalculateFirstPosition(void*, void* context, int previous) {
     ClkAddBias(&d->calibrationPoint.time, ns, 0, 0.0);
     ClkAddBias(&d->modeSteps.bestResultsPoint.time, ns, 0, 0.0);
     UpdateCalibrationTimeUS(d, d->modeSteps.bestResultsPoint, 1);
-    // Snaps are scheduled from the snapshot: it takes the corrected time too, as after every
-    // other time correction (else tracking starts on the time sync's calibration).
-    d->calibrationSnapshot = d->calibrationPoint;
-    d->calibrationSnapshotUncertainty = 1;
-    // The chip takes the adopted oscillator drift off the snaps from now on.
-    if (std::isfinite(d->driftEstimate)) d->snapRequest.tcxoDrift = d->driftEstimate;
     fp.handedOver = TQkEcef{d->navResult.ecef[0], d->navResult.ecef[1], d->navResult.ecef[2]};
     fp.timeUncertainty = kTimeUncertaintyFixed;
     if (d->predictedSatInfo != nullptr) QkPredictedSatInfoElevetionClearAll(d->predictedSatInfo);
