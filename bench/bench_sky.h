@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include "config/aiding/adm.h"
+#include "position/sky_pack.h"
+#include "records/agps_data.h"
 #include "sim/sky/scenario.h"
 #include "sim/sky/sky.h"
 
@@ -23,6 +26,21 @@ inline TSky* MakeSky(const std::string& body) {
     return nullptr;
   }
   return sky;
+}
+
+// The ephemeris sky's satellites broadcast, into the engine's aiding data manager for a day.
+inline bool LoadEphemeris(TQkAgpsData* d, const TSky* sky) {
+  constexpr u32 kEphemerisType = 0x2;
+  void* e = nullptr;
+  if (sky == nullptr || AdmGetDataPtr(d->adm, kEphemerisType, &e) != 0 || e == nullptr) return false;
+  auto* eph = static_cast<TQkEphemerisData*>(e);
+  const TSkyNavData* nav = SkyNavDataOf(sky);
+  for (int prn = 1; prn <= 32; ++prn) {
+    if (!nav->present[prn]) continue;
+    eph->records[prn] = skystores::PackEphemeris(nav->eph[prn]);
+    ++eph->count;
+  }
+  return AdmSetUpdatePeriod(d->adm, kEphemerisType, 86400) == 0;
 }
 
 }  // namespace benchsky

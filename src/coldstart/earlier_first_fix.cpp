@@ -125,6 +125,11 @@ int CalcInitialPosition(void*, void* context, int previous) {
   if (d->jobsExecutor != nullptr) QkJobsExecutorWaitForJobs(d->jobsExecutor, kJobFrame, kJobNone);
   if (std::atomic_ref<u8>(cs.tow.snapCancelled).load() != 0) {
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aH2");
+    // The recovery waits out the cancel word: the stop's own wait must reach it, else the
+    // snap buffer would be read back before the chip let go of it.
+    u32& word = d->modeSteps.cancelWord;
+    if (word == 0) word = std::atomic_ref<u32>(cs.tow.cancelWait).load();
+    if (word == 0) word = 1;
     const int rc = HandleHardwareRecovery(nullptr, d, EQkCanceled);
     if (rc < 0) return rc;
     std::atomic_ref<u8>(cs.tow.snapCancelled).store(0);

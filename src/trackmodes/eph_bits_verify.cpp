@@ -178,7 +178,7 @@ int HandleVerifyEphBits(void* engine, TQkJobDescriptor* job, void* workPad, u32 
   const u32 available = rowBytes != 0 ? j->dataBytes / rowBytes * rowMs : 0;
   length = std::min(length, available);
   if (workPad == nullptr || workPadSize < STCNC_MemSize() || length == 0) {
-    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, kFn, "c4w,%d", -static_cast<int>(workPadSize));
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, kFn, "c4p,%u,%u", workPadSize, length);
     return EQkNoMemory;
   }
   TQkRawResults second{};

@@ -51,6 +51,14 @@ void SetAltitudeMode(TQkAgpsData* d, u32 mode) {
   if (d->tracking != nullptr) d->tracking->altitudeMode = mode;
 }
 
+const TQkSatAiding* AidingEntry(const TQkAidingList& list, int svid) {
+  const u16 n = std::min<u16>(list.count, kQkAidingEntries);
+  for (u16 i = 0; i < n; ++i) {
+    if (list.entries[i].svid == svid) return &list.entries[i];
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 double LowQualityChannelCodePhase(double codePhase, double doppler, double dt) {
@@ -96,6 +104,8 @@ int LowQualityAidingHelper(TQkAgpsData* d) {
   const double mask = static_cast<double>(d->agpsElevationLimitDeg[0]) * M_PI / 180.0;
   CalcAidingTracking(d->tracking, &r.snapStart.time, mask, &list, 11, 1, 0);
   r.aiding = list;
+  TQkAidingList unmasked{};
+  bool unmaskedReady = false;
   const double dt = DiffSeconds(r.snapStart.time, raw.time);
   const u16 listed = std::min<u16>(list.count, kQkAidingEntries);
   for (u16 k = 0; k < count; ++k) {
@@ -111,13 +121,24 @@ int LowQualityAidingHelper(TQkAgpsData* d) {
       const double ms = 1.0 / (2.0 * std::fabs(m.doppler) * 1023.0 / 1575420000.0) + 0.5;
       ch.rangeMigration = static_cast<s16>(std::min(ms, 32766.0) * (m.doppler > 0 ? 1 : -1));
     }
-    // First listed entry stands in for a satellite the list does not hold.
-    const TQkSatAiding* a = listed > 0 ? &list.entries[0] : nullptr;
-    for (u16 i = 0; i < listed; ++i) {
-      if (list.entries[i].svid == m.svid) a = &list.entries[i];
+    // The satellite's own travel time sets its bit edge: one below the elevation mask is
+    // looked up in a list down to the horizon (another satellite's range would put the edge up
+    // to 15 ms off); one the tracking cannot predict at all gets no offset.
+    const TQkSatAiding* a = AidingEntry(list, m.svid);
+    if (a == nullptr) {
+      if (!unmaskedReady) {
+        CalcAidingTracking(d->tracking, &r.snapStart.time, 0.0, &unmasked, 11, 1, 0);
+        unmaskedReady = true;
+      }
+      a = AidingEntry(unmasked, m.svid);
     }
-    const double range = a != nullptr ? static_cast<double>(a->range) : 0.0;
-    ch.bitEdgeOffset = static_cast<s16>(std::lround((range / kLight - 0.08) * 1000.0));
+    if (a != nullptr && std::isfinite(a->range)) {
+      ch.bitEdgeOffset =
+          static_cast<s16>(std::lround((static_cast<double>(a->range) / kLight - 0.08) * 1000.0));
+    } else {
+      ch.bitEdgeOffset = 0;
+      Log(QKLOG_WARNING, fn, "aJi,%d", static_cast<int>(m.svid));
+    }
     const int row = LowQualityPowerRow(d, m.svid);
     ch.exponent1 = gPowerManagmentTable[row][kCorrelationMode / 2];
     const double f = static_cast<double>(m.doppler);

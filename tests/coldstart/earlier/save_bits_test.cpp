@@ -11,6 +11,8 @@
 #include "common/result_codes.h"
 #include "engine/mode_tables.h"
 #include "records/agps_data.h"
+#include "records/strip_job_slot.h"
+#include "tracking/strip_cut.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -172,6 +174,41 @@ TEST_F(SaveBitsTest, TheModeTableHookProvidesTheStores) {
   EXPECT_EQ(QkFmColdStartModes()->saveBits(d.get(), 0, block.data()), 0);
   EXPECT_EQ(d->coldStart.tow.candidates[0].svid, 7);
   EXPECT_EQ(Stored(0, 3), static_cast<s16>(3 * 256 + 2));
+}
+
+}  // namespace
+
+namespace {
+
+// A strip cut that has nothing to follow (no detection, no last detection) takes the block
+// from the bit store of the candidate that holds the satellite.
+TEST(SaveBitsEnvelopeTest, AFailedCutFallsBackOnTheBitStore) {
+  auto d = std::make_unique<TQkAgpsData>();
+  std::vector<u8> pad(kQkCutStripMemSize);
+  d->workPad = pad.data();
+  d->workPadSize = static_cast<u32>(pad.size());
+  ASSERT_EQ(QkEarlierBitStoresAttach(d.get()), 0);
+  TQkSnapRequest& r = d->snapRequest;
+  r.channelCount = 2;
+  r.sampleRate = static_cast<u16>(kGates | (1 << 8));
+  r.channels[0].svid = 5;
+  r.channels[0].exponent1 = 2;
+  r.channels[1].svid = 30;
+  r.channels[1].exponent1 = 5;  // the noise channel is not cut
+  const std::vector<u8> block = MakeBlock(1024, 2);
+  d->coldStart.earlier.blockPointer = block.data();
+  d->coldStart.tow.candidates[0].svid = 5;
+  for (u32 k = 0; k < 1024; ++k) d->coldStart.earlier.bitStoreSamples[0][k] = static_cast<s16>(k + 1);
+  EXPECT_LT(SaveBitsEnvelope(nullptr, d.get(), 0), 0) << "the cut itself failed";
+  const TQkStripJobSlot* slot = nullptr;
+  for (const TQkStripJobSlot& s : d->modeSteps.stripJobs) {
+    if (s.svid == 5) slot = &s;
+    EXPECT_NE(s.svid, 30);
+  }
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->blockCount, 1);
+  EXPECT_EQ(slot->strip.gates[0], 1);
+  EXPECT_EQ(slot->strip.gates[1023], 1024);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "support/log_capture.h"
 #include "support/mode_harness.h"
 #include "trackmodes/hot_start.h"
+#include "trackmodes/low_quality.h"
 #include "trackmodes/modes.h"
 #include "trackmodes/track_engine.h"
 
@@ -232,6 +233,48 @@ TEST(HotStartSim, AcceptedFixWithin15SecondsThenTrackingInFineMode) {
     }
     EXPECT_GE(fixes, 6u);
   }
+}
+
+// The repair snap's channels on the sky: every satellite of the hot-start results (those
+// below the elevation mask as well) gets the data-bit edge of its own travel time.
+TEST(HotStartRepairSim, EveryChannelTakesTheBitEdgeOfItsOwnTravelTime) {
+  trackengine::TrackEngine e;
+  ASSERT_TRUE(e.Start(1, 0.0, false));
+  TQkAgpsData* d = e.d;
+  d->agpsElevationLimitDeg[0] = 45;  // most satellites lie below it
+  const u64 ticks = e.harness->TicksNow();
+  TSkyTruth truth{};
+  ASSERT_TRUE(e.harness->TruthAtTicks(ticks, &truth));
+  TQkAgpsTime now{};
+  ASSERT_EQ(QkFmGetHardwareTime(d, &now), 0);
+  d->snapRequest.snapStart = TQkHwTimePoint{ticks, now};
+  d->snapRequest.snapLength = 512;
+  TQkRawResults& raw = d->rawResults;
+  raw = TQkRawResults{};
+  raw.time = now;
+  for (int i = 0; i < truth.count && raw.count < 12; ++i) {
+    const TSkySatTruth& t = truth.sat[i];
+    if (!t.visible || t.elevation < 5.0 * M_PI / 180.0) continue;
+    TQkSatMeasurement& m = raw.measurements[raw.count++];
+    m.svid = static_cast<s8>(t.prn);
+    m.doppler = static_cast<float>(t.doppler);
+    m.codePhase = static_cast<float>(chipsnap::EpochCodePhase(t));
+    m.snr = 20.0f;
+  }
+  ASSERT_GE(raw.count, 6);
+  ASSERT_EQ(LowQualityAidingHelper(d), 0);
+  int low = 0;
+  for (u16 k = 0; k + 1 < d->snapRequest.channelCount; ++k) {
+    const TQkSnapChannel& ch = d->snapRequest.channels[k];
+    const TSkySatTruth* t = nullptr;
+    for (int i = 0; i < truth.count; ++i)
+      if (truth.sat[i].prn == ch.svid) t = &truth.sat[i];
+    ASSERT_NE(t, nullptr);
+    if (t->elevation < 45.0 * M_PI / 180.0) ++low;
+    const double expected = (t->pseudorange / 299792458.0 - 0.08) * 1000.0;
+    EXPECT_NEAR(ch.bitEdgeOffset, expected, 1.0) << static_cast<int>(ch.svid);
+  }
+  EXPECT_GE(low, 3);
 }
 
 }  // namespace
