@@ -432,6 +432,13 @@ int DownloadDataSMCond(void*, void* context, int, int previous) {
   static const char* const kFn = "DownloadDataSMCond";
   TQkAgpsData* d = Data(context);
   if (Leaving(d, previous)) return 0;
+  // A download whose end asked for the unaided restart ("IVHO") takes no further pass: the
+  // mode ends, as at the download limit, and is entered afresh.
+  const s32 howInvalid = std::atomic_ref<s32>(d->coldStart.howInvalidCount).load();
+  if (howInvalid > 1) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aKr,%d", howInvalid);
+    return 0;
+  }
   if (d->furtherSnaps != 0) {
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aKh,%u", d->furtherSnaps);
     return 1;

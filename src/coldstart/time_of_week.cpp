@@ -625,7 +625,16 @@ int CheckIfTimeSynchronize(void*, void* context, int previous) {
     QkJobsExecutorWaitForJobs(d->jobsExecutor, 11, kQkJobTypeNone);
   }
   const int rc = Flag(s.timeSynchronised).load() != 0 ? EQkOk : EQkGeneralError;
-  if (rc == EQkOk) s.reprocessingStage = 0;
+  if (rc == EQkOk) {
+    s.reprocessingStage = 0;
+    // The find-HOW snap is over and its hardware recovered. Its stop (at an early HOW, or
+    // after a failed time calculation in a HOW job) must not outlive it: the download's block
+    // waits read the same flag and would end every subframe snap after its first block. No
+    // HOW job may be left to stop a later snap.
+    if (d->jobsExecutor != nullptr) QkJobsExecutorWaitForJobs(d->jobsExecutor, 11, 11);
+    Flag(s.snapCancelled).store(0);
+    Flag(s.cancelWait).store(0);
+  }
   if (s.earlyHow != 0) {
     // The strips of a snap stopped right at its HOW carry no subframe to decode.
     std::memset(d->modeSteps.stripJobs, 0, sizeof d->modeSteps.stripJobs);

@@ -103,6 +103,28 @@ void Build_W_matrix_by_foppler_Range_Earth_3Sat(const TQkFirstFixDb* db, TQkDMat
   W[rows][rows] = kQkFirstFixEarthWeight;
 }
 
+double FirstFixHorizontalError(TQkDMatrix inverse, const TQkEcef& position, const double* residuals, int n,
+                               int earthRows) {
+  // The range scatter about the solution (satellite residuals over the redundancy); a fix
+  // without redundancy says nothing about it, so the weights' own range sigma stands in.
+  const int redundancy = n + earthRows - kQkFirstFixUnknowns;
+  double sum = 0.0;
+  for (int i = 0; i < n; ++i) sum += residuals[i] * residuals[i];
+  const double sigma2 = redundancy > 0 ? sum / redundancy : 1.0 / kQkFirstFixSatWeight;
+  // The position cofactor in units of one satellite row, rotated onto east and north.
+  TQkLla at{};
+  NAV_ECEF2LLH(&position, &at);
+  const double sl = std::sin(at.latitude), cl = std::cos(at.latitude);
+  const double so = std::sin(at.longitude), co = std::cos(at.longitude);
+  const double east[3] = {-so, co, 0.0};
+  const double north[3] = {-sl * co, -sl * so, cl};
+  double hh = 0.0;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) hh += (east[a] * east[b] + north[a] * north[b]) * inverse[a + 1][b + 1];
+  const double h2 = hh * kQkFirstFixSatWeight * sigma2;
+  return h2 > 0.0 && std::isfinite(h2) ? std::sqrt(h2) : -1.0;
+}
+
 int CalcHdopUtil(TQkFirstFixDb* db, int rows, int columns) {
   TQkFirstFixMatrices& m = db->matrices;
   MTransposeD(m.Ht, m.H, rows, columns);
@@ -200,7 +222,7 @@ int NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(
   result->fixTime = snapTime;
   result->position = x;
   result->clockBias = clock + db->clockOffset;
-  result->errorEstimate = clock;
+  result->errorEstimate = FirstFixHorizontalError(m.N, x, residuals, n, used - n);
   result->rangeStd = rangeStd;
   result->count = static_cast<u16>(n);
   for (int i = 0; i < n; ++i) result->svids[i] = static_cast<u8>(db->sats[i].svid);
@@ -258,7 +280,9 @@ int ReportInitialPosNavResult(TQkFirstFixDb* db, TQkFirstFixResult* result, bool
     result->status = kQkFirstFixAccepted;
     result->position = q.position;
     result->drift = q.meanConsistency * kQkFirstFixDriftPerMps;
-    result->errorEstimate = q.rangeStd;
+    // The solver's horizontal 1-sigma estimate (HDOP x range scatter); the residual spread
+    // where the solver left none.
+    if (!(result->errorEstimate > 0.0)) result->errorEstimate = q.rangeStd;
     result->count = static_cast<u16>(db->count);
     result->clockBias = result->clockBias / kC - kBiasOffsetS;
     return 0;

@@ -68,6 +68,12 @@ void NAV_ECEF2LLH(const TQkEcef* ecef, TQkLla* geodetic);
 // Quality record at the final position.
 void CalcParametersForPositionQuality(TQkFirstFixDb* db, const TQkEcef* finalPosition,
                                       const TQkEcef* coarse, double rangeStd);
+// Horizontal 1-sigma error of a first fix: the position block of inverse ((H'WH)^-1 of the
+// solution, W the satellite weight per row) rotated into east and north at position, scaled
+// by the satellite residuals' scatter over the redundancy (n rows plus earthRows Earth rows
+// minus the four unknowns; the weights' range sigma without redundancy). -1 when not finite.
+double FirstFixHorizontalError(TQkDMatrix inverse, const TQkEcef& position, const double* residuals, int n,
+                               int earthRows);
 // Gates and report. 0; -6 with rejectRequest (the result is then rejected).
 int ReportInitialPosNavResult(TQkFirstFixDb* db, TQkFirstFixResult* result, bool rejectRequest,
                               s32 listMode);

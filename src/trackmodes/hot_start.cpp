@@ -106,8 +106,17 @@ const TQkSatAiding* AidingOf(const TQkAidingList* list, int svid) {
   return nullptr;
 }
 
-// The slot's results become visible to "_FM_": time point and aiding first, then the bit.
-void PublishSlot(TQkAgpsData* d, int slot, const TQkRawResults& results, u8 signal) {
+void StampAndEnter(TQkAgpsData* d, TQkRawResults* r, const TQkHotStartJob& j) {
+  r->time = j.request.snapStart.time;
+  QkSatellitesResultsListUpdate(d, r, 0, 0, kResultsListThreshold);
+}
+
+}  // namespace
+
+// Results, time point and aiding are written before the bit is published (release): a reader
+// that sees the bit (acquire) sees the whole slot.
+int HotStartPublishSlot(TQkAgpsData* d, int slot, const TQkRawResults& results, u8 signal) {
+  if (d == nullptr || slot < 0 || slot >= static_cast<int>(kQkHotStartSlots)) return EQkInvalidArgument;
   TQkHotStartState& s = d->hotStart;
   TQkHotStartJob& j = s.jobs[slot];
   s.results[slot] = results;
@@ -115,14 +124,8 @@ void PublishSlot(TQkAgpsData* d, int slot, const TQkRawResults& results, u8 sign
   s.aiding[slot] = j.request.aiding;
   QkHotStartFoundPublish(s, j.kind);
   if (signal != 0 && QkHotStartByteGet(s.resultsTaken) == 0) QkEventSignal(d->hotStartEvent);
+  return EQkOk;
 }
-
-void StampAndEnter(TQkAgpsData* d, TQkRawResults* r, const TQkHotStartJob& j) {
-  r->time = j.request.snapStart.time;
-  QkSatellitesResultsListUpdate(d, r, 0, 0, kResultsListThreshold);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Snap choice and result keeping
@@ -289,7 +292,7 @@ int HandleHotStartCoherentSnap(void* engine, TQkJobDescriptor* job, void* workPa
     QkHotStartBusySet(j, 0);
     return rc;
   }
-  PublishSlot(d, slot, results, found > 2 ? 1 : 0);
+  HotStartPublishSlot(d, slot, results, found > 2 ? 1 : 0);
   return rc;
 }
 
@@ -442,7 +445,7 @@ int HandleHotStartNoneCoherentSnap(void* engine, TQkJobDescriptor* job, void* wo
     QkHotStartBusySet(j, 0);
     return rc;
   }
-  PublishSlot(d, slot, results, 1);
+  HotStartPublishSlot(d, slot, results, 1);
   return rc;
 }
 

@@ -64,6 +64,11 @@ void HotStartSpotRotate(TQkAidingList* list, s32 limit, u32* index);
 // executor's newest still-queued job taken back; -3 when both slots run.
 int GetHotStartJobIndex(TQkAgpsData* data, int ncfix);
 
+// A job's results into its slot, visible to "_FM_" only once complete: results, time point
+// and aiding first, then the slot's bit (release); "HotStartEvent" is signalled when signal
+// is set and results were not taken yet. 0; -1 for a null context or a bad slot.
+int HotStartPublishSlot(TQkAgpsData* data, int slot, const TQkRawResults& results, u8 signal);
+
 // Jobs 9 ("JOBE", SpotCfix_MemSize pad) and 10 ("JENF", AutonomousNCFIX_MemSize pad).
 int HandleHotStartCoherentSnap(void* engine, TQkJobDescriptor* job, void* workPad,
                                u32 workPadSize);

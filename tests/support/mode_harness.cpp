@@ -2,8 +2,10 @@
 #include "support/mode_harness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "acquisition/ncfix_autonomous.h"
 #include "acquisition/spot_cfix.h"
@@ -152,6 +154,27 @@ TQkJobsExecutor* ModeHarness::Jobe() const { return s_->jobe; }
 
 int ModeHarness::Run(const TQkStateMachine* machine) {
   return QkStateMachineRun(machine, Data(), 0);
+}
+
+int ModeHarness::RunFor(const TQkStateMachine* machine, double limitS, bool* stopped) {
+  TQkAgpsData* d = Data();
+  // The watcher is no known thread of the virtual clock: the test thread waits for it on that
+  // clock (a plain join would hold virtual time, and the watcher's sleep would never end).
+  std::atomic<bool> done{false}, watching{true}, limited{false};
+  std::thread watcher([&] {
+    for (double s = 0; s < limitS && !done.load(); s += 0.5) QkOsClockSleepSeconds(0.5);
+    if (!done.load()) {
+      limited.store(true);
+      QkAgpsAbortSet(d, 1);
+    }
+    watching.store(false);
+  });
+  const int rc = Run(machine);
+  done.store(true);
+  while (watching.load()) QkOsClockSleepSeconds(0.05);
+  watcher.join();
+  if (stopped != nullptr) *stopped = limited.load();
+  return rc;
 }
 
 int ModeHarness::RunJob(TQkJobsExecutor* executor) { return QkJobsExecutorRunNextJob(executor); }

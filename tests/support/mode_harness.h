@@ -43,6 +43,9 @@ class ModeHarness {
   TQkJobsExecutor* Jobe() const;
   // Runs machine from row 0 on the test thread.
   int Run(const TQkStateMachine* machine);
+  // As Run, but the engine's abort byte is set once limitS virtual seconds have passed; the
+  // machine's result, *stopped whether the limit ended it.
+  int RunFor(const TQkStateMachine* machine, double limitS, bool* stopped);
   // Runs the next job of the executor (for queued-only executors). Its result.
   int RunJob(TQkJobsExecutor* executor);
   // Sleeps ms of virtual time.

@@ -18,6 +18,7 @@
 #include "records/agps_data.h"
 #include "records/aiding_records.h"
 #include "records/strip_job_slot.h"
+#include "support/broadcast_ephemeris.h"
 #include "support/engine_context.h"
 #include "tracking/bit_sync.h"
 
@@ -27,7 +28,6 @@ constexpr int kPrn = navtest::kPrn;
 constexpr u32 kBit = 1u << (kPrn - 1);
 constexpr s32 kTimeSyncOffsetMs = 1000;  // the subframe snap's start inside a find-HOW strip
 
-s64 Q(double value, int exponent) { return std::llround(std::ldexp(value, -exponent)); }
 
 class FrameJobsTest : public ::testing::Test {
  protected:
@@ -89,33 +89,7 @@ class FrameJobsTest : public ::testing::Test {
     const TSkyEphemeris& e = navtest::NavData().eph[kPrn];
     const auto* set = Store<TQkEphemerisData>(kQkDataUpdatedEphemeris);
     ASSERT_NE(set, nullptr);
-    const TQkEphemerisRecord r = set->records[kPrn];  // fields read by value: the layout is packed
-    constexpr double kPi = 3.1415926535898;  // IS-GPS-200 pi
-    EXPECT_EQ(+r.satellite, kPrn);
-    EXPECT_EQ(+r.health, e.health);
-    EXPECT_EQ(+r.iode, static_cast<u8>(e.iode));
-    EXPECT_EQ(+r.week, navtest::kWeek);
-    EXPECT_EQ(+r.t_oe, Q(e.toe, 4));
-    EXPECT_EQ(+r.t_oc, Q(SkyTimeSecondsOfWeek(e.toc), 4));
-    EXPECT_EQ(+r.sqrtA, static_cast<u32>(Q(e.sqrtA, -19)));
-    EXPECT_EQ(+r.e, static_cast<u32>(Q(e.e, -33)));
-    EXPECT_EQ(+r.M0, Q(e.m0 / kPi, -31));
-    EXPECT_EQ(+r.OMEGA0, Q(e.omega0 / kPi, -31));
-    EXPECT_EQ(static_cast<s32>(+r.i0), Q(e.i0 / kPi, -31));
-    EXPECT_EQ(+r.omega, Q(e.omega / kPi, -31));
-    EXPECT_EQ(+r.OMEGAdot, Q(e.omegaDot / kPi, -43));
-    EXPECT_EQ(+r.deltaN, Q(e.deltaN / kPi, -43));
-    EXPECT_EQ(+r.IDOT, Q(e.idot / kPi, -43));
-    EXPECT_EQ(+r.C_rs, Q(e.crs, -5));
-    EXPECT_EQ(+r.C_rc, Q(e.crc, -5));
-    EXPECT_EQ(+r.C_uc, Q(e.cuc, -29));
-    EXPECT_EQ(+r.C_us, Q(e.cus, -29));
-    EXPECT_EQ(+r.C_ic, Q(e.cic, -29));
-    EXPECT_EQ(+r.C_is, Q(e.cis, -29));
-    EXPECT_EQ(+r.a_f0, Q(e.af0, -31));
-    EXPECT_EQ(+r.a_f1, Q(e.af1, -43));
-    EXPECT_EQ(+r.a_f2, Q(e.af2, -55));
-    EXPECT_EQ(+r.T_GD, Q(e.tgd, -31));
+    broadcast::ExpectEphemeris(set->records[kPrn], e, kPrn, navtest::kWeek);
   }
   const TQkFrameStore& Frames() const { return d_->coldStart.frames; }
   bool InFrame(int k) const { return (Frames().frameMask[k] & kBit) != 0; }

@@ -162,7 +162,9 @@ TEST(FindHow, TimeOfWeekFromTheSkyAndTheSnapCutAfterItsSubframe) {
 }
 
 // A snap that starts just before a HOW: the time is set from it, the snap is stopped at once
-// (its strips hold no whole subframe) and the check drops every strip.
+// (its strips hold no whole subframe) and the check drops every strip. The stop ends with the
+// find-HOW snap: the download's block waits read the same flag, and a stop left standing ended
+// every subframe snap after its first block.
 TEST(FindHow, HowAtTheSnapStartStopsTheSnapAndDropsTheStrips) {
   const auto vis = skytest::VisibleSatellites(0.0);
   ASSERT_GE(vis.size(), 4u);
@@ -173,9 +175,14 @@ TEST(FindHow, HowAtTheSnapStartStopsTheSnapAndDropsTheStrips) {
   TQkAgpsData* d = h.Data();
   Prepare(h, sats);
   h.Advance(kEarlyWaitMs);
-  const TRun run = RunRows(h);
   const TQkTimeOfWeekState& s = d->coldStart.tow;
-  EXPECT_EQ(run.check, 0);
+  h.Run(&FindHowSM);
+  if (CalculateTimeSMCond(nullptr, d, 0, 0) != 0) h.Run(&CalculateTimeSM);
+  EXPECT_EQ(s.snapCancelled, 1) << "the snap was not stopped at its HOW";
+  const int check = CheckIfTimeSynchronize(nullptr, d, 0);
+  EXPECT_EQ(check, 0);
+  EXPECT_EQ(s.snapCancelled, 0);
+  EXPECT_EQ(s.cancelWait, 0u);
   ASSERT_EQ(s.timeSynchronised, 1);
   TSkyTruth truth{};
   ASSERT_TRUE(h.TruthAtTicks(s.calibration.ticks, &truth));
@@ -183,7 +190,6 @@ TEST(FindHow, HowAtTheSnapStartStopsTheSnapAndDropsTheStrips) {
               truth.gpsTime.second + truth.gpsTime.fraction, 0.015);
   EXPECT_LE(s.firstHowBitOffset, 4) << "HOW at bit " << s.firstHowBitOffset;
   EXPECT_GE(s.firstHowBitOffset, 0);
-  EXPECT_EQ(s.snapCancelled, 1);
   EXPECT_EQ(s.earlyHow, 0);  // cleared by the check with the strips
   for (const TQkStripJobSlot& slot : d->modeSteps.stripJobs) EXPECT_EQ(slot.svid, 0);
 }

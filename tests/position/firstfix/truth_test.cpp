@@ -1,8 +1,11 @@
 // The first fix against the simulated sky's truth: receivers around the globe at two clock
 // biases, the coarse point against its grid cell, receivers above the ellipsoid with and
 // without the height the fix assumes, and the three-frame path.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <random>
+#include <vector>
 
 #include "ff_scene.h"
 
@@ -79,6 +82,50 @@ TEST_F(Scene, HeightsAboveTheEllipsoid) {
       EXPECT_LT(ErrorOf(in, out.result.position), 10.0);
       EXPECT_NEAR(lla.height, h, 10.0);
     }
+  }
+}
+
+// The fix's horizontal error estimate against its true error: seven satellites whose code
+// phases carry Gaussian noise of 6 m (0.02 chip), 60 noise seeds, two noise levels. The
+// estimate is a 1-sigma horizontal (root of the east and north variances): it covers a
+// circular error in about 63 % of fixes; the estimate scales with the noise, not stuck at
+// the range scatter of the residuals alone.
+TEST_F(Scene, ErrorEstimateCoversTheHorizontalError) {
+  for (const double sigmaChips : {0.02, 0.06}) {
+    SCOPED_TRACE(testing::Message() << sigmaChips << " chip");
+    std::mt19937 rng(17);
+    std::normal_distribution<double> noise(0.0, sigmaChips);
+    int covered = 0, runs = 0;
+    std::vector<double> ratio;
+    for (int seed = 0; seed < 60; ++seed) {
+      ffscene::Inputs in = Make(48.0, 11.0, 500.0, 0.3e-3, 7);
+      // The frame and the measurement of a satellite carry one code phase.
+      for (u16 i = 0; i < in.raw.count; ++i) {
+        float& c = in.raw.measurements[i].codePhase;
+        c = static_cast<float>(std::fmod(c + noise(rng) + 1023.0, 1023.0));
+        in.list.entries[i].frames[0].codePhase = c;
+      }
+      const ffscene::Outputs out = Run(in, 0.0, 500.0f);
+      if (out.rc != 0 || out.result.status != kQkFirstFixAccepted) continue;
+      ++runs;
+      const double lat = 48.0 * M_PI / 180.0, lon = 11.0 * M_PI / 180.0;
+      const double dx = out.result.position.x - in.truth[0], dy = out.result.position.y - in.truth[1],
+                   dz = out.result.position.z - in.truth[2];
+      const double e = -std::sin(lon) * dx + std::cos(lon) * dy;
+      const double n = -std::sin(lat) * std::cos(lon) * dx - std::sin(lat) * std::sin(lon) * dy + std::cos(lat) * dz;
+      const double horizontal = std::hypot(e, n);
+      covered += out.result.errorEstimate >= horizontal;
+      ratio.push_back(out.result.errorEstimate / (sigmaChips * 293.0522));
+    }
+    std::sort(ratio.begin(), ratio.end());
+    std::printf("%.2f chip: %d fixes, estimate covers %d, median estimate / range sigma %.2f\n", sigmaChips, runs,
+                covered, ratio[ratio.size() / 2]);
+    ASSERT_GE(runs, 55);
+    EXPECT_GE(covered, 0.5 * runs);
+    EXPECT_LE(covered, 0.9 * runs);
+    // An HDOP-scaled sigma: above the range noise (HDOP > 1), well below ten times it.
+    EXPECT_GT(ratio[ratio.size() / 2], 0.7);
+    EXPECT_LT(ratio[ratio.size() / 2], 4.0);
   }
 }
 

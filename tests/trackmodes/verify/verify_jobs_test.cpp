@@ -4,6 +4,7 @@
 // a short snap; the 7-dB test at its edge and the store's invalidation.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "config/aiding/adm.h"
 #include "engine/mode_steps.h"
 #include "records/agps_data.h"
+#include "sim/sky/nav_message.h"
 #include "support/log_capture.h"
 #include "trackmodes/eph_bits_verify.h"
 #include "trackmodes/track_engine.h"
@@ -216,6 +218,88 @@ TEST(VerifyJobs, EphBitsTestSevenDecibelsAndTheStore) {
   EXPECT_EQ(t.ephBitsSuspectMask, 0u);
   EXPECT_NE(d->requestedDataMask & kQkDataUpdatedEphemeris, 0u);
   EXPECT_EQ(QkEphBitsTest(d, 0, 13.0f, &m), EQkInvalidArgument);
+}
+
+}  // namespace
+
+namespace {
+
+// A strip in which the sky's navigation bits of one satellite arrive so that its HOW starts
+// biasMs after the strip's first row (2-ms rows, the middle of three gates carrying the
+// signal, no travel time: range 0): what job 13 must find.
+void PlantHow(TQkStripJobSlot* s, const TSkyNavData* nav, int prn, u32 subframeSow, double biasMs) {
+  u32 before[10] = {}, words[10] = {}, after[10] = {};
+  ASSERT_EQ(SkyNavSubframe(nav, prn, 2190, static_cast<s32>(subframeSow - 6), before), 0);
+  ASSERT_EQ(SkyNavSubframe(nav, prn, 2190, static_cast<s32>(subframeSow), words), 0);
+  ASSERT_EQ(SkyNavSubframe(nav, prn, 2190, static_cast<s32>(subframeSow + 6), after), 0);
+  // Bit n of the three subframes, n = 0 at the subframe edge.
+  auto bit = [&](s64 n) {
+    const u32* w = n < 0 ? before : (n < 300 ? words : after);
+    const s64 k = n < 0 ? n + 300 : (n < 300 ? n : n - 300);
+    return ((w[k / 30] >> (29 - k % 30)) & 1u) != 0 ? 1 : -1;
+  };
+  constexpr double kAmplitude = 40.0;
+  // The HOW's first bit is bit 30 (600 ms after the edge).
+  const double startMs = 600.0 - biasMs;
+  for (u32 i = 0; i < kQkVerifyHowSnapMs / 2; ++i) {
+    double sum = 0;
+    for (int half = 0; half < 2; ++half) {
+      const double t = startMs + 2.0 * i + half + 0.5;
+      sum += bit(static_cast<s64>(std::floor(t / 20.0)));
+    }
+    const s8 value = static_cast<s8>(std::lround(kAmplitude * sum / 2.0));
+    const s8 side = static_cast<s8>(value / 2);
+    s->strip.gates[3 * i] = static_cast<s16>(static_cast<u8>(side));
+    s->strip.gates[3 * i + 1] = static_cast<s16>(static_cast<u8>(value));
+    s->strip.gates[3 * i + 2] = static_cast<s16>(static_cast<u8>(side));
+  }
+}
+
+// Fine tracking, two strips: biases within 1.5 ms of 920 ms are candidates, two verify the
+// time; one candidate resets the failures but leaves the verification due.
+TEST(VerifyJobs, FineWindowOfPlantedHowBiases) {
+  Context c;
+  ASSERT_TRUE(c.Start());
+  const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 1), c.e.startSeconds);
+  ASSERT_TRUE(sky);
+  const TSkyNavData* nav = SkyNavDataOf(sky.get());
+  int prns[2] = {};
+  for (int p = 1, n = 0; p <= 32 && n < 2; ++p) {
+    if (nav->present[p]) prns[n++] = p;
+  }
+  ASSERT_NE(prns[1], 0);
+  struct Case {
+    double bias[2];
+    s16 candidates;
+    s32 state;
+  } cases[] = {{{919.0, 920.9}, 2, kQkVerifyHowDone},
+               {{918.4, 920.0}, 1, kQkVerifyHowDue},
+               {{921.6, 918.4}, 0, kQkVerifyHowDue}};
+  std::vector<u8> pad(60000);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.bias[0]);
+    c.Pass(2, false);
+    c.d->trackMode.verifyHowFailures = 2;
+    for (int i = 0; i < 2; ++i) {
+      TQkStripJobSlot& s = c.Slot(i, static_cast<u8>(prns[i]), kSubframeStart);
+      s.range = 0.0f;
+      s.snr = 8.0f;  // below the decode level: the window alone decides
+      PlantHow(&s, nav, prns[i], kSubframeStart, k.bias[i]);
+      ASSERT_FALSE(HasFatalFailure());
+      EXPECT_EQ(HandleVerifyHow(c.d, &s.job, pad.data(), static_cast<u32>(pad.size())), 0);
+    }
+    const TQkTrackModeState& t = c.d->trackMode;
+    EXPECT_EQ(t.candidateCount, k.candidates);
+    EXPECT_EQ(QkVerifyHowStateGet(c.d), k.state);
+    // No candidate from only two strong strips (the HOW-block counter at 2) counts no failure.
+    EXPECT_EQ(QkVerifyHowFailuresGet(c.d), k.candidates > 0 ? 0u : 2u);
+    for (s16 i = 0; i < t.candidateCount; ++i) {
+      bool planted = false;
+      for (double b : k.bias) planted |= std::fabs(t.candidates[i].biasMs - b) < 0.3;
+      EXPECT_TRUE(planted) << t.candidates[i].biasMs;
+    }
+  }
+  c.d->trackMode.verifyHowState = kQkVerifyHowDue;
 }
 
 }  // namespace
