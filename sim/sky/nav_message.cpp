@@ -163,7 +163,10 @@ void IonoUtcPage(const TSkyNavData& n, u32 d[10]) {
   Put(d, 10, 1, 8, static_cast<u32>(n.leapSecondsFuture));
 }
 
-u32 Health6(const TSkyNavData& n, int prn) { return n.present[prn] ? static_cast<u32>(n.eph[prn].health) : 0x3Fu; }
+u32 Health6(const TSkyNavData& n, int prn) {
+  if (n.page25HealthSet[prn]) return n.page25Health[prn] & 0x3Fu;
+  return n.present[prn] ? static_cast<u32>(n.eph[prn].health) : 0x3Fu;
+}
 
 // Subframe 4 page 25: A-S flags and configurations of SV 1..32, health of SV 25..32.
 void ConfigHealthPage(const TSkyNavData& n, u32 d[10]) {
@@ -301,8 +304,10 @@ int SkyNavSubframe(const TSkyNavData* data, int prn, s32 week, s32 sow, u32 word
   const bool next = data->hasNext[prn] && s64{week} * 604800 + sow >= data->nextFrom[prn];
   const TSkyEphemeris& e = next ? data->next[prn] : data->eph[prn];
   u32 d[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  // TLM (20.3.3.1): preamble 10001011, TLM message 0, integrity flag 0, reserved 0.
+  // TLM (20.3.3.1): preamble 10001011, the satellite's TLM message, integrity flag 0,
+  // reserved 0.
   Put(d, 1, 1, 8, 0x8Bu);
+  Put(d, 1, 9, 14, data->tlmMessage[prn] & 0x3FFFu);
   const int subframeId = (sow / 6) % 5 + 1;
   // HOW (20.3.3.2): TOW count of the next subframe's start, alert 0, A-S 1, subframe ID.
   const s32 count = sow / 6 + 1 + data->towShift[prn];

@@ -36,6 +36,9 @@ struct TSkyNavData {
   int almanacWeek;            // full week of the almanac reference time
   double almanacToa;          // s, multiple of 4096
   s32 towShift[33];           // index prn: added to the HOW's TOW count (a faulty satellite)
+  u16 tlmMessage[33];         // index prn: the 14-bit TLM message of its subframes
+  bool page25HealthSet[33];   // index prn: page 25 gives page25Health, not the ephemeris health
+  u8 page25Health[33];
   // index prn: from GPS second nextFrom (since the GPS epoch) on, subframes 1-3 carry next
   bool hasNext[33];
   s64 nextFrom[33];

@@ -196,6 +196,30 @@ int ASatelliteHowOffset(TApply* a, const TAttribute& at) {
   if (rc == EQkOk) a->s->howOffset[static_cast<int>(prn)] = static_cast<s32>(offset);
   return rc;
 }
+int SatellitePrnOf(TApply* a) {
+  double prn = 0;
+  const char* prnText = QkXmlAttributeGet(a->attributes, "prn");
+  if (prnText != nullptr) ParseNumber(prnText, &prn);
+  return static_cast<int>(prn);
+}
+int ASatelliteTlm(TApply* a, const TAttribute& at) {
+  double v = 0;
+  const int rc = Integer(a, at, 0, 16383, &v);
+  if (rc == EQkOk) a->s->tlmMessage[SatellitePrnOf(a)] = static_cast<u16>(v);
+  return rc;
+}
+int ASatellitePage25Health(TApply* a, const TAttribute& at) {
+  double v = 0;
+  const int rc = Integer(a, at, 0, 63, &v);
+  if (rc == EQkOk) a->s->page25Health[SatellitePrnOf(a)] = static_cast<s16>(v);
+  return rc;
+}
+int AMessageLeap(TApply* a, const TAttribute& at) {
+  double v = 0;
+  const int rc = Integer(a, at, -127, 127, &v);
+  if (rc == EQkOk) a->s->leapSeconds = static_cast<s16>(v);
+  return rc;
+}
 // A new issue of data: from this time on the satellite broadcasts its next record.
 int ASatelliteNewIode(TApply* a, const TAttribute& at) {
   double prn = 0, t = 0;
@@ -322,7 +346,7 @@ struct TAttributeRow {
 
 struct TElementRow {
   const char* name;
-  TAttributeRow attributes[6];  // a null name ends the list
+  TAttributeRow attributes[8];  // a null name ends the list
 };
 
 // Elements of a scenario and their attributes, in the order they are applied.
@@ -343,7 +367,10 @@ constexpr TElementRow kElements[] = {
      {{"prn", true, ASatellitePrn},
       {"cn0", false, ASatelliteCn0},
       {"how-offset", false, ASatelliteHowOffset},
+      {"tlm-message", false, ASatelliteTlm},
+      {"page25-health", false, ASatellitePage25Health},
       {"new-iode-at", false, ASatelliteNewIode}}},
+    {"message", {{"leap-seconds", false, AMessageLeap}}},
     {"exclude", {{"prn", true, AExcludePrn}}},
     {"profile", {{"prn", true, APrnList}, {"points", true, AProfilePoints}}},
     {"block", {{"prn", true, APrnList}, {"from", true, ABlockFrom}, {"to", true, ABlockTo}}},
@@ -433,7 +460,7 @@ constexpr TQkXmlTag kElementTags[] = {
     SKY_ELEMENT_TAG("ephemeris"), SKY_ELEMENT_TAG("start"),     SKY_ELEMENT_TAG("receiver"),
     SKY_ELEMENT_TAG("track"),     SKY_ELEMENT_TAG("clock"),     SKY_ELEMENT_TAG("signal"),
     SKY_ELEMENT_TAG("satellite"), SKY_ELEMENT_TAG("exclude"),   SKY_ELEMENT_TAG("profile"),
-    SKY_ELEMENT_TAG("block"),     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    SKY_ELEMENT_TAG("block"),     SKY_ELEMENT_TAG("message"),   {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 #undef SKY_ELEMENT_TAG
 static_assert(sizeof(kElementTags) / sizeof(kElementTags[0]) == kElementCount + 1);
@@ -506,6 +533,8 @@ void SkyScenarioDefaults(TSkyScenario* s) {
   std::memset(s, 0, sizeof(*s));
   s->cn0Default = 45.0;
   for (double& c : s->cn0) c = -1.0;
+  for (s16& h : s->page25Health) h = -1;
+  s->leapSeconds = kSkyLeapFromFile;
   for (double& t : s->newIodeAt) t = -1.0;
   s->noise = true;
   s->ionosphere = true;

@@ -11,6 +11,11 @@
 //     <signal cn0="45" noise="on" seed="7" ionosphere="on" troposphere="on"/>
 //     <satellite prn="12" cn0="38"/>                  (per-satellite C/N0, dB-Hz)
 //     <satellite prn="5" how-offset="6"/>             (s, multiple of 6: a HOW running off)
+//     <satellite prn="7" tlm-message="4660" page25-health="63"/>
+//                                    (the 14-bit TLM message of every subframe, default 0; the
+//                                     6-bit health page 25 gives the satellite, default the
+//                                     ephemeris health)
+//     <message leap-seconds="19"/>                    (GPS-UTC of page 18, default the file's)
 //     <satellite prn="7" new-iode-at="60"/>           (s from the start: subframes 1-3 from then
 //                                                      on carry the PRN's next record, a new
 //                                                      issue of data; the orbit stays)
@@ -40,6 +45,8 @@ struct TSkyCn0Point {
   double t;    // s from the scenario start (GPS time)
   double cn0;  // dB-Hz
 };
+
+constexpr s16 kSkyLeapFromFile = -1000;
 
 // A satellite's level over time; no points: the constant level of the scenario.
 struct TSkyCn0Profile {
@@ -77,6 +84,9 @@ struct TSkyScenario {
   int blockageCount;
   TSkyBlockage blockage[kSkyMaxBlockages];
   s32 howOffset[33];        // s, index prn: the satellite's HOW time of week runs this far off
+  u16 tlmMessage[33];       // index prn: the TLM message (14 bits)
+  s16 page25Health[33];     // index prn: health on page 25, -1 = the ephemeris health
+  s16 leapSeconds;          // GPS-UTC on page 18, kSkyLeapFromFile = the file's
   double newIodeAt[33];     // s from the start, index prn: next record broadcast; negative none
   bool noise;
   u64 seed;

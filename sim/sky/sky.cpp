@@ -373,7 +373,16 @@ int SkyCreate(const TSkyScenario* s, TSky** out, TSkyError* error) {
   sky->scenario = *s;
   rc = SkyRinexNavRead(s->ephemerisPath, &sky->nav, error);
   if (rc == EQkOk) rc = SkyNavDataBuild(&sky->nav, s->start, &sky->navData);
-  for (int prn = 1; prn <= 32; ++prn) sky->navData.towShift[prn] = s->howOffset[prn] / 6;
+  for (int prn = 1; prn <= 32; ++prn) {
+    sky->navData.towShift[prn] = s->howOffset[prn] / 6;
+    sky->navData.tlmMessage[prn] = s->tlmMessage[prn];
+    sky->navData.page25HealthSet[prn] = s->page25Health[prn] >= 0;
+    sky->navData.page25Health[prn] = static_cast<u8>(s->page25Health[prn] >= 0 ? s->page25Health[prn] : 0);
+  }
+  if (s->leapSeconds != kSkyLeapFromFile) {
+    sky->navData.leapSeconds = s->leapSeconds;
+    sky->navData.leapSecondsFuture = s->leapSeconds;
+  }
   if (rc == EQkOk) SelectNextRecords(sky);
   if (rc < 0) {
     QkMemoryFree(&sky);

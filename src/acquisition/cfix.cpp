@@ -3,6 +3,7 @@
 // interpolation, Doppler parabola and the measurement builder.
 #include "acquisition/cfix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "common/os/os_android_log.h"
 #include "common/os/os_time.h"
 #include "common/result_codes.h"
+#include "dsp/code_peak.h"
 #include "dsp/codes.h"
 #include "dsp/fft.h"
 #include "dsp/packing.h"
@@ -407,22 +409,63 @@ void CfixAnalyseCandidate(TQkCfixCandidate* c, const TQkComplexS16* snippet, con
   c->upAfter = up[best + 1];
 }
 
-double CfixCodePosition(int codeIndex, const TQkCfixCandidate& best) {
-  double p = (codeIndex - 15) + best.upIndex / 2.0;
-  const double pm = std::pow(static_cast<double>(best.upBefore), 0.125);
-  const double p0 = std::pow(static_cast<double>(best.upPeak), 0.125);
-  const double pp = std::pow(static_cast<double>(best.upAfter), 0.125);
+namespace {
+
+// The eighth-root parabola over the upsampled peak: samples from the snippet's index 15 (the
+// whole-sample peak) to the interpolated peak.
+double CfixUpsampledOffset(int upIndex, double before, double peak, double after) {
+  double p = upIndex / 2.0;
+  const double pm = std::pow(before, 0.125), p0 = std::pow(peak, 0.125), pp = std::pow(after, 0.125);
   if (pm + pp != 2.0 * p0) {
     const double d2 = 0.5 * (pm - pp) / ((pm + pp) - 2.0 * p0);
-    if (d2 > -0.5 && d2 < 0.5) p = (codeIndex - 15) + (best.upIndex + d2) / 2.0;
+    if (d2 > -0.5 && d2 < 0.5) p = (upIndex + d2) / 2.0;
   }
-  // The bias polynomial is fitted on the fraction 0..1 above the whole sample below p.
-  const double whole = std::floor(p);
-  const double y = p - whole;
-  const double corr = 2.96159069843726 * std::pow(y, 5) - 7.42106693428054 * std::pow(y, 4) +
-                      8.03041721670897 * y * y * y - 4.63501614618215 * y * y + 2.06895151590367 * y -
-                      0.00260077279700889;
-  return whole + corr;
+  return p - 15.0;
+}
+
+// What the upsampling and the parabola give for a peak d samples from index 15. The replica
+// (gold_to_1024) is the code through the searches' smoothing taps, so the peak is CodePeakShape
+// (the C/A triangle through those taps, 1023 chips over 1024 samples); the snippet's index runs
+// against the lag in which that shape is written, so it is read at -x.
+double CfixModelOffset(double d, const s16* interpolationWindow) {
+  TQkComplexS16 snippet[32];
+  for (int i = 0; i < 32; ++i) {
+    const double x = (i - 15 - d) * (1023.0 / 1024.0);
+    snippet[i] = {static_cast<s16>(std::lround(16000.0 * std::max(0.0, CodePeakShape(-x)))), 0};
+  }
+  float up[64];
+  CfixUpsampleSnippet(snippet, interpolationWindow, up);
+  int best = 0;
+  for (int i = 1; i < 63; ++i)
+    if (up[i] > up[best]) best = i;
+  return CfixUpsampledOffset(best, up[best == 0 ? 63 : best - 1], up[best], up[best + 1]);
+}
+
+constexpr int kCfixBisections = 24;       // 2^-24 of the span: far below any noise
+constexpr double kCfixShrinkSnr = 100.0;  // peak over noise where the correction halves
+
+}  // namespace
+
+double CfixCodePosition(int codeIndex, const TQkCfixCandidate& best, const s16* interpolationWindow) {
+  const double measured = CfixUpsampledOffset(best.upIndex, best.upBefore, best.upPeak, best.upAfter);
+  double corrected = measured;
+  // The form's offset is biased by where the peak falls between two samples (the smoothed
+  // triangle through the band-limited upsampling is no parabola): its response to the model
+  // rises with d over a sample either side, so it is inverted there by bisection; outside,
+  // the form's value stands. On a weak peak the correction (which steepens the form, and so
+  // its noise) is shrunk towards the form.
+  if (interpolationWindow != nullptr) {
+    double lo = -1.0, hi = 1.0;
+    if (measured > CfixModelOffset(lo, interpolationWindow) && measured < CfixModelOffset(hi, interpolationWindow)) {
+      for (int k = 0; k < kCfixBisections; ++k) {
+        const double d = 0.5 * (lo + hi);
+        (CfixModelOffset(d, interpolationWindow) < measured ? lo : hi) = d;
+      }
+      const double rho = std::max(static_cast<double>(best.upSnr), 0.0);
+      corrected = measured + rho / (rho + kCfixShrinkSnr) * (0.5 * (lo + hi) - measured);
+    }
+  }
+  return codeIndex + corrected;
 }
 
 double CfixWeightCentreMs(const s16* weights, int n) {
@@ -485,7 +528,7 @@ void AnalayzeResultsCFIX(TQkCfixWork* w, const TQkSatAiding& aiding, float meanE
   const float d0 = x * binWidth;
   const float expected = meanError + aiding.doppler + w->state.driftDopplerOffset;
   const float doppler = 1000.0f * std::floor((expected - d0) / 1000.0f + 0.5f) + d0;
-  const double position = CfixCodePosition(k, b);
+  const double position = CfixCodePosition(k, b, w->interpolationWindow);
   TQkCfixSatResult& r = w->results[aiding.svid];
   r.found = 1;
   r.codeIndex = static_cast<s16>(std::floor((k - 15) + b.upIndex / 2.0));

@@ -174,9 +174,10 @@ void CfixAnalyseCandidate(TQkCfixCandidate* c, const TQkComplexS16* snippet, con
 // Upsamples the 32-value snippet by 2 into up (64 powers) against the noise; see the analysis.
 void CfixUpsampleSnippet(const TQkComplexS16* snippet, const s16* interpolationWindow, float* up);
 
-// Code position in samples from the window-relative peak and the upsampled powers, bias
-// corrected (the code Doppler and the window start are added by the caller).
-double CfixCodePosition(int codeIndex, const TQkCfixCandidate& best);
+// Code position in samples from the window-relative peak and the upsampled powers, corrected
+// for the shape of the code's correlation peak through the upsampling (the code Doppler and
+// the window start are added by the caller); without a window, the bare three-point form.
+double CfixCodePosition(int codeIndex, const TQkCfixCandidate& best, const s16* interpolationWindow);
 
 // Weight centre of a coherent sum, in ms from the snap start: the |weight|-weighted mean of the
 // millisecond indices of weights[0 .. n). A drifting code's coherent peak lies where the code

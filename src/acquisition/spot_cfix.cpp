@@ -474,7 +474,7 @@ void AnalayzeResultsSpotCFIX(TQkCfixWork* w, const TSpotBlocks& b, const TQkComp
   const float d0 = x * binWidth;
   const float expected = w->state.driftDopplerOffset + meanError + a.doppler;
   const float doppler = 1000.0f * std::floor((expected - d0) / 1000.0f + 0.5f) + d0;
-  const double position = p.codeStart1 + CfixCodePosition(k, bc);
+  const double position = p.codeStart1 + CfixCodePosition(k, bc, w->interpolationWindow);
   TQkCfixSatResult& r = w->results[a.svid];
   r.found = 1;
   r.codeIndex = static_cast<s16>(Mod1024(p.codeStart1 + static_cast<int>(std::floor((k - 15) + bc.upIndex / 2.0))));

@@ -192,8 +192,6 @@ constexpr s32 kModeHistory = 274;
 constexpr s32 kModeHistoryPredicted = 282;
 constexpr s32 kTimeUncertaintyComputing = 125000;
 constexpr s32 kTimeUncertaintyFixed = 500;
-constexpr u32 kFmPriorityImportance = 4;
-constexpr u32 kFmPriorityBase = 7;
 constexpr u32 kFmStateHeightDatabase = 0x200000;
 
 static_assert(sizeof(TQkFixHistoryEntry) == kQkFixRecordBytes);
@@ -436,7 +434,7 @@ int CalculateFirstPosition(void*, void* context, int previous) {
   TQkFirstPositionState& fp = d->coldStart.firstPosition;
   // 1. Raised priority for the whole computation.
   FmDpmStop(d, d->fmThread);
-  FmDpmStart(d, d->fmThread, kFmPriorityBase, 0, kFmPriorityImportance);
+  FmDpmStart(d, d->fmThread, kQkFmRaisedLevel, 0, kQkFmRaisedImportance);
   FmSetBasePriority(d, d->basePriority1);
   // 2. The satellites' aiding at the calibrated time.
   const TQkAgpsTime calibrated = d->calibrationPoint.time;

@@ -8,6 +8,7 @@
 #include "common/jobs_executor.h"
 #include "common/lock.h"
 #include "common/log.h"
+#include "common/os/os_android_log.h"
 #include "common/result_codes.h"
 #include "engine/calibration.h"
 #include "engine/fm_update.h"
@@ -16,10 +17,12 @@
 #include "engine/results_lists.h"
 #include "engine/snap_service.h"
 #include "records/agps_data.h"
+#include "trackmodes/almanac_download.h"
 #include "trackmodes/eph_download.h"
+#include "trackmodes/ncfix_track.h"
+#include "trackmodes/tlm_download.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/machine_rows.h"
-#include "trackmodes/track_placeholders.h"
 #include "trackmodes/tracking.h"
 
 namespace {
@@ -218,6 +221,24 @@ int SatsCondForAiding(TQkAgpsData* data) {
   return 1;
 }
 
+int AidingWhileTrackingCond(void*, void* context, int, int) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return 0;
+  const bool coarse = (QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking) != 0;
+  QkOsAndroidLog(QK_ANDROID_LOG_DEBUG, kQkAndroidLogTag, "%s\n",
+                 coarse ? "COARSE_TRACKING" : "FINE_TRACKING");
+  if (coarse) {
+    Log(QKLOG_DEBUG1, __func__, "e2b");
+    return 0;
+  }
+  const TQkTrackModeState& t = d->trackMode;
+  return d->awt.switchedOff == 0 && t.verifyHowState == 0 && SatsCondForAiding(d) == 1 &&
+                 t.sensitivityMode == kQkSensitivityHigh && t.firstTrackLoop == 0 &&
+                 t.trackingSnapCounter > 4
+             ? 1
+             : 0;
+}
+
 int EnterAidingWhileTrackingSM(TQkAgpsData* data, int previous) {
   if (data == nullptr) return 0;
   if (previous == EQkExitMode || previous == EQkFatal || QkAgpsAbortGet(data) != 0) return 0;
@@ -405,7 +426,7 @@ int PrepareFlags(void*, void* context, int previous) {
   a.lastDownloadSubframe = 0;
   d->trackMode.chosenSnapType = kQkTrackSnapTracking;
   d->trackMode.lastDetectionResult = 0;
-  if (QkJobStateGet(&a.ncfixJob) == EQkJobStateFree) a.ncfixJobIdle = 1;
+  if (QkJobStateGet(&a.ncfixJob.job) == EQkJobStateFree) a.ncfixJobIdle = 1;
   CalculateCurrentPage(d);
   CheckAndUpdateNcfixFlags(d);
   CheckAndUpdateEphemerisDownloadList(d);
@@ -518,6 +539,10 @@ int AidingWhileTrackingTerminate(void*, void* context, int previous) {
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aug,%d,%d", a.queuedJobs[0],
                         a.queuedJobs[1]);
   UpdateHalfRangesFactor(d);
+  // A pass that took no snap (its branch failed before the request, or nothing was due) must
+  // not be repeated at once: nothing would have changed.
+  a.idlePass = d->snapRequest.snapStart.ticks == a.lastPassSnapTicks ? 1 : 0;
+  a.lastPassSnapTicks = d->snapRequest.snapStart.ticks;
   d->snapTypeMask = 0;
   d->trackMode.chosenSnapType = kQkTrackSnapNone;
   struct Recompute {
@@ -544,6 +569,8 @@ int AidingWhileTrackingInitilize(void*, void* context, int) {
   d->trackMode.powerSaveBetweenSnaps = 1;
   d->awt.trackingFlag = 1;
   d->awt.pageAtLastNcfix = kQkAwtNoPage;
+  d->awt.lastPassSnapTicks = d->snapRequest.snapStart.ticks;
+  d->awt.idlePass = 0;
   Log(QKLOG_DEBUG1, __func__, "av3");
   return EQkOk;
 }
@@ -553,6 +580,11 @@ int AidingWhileTrackingSMCond(void*, void* context, int, int previous) {
   if (d == nullptr || Leaving(d, previous)) return 0;
   if (SatsCondForAiding(d) == 0) {
     Log(QKLOG_DEBUG1, __func__, "auX");
+    return 0;
+  }
+  if (d->awt.idlePass != 0) {
+    d->awt.idlePass = 0;
+    Log(QKLOG_DEBUG1, __func__, "auI");
     return 0;
   }
   return 1;

@@ -44,6 +44,10 @@ int CleanEphRequireFlags(TQkAgpsData* data, const TQkAidingList* list);
 int InsertSatelliteToDownload(const TQkSatMeasurement* measurement, TQkRawResults* list);
 // The gate of aiding while tracking: 1 open, 0 closed.
 int SatsCondForAiding(TQkAgpsData* data);
+// Condition of track-loop row 0: 1 (enter aiding while tracking) in fine tracking at high
+// sensitivity with the gate open, no verify-HOW pending, after the first loop and more than
+// four tracking snaps, unless switched off (awt.switchedOff); else 0.
+int AidingWhileTrackingCond(void* user, void* context, int loopCount, int previous);
 // Returns 0 when aiding while tracking has nothing to do (and drops the request bits it
 // needs no more), 1 otherwise. No engine path calls it.
 int EnterAidingWhileTrackingSM(TQkAgpsData* data, int previous);
@@ -76,5 +80,8 @@ int CalculateMultiSnapsTime(void* user, void* context, int previous);
 // request. -22 aborts, -19 on a tracking exit, else previous.
 int AidingWhileTrackingTerminate(void* user, void* context, int previous);
 int AidingWhileTrackingInitilize(void* user, void* context, int previous);
+// The mode's loop condition: the gate, and a last pass that took a snap (a pass that took none
+// hands back to the track loop, whose own rows take the next snap, so the loop never runs
+// without time passing).
 int AidingWhileTrackingSMCond(void* user, void* context, int loopCount, int previous);
 int AidingWhileTrackingLoopTermination(void* user, void* context, int previous);

@@ -35,7 +35,6 @@
 #include "trackmodes/machine_rows.h"
 #include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
-#include "trackmodes/track_placeholders.h"
 
 namespace {
 

@@ -30,7 +30,6 @@
 #include "trackmodes/machine_rows.h"
 #include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
-#include "trackmodes/track_placeholders.h"
 
 namespace {
 
@@ -81,6 +80,25 @@ void Require(TQkAgpsData* d, int svid, u32 kind) {
 }
 
 }  // namespace
+
+s32 QkAwtStripBitOffset(const TQkStripJobSlot& s) {
+  // The first bit edge of the strip: the travel time past the snap's 20-ms grid.
+  const double ms = std::round(s.snapTime.nanoseconds * 1e-6);
+  const double delay = s.range / kLightMps * 1000.0;
+  const double x = delay - std::fmod(ms, 20.0) - kBitEdgeLeadMs;
+  return std::max<s32>(static_cast<s32>(std::trunc(x * 0.5 + 0.5)), 0);
+}
+
+s32 QkAwtSubframeWordBit(const TQkStripJobSlot& s, u32 offsetSamples, u32 word) {
+  // The snap is placed on the 6-s grid of the subframe it catches, whose edge arrives the
+  // signal's travel time later (IS-GPS-200 20.3.3.2: a subframe starts at 6 x TOW - 6).
+  const double start = s.snapTime.seconds + s.snapTime.nanoseconds * 1e-9;
+  const double edge = std::round(start / kSubframeS) * kSubframeS;
+  const double delayMs = s.range / kLightMps * 1000.0;
+  const double arrive = (edge - start) * 1000.0 + delayMs - offsetSamples * kSampleMs;
+  // The detection's bit 0 is the first whole bit after the offset's edge.
+  return static_cast<s32>(std::lround(arrive / kBitMs)) - 1 + static_cast<s32>(word * kWordBits);
+}
 
 bool QkEphCandidateBefore(u32 needA, s32 snrA, u32 needB, s32 snrB) {
   return needA < needB || (needA == needB && snrA > snrB);
@@ -212,15 +230,8 @@ void MergeWindows(TQkAgpsData* d) {
 
 }  // namespace
 
-int DetectSatellitesWithoutEphemeris(void*, void* context, int previous) {
-  TQkAgpsData* d = Data(context);
-  if (d == nullptr) return EQkInvalidArgument;
-  if (Leaving(d, previous)) return EQkExitMode;
+int QkAwtDetectBlock(TQkAgpsData* d, u32 keep, bool downloading) {
   TQkAwtState& a = d->awt;
-  if (a.targetSubframe >= kQkAwtSubframes) {
-    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, __func__, "avE,%d", a.targetSubframe);
-    return EQkOutOfBounds;
-  }
   TQkSnapRequest& r = d->snapRequest;
   if (a.blockData == nullptr || d->workPad == nullptr) return EQkInvalidArgument;
   const u32 block = d->snapBlockIndex;
@@ -232,15 +243,14 @@ int DetectSatellitesWithoutEphemeris(void*, void* context, int previous) {
 
   const u32 remaining = r.snapLength > block * r.blockLength ? r.snapLength - block * r.blockLength : 0;
   const u32 length = std::min<u32>(r.requestedLength, remaining);
-  const u32 due = a.dueWord[a.targetSubframe];
   const u16 channels = r.detectorChannelCount;
   u8 held[kQkCorrChannels] = {};
   for (u32 k = 0; k < channels; ++k) {
     held[k] = r.channels[k].svid;
-    if (k < a.navChannelCount && ValidSvid(held[k]) && (due & Bit(held[k])) == 0) r.channels[k].svid = 0;
+    if (k < a.navChannelCount && ValidSvid(held[k]) && (keep & Bit(held[k])) == 0) r.channels[k].svid = 0;
   }
   if (block == 0) {
-    qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "avC,%x,%d,%d", due,
+    qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "avC,%x,%d,%d", keep,
                           a.navChannelCount, channels);
   }
   u16 used = 0;
@@ -250,16 +260,19 @@ int DetectSatellitesWithoutEphemeris(void*, void* context, int previous) {
                         static_cast<int>(r.sampleRate >> 8), d->workPad, d->workPadSizeInUse,
                         &d->spThresholds.ncfix, r.snapStart.time,
                         static_cast<s16>(agcMs + block * kQkDownloadBlockMs), 1, &used);
-  QkLock(d->satListLock);
-  const u16 n = std::min<u16>(out.count, kDownloadingMax);
-  d->downloadingCount = n;
-  for (u16 i = 0; i < n; ++i) {
-    const TQkSatMeasurement& m = out.measurements[i];
-    const float snr = std::clamp(m.snr, 0.0f, 255.0f);
-    d->downloading[i] = QkDownloadingEntry(static_cast<u8>(m.svid), static_cast<u8>(snr));
-  }
-  const int unlocked = QkLockRelease(d->satListLock);
   for (u32 k = 0; k < channels; ++k) r.channels[k].svid = held[k];
+  int unlocked = EQkOk;
+  if (downloading) {
+    QkLock(d->satListLock);
+    const u16 n = std::min<u16>(out.count, kDownloadingMax);
+    d->downloadingCount = n;
+    for (u16 i = 0; i < n; ++i) {
+      const TQkSatMeasurement& m = out.measurements[i];
+      const float snr = std::clamp(m.snr, 0.0f, 255.0f);
+      d->downloading[i] = QkDownloadingEntry(static_cast<u8>(m.svid), static_cast<u8>(snr));
+    }
+    unlocked = QkLockRelease(d->satListLock);
+  }
   for (u16 i = 0; i < std::min<u16>(out.count, kQkRawMeasurements); ++i) {
     const TQkSatMeasurement& m = out.measurements[i];
     if (ValidSvid(m.svid)) a.detections[m.svid - 1] = m;
@@ -270,6 +283,18 @@ int DetectSatellitesWithoutEphemeris(void*, void* context, int previous) {
                                 r.noiseReferenceSvid, kResultsThresholdDb);
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "avz,%d,%d,%d", block, out.count, rc);
   return rc < 0 ? rc : unlocked;
+}
+
+int DetectSatellitesWithoutEphemeris(void*, void* context, int previous) {
+  TQkAgpsData* d = Data(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  if (Leaving(d, previous)) return EQkExitMode;
+  TQkAwtState& a = d->awt;
+  if (a.targetSubframe >= kQkAwtSubframes) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleFm, __func__, "avE,%d", a.targetSubframe);
+    return EQkOutOfBounds;
+  }
+  return QkAwtDetectBlock(d, a.dueWord[a.targetSubframe], true);
 }
 
 int SaveEphemerisCodePhase(void*, void* context, int previous) {
@@ -357,17 +382,6 @@ u16 FullWeek(u16 received, u16 near) {
   return static_cast<u16>(std::max(w, 0));
 }
 
-// The HOW's first bit in the detected bits of the strip (negative when the strip starts inside
-// it): the download snap is placed on the 6-s grid of the subframe it catches, whose edge
-// arrives the signal's travel time later (IS-GPS-200 20.3.3.2: a subframe starts at
-// 6 x TOW - 6; the HOW is its second word).
-s32 ExpectedHowBit(const TQkStripJobSlot& s, double delayMs, u32 offsetSamples) {
-  const double start = s.snapTime.seconds + s.snapTime.nanoseconds * 1e-9;
-  const double edge = std::round(start / kSubframeS) * kSubframeS;
-  const double arrive = (edge - start) * 1000.0 + delayMs - offsetSamples * kSampleMs;
-  return static_cast<s32>(std::lround(arrive / kBitMs)) + static_cast<s32>(kWordBits);
-}
-
 int StoreSubframeBits(TQkAgpsData* d, const TQkStripJobSlot& s, const u8* diffBits, s32 count,
                       u16 howBit) {
   u8 bits[kRecoverBits + 1] = {};
@@ -422,14 +436,10 @@ int EphemerisSFHandler(TQkAgpsData* d, TQkStripJobSlot* slot, void* workPad, u32
   s8* qualities = reinterpret_cast<s8*>(scratch + kRecoverBits);  // 360 qualities
   int result = EQkOk;
 
-  // The first bit edge of the strip: the travel time past the snap's 20-ms grid.
-  const double ms = std::round(slot->snapTime.nanoseconds * 1e-6);
-  const double delay = slot->range / kLightMps * 1000.0;
-  const double x = delay - std::fmod(ms, 20.0) - kBitEdgeLeadMs;
-  const s32 offset = std::max<s32>(static_cast<s32>(std::trunc(x * 0.5 + 0.5)), 0);
+  const s32 offset = QkAwtStripBitOffset(*slot);
   // The merge reads the subframe from the HOW on: a strip that starts inside the HOW gets
   // empty bits of no quality in front, so the HOW's place is never negative.
-  const s32 how = ExpectedHowBit(*slot, delay, static_cast<u32>(offset));
+  const s32 how = QkAwtSubframeWordBit(*slot, static_cast<u32>(offset), 1);
   const s32 front = how < 0 ? -how : 0;
   if (front > static_cast<s32>(kWordBits)) {
     Require(d, svid, kind);

@@ -29,6 +29,20 @@ int EphemerisAidingHelper(TQkAgpsData* data, u32 capacity, u16* channelCount, u8
 // true when a goes before b.
 bool QkEphCandidateBefore(u32 needA, s32 snrA, u32 needB, s32 snrB);
 
+// Where the bits of a download strip stand: the sample offset (2 ms a sample) of its first
+// bit edge, and the first bit of word `word` (0 TLM, 1 HOW) of the subframe the snap was
+// placed for, counted in the bits detected from that offset (negative when the strip starts
+// after it).
+s32 QkAwtStripBitOffset(const TQkStripJobSlot& slot);
+s32 QkAwtSubframeWordBit(const TQkStripJobSlot& slot, u32 offsetSamples, u32 word);
+
+// Non-coherent detection of the current block over the plan's channels into the block
+// results and the engine's results list; a nav channel of a satellite outside keep is left out
+// (keep ~0 keeps every one), and with downloading the downloading list takes the detections.
+// Block 0 of a plan with two windows a satellite first merges each pair. The detection's (or
+// the unlock's) result; -1 without block data.
+int QkAwtDetectBlock(TQkAgpsData* data, u32 keep, bool downloading);
+
 // Block rows. -8 for a target subframe of 5 or more; else the detection's or unlock's result.
 int DetectSatellitesWithoutEphemeris(void* user, void* context, int previous);
 // -8 for a target subframe of 5 or more; else 0.

@@ -28,7 +28,6 @@
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/eph_bits_verify.h"
 #include "trackmodes/download_blocks.h"
-#include "trackmodes/track_placeholders.h"
 #include "tracking/smeared_svs.h"
 #include "tracking/stc_c.h"
 #include "tracking/stc_nc.h"

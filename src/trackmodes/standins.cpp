@@ -6,7 +6,4 @@
 #include "records/agps_data.h"
 #include "engine/standins.h"
 
-int HandlerAlmanacSubFrame(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleNcfixProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
-int HandleTlmProcess(void*, TQkJobDescriptor*, void*, u32) { return EQkNotSupported; }
 

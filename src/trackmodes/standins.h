@@ -10,7 +10,4 @@
 struct TQkAgpsData;
 struct TQkRawResults;
 
-int HandlerAlmanacSubFrame(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
-int HandleNcfixProcess(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
-int HandleTlmProcess(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 

@@ -29,6 +29,7 @@
 #include "records/agps_data.h"
 #include "trackmodes/adaptive_snap.h"
 #include "trackmodes/aiding_while_tracking.h"
+#include "trackmodes/almanac_download.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/eph_bits_verify.h"
 #include "trackmodes/exit_track.h"
@@ -37,7 +38,6 @@
 #include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
 #include "trackmodes/track_filters.h"
-#include "trackmodes/track_placeholders.h"
 #include "trackmodes/verify_how.h"
 #include "tracknav/altitude_control.h"
 #include "tracknav/standing.h"
@@ -118,7 +118,7 @@ void ClearAidingWhileTracking(TQkAgpsData* d) {
   t.downloadChannel = 0;
   d->downloadingCount = 0;
   std::memset(d->downloading, 0, sizeof d->downloading);
-  d->awt = TQkAwtState{};
+  QkAwtStateClear(&d->awt);
 }
 
 void AttachWorkPad(TQkAgpsData* d, u32 size) {

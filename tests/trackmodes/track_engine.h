@@ -60,12 +60,15 @@ struct TrackEngine {
 
   // seed: the sky's noise seed; ppm: the chip's true oscillator error; body: the scenario's
   // elements after <start> (empty: every satellite at the test site, exact clock).
+  bool awt = false;  // set before Start: aiding while tracking on
+
   bool Start(int seed = 1, double ppm = 0.0, bool jobThreads = true, const std::string& body = "") {
     const std::string scenario = body.empty() ? chipsnap::ScenarioBody({}, ppm, seed) : body;
     modeharness::TConfig c;
     c.sky = skytest::MakeSky(scenario, startSeconds).release();
     c.tcxoPpm = ppm;
     c.jobThreads = jobThreads;
+    c.jobQueue = 18;  // as the daemon's "JOBE"
     c.engineClockOffsetS = engineClockOffsetS;
     harness = std::make_unique<modeharness::ModeHarness>(c);
     if (!harness->ok()) return false;
@@ -84,6 +87,9 @@ struct TrackEngine {
     d->config.trackingSnapDuration = 512;
     d->config.trackingPeriod = 10;
     d->snapRequest.requestedLength = 512;
+    // The tests step the track loop a period at a time: aiding while tracking, which runs
+    // every period itself until tracking ends, is switched on by the tests of it.
+    d->awt.switchedOff = awt ? 0 : 1;
     QkTrackModesInstall();
     return true;
   }

@@ -138,3 +138,48 @@ TEST(CfixDetection, CodePhaseAtTheSnapStartAtStrongDopplers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The code phase between two samples: the highest satellite near 0 Hz (its code hardly drifts
+// over the sum) with its code epoch at 16 positions a sixteenth of a sample apart, over noise
+// seeds: the mean error at each position is the bias of the interpolation on the upsampled peak
+// (the noise of a 40 dB-Hz satellite, about 0.015 chip, averages down over the seeds). The
+// form with its former bias polynomial: position means from -0.073 to +0.017 chip, 95th
+// percentile 0.070; corrected: -0.030 to +0.021, 95th 0.032.
+TEST(CfixDetection, NoBiasBetweenTheSamplesOfAChip) {
+  const int prn = cfixtest::Highest(1).at(0);
+  constexpr int kPositions = 16;
+  const int seeds[] = {7, 8, 9};
+  std::vector<double> magnitude;
+  double worst = 0.0, spreadLo = 1e9, spreadHi = -1e9;
+  for (int k = 0; k < kPositions; ++k) {
+    double mean = 0.0;
+    for (const int seed : seeds) {
+      const double chips = 300.0 + k / static_cast<double>(kPositions) * 1023.0 / 1024.0;
+      auto snap = cfixtest::PlacedSnapAt(prn, 150.0, chips, seed);
+      ASSERT_TRUE(snap.sky);
+      const TSkySatTruth* t = cfixtest::SatTruth(snap.truth, prn);
+      TSearch s;
+      ASSERT_EQ(Search(snap, s), 0);
+      const TQkSatMeasurement* m = s.Find(prn);
+      ASSERT_NE(m, nullptr) << chips;
+      const double error = chipsnap::CodeDifference(m->codePhase, chipsnap::EpochCodePhase(*t));
+      magnitude.push_back(std::fabs(error));
+      mean += error / std::size(seeds);
+    }
+    std::printf("code at %2d/16 of a sample: mean error %+.4f chip\n", k, mean);
+    worst = std::max(worst, std::fabs(mean));
+    spreadLo = std::min(spreadLo, mean);
+    spreadHi = std::max(spreadHi, mean);
+  }
+  std::sort(magnitude.begin(), magnitude.end());
+  const double p95 = magnitude[static_cast<size_t>(0.95 * magnitude.size())];
+  std::printf("largest position mean %.4f chip, spread %.4f, 95th percentile |error| %.4f chip\n", worst,
+              spreadHi - spreadLo, p95);
+  EXPECT_LE(worst, 0.045);
+  EXPECT_LE(spreadHi - spreadLo, 0.07);
+  EXPECT_LE(p95, 0.05);
+}
+
+}  // namespace

@@ -142,17 +142,17 @@ struct TQuietSnap {
 };
 
 // A one-satellite snap (40 dB-Hz) whose oscillator puts the satellite at `doppler` Hz and whose
-// start puts its code epoch at `chips`.
-inline TSkySnap PlacedSnapAt(int prn, double doppler, double chips) {
+// start puts its code epoch at `chips` (noise seed `seed`).
+inline TSkySnap PlacedSnapAt(int prn, double doppler, double chips, int seed = 7) {
   auto probe = skytest::MakeSky(chipsnap::ScenarioBody({{prn, 40}}, 0.0, 1));
   TSkyTruth t{};
   SkyTruthAt(probe.get(), kSnapStart, &t);
   const double ppm = (SatTruth(t, prn)->doppler - doppler) / 1575.42;
-  auto first = MakeSnap({{prn, 40}}, {}, ppm, 7);
+  auto first = MakeSnap({{prn, 40}}, {}, ppm, seed);
   // A later receiver clock sees the code epoch later: e grows by 1.023 chips per microsecond.
   const double e = chipsnap::EpochCodePhase(*SatTruth(first.truth, prn));
   double shift = std::remainder(chips - e, 1023.0);
-  return MakeSnap({{prn, 40}}, {}, ppm, 7, true, shift / 1.023e6);
+  return MakeSnap({{prn, 40}}, {}, ppm, seed, true, shift / 1.023e6);
 }
 
 // The same with the satellite at Doppler fraction `hz` of a kHz (the alias nearest its own

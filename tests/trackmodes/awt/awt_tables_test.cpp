@@ -54,7 +54,7 @@ class AwtTest : public ::testing::Test {
     ASSERT_EQ(engine_.CreateResult(), 0);
     d_ = engine_.Data();
     d_->config.trackingPeriod = 10;
-    d_->awt = TQkAwtState{};
+    QkAwtStateClear(&d_->awt);
     for (auto& k : d_->subframeRequest) k[1] = 0;
   }
   void Snap(u32 seconds, u32 nanoseconds = 0) {

@@ -207,6 +207,7 @@ TEST(HotStartSim, AcceptedFixWithin15SecondsThenTrackingInFineMode) {
     // The mode control's next pass chooses the tracking mode, which tracks and navigates.
     UpdateAidingInfo(nullptr, d, 0);
     EXPECT_EQ(TrackingCond(nullptr, d, 0, 0), 1);
+    d->awt.switchedOff = 1;  // the passes are counted at the track loop's end
     std::vector<TrackPass> passes;
     std::function<void()> onPassEnd = [&] {
       passes.push_back(Inspect(*run.h, d, run.receiver));
