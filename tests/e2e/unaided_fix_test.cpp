@@ -23,12 +23,6 @@ using namespace e2e;
 constexpr double kVirtualLimitS = 120.0;
 constexpr double kWallLimitS = 600.0;
 constexpr double kScenarioDriftPpm = 0.8;
-// Until the sky download completes ephemerides on the simulated receiver (subframe 3 does not
-// merge yet) the unaided start reaches no first position; both tests wait for it.
-constexpr const char* kNotYet =
-    "unaided chain incomplete: the sky download completes no ephemeris on the simulated "
-    "receiver (subframe 3 never merges), so no first position; remove this skip once "
-    "`sorvane-scenario data/scenarios/open-sky.xml --clock-error 3600 --until fix` exits 0";
 
 struct FirstFix {
   bool found = false;
@@ -42,7 +36,8 @@ FirstFix FindFirstFix(const std::vector<std::string>& lines, bool* timeSyncBefor
   for (const std::string& l : lines) {
     double t = 0;
     char status[64] = {};
-    if (std::sscanf(l.c_str(), "%lf status %63s", &t, status) == 2 && std::string(status) == "TS") {
+    // Status lines carry the text and its time stamp: "7.596 status TS,1007595".
+    if (std::sscanf(l.c_str(), "%lf status %63[^,]", &t, status) == 2 && std::string(status) == "TS") {
       *timeSyncBefore = true;
     }
     if (std::sscanf(l.c_str(), "%lf fix horizontal %lf m vertical %lf m clock %lf s drift %lf",
@@ -54,8 +49,22 @@ FirstFix FindFirstFix(const std::vector<std::string>& lines, bool* timeSyncBefor
   return f;
 }
 
+// GGA sentences whose quality field (the sixth after the name) is 1, a GPS fix.
+int QualityOneGga(const std::vector<std::string>& lines) {
+  int fixed = 0;
+  for (const std::string& g : Gga(lines)) {
+    std::vector<std::string> f;
+    size_t from = 0;
+    for (size_t c = g.find(','); c != std::string::npos; c = g.find(',', from)) {
+      f.push_back(g.substr(from, c - from));
+      from = c + 1;
+    }
+    if (f.size() > 6 && f[6] == "1") ++fixed;
+  }
+  return fixed;
+}
+
 TEST(UnaidedFirstFix, FromNoAidingWithTheClockAnHourOffWithinTheBounds) {
-  GTEST_SKIP() << kNotYet;
   TempFolder root;
   Child tool;
   Start(&tool,
@@ -78,7 +87,6 @@ TEST(UnaidedFirstFix, FromNoAidingWithTheClockAnHourOffWithinTheBounds) {
 
 // The daemon binary's NMEA, fed to gpsd: a GGA of quality 1 and a 3-D TPV.
 TEST(UnaidedFirstFix, DaemonNmeaGivesGpsdAThreeDimensionalFix) {
-  GTEST_SKIP() << kNotYet;
   const std::string missing = GpsdFeed::Missing();
   if (!missing.empty()) GTEST_SKIP() << "gpsd check skipped: " << missing;
   GpsdFeed feed;
@@ -98,20 +106,16 @@ TEST(UnaidedFirstFix, DaemonNmeaGivesGpsdAThreeDimensionalFix) {
   daemon.input = -1;
   const std::vector<std::string> lines =
       ReadLines(&daemon, kWallLimitS, [](const std::vector<std::string>& l) {
-        int fixed = 0;
-        for (const std::string& g : Gga(l)) {
-          std::vector<std::string> f;
-          size_t from = 0;
-          for (size_t c = g.find(','); c != std::string::npos; c = g.find(',', from)) {
-            f.push_back(g.substr(from, c - from));
-            from = c + 1;
-          }
-          if (f.size() > 6 && f[6] == "1") ++fixed;
+        // The first fix and a few seconds after it, so that gpsd sees whole cycles.
+        const std::vector<std::string> gga = Gga(l);
+        for (size_t i = 0; i < gga.size(); ++i) {
+          if (QualityOneGga({gga[i]}) == 1) return gga.size() >= i + 5;
         }
-        return fixed >= 5;  // a few fixes, so that gpsd sees whole cycles
+        return false;
       });
   kill(daemon.pid, SIGTERM);
   daemon.Wait(60);
+  EXPECT_GE(QualityOneGga(lines), 1) << "no GGA of quality 1 from the daemon";
   std::string nmea;
   for (const std::string& l : lines) {
     if (!l.empty() && l[0] == '$') nmea += l + "\r\n";
