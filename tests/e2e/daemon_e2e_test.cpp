@@ -46,7 +46,9 @@ TEST(DaemonE2E, SixtyVirtualSecondsThenSigtermStopsWithExitZeroAndTheStoppedStat
   // the commands end, the engine runs on.
   close(daemon.input);
   daemon.input = -1;
-  const std::vector<std::string> lines = ReadLines(&daemon, 120, [](const std::vector<std::string>& l) {
+  // A guard against a hang only: a sanitizer build on a loaded machine takes minutes.
+  const double guard = kSanitized ? 900.0 : 300.0;
+  const std::vector<std::string> lines = ReadLines(&daemon, guard, [](const std::vector<std::string>& l) {
     const std::vector<std::string> gga = Gga(l);
     return gga.size() >= 2 && GgaSeconds(gga.back()) - GgaSeconds(gga.front()) >= 60.0;
   });
@@ -88,9 +90,9 @@ TEST(ScenarioTool, RunsTheAskedSecondsAndPrintsItsSummary) {
     Child tool;
     Start(&tool, argv, {}, scratch.Path("stderr.txt"));
     const std::vector<std::string> lines =
-        ReadLines(&tool, 120, [](const std::vector<std::string>&) { return false; });
+        ReadLines(&tool, kSanitized ? 900 : 300, [](const std::vector<std::string>&) { return false; });
     const std::string what = c.arguments.back();
-    EXPECT_EQ(tool.Wait(120), c.status) << what;
+    EXPECT_EQ(tool.Wait(kSanitized ? 900 : 300), c.status) << what;
     std::string summary;
     for (const std::string& l : lines) {
       if (l.rfind("summary: ", 0) == 0) summary = l;
