@@ -35,13 +35,15 @@ void SetUncertaintyMs(TQkAgpsData* d, u32 ms) {
                     &d->timeUncertainty);
 }
 
-// An uncertainty in seconds as whole milliseconds; NaN and negatives give 0, huge values the
-// largest span kept (the record comes from outside).
+// An uncertainty in seconds as whole milliseconds, rounded up: a time good to half a
+// millisecond must not read as exact (a span of 0 ms classes the time as microsecond-fine and
+// sends the engine into fine tracking, whose code windows cover a few microseconds). NaN and
+// negatives give 0, huge values the largest span kept (the record comes from outside).
 u32 SecondsToMs(double seconds) {
   const double ms = seconds * 1000.0;
   if (!(ms > 0.0)) return 0;
   if (ms >= kMaxUncertaintyMs) return kMaxUncertaintyMs;
-  return static_cast<u32>(ms);
+  return static_cast<u32>(std::ceil(ms));
 }
 
 // Adds seconds (may be negative) to a time; the addition's result.

@@ -136,7 +136,9 @@ TEST_F(CalibrationTest, AnAdoptedTimeIsAdvancedByItsMarkersAgeAndSynchronisesThe
     double accuracy;  // s, as it arrives
     u32 markerAge;    // s; 0: no marker
     u32 expectedMs;
-  } cases[] = {{0.25, 0, 250}, {0.25, 5, 250}, {-1.0, 0, 0}, {std::nan(""), 3, 0}, {1e12, 0, 0x7FFFFFFF}};
+  } cases[] = {{0.25, 0, 250},      {0.25, 5, 250}, {-1.0, 0, 0}, {std::nan(""), 3, 0}, {1e12, 0, 0x7FFFFFFF},
+               // Below a millisecond: rounded up, never an exact time.
+               {0.00051, 0, 1}, {0.00001, 0, 1}, {0.0015, 0, 2}};
   for (const auto& c : cases) {
     d_->timeSync = 0;
     d_->timeAccuracyClass = 4;

@@ -1,0 +1,133 @@
+// The tracking mode entered with a fine time (the engine clock on GPS time) and a reference
+// position 3 km north of the receiver, on the bundled open-sky scenario at 45 and 28 dB-Hz
+// over several start times, under the virtual clock. The reference is farther off than the
+// code windows reach, so most satellites are not in them at entry: whatever the mode finds,
+// no fix it publishes as a position (status 0) may lie more than 100 m from the scenario's
+// receiver (written out from WGS-84).
+//
+// Disabled: the bound does not hold yet. From a 3-km reference the tracking navigation's
+// first solutions with three or four satellites move its position kilometres off (the next
+// snap's windows then miss the satellites it had found) and publish fixes 0.5 to 2.3 km from
+// the receiver with correct code phases (start +1500 s at 45 dB-Hz, +3600 s at 28 dB-Hz).
+// Run it with --gtest_also_run_disabled_tests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/os/os_clock.h"
+#include "hardware/hw_time.h"
+#include "position/geodesy.h"
+#include "records/agps_data.h"
+#include "records/tracking.h"
+#include "support/log_capture.h"
+#include "support/wgs84_reference.h"
+#include "trackmodes/track_engine.h"
+#include "trackmodes/tracking.h"
+
+namespace {
+
+constexpr double kLatDeg = 46.5197, kLonDeg = 6.6323, kHeight = 450.0;
+constexpr double kPpm = 0.8;
+constexpr double kReferenceNorthM = 3000.0;
+constexpr double kRunSeconds = 30.0;
+constexpr double kBoundM = 100.0;
+constexpr int kScenarioStart = 520200;
+
+// The scenario's elements after <start>, with the noise seed and the signal level replaced.
+std::string Body(int seed, int cn0) {
+  std::ifstream in(std::string(SORVANE_SOURCE_DIR) + "/data/scenarios/open-sky.xml");
+  std::stringstream whole;
+  whole << in.rdbuf();
+  const std::string text = whole.str();
+  std::string body;
+  for (const char* tag : {"<receiver", "<clock", "<signal"}) {
+    const size_t at = text.find(tag);
+    if (at == std::string::npos) return "";
+    body += text.substr(at, text.find("/>", at) + 2 - at) + "\n";
+  }
+  body = std::regex_replace(body, std::regex("seed=\"[0-9]+\""), "seed=\"" + std::to_string(seed) + "\"");
+  return std::regex_replace(body, std::regex("cn0=\"[0-9.]+\""), "cn0=\"" + std::to_string(cn0) + "\"");
+}
+
+double Distance(const TQkNavResult& nav) {
+  double truth[3];
+  Wgs84Ecef(kLatDeg, kLonDeg, kHeight, truth);
+  return std::sqrt((nav.ecef[0] - truth[0]) * (nav.ecef[0] - truth[0]) + (nav.ecef[1] - truth[1]) * (nav.ecef[1] - truth[1]) +
+                   (nav.ecef[2] - truth[2]) * (nav.ecef[2] - truth[2]));
+}
+
+struct Case {
+  int startOffset;  // s after the scenario's start
+  int seed;
+  int cn0;          // dB-Hz
+};
+
+class FineEntry : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FineEntry, NoPublishedFixFarFromTheReceiver) {
+  const Case c = GetParam();
+  const std::string body = Body(c.seed, c.cn0);
+  ASSERT_FALSE(body.empty());
+  trackengine::TrackEngine e;
+  e.startSeconds = kScenarioStart + c.startOffset;
+  ASSERT_TRUE(e.Start(c.seed, kPpm, true, body));
+  TQkAgpsData* d = e.d;
+  // The reference 3 km north: the tracking navigation starts there and the aiding predicts
+  // from it.
+  TQkLla site{};
+  Ecef2LlaC(&e.receiver, &site);
+  const TQkLla north{site.latitude + kReferenceNorthM / 6378137.0, site.longitude, site.height};
+  TQkEcef reference{};
+  Lla2EcefC(&north, &reference);
+  d->lastPositionEcef[0] = reference.x;
+  d->lastPositionEcef[1] = reference.y;
+  d->lastPositionEcef[2] = reference.z;
+  ASSERT_GE(FmCreateTracking(d), 0);
+  d->tracking->referencePoint = reference;
+  ASSERT_EQ(QkHardwareDriftSet(d->hardware, static_cast<f32>(kPpm)), 0);
+  d->snapRequest.tcxoDrift = static_cast<f32>(kPpm);
+  d->trackingActive = 1;
+
+  const s64 start = QkOsClockMonotonicNs();
+  LogCapture log;
+  std::vector<double> published;  // distances of the status-0 results
+  double firstFix = -1.0;
+  // Each navigation prints its solution line just before the result is published.
+  std::function<void()> onFix = [&] {
+    const double t = (QkOsClockMonotonicNs() - start) * 1e-9;
+    if (d->navResult.status == 0) {
+      published.push_back(Distance(d->navResult));
+      if (firstFix < 0) firstFix = t;
+    }
+    if (t >= kRunSeconds) {
+      QkAgpsAbortSet(d, 1);
+    } else {
+      log.OnFirst("aNy", onFix);
+    }
+  };
+  log.OnFirst("aNy", onFix);
+  const int rc = QkStateMachineRun(&Tracking, d, 0);
+  EXPECT_TRUE(rc == -22 || rc == -19) << rc;
+  double worst = 0;
+  for (double m : published) worst = std::fmax(worst, m);
+  std::printf("start +%d s, %d dB-Hz: %zu fixes, first at %.1f s, worst %.1f m\n", c.startOffset, c.cn0,
+              published.size(), firstFix, worst);
+  EXPECT_LE(worst, kBoundM);
+}
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_StartsAndLevels, FineEntry,
+                         ::testing::Values(Case{0, 7, 45}, Case{0, 7, 28}, Case{1500, 11, 45},
+                                           Case{1500, 11, 28}, Case{3600, 23, 45}, Case{3600, 23, 28}),
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                           return "Start" + std::to_string(i.param.startOffset) + "At" +
+                                  std::to_string(i.param.cn0);
+                         });
+
+}  // namespace
