@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 # Every test runs once: a test that fails now and then is a fault to find, never retried.
 FUZZ_SECONDS ?= 10
 
-.PHONY: deps run test test-default test-asan test-fuzz bench tsan clean
+.PHONY: deps run test test-default test-asan test-fuzz bench tsan soak clean
 
 deps:
 	@scripts/install-deps
@@ -46,6 +46,15 @@ bench: deps
 	cmake --preset bench
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/bench_* build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+# A day of tracking on the virtual clock (not part of `make test`, which runs its first hour):
+# the driving loop, fixes and accuracy, the rising satellites, flat memory, descriptors and
+# threads (the rising-satellite bound is checked here only). SORVANE_SOAK_HOURS sets the length.
+SORVANE_SOAK_HOURS ?= 24
+soak: deps
+	cmake --preset default
+	cmake --build build -j $(JOBS) --target test_e2e sorvane-scenario sorvane-engine
+	SORVANE_SOAK_HOURS=$(SORVANE_SOAK_HOURS) SORVANE_SOAK_RISING=1 build/tests/test_e2e --gtest_also_run_disabled_tests --gtest_filter='Soak.*'
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

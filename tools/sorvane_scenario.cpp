@@ -9,7 +9,7 @@
 //   sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S] [--until fix|status:TEXT[:N]]
 //                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]]
 //                    [--nmea] [--real-time] [--fault KIND@SECONDS[:SPAN]]...
-//                    [--cpu]
+//                    [--cpu] [--resources EVERY_S]
 //   sorvane-scenario SCENARIO.xml --ttff ...   (the time-to-first-fix table: tools/ttff_table.h)
 //
 // --root DIR keeps the engine's files in DIR (by default a temporary folder removed at the
@@ -19,6 +19,9 @@
 // ERR_M metres north) and the time (ERR_S seconds late) as the engine's messages. --fault
 // injects a fault of the simulated chip at a second of the run (tools/scenario_faults.h).
 // --cpu reports the threads' CPU time from the first fix to the end (tools/scenario_cpu.h).
+// --resources prints this process's memory, descriptors, threads and the root's bytes every
+// EVERY_S seconds and at the end (tools/scenario_soak.h). A fix's errors are against the
+// scenario's position at the fix's own time (its GGA time), not at its arrival.
 // Exit status: 0 when --until was met within --seconds (or no --until was given), 1 when not,
 // 2 for a bad command line or scenario.
 #include <sys/stat.h>
@@ -57,6 +60,7 @@
 #include "tools/scenario_cpu.h"
 #include "tools/scenario_faults.h"
 #include "tools/scenario_measurements.h"
+#include "tools/scenario_soak.h"
 #include "tools/ttff_table.h"
 #include "sim/sky/nav_message.h"
 #include "sim/sky/rinex_nav.h"
@@ -87,6 +91,7 @@ struct TOptions {
   bool realTime = false;
   std::vector<TScenarioFault> faults;
   bool cpu = false;
+  double resourcesEvery = 0.0;  // s; 0: no resource lines
 };
 
 struct TLine {
@@ -120,7 +125,7 @@ int Usage(const char* why) {
                "         [--until fix|status:TEXT[:N]] [--clock-error S]\n"
                "         [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]] [--nmea]\n"
                "         [--real-time] [--fault hang|status|lost|restart|overrun@SECONDS[:SPAN]]\n"
-               "         [--cpu]\n",
+               "         [--cpu] [--resources EVERY_S]\n",
                why);
   return 2;
 }
@@ -197,6 +202,8 @@ int ParseArguments(int argc, char** argv, TOptions* o) {
       if (!ParseAiding(argv[++i], o)) return Usage("bad --aiding");
     } else if (a == "--cpu") {
       o->cpu = true;
+    } else if (a == "--resources" && next != nullptr) {
+      if (!Number(argv[++i], &o->resourcesEvery) || o->resourcesEvery <= 0) return Usage("bad --resources");
     } else if (a == "--fault" && next != nullptr) {
       TScenarioFault f;
       if (!ScenarioFaultParse(argv[++i], &f)) return Usage("bad --fault");
@@ -380,6 +387,7 @@ struct TRun {
   // --cpu: the threads' CPU time at the first tick after the first fix and at the end
   std::vector<TThreadCpu> cpuStart, cpuEnd;
   double cpuStartSeconds = -1;
+  double nextResources = 0.0;  // s: the next --resources line
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -456,6 +464,26 @@ int BeforeStart(TQkAgpsData* d, void* user) {
   return 0;
 }
 
+// Seconds from the scenario's start at which a fix was taken: its GGA time of day (UTC, turned
+// into GPS time with the engine's own GPS-UTC difference) on the day of its arrival; the
+// arrival when the time field is malformed. A moving receiver is half a second further on
+// when the sentence arrives.
+double FixSeconds(const TRun& r, const std::string& utc, double arrival) {
+  double hhmmss = 0;
+  if (utc.size() < 6 || !Number(utc.c_str(), &hhmmss)) return arrival;
+  const double hours = std::floor(hhmmss / 10000.0);
+  const double minutes = std::floor((hhmmss - hours * 10000.0) / 100.0);
+  const double utcOfDay = hours * 3600.0 + minutes * 60.0 + (hhmmss - hours * 10000.0 - minutes * 100.0);
+  TQkUtcGpsTime leap{};
+  const double gpsMinusUtc = QkTimeUtcGpsGet(&leap) >= 0 ? leap.gpsMinusUtc : QKAGPS_DEFAULT_UTC_GPS_TIME_DIFF;
+  const double start = r.scenario->start.week * 604800.0 + SkyTimeSecondsOfWeek(r.scenario->start);
+  const double arrivalGps = start + arrival;
+  double late = std::fmod(std::fmod(arrivalGps, 86400.0) - (utcOfDay + gpsMinusUtc), 86400.0);
+  if (late < -43200.0) late += 86400.0;
+  if (late >= 43200.0) late -= 86400.0;
+  return arrival - late;
+}
+
 void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
   const TOptions& o = *r->options;
   if (o.nmea) std::printf("%s\n", line.text.c_str());
@@ -481,7 +509,7 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
   ++r->events;
   ++r->fixes;
   double tLat = 0, tLon = 0, tH = 0, ecef[3], vel[3];
-  SkyScenarioPosition(r->scenario, line.seconds, &tLat, &tLon, &tH, ecef, vel);
+  SkyScenarioPosition(r->scenario, FixSeconds(*r, f[1], line.seconds), &tLat, &tLon, &tH, ecef, vel);
   double horizontal = 0, vertical = 0;
   Errors(lat, lon, h, tLat, tLon, tH, &horizontal, &vertical);
   r->horizontal.push_back(horizontal);
@@ -511,6 +539,12 @@ int Tick(TQkAgpsData* d, void* user) {
   ScenarioFaultsApply(&r->faults, r->lastSeconds);
   r->lastClockError = EngineClockError(*r);
   const bool end = r->met || r->lastSeconds >= r->options->seconds;
+  if (r->options->resourcesEvery > 0 && (r->lastSeconds >= r->nextResources || end)) {
+    TScenarioResources resources;
+    ScenarioResourcesRead(r->options->root, &resources);
+    ScenarioResourcesPrint(r->lastSeconds, resources);
+    while (r->nextResources <= r->lastSeconds) r->nextResources += r->options->resourcesEvery;
+  }
   if (r->options->cpu && r->firstFixAt >= 0 && r->cpuStartSeconds < 0) {
     r->cpuStart = ScenarioThreadCpu();
     r->cpuStartSeconds = r->lastSeconds;

@@ -117,7 +117,8 @@ int Parse(int argc, char** argv, TOptions* o) {
   }
   if (o->scenario.empty()) return Usage("no scenario");
   if (o->kinds.empty() || o->levels.empty()) return Usage("nothing to run");
-  if (o->jobs == 0) o->jobs = std::max(1u, std::thread::hardware_concurrency() / 2);
+  // The runs are CPU-bound: half the cores, and no more than four on a shared machine.
+  if (o->jobs == 0) o->jobs = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
   return 0;
 }
 

@@ -159,6 +159,14 @@ int ATrackFile(TApply* a, const TAttribute& at) {
   const int rc = ResolvePath(a, at.value, path, sizeof(path));
   return rc < 0 ? rc : ReadTrack(a, path);
 }
+// After the file: a loop needs two rows at least, so that its span is not empty.
+int ATrackRepeat(TApply* a, const TAttribute& at) {
+  const int rc = Switch(a, at, &a->s->trackRepeat);
+  if (rc == EQkOk && a->s->trackRepeat && a->s->trackCount < 2)
+    return SkyErrorSet(a->error, EQkInvalidData, "%s:%d: track: repeat needs two rows at least",
+                       a->file, a->line);
+  return rc;
+}
 int AClockOffset(TApply* a, const TAttribute& at) { return Number(a, at, -1000, 1000, &a->s->clockOffset); }
 int AClockDrift(TApply* a, const TAttribute& at) { return Number(a, at, -100, 100, &a->s->tcxoPpm); }
 int ASignalCn0(TApply* a, const TAttribute& at) { return Number(a, at, 0, 60, &a->s->cn0Default); }
@@ -355,7 +363,7 @@ constexpr TElementRow kElements[] = {
     {"start", {{"week", true, AStartWeek}, {"seconds", true, AStartSeconds}}},
     {"receiver",
      {{"latitude", true, ALatitude}, {"longitude", true, ALongitude}, {"height", false, AHeight}}},
-    {"track", {{"file", true, ATrackFile}}},
+    {"track", {{"file", true, ATrackFile}, {"repeat", false, ATrackRepeat}}},
     {"clock", {{"offset", false, AClockOffset}, {"drift-ppm", false, AClockDrift}}},
     {"signal",
      {{"cn0", false, ASignalCn0},
@@ -613,13 +621,25 @@ void SkyScenarioPosition(const TSkyScenario* s, double t, double* lat, double* l
   if (s->hasTrack) {
     const TSkyTrackPoint* p = s->track;
     const int n = s->trackCount;
+    if (s->trackRepeat && n > 1 && t > p[n - 1].t) {
+      const double span = p[n - 1].t - p[0].t;
+      t = p[0].t + std::fmod(t - p[0].t, span);
+    }
     if (t <= p[0].t || n == 1) {
       la = p[0].lat, lo = p[0].lon, h = p[0].height;
     } else if (t >= p[n - 1].t) {
       la = p[n - 1].lat, lo = p[n - 1].lon, h = p[n - 1].height;
     } else {
-      int k = 0;
-      while (k + 1 < n && p[k + 1].t <= t) ++k;
+      // The segment [k, k + 1] holding t: the last row at or before t.
+      int lowRow = 0, highRow = n - 1;  // p[lowRow].t <= t < p[highRow].t
+      while (highRow - lowRow > 1) {
+        const int mid = lowRow + (highRow - lowRow) / 2;
+        if (p[mid].t <= t)
+          lowRow = mid;
+        else
+          highRow = mid;
+      }
+      const int k = lowRow;
       const double span = p[k + 1].t - p[k].t;
       const double f = (t - p[k].t) / span;
       rate[0] = (p[k + 1].lat - p[k].lat) / span;

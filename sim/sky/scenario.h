@@ -7,6 +7,9 @@
 //     <start week="2190" seconds="520200"/>
 //     <receiver latitude="46.5" longitude="6.6" height="400"/>   (degrees, metres)
 //     <track file="walk.txt"/>                        (instead of receiver)
+//     <track file="loop.txt" repeat="on"/>            (a closed loop driven again and again:
+//                                                      after its last row the track starts
+//                                                      over from its first, period last - first)
 //     <clock offset="0.00025" drift-ppm="0.8"/>      (s, ppm: + runs fast)
 //     <signal cn0="45" noise="on" seed="7" ionosphere="on" troposphere="on"/>
 //     <satellite prn="12" cn0="38"/>                  (per-satellite C/N0, dB-Hz)
@@ -72,6 +75,7 @@ struct TSkyScenario {
   TSkyTime start;           // true GPS time of the scenario start
   int startLine;            // line of the start element, for error texts
   bool hasTrack;            // false: a fixed position
+  bool trackRepeat;         // the track starts over after its last row
   double lat, lon, height;  // fixed position (rad, rad, m)
   int trackCount;
   TSkyTrackPoint track[kSkyMaxTrackPoints];
@@ -114,7 +118,8 @@ int SkyScenarioRead(const char* path, TSkyScenario* out, TSkyError* error);
 double SkyScenarioCn0At(const TSkyScenario* s, int prn, double t);
 
 // Receiver position at t seconds from the start: fixed, or linear in latitude, longitude and
-// height between track rows (held before the first and after the last row). vel gets the ECEF
+// height between track rows (held before the first row, and after the last unless the track
+// repeats: then t runs on from the first row modulo the track's span). vel gets the ECEF
 // velocity (m/s) of the segment.
 void SkyScenarioPosition(const TSkyScenario* s, double t, double* lat, double* lon,
                          double* height, double ecef[3], double vel[3]);

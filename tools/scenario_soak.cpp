@@ -1,0 +1,66 @@
+#include "tools/scenario_soak.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// The value of a "Name:  value" line of /proc/self/status, or -1.
+long StatusField(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(name);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':')
+      return std::strtol(line.c_str() + n + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+int OpenDescriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n - 1;  // the listing's own descriptor
+}
+
+}  // namespace
+
+bool ScenarioResourcesRead(const std::string& root, TScenarioResources* out) {
+  TScenarioResources r;
+  r.rssKiB = StatusField("VmRSS");
+  r.threads = static_cast<int>(StatusField("Threads"));
+  r.descriptors = OpenDescriptors();
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sizeError;
+    if (!it->is_regular_file(sizeError)) continue;
+    const auto size = static_cast<long long>(it->file_size(sizeError));
+    if (sizeError) continue;  // removed while the listing ran
+    r.rootBytes += size;
+    if (it->path().parent_path().filename() == "Logs") {
+      r.logBytes += size;
+      if (size > r.logLargest) r.logLargest = size;
+    }
+  }
+  *out = r;
+  return r.rssKiB >= 0 && r.threads >= 0 && r.descriptors >= 0;
+}
+
+void ScenarioResourcesPrint(double seconds, const TScenarioResources& r) {
+  std::printf("%9.3f resources rss %ld KiB descriptors %d threads %d root %lld bytes log %lld bytes "
+              "largest %lld\n",
+              seconds, r.rssKiB, r.descriptors, r.threads, r.rootBytes, r.logBytes, r.logLargest);
+}
