@@ -174,12 +174,8 @@ void LogDelivered(const TQkSatMeasurement* results, int n, int wanted) {
 // it has a single worker, or another search holds it.
 struct WorkersLease {
   TQkNcfixWorkers* pool = nullptr;
-  explicit WorkersLease(TQkNcfixWorkers* p) {
-    if (p != nullptr && p->count > 1 && !p->busy.exchange(true, std::memory_order_acquire)) pool = p;
-  }
-  ~WorkersLease() {
-    if (pool != nullptr) pool->busy.store(false, std::memory_order_release);
-  }
+  explicit WorkersLease(bool wanted) : pool(wanted ? QkNcfixWorkersTake() : nullptr) {}
+  ~WorkersLease() { QkNcfixWorkersGive(pool); }
   WorkersLease(const WorkersLease&) = delete;
   WorkersLease& operator=(const WorkersLease&) = delete;
 };
@@ -499,7 +495,7 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
       // matrix first (the groups read it), then every group at once; the lists are merged
       // below in group order, as on one thread.
       const int groups = (listed + kAutoNcfixGroup - 1) / kAutoNcfixGroup;
-      const WorkersLease lease(groups > 1 ? QkNcfixWorkersInstalled() : nullptr);
+      const WorkersLease lease(groups > 1);
       TQkNcfixWorkers* pool = lease.pool;
       if (pool != nullptr) {
         if (!matrixBuilt) {

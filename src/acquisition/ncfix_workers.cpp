@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "acquisition/ncfix_caller.h"
@@ -14,6 +15,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/result_codes.h"
+#include "common/time.h"
 
 namespace {
 
@@ -23,8 +25,16 @@ constexpr u32 kThreadLevel = 3;
 constexpr u32 kCeiling = 8;
 constexpr int kSubBins = 16;
 
-// The installed pool: a registration the engine makes at start and removes at stop.
-std::atomic<TQkNcfixWorkers*> gNcfixWorkers{nullptr};
+// The installed pool, a registration made at start and removed at stop. The lock makes taking
+// the pool for a search and removing it one step each, so a pool is never freed under a search.
+struct Registration {
+  std::mutex lock;
+  TQkNcfixWorkers* pool = nullptr;
+};
+Registration& Installed() {
+  static Registration r;
+  return r;
+}
 
 bool AbortSet(u8* abort) { return abort != nullptr && std::atomic_ref<u8>(*abort).load(std::memory_order_relaxed) != 0; }
 
@@ -99,8 +109,13 @@ int QkNcfixWorkersCreate(TQkNcfixWorkers** pool, int workers, const TQkNcfixThre
 int QkNcfixWorkersDestroy(TQkNcfixWorkers** pool) {
   if (pool == nullptr || *pool == nullptr) return EQkInvalidArgument;
   TQkNcfixWorkers* p = *pool;
-  TQkNcfixWorkers* expected = p;
-  gNcfixWorkers.compare_exchange_strong(expected, nullptr);
+  {
+    Registration& r = Installed();
+    const std::lock_guard<std::mutex> hold(r.lock);
+    if (r.pool == p) r.pool = nullptr;
+  }
+  // A search that took the pool before it was removed finishes first.
+  while (p->busy.load(std::memory_order_acquire)) QkTimeSleep(1000);
   int rc = EQkOk;
   for (TQkJobsExecutor*& e : p->executors)
     if (e != nullptr) {
@@ -114,8 +129,23 @@ int QkNcfixWorkersDestroy(TQkNcfixWorkers** pool) {
   return rc;
 }
 
-void QkNcfixWorkersInstall(TQkNcfixWorkers* pool) { gNcfixWorkers.store(pool, std::memory_order_release); }
-TQkNcfixWorkers* QkNcfixWorkersInstalled() { return gNcfixWorkers.load(std::memory_order_acquire); }
+void QkNcfixWorkersInstall(TQkNcfixWorkers* pool) {
+  Registration& r = Installed();
+  const std::lock_guard<std::mutex> hold(r.lock);
+  r.pool = pool;
+}
+
+TQkNcfixWorkers* QkNcfixWorkersTake() {
+  Registration& r = Installed();
+  const std::lock_guard<std::mutex> hold(r.lock);
+  TQkNcfixWorkers* p = r.pool;
+  if (p == nullptr || p->count < 2 || p->busy.exchange(true, std::memory_order_acquire)) return nullptr;
+  return p;
+}
+
+void QkNcfixWorkersGive(TQkNcfixWorkers* pool) {
+  if (pool != nullptr) pool->busy.store(false, std::memory_order_release);
+}
 
 int QkNcfixWorkersRun(TQkNcfixWorkers* pool, int n) {
   for (int i = 0; i < n; ++i) pool->jobs[i].rc = EQkNotSupported;

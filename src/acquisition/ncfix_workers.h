@@ -2,9 +2,9 @@
 // once on jobs executors of their own, one group per job, each worker with its own work pad
 // (work area, a copy of the snap's matrix and the group's accumulators) allocated when the pool
 // starts. The manager merges the groups' lists in group order, so a search on workers gives the
-// measurements of the search on one thread. The engine creates the pool at start and installs
-// it; with no pool installed (or one worker, or a pool busy with another search) the groups run
-// one after the other on the caller's thread.
+// measurements of the search on one thread. Whoever runs the searches creates the pool once
+// and installs it; with no pool installed (or one worker, or a pool busy with another search)
+// the groups run one after the other on the caller's thread.
 #pragma once
 #include <atomic>
 
@@ -55,10 +55,13 @@ int QkNcfixWorkersFromCores();
 int QkNcfixWorkersCreate(TQkNcfixWorkers** pool, int workers, const TQkNcfixThresholds* thresholds);
 // Stops the workers (each finishes its job), frees the pool and clears *pool.
 int QkNcfixWorkersDestroy(TQkNcfixWorkers** pool);
-// The pool the unaided manager uses (null: none); installed by the engine at start, removed
-// before the pool is destroyed.
+// Installs the pool the unaided manager uses (null: none). Destroying a pool removes it first
+// and waits for the search that holds it.
 void QkNcfixWorkersInstall(TQkNcfixWorkers* pool);
-TQkNcfixWorkers* QkNcfixWorkersInstalled();
+// The installed pool for one search, or null when there is none, it has one worker or another
+// search holds it; given back with QkNcfixWorkersGive.
+TQkNcfixWorkers* QkNcfixWorkersTake();
+void QkNcfixWorkersGive(TQkNcfixWorkers* pool);
 
 // Runs groups 0..n-1 (jobs filled by the caller) on the pool, at most one job per worker at a
 // time, and waits for all of them. 0, or the first executor error (the groups not run get rc
