@@ -30,6 +30,12 @@ constexpr double kStartOffsets[kMaxStarts] = {0, 10807, 25213, 43217, 64829, 361
 // The hot start's earlier run: this long before the measured start, tracking this long.
 constexpr double kHotLeadS = 60.0;
 constexpr const char* kHotPrepSeconds = "40";
+// Seconds of signal a measured run may take: a run without a fix by then counts as slower than
+// every fixed one (it stays in the median, shown as ">S").
+constexpr const char* kUnaidedSeconds = "150";
+constexpr const char* kAidedSeconds = "60";
+// A median more than this share over its target is a miss to look into.
+constexpr double kMissShare = 0.2;
 
 struct TKind {
   std::string name;
@@ -58,6 +64,7 @@ struct TRunSpec {
   std::vector<std::vector<std::string>> commands;  // run one after the other
   std::string output;                              // the last command's standard output
   double limit = 0;
+  double timeout = 0;  // s of signal the measured run may take
 };
 
 int Usage(const char* why) {
@@ -249,6 +256,26 @@ double Worst(const std::vector<double>& v) {
   return w;
 }
 
+// A time to first fix for the table: ">S" for a run without a fix (infinite in the list).
+std::string Seconds(double t, double timeout) {
+  char text[24];
+  if (std::isinf(t))
+    std::snprintf(text, sizeof text, ">%.0f", timeout);
+  else
+    std::snprintf(text, sizeof text, "%.1f", t);
+  return text;
+}
+
+// The median against its target: "ok", "+NN %" within the allowed share, "MISS +NN %" beyond.
+std::string Verdict(double median, double target) {
+  if (std::isinf(median)) return "MISS (no fix)";
+  if (median <= target) return "ok";
+  const double over = median / target - 1.0;
+  char text[32];
+  std::snprintf(text, sizeof text, "%s+%.0f %%", over > kMissShare ? "MISS " : "", 100.0 * over);
+  return text;
+}
+
 }  // namespace
 
 int TtffTableMain(int argc, char** argv) {
@@ -285,19 +312,22 @@ int TtffTableMain(int argc, char** argv) {
           const std::string tool = "sorvane-scenario";
           if (kind == "unaided") {
             s.commands.push_back({tool, scenario, "--root", root, "--clock-error", "3600", "--until", "fix",
-                                  "--seconds", "150"});
+                                  "--seconds", kUnaidedSeconds});
+            s.timeout = std::atof(kUnaidedSeconds);
             s.limit = PhysicalLimit(std::fmod(startTow + s.startOffset, kWeekS));
           } else if (kind == "coarse" || kind == "fine") {
             const std::string aiding = kind == "coarse" ? "ephemeris,almanac,position:3000,time:1.5"
                                                         : "ephemeris,almanac,position:3000,time:0.00001";
             s.commands.push_back({tool, scenario, "--root", root, "--aiding", aiding, "--until", "fix",
-                                  "--seconds", "60"});
+                                  "--seconds", kAidedSeconds});
+            s.timeout = std::atof(kAidedSeconds);
           } else {
             const std::string earlier = work + "/scenario-" + id + "-earlier.xml";
             std::ofstream(earlier) << Variant(text, s.startOffset - kHotLeadS, seed, level);
             s.commands.push_back({tool, earlier, "--root", root, "--aiding",
                                   "ephemeris,almanac,position:3000,time:1.5", "--seconds", kHotPrepSeconds});
-            s.commands.push_back({tool, scenario, "--root", root, "--until", "fix", "--seconds", "60"});
+            s.commands.push_back({tool, scenario, "--root", root, "--until", "fix", "--seconds", kAidedSeconds});
+            s.timeout = std::atof(kAidedSeconds);
           }
           specs.push_back(std::move(s));
         }
@@ -324,18 +354,25 @@ int TtffTableMain(int argc, char** argv) {
   // The table.
   std::printf("time to first fix on %s: %d seeds x %d start times (virtual clock)\n", o.scenario.c_str(),
               o.seeds, o.starts);
-  std::printf("%-8s %-7s %7s %9s %9s %15s %17s %17s %21s\n", "start", "C/N0", "fixed", "TTFF med",
-              "worst", "limit / target", "horiz med/worst", "vert med/worst", "clock med/worst us");
+  std::printf("%-8s %-7s %7s %9s %9s %15s %17s %17s %21s  %s\n", "start", "C/N0", "fixed", "TTFF med",
+              "worst", "limit / target", "horiz med/worst", "vert med/worst", "clock med/worst us",
+              "median vs target");
   for (const std::string& kind : o.kinds) {
     for (const std::string& level : o.levels) {
       std::vector<double> ttff, horizontal, vertical, clock, limits;
-      int runs = 0;
+      int runs = 0, fixedRuns = 0;
+      double timeout = 0;
       for (const TRunSpec& s : specs) {
         if (s.kind != kind || s.level != level) continue;
         ++runs;
         TResult r;
         if (s.kind == "unaided") limits.push_back(s.limit);
-        if (!ParseRun(s.output, &r)) continue;
+        timeout = s.timeout;
+        if (!ParseRun(s.output, &r)) {
+          ttff.push_back(INFINITY);
+          continue;
+        }
+        ++fixedRuns;
         ttff.push_back(r.ttff);
         horizontal.push_back(r.horizontal);
         vertical.push_back(r.vertical);
@@ -343,18 +380,23 @@ int TtffTableMain(int argc, char** argv) {
       }
       if (runs == 0) continue;
       char target[48];
+      double targetS = 0;
       if (kind == "unaided") {
         const double limit = Median(limits);
-        std::snprintf(target, sizeof target, "%.1f / %.1f", limit, limit + kUnaidedMarginS);
+        targetS = limit + kUnaidedMarginS;
+        std::snprintf(target, sizeof target, "%.1f / %.1f", limit, targetS);
       } else {
-        std::snprintf(target, sizeof target, "%.1f", kind == "coarse" ? 3.0 : kind == "fine" ? 1.5 : 1.0);
+        targetS = kind == "coarse" ? 3.0 : kind == "fine" ? 1.5 : 1.0;
+        std::snprintf(target, sizeof target, "%.1f", targetS);
       }
-      char fixed[16];
-      std::snprintf(fixed, sizeof fixed, "%zu/%d", ttff.size(), runs);
+      char fixed[32];
+      std::snprintf(fixed, sizeof fixed, "%d/%d", fixedRuns, runs);
       const std::string cn0 = level == "spread" ? "25..45" : level;
-      std::printf("%-8s %-7s %7s %9.1f %9.1f %15s %8.1f/%-8.1f %8.1f/%-8.1f %10.1f/%-10.1f\n", kind.c_str(),
-                  cn0.c_str(), fixed, Median(ttff), Worst(ttff), target, Median(horizontal), Worst(horizontal),
-                  Median(vertical), Worst(vertical), Median(clock), Worst(clock));
+      const double median = Median(ttff);
+      std::printf("%-8s %-7s %7s %9s %9s %15s %8.1f/%-8.1f %8.1f/%-8.1f %10.1f/%-10.1f  %s\n", kind.c_str(),
+                  cn0.c_str(), fixed, Seconds(median, timeout).c_str(), Seconds(Worst(ttff), timeout).c_str(),
+                  target, Median(horizontal), Worst(horizontal), Median(vertical), Worst(vertical),
+                  Median(clock), Worst(clock), Verdict(median, targetS).c_str());
     }
   }
   std::fflush(stdout);

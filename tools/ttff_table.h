@@ -6,7 +6,10 @@
 // noise seed and start time (the scenario's start plus spread offsets over its ephemeris day),
 // each run a child process of this tool on the virtual clock. The table gives the time to the
 // first fix in seconds of signal, its horizontal and vertical error and the engine clock's
-// error, median and worst, with the physical limit or the target beside them:
+// error, median and worst, with the physical limit or the target beside them and the median
+// against its target ("MISS" beyond 20 % over). A run without a fix in its time (150 s
+// unaided, 60 s aided) stays in the median as slower than every fixed one, shown as ">S";
+// the errors are those of the fixed runs:
 //   unaided  no aiding, the engine clock 1 h off; limit: whole subframes 1, 2 and 3 received
 //            from the start (18..36 s), target the limit + 3 s
 //   coarse   ephemeris, almanac, a reference 3 km off and the time 1.5 s off; target 3 s
