@@ -85,7 +85,8 @@ void DetectEntry(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const 
   t->lowSnr = NC_Threshold4NCFIX(length) + (lastChunk ? 0.0f : 3.0f);
   const float aboveNoise = NCFIX_Threshold_dBAboveNoise(length);
   t->smearAboveNoise = NC_Smear_Threshold_Define(length);
-  if (CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode) == 0) return;
+  if (CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode, length / 16) == 0)
+    return;
   NcfixReferToSnapStart(work->rangeMigration, rowsPerChunk, length / 16, &results[*count - 1]);
 }
 
@@ -360,9 +361,11 @@ int CalcSNR16BitRep(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int
   return PeakSearch(entry, grid, work, svid, t, dBAboveNoise, 2, true);
 }
 
-float RangeInterpolate(int index, const s16* values, double noise) {
+float RangeInterpolate(int index, const s16* values, double noise, int sums, int svid) {
   const double ym = values[Wrap1024(index - 1)], y0 = values[index], yp = values[Wrap1024(index + 1)];
-  float code = static_cast<float>(index) + CodePeakOffset(ym, y0, yp, noise);
+  TCodePeakSides sides{};
+  const bool known = CodePeakSidesOf(svid, &sides) == 0;
+  float code = static_cast<float>(index) + CodePeakOffset(ym, y0, yp, noise, sums, known ? &sides : nullptr);
   if (code < 0.0f) code += 1024.0f;
   if (code > 1024.0f) code -= 1024.0f;
   return code;
@@ -370,7 +373,7 @@ float RangeInterpolate(int index, const s16* values, double noise) {
 
 int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const TQkSnapRequest* request,
                               u16* count, TQkSatMeasurement* results, const TQkNcfixThresholds* t,
-                              float dBAboveNoise, int cacheMode) {
+                              float dBAboveNoise, int cacheMode, int sums) {
   const int svid = request->aiding.entries[entry].svid;
   const int found = cacheMode >= 2 ? CalcSNR16BitRep(entry, grid, work, svid, t, dBAboveNoise)
                                    : CalcSNR16Bit(entry, grid, work, svid, t, dBAboveNoise, cacheMode);
@@ -382,7 +385,7 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
   // The bin's mean level away from the peak, from the detection's SNR = peak^2 / level^2.
   const s16* peakBin = accs + kNcfixSamples * b;
   const double level = peakBin[index] * std::pow(10.0, -0.05 * static_cast<double>(c.snr));
-  const float code = RangeInterpolate(index, peakBin, level);
+  const float code = RangeInterpolate(index, peakBin, level, sums, svid);
   // Frequency neighbours of bin b: the grid runs from bin start - 1 (lowest, K - 1) up through
   // bin 15 and on from bin 0 to bin start - 2 (highest, K); the ends have no outer neighbour.
   const int lowest = (grid.start - 1) % kNcfixBins, highest = (grid.start - 2 + kNcfixBins) % kNcfixBins;
