@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "acquisition/ncfix_prepare.h"
 #include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/os/os_android_log.h"
+#include "common/result_codes.h"
 #include "common/time.h"
 #include "dsp/codes.h"
 #include "dsp/fft.h"
@@ -87,7 +89,13 @@ void DetectEntry(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const 
   t->smearAboveNoise = NC_Smear_Threshold_Define(length);
   if (CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode, length / 16) == 0)
     return;
-  NcfixReferToSnapStart(work->rangeMigration, rowsPerChunk, length / 16, &results[*count - 1]);
+  // With every row of the sum still in the matrix, the rows' own heights place the peak in time.
+  float weights[kNcfixMaxRows];
+  const int rows = length / 16;
+  const bool weighed = rowsPerChunk == rows && rows <= kNcfixMaxRows &&
+                       NcfixRowWeights(grid, work, entry, static_cast<int>(work->candidates[0].doppler),
+                                       static_cast<int>(work->candidates[0].codePhase), rows, weights) == 0;
+  NcfixReferToSnapStart(work->rangeMigration, rowsPerChunk, rows, &results[*count - 1], weighed ? weights : nullptr);
 }
 
 // The Android-log lines of the loop: every 20th call, and a snap whose probe words are all
@@ -159,20 +167,25 @@ void CalcRangeMigration(float carrier, float drift, int doppler, int rowsPerChun
   }
 }
 
-double NcfixMigrationResidual(const s32* table, int rowsPerChunk, int rows, float doppler) {
+double NcfixMigrationResidual(const s32* table, int rowsPerChunk, int rows, float doppler, const float* weights) {
   if (rows <= 0 || rowsPerChunk <= 0) return 0.0;
   // The code moves f x wavelength metres per second toward earlier samples; a 16-ms row's
   // coherent peak lies where the code is at the row's middle.
   const double samplesPerRow = static_cast<double>(doppler) * (kLightSpeed / static_cast<double>(kNcfixCarrierHz)) *
                                0.016 / (2.0 * kHalfSampleMetres);
-  double sum = 0.0;
-  for (int j = 0; j < rows; ++j) sum += static_cast<double>(table[j / rowsPerChunk]) - samplesPerRow * (j + 0.5);
-  return sum / rows;
+  double sum = 0.0, total = 0.0;
+  for (int j = 0; j < rows; ++j) {
+    const double w = weights != nullptr ? std::max(static_cast<double>(weights[j]), 0.0) : 1.0;
+    sum += w * (static_cast<double>(table[j / rowsPerChunk]) - samplesPerRow * (j + 0.5));
+    total += w;
+  }
+  if (!(total > 0.0)) return weights != nullptr ? NcfixMigrationResidual(table, rowsPerChunk, rows, doppler) : 0.0;
+  return sum / total;
 }
 
-void NcfixReferToSnapStart(const s32* table, int rowsPerChunk, int rows, TQkSatMeasurement* m) {
+void NcfixReferToSnapStart(const s32* table, int rowsPerChunk, int rows, TQkSatMeasurement* m, const float* weights) {
   const double chips = static_cast<double>(m->codePhase) -
-                       NcfixMigrationResidual(table, rowsPerChunk, rows, m->doppler) * kNcfixChipsPerSample;
+                       NcfixMigrationResidual(table, rowsPerChunk, rows, m->doppler, weights) * kNcfixChipsPerSample;
   m->codePhase = static_cast<float>(std::fmod(std::fmod(chips, 1023.0) + 1023.0, 1023.0));
 }
 
@@ -265,6 +278,30 @@ void MultGoldAndIFFT(int firstBin, int lastBin, int rows, const TQkNcfixGrid& gr
       AddCol_16(acc, corr, u, shift);
     }
   }
+}
+
+int NcfixRowWeights(const TQkNcfixGrid& grid, TQkNcfixWork* work, int entry, int bin, int index, int rows,
+                    float* weights) {
+  if (bin < 0 || bin >= kNcfixBins || index < 0 || index >= kNcfixSamples || rows <= 0 || rows > kNcfixMaxRows)
+    return EQkInvalidArgument;
+  if (grid.flags[bin] != 1) return EQkInvalidArgument;
+  const u8* matrix = NcfixMatrix(work);
+  TQkComplexS16* column = work->scratch.c16 + kCorrColumn;
+  TQkComplexS16* corr = work->scratch.c16 + kCorrOutput;
+  const int b = bin + 1;  // the accumulation's count of bins from 1
+  const int w = b < grid.start ? -grid.K : 1 - grid.K;
+  const int at = Wrap1024(index - work->rangeMigration[0]);
+  const auto magnitude = [](const TQkComplexS16& v) {
+    const int i = std::abs(static_cast<int>(v.I)), q = std::abs(static_cast<int>(v.Q));
+    return static_cast<float>(std::max(i, q)) + 0.375f * static_cast<float>(std::min(i, q));
+  };
+  for (int row = 0; row < rows; ++row) {
+    SIMD_UnpackCol16_neon(matrix, column, bin + kNcfixBins * row, 0, static_cast<s16>(w));
+    CmplxMult_16Bitx16Bit_result_16Bit_neon(column, work->codeSpectra[entry], kNcfixSamples);
+    IFFT_1024_neon(column, corr);
+    weights[row] = magnitude(corr[Wrap1024(at - 1)]) + magnitude(corr[at]) + magnitude(corr[Wrap1024(at + 1)]);
+  }
+  return 0;
 }
 
 int Max_Indx(const s16* values, int n) {

@@ -38,11 +38,23 @@ void CalcRangeMigration(float carrier, float drift, int doppler, int rowsPerChun
 // The accumulated peak of a drifting code sits at the mean, over the rows summed, of the
 // table's whole-sample shift minus the code's drift since the snap start (at each row's
 // middle): that mean in samples, for rows rows of rowsPerChunk per table entry at doppler Hz
-// (the grid's frame).
-double NcfixMigrationResidual(const s32* table, int rowsPerChunk, int rows, float doppler);
+// (the grid's frame), the rows weighed by their peak heights when weights are given (equal
+// when null or all zero).
+double NcfixMigrationResidual(const s32* table, int rowsPerChunk, int rows, float doppler,
+                              const float* weights = nullptr);
 // Moves a measurement's code phase (chips) by that residual, from its own Doppler, so that it
 // is the code phase at the snap start, within 0..1023.
-void NcfixReferToSnapStart(const s32* table, int rowsPerChunk, int rows, TQkSatMeasurement* m);
+void NcfixReferToSnapStart(const s32* table, int rowsPerChunk, int rows, TQkSatMeasurement* m,
+                           const float* weights = nullptr);
+
+// Most 16-ms rows one chunk sums.
+inline constexpr int kNcfixMaxRows = 64;
+// Height of the peak of bin (0..15) at sample index in each of the rows of one chunk's sum,
+// still in the matrix (the one-chunk modes): a data bit that flips inside a row lowers that
+// row, so the peak of the sum sits at the rows' weighted time, not their middle. The weights
+// go to NcfixReferToSnapStart. EQkInvalidArgument for a bin, index or row count outside.
+int NcfixRowWeights(const TQkNcfixGrid& grid, TQkNcfixWork* work, int entry, int bin, int index, int rows,
+                    float* weights);
 
 // Grid, range migration and (at chunk 0) code spectrum of aiding entry `entry`. -1 (with a
 // log line) for a satellite outside 1..32, which is not searched.
