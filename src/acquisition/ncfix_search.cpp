@@ -87,7 +87,8 @@ void DetectEntry(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const 
   t->lowSnr = NC_Threshold4NCFIX(length) + (lastChunk ? 0.0f : 3.0f);
   const float aboveNoise = NCFIX_Threshold_dBAboveNoise(length);
   t->smearAboveNoise = NC_Smear_Threshold_Define(length);
-  if (CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode, length / 16) == 0)
+  if (CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode, length / 16,
+                                rowsPerChunk) == 0)
     return;
   // With every row of the sum still in the matrix, the rows' own heights place the peak in time.
   float weights[kNcfixMaxRows];
@@ -398,11 +399,13 @@ int CalcSNR16BitRep(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int
   return PeakSearch(entry, grid, work, svid, t, dBAboveNoise, 2, true);
 }
 
-float RangeInterpolate(int index, const s16* values, double noise, int sums, int svid) {
+float RangeInterpolate(int index, const s16* values, double noise, int sums, int svid, const float* smear,
+                       int smearCount) {
   const double ym = values[Wrap1024(index - 1)], y0 = values[index], yp = values[Wrap1024(index + 1)];
   TCodePeakSides sides{};
   const bool known = CodePeakSidesOf(svid, &sides) == 0;
-  float code = static_cast<float>(index) + CodePeakOffset(ym, y0, yp, noise, sums, known ? &sides : nullptr);
+  float code = static_cast<float>(index) +
+               CodePeakOffset(ym, y0, yp, noise, sums, known ? &sides : nullptr, smear, smearCount);
   if (code < 0.0f) code += 1024.0f;
   if (code > 1024.0f) code -= 1024.0f;
   return code;
@@ -410,7 +413,7 @@ float RangeInterpolate(int index, const s16* values, double noise, int sums, int
 
 int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const TQkSnapRequest* request,
                               u16* count, TQkSatMeasurement* results, const TQkNcfixThresholds* t,
-                              float dBAboveNoise, int cacheMode, int sums) {
+                              float dBAboveNoise, int cacheMode, int sums, int rowsPerChunk) {
   const int svid = request->aiding.entries[entry].svid;
   const int found = cacheMode >= 2 ? CalcSNR16BitRep(entry, grid, work, svid, t, dBAboveNoise)
                                    : CalcSNR16Bit(entry, grid, work, svid, t, dBAboveNoise, cacheMode);
@@ -422,7 +425,6 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
   // The bin's mean level away from the peak, from the detection's SNR = peak^2 / level^2.
   const s16* peakBin = accs + kNcfixSamples * b;
   const double level = peakBin[index] * std::pow(10.0, -0.05 * static_cast<double>(c.snr));
-  const float code = RangeInterpolate(index, peakBin, level, sums, svid);
   // Frequency neighbours of bin b: the grid runs from bin start - 1 (lowest, K - 1) up through
   // bin 15 and on from bin 0 to bin start - 2 (highest, K); the ends have no outer neighbour.
   const int lowest = (grid.start - 1) % kNcfixBins, highest = (grid.start - 2 + kNcfixBins) % kNcfixBins;
@@ -436,11 +438,20 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
                         -0.5f, 0.5f);
   }
   const int kPrime = grid.start <= b + 1 ? grid.K - 1 : grid.K;
+  const float doppler = 1000.0f * static_cast<float>(kPrime) + 62.5f * (static_cast<float>(b) + offset);
+  // Where the code sat in each row against the sum's whole-sample moves: the peak's smear.
+  float smear[kNcfixMaxRows];
+  const int rows = rowsPerChunk > 0 ? std::min(sums, kNcfixMaxRows) : 0;
+  const double samplesPerRow = static_cast<double>(doppler) * (kLightSpeed / static_cast<double>(kNcfixCarrierHz)) *
+                               0.016 / (2.0 * kHalfSampleMetres);
+  for (int j = 0; j < rows; ++j)
+    smear[j] = static_cast<float>(work->rangeMigration[j / rowsPerChunk] - samplesPerRow * (j + 0.5));
+  const float code = RangeInterpolate(index, peakBin, level, sums, svid, rows > 0 ? smear : nullptr, rows);
   TQkSatMeasurement& out = results[*count];
   out.svid = static_cast<s8>(svid);
   out.status = c.snr > t->lowSnr + 2.0f ? kQkMeasGood : kQkMeasWeak;
   out.codePhase = code * static_cast<float>(kNcfixChipsPerSample);
-  out.doppler = 1000.0f * static_cast<float>(kPrime) + 62.5f * (static_cast<float>(b) + offset);
+  out.doppler = doppler;
   out.snr = c.snr;
   *count = static_cast<u16>(*count + 1);
   return 1;

@@ -77,16 +77,19 @@ int CalcSNR16Bit(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int sv
 int CalcSNR16BitRep(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int svid,
                     const TQkNcfixThresholds* thresholds, float dBAboveNoise);
 // Detection and measurement of one entry: appends to results when a peak is accepted. sums:
-// the 16-ms magnitudes summed in each accumulator (the length over 16 ms; 0 when not known).
+// the 16-ms magnitudes summed in each accumulator (the length over 16 ms; 0 when not known);
+// rowsPerChunk: the rows of one migration-table entry (0: the code's drift is not modelled).
 int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const TQkSnapRequest* request,
                               u16* count, TQkSatMeasurement* results, const TQkNcfixThresholds* thresholds,
-                              float dBAboveNoise, int cacheMode, int sums = 0);
+                              float dBAboveNoise, int cacheMode, int sums = 0, int rowsPerChunk = 0);
 
 // Code index (0..1024) of the peak at index of one bin's 1024 sums, interpolated between the
 // samples and corrected for the peak's shape over the sums' noise level (CodePeakOffset): the
 // shape of PRN svid's code (a random code's for another svid), with the correction shrunk on a
-// weak peak by the count of 16-ms magnitudes in each sum (0: taken whole).
-float RangeInterpolate(int index, const s16* values, double noise, int sums = 0, int svid = 0);
+// weak peak by the count of 16-ms magnitudes in each sum (0: taken whole), the peak smeared by
+// where the code sat in each row (samples; null: it stayed put).
+float RangeInterpolate(int index, const s16* values, double noise, int sums = 0, int svid = 0,
+                       const float* smear = nullptr, int smearCount = 0);
 int Max_Indx(const s16* values, int n);
 
 int TestExitCriteria(int chunk, int chunks, int unused);

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr double kChipsPerSample = 1023.0 / 1024.0;
-constexpr int kBisections = 32;      // 1.2 / 2^32 samples: far below any noise
+constexpr int kBisections = 24;      // 1.2 / 2^24 samples: far below any noise
 constexpr double kSearchSpan = 0.6;  // samples either side of the middle sample
 // Weights of the replica's smoothing taps, one per sixteenth of a chip (the searches' code
 // shaping, ncfix_prepare.cpp).
@@ -78,8 +78,52 @@ float CodePeakOffsetParabola(double ym, double y0, double yp) {
   return std::clamp(Interpolate_3(Root4(ym), Root4(y0), Root4(yp)), -0.5f, 0.5f);
 }
 
-float CodePeakOffset(double ym, double y0, double yp, double noise, int sums, const TCodePeakSides* sides) {
+namespace {
+
+constexpr int kSmearPoints = 4;  // the rows' spread, as the means of its quarters
+
+// The peak of rows at offsets u (samples about their mean, equal weights) at x samples.
+struct TSmearedPeak {
+  double u[kSmearPoints];
+  int count = 0;
+  const TCodePeakSides* sides = nullptr;
+  double operator()(double x) const {
+    if (count == 0) return CodePeakShape(x * kChipsPerSample, sides);
+    double sum = 0.0;
+    for (int k = 0; k < count; ++k) sum += CodePeakShape((x - u[k]) * kChipsPerSample, sides);
+    return sum / count;
+  }
+};
+
+TSmearedPeak SmearedPeak(const TCodePeakSides* sides, const float* smear, int smearCount) {
+  TSmearedPeak peak;
+  peak.sides = sides;
+  const int n = smear != nullptr ? std::clamp(smearCount, 0, kCodePeakSmearRows) : 0;
+  if (n < 2) return peak;
+  float sorted[kCodePeakSmearRows];
+  std::copy(smear, smear + n, sorted);
+  std::sort(sorted, sorted + n);
+  double mean = 0.0;
+  for (int j = 0; j < n; ++j) mean += sorted[j];
+  mean /= n;
+  if (static_cast<double>(sorted[n - 1] - sorted[0]) < 1e-3) return peak;  // no drift to speak of
+  const int points = std::min(n, kSmearPoints);
+  for (int k = 0; k < points; ++k) {
+    const int from = k * n / points, to = (k + 1) * n / points;
+    double part = 0.0;
+    for (int j = from; j < to; ++j) part += sorted[j];
+    peak.u[k] = part / (to - from) - mean;
+  }
+  peak.count = points;
+  return peak;
+}
+
+}  // namespace
+
+float CodePeakOffset(double ym, double y0, double yp, double noise, int sums, const TCodePeakSides* sides,
+                     const float* smear, int smearCount) {
   if (!(y0 > 0.0) || ym > y0 || yp > y0) return 0.0f;
+  const TSmearedPeak peak = SmearedPeak(sides, smear, smearCount);
   const double measured = CodePeakOffsetParabola(ym, y0, yp);
   const double n = std::max(noise, 0.0);
   const double signal2 = y0 * y0 - n * n;
@@ -88,11 +132,11 @@ float CodePeakOffset(double ym, double y0, double yp, double noise, int sums, co
   // Response of the three-point form to the model with the true code phase d samples right of
   // the middle sample; the height follows from y0 = sqrt((A shape(-d))^2 + noise^2). It rises
   // with d over the span, so bisect for the d that gives the measured offset.
-  const auto response = [n, signal, sides](double d) {
-    const double m0 = CodePeakShape(-d * kChipsPerSample, sides);
+  const auto response = [n, signal, &peak](double d) {
+    const double m0 = peak(-d);
     const double phi = m0 > 0.0 ? n * m0 / signal : 0.0;
-    const auto v = [phi, sides](double x) {
-      const double s = CodePeakShape(x * kChipsPerSample, sides);
+    const auto v = [phi, &peak](double x) {
+      const double s = peak(x);
       return std::sqrt(s * s + phi * phi);
     };
     return static_cast<double>(CodePeakOffsetParabola(v(-1.0 - d), v(-d), v(1.0 - d)));
@@ -111,7 +155,7 @@ float CodePeakOffset(double ym, double y0, double yp, double noise, int sums, co
   // half its mean; a sum of m of them spreads by the root of m). The top, not the middle
   // sample, so the weight does not follow the sub-sample position.
   const double spread = kMagnitudeSpread * n / std::sqrt(static_cast<double>(sums));
-  const double top = signal / std::max(CodePeakShape(-corrected * kChipsPerSample, sides), 0.5);
+  const double top = signal / std::max(peak(-corrected), 0.5);
   const double rho2 = spread > 0.0 ? (top / spread) * (top / spread) : 0.0;
   const double weight = spread > 0.0 ? rho2 / (rho2 + kPeakShrinkSnr * kPeakShrinkSnr) : 1.0;
   return static_cast<float>(measured + weight * (corrected - measured));

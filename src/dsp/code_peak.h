@@ -40,8 +40,13 @@ double CodePeakShape(double x, const TCodePeakSides* sides = nullptr);
 // known: the correction is taken whole); on a weak peak, where the inverted offset's noise
 // outgrows the bias it takes out, the correction is shrunk towards the form. 0 when y0 is not
 // the largest of the three.
+// smear: where the code sat, in samples, in each of the smearCount rows summed (a code drifting
+// against the samples during the sum, whole-sample moves of the sum taken out), or null for a
+// code that stayed put; the peak model is the mean of the rows' peaks about their mean, and the
+// offset is that of the mean (at most kCodePeakSmearRows rows are read).
+inline constexpr int kCodePeakSmearRows = 64;
 float CodePeakOffset(double ym, double y0, double yp, double noise, int sums = 0,
-                     const TCodePeakSides* sides = nullptr);
+                     const TCodePeakSides* sides = nullptr, const float* smear = nullptr, int smearCount = 0);
 
 // The tracking range gates: correlations of the point-sampled signal with a point-sampled
 // replica at gates half a chip apart, so the peak is the bare C/A triangle; a detector sums the
