@@ -21,7 +21,8 @@
 // --cpu reports the threads' CPU time from the first fix to the end (tools/scenario_cpu.h).
 // --resources prints this process's memory, descriptors, threads and the root's bytes every
 // EVERY_S seconds and at the end (tools/scenario_soak.h). A fix's errors are against the
-// scenario's position at the fix's own time (its GGA time), not at its arrival.
+// scenario's position at the fix's own time (its GGA time, printed as "at S" seconds from the
+// start), not at its arrival.
 // Exit status: 0 when --until was met within --seconds (or no --until was given), 1 when not,
 // 2 for a bad command line or scenario.
 #include <sys/stat.h>
@@ -509,7 +510,8 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
   ++r->events;
   ++r->fixes;
   double tLat = 0, tLon = 0, tH = 0, ecef[3], vel[3];
-  SkyScenarioPosition(r->scenario, FixSeconds(*r, f[1], line.seconds), &tLat, &tLon, &tH, ecef, vel);
+  const double fixAt = FixSeconds(*r, f[1], line.seconds);
+  SkyScenarioPosition(r->scenario, fixAt, &tLat, &tLon, &tH, ecef, vel);
   double horizontal = 0, vertical = 0;
   Errors(lat, lon, h, tLat, tLon, tH, &horizontal, &vertical);
   r->horizontal.push_back(horizontal);
@@ -517,9 +519,9 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
   if (Number(f[7].c_str(), &used)) r->satellitesUsed += used;
   if (r->firstFixAt < 0) r->firstFixAt = line.seconds;
   std::printf("%9.3f fix horizontal %.1f m vertical %.1f m clock %+.6f s drift %.4f ppm "
-              "(scenario %.4f ppm)\n",
+              "(scenario %.4f ppm) at %.3f\n",
               line.seconds, horizontal, vertical, EngineClockError(*r), d->driftEstimate,
-              r->scenario->tcxoPpm);
+              r->scenario->tcxoPpm, fixAt);
   if (o.until == "fix" && !r->met) {
     r->met = true;
     r->metAt = line.seconds;

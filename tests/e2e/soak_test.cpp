@@ -48,7 +48,8 @@ struct TResources {
 
 struct TSoak {
   double seconds = 0;
-  std::vector<double> fixAt, horizontal;
+  std::vector<double> fixAt, horizontal;  // arrival (s from the start) and error of each fix
+  std::set<int> fixSeconds;                // whole seconds the fixes were taken at (their GGA time)
   std::map<int, double> firstUsed;            // PRN -> first fix time it was used at
   std::vector<std::pair<double, int>> used;   // (fix time, PRN) of every GSA
   std::vector<TResources> resources;
@@ -76,11 +77,14 @@ TSoak Parse(const std::vector<std::string>& lines) {
   TSoak s;
   double lastFix = -1;
   for (const std::string& l : lines) {
-    double t = 0, h = 0;
+    double t = 0, h = 0, at = 0;
     TResources r;
     if (std::sscanf(l.c_str(), "%lf fix horizontal %lf", &t, &h) == 2) {
       s.fixAt.push_back(t);
       s.horizontal.push_back(h);
+      const size_t a = l.rfind(" at ");
+      if (a != std::string::npos && std::sscanf(l.c_str() + a, " at %lf", &at) == 1)
+        s.fixSeconds.insert(static_cast<int>(std::lround(at)));
       lastFix = t;
     } else if (l.rfind("$GPGSA,", 0) == 0 && lastFix >= 0) {
       for (int prn : GsaPrns(l)) {
@@ -128,10 +132,10 @@ TSkyView ViewOf(const char* scenario, int seconds) {
   return v;
 }
 
-// Disabled: with the bundled noise seed the engine leaves tracking at 616 s (a position
-// regression reset while it downloads subframes in the loop's last turn) and then loops in
-// hot starts for the rest of the hour; the hour also takes about 10 minutes of wall time on
-// a loaded machine. `make soak` runs it.
+// Disabled: the engine leaves tracking within the hour on the moving car (at 616 s with one
+// noise draw: a position regression reset while subframes were downloaded in a turn; at
+// 867 s with another, on a straight) and then loops in hot starts, publishing held positions
+// that fall behind the car. `make soak` runs it.
 TEST(Soak, DISABLED_TracksTheLoopWithFlatResources) {
   const double hours = HoursFromEnvironment();
   const int seconds = static_cast<int>(hours * 3600.0);
@@ -139,7 +143,7 @@ TEST(Soak, DISABLED_TracksTheLoopWithFlatResources) {
   TempFolder root;
   Child tool;
   Start(&tool,
-        {SORVANE_SCENARIO_TOOL, kLoop, "--root", root.Path(), "--aiding",
+        {SORVANE_SCENARIO_TOOL, kLoop, "--root", root.Path("engine"), "--aiding",
          "ephemeris,almanac,position:3000,time:1.5", "--seconds", std::to_string(seconds), "--nmea",
          "--resources", std::to_string(static_cast<int>(baselineAt))},
         {}, root.Path("stderr.txt"));
@@ -158,15 +162,13 @@ TEST(Soak, DISABLED_TracksTheLoopWithFlatResources) {
   // Fixes on the seconds with four or more satellites in view, from the first fix on.
   const TSkyView view = ViewOf(kLoop, seconds);
   ASSERT_EQ(view.elevation.size(), static_cast<size_t>(seconds) + 1);
-  std::set<int> fixSeconds;
-  for (double t : s.fixAt) fixSeconds.insert(static_cast<int>(std::floor(t)));
   int covered = 0, withFix = 0;
   for (int t = static_cast<int>(std::ceil(s.fixAt.front())); t < seconds; ++t) {
     int inView = 0;
     for (int prn = 1; prn <= 32; ++prn) inView += view.elevation[t][prn] >= kInViewElevation ? 1 : 0;
     if (inView < 4) continue;
     ++covered;
-    withFix += fixSeconds.count(t) != 0 ? 1 : 0;
+    withFix += s.fixSeconds.count(t) != 0 ? 1 : 0;
   }
   ASSERT_GT(covered, 0);
   EXPECT_GE(withFix, kFixShare * covered) << withFix << " of " << covered << " seconds with a fix";
