@@ -490,8 +490,9 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
   if (r->firstFixAt < 0) r->firstFixAt = line.seconds;
   std::printf("%9.3f fix horizontal %.1f m vertical %.1f m clock %+.6f s drift %.4f ppm "
               "(scenario %.4f ppm)\n",
-              line.seconds, horizontal, vertical, EngineClockError(*r), d->driftEstimate,
-              r->scenario->tcxoPpm);
+              line.seconds, horizontal, vertical, EngineClockError(*r),
+              // the drift the chip takes off each snap plus what the engine measured on top
+              d->snapRequest.tcxoDrift + d->driftEstimate, r->scenario->tcxoPpm);
   if (o.until == "fix" && !r->met) {
     r->met = true;
     r->metAt = line.seconds;
