@@ -7,7 +7,7 @@
 // (fix rate from the first fix on, horizontal median and 95th percentile, satellites used).
 //
 //   sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S] [--until fix|status:TEXT[:N]]
-//                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]]
+//                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S],drift]
 //                    [--nmea] [--real-time] [--fault KIND@SECONDS[:SPAN]]...
 //                    [--cpu]
 //   sorvane-scenario SCENARIO.xml --ttff ...   (the time-to-first-fix table: tools/ttff_table.h)
@@ -16,7 +16,8 @@
 // end); a DIR without system/etc/SorvaneEngine.xml gets the bundled one with its NMEA on the
 // tool's interface. --aiding writes the named aiding of the scenario's start into the root
 // before the engine starts: ephemeris and almanac into the aiding files, the position (moved
-// ERR_M metres north) and the time (ERR_S seconds late) as the engine's messages. --fault
+// ERR_M metres north) and the time (ERR_S seconds late) as the engine's messages; time and
+// drift give the engine a saved oscillator calibration, drift without any time message. --fault
 // injects a fault of the simulated chip at a second of the run (tools/scenario_faults.h).
 // --cpu reports the threads' CPU time from the first fix to the end (tools/scenario_cpu.h).
 // Exit status: 0 when --until was met within --seconds (or no --until was given), 1 when not,
@@ -81,6 +82,7 @@ struct TOptions {
   int untilCount = 1;
   double clockError = 0.0;
   bool ephemeris = false, almanac = false, position = false, time = false;
+  bool timeMessage = true;     // false: the saved calibration alone, the clock the system's
   double positionError = 0.0;  // m
   double timeError = 0.0;      // s
   bool nmea = false;
@@ -118,7 +120,7 @@ int Usage(const char* why) {
                "sorvane-scenario: %s\n"
                "usage: sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S]\n"
                "         [--until fix|status:TEXT[:N]] [--clock-error S]\n"
-               "         [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]] [--nmea]\n"
+               "         [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S],drift] [--nmea]\n"
                "         [--real-time] [--fault hang|status|lost|restart|overrun@SECONDS[:SPAN]]\n"
                "         [--cpu]\n",
                why);
@@ -150,6 +152,11 @@ bool ParseAiding(const std::string& list, TOptions* o) {
     } else if (name == "time") {
       o->time = true;
       o->timeError = value;
+    } else if (name == "drift" && colon == std::string::npos) {
+      // A device that calibrated its oscillator before but gets no time: its clock is the
+      // system's.
+      o->time = true;
+      o->timeMessage = false;
     } else {
       return false;
     }
@@ -451,7 +458,7 @@ int BeforeStart(TQkAgpsData* d, void* user) {
     d->snapRequest.tcxoDrift = d->savedDrift;
     d->driftValid = 1;
     d->driftOutOfDate = 0;
-    if (!o.ephemeris) SendTime(r, d);
+    if (!o.ephemeris && o.timeMessage) SendTime(r, d);
   }
   return 0;
 }
@@ -463,7 +470,9 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
     const std::string text = line.text.substr(7, line.text.find('*') - 7);
     ++r->events;
     std::printf("%9.3f status %s\n", line.seconds, text.c_str());
-    if (o.time && !r->timeSent && text.rfind("Ephemeris received", 0) == 0) SendTime(r, d);
+    if (o.time && o.timeMessage && !r->timeSent && text.rfind("Ephemeris received", 0) == 0) {
+      SendTime(r, d);
+    }
     if (o.until == "status" && text.rfind(o.untilText, 0) == 0 && ++r->statusMatches >= o.untilCount &&
         !r->met) {
       r->met = true;
@@ -490,9 +499,8 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
   if (r->firstFixAt < 0) r->firstFixAt = line.seconds;
   std::printf("%9.3f fix horizontal %.1f m vertical %.1f m clock %+.6f s drift %.4f ppm "
               "(scenario %.4f ppm)\n",
-              line.seconds, horizontal, vertical, EngineClockError(*r),
-              // the drift the chip takes off each snap plus what the engine measured on top
-              d->snapRequest.tcxoDrift + d->driftEstimate, r->scenario->tcxoPpm);
+              line.seconds, horizontal, vertical, EngineClockError(*r), d->driftEstimate,
+              r->scenario->tcxoPpm);
   if (o.until == "fix" && !r->met) {
     r->met = true;
     r->metAt = line.seconds;

@@ -165,6 +165,10 @@ int UpdateClockBiasFineSync(void*, void* context, int previous) {
     fp.clockBiasValid = 1;
     result = UpdateCalibrationTimeMS(d, d->calibrationPoint, 1);
     if (result >= 0) {
+      // Snaps are scheduled from the snapshot: without the bias there, a hot start that follows
+      // a failed first navigation would search on the clock of the time sync, ms off.
+      d->calibrationSnapshot = d->calibrationPoint;
+      d->calibrationSnapshotUncertainty = 1;
       for (int s = 0; s < kQkRawMeasurements; ++s) {
         if (d->coldStart.downloadMeasurements[s].svid != 0) {
           AutonomousWeekUpdateRollover(&d->coldStart.resultTimes[s], &sync);
@@ -456,13 +460,19 @@ TQkHwTimePoint FixCounterPoint(TQkAgpsData* d, bool history) {
 // The modes that follow schedule their snaps from the calibration snapshot and have the chip
 // take the request's drift off: both get what the fix corrected, or the first tracking snaps
 // open their windows on the clock of the time sync (ms off) and a kHz off in Doppler. The
-// drift the engine measured on top of the chip's becomes the chip's.
+// cold start measured its Dopplers with the chip taking the request's drift off (a saved
+// calibration, or the initial drift), so the estimate is on top of it: the sum is the
+// oscillator's error, which becomes both the chip's drift and the estimate (as after an
+// accepted hot-start fix).
 void HandOverToTracking(TQkAgpsData* d, const TQkHwTimePoint& point) {
   d->calibrationSnapshot = point;
   d->calibrationSnapshotUncertainty = 1;
   TQkSnapRequest& r = d->snapRequest;
-  r.tcxoDrift = static_cast<float>(r.tcxoDrift + d->driftEstimate);
-  d->driftEstimate = 0.0f;
+  const float total = r.tcxoDrift + d->driftEstimate;
+  if (std::isfinite(total)) {
+    r.tcxoDrift = total;
+    d->driftEstimate = total;
+  }
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, "CalculateFirstPosition", "aLq,%f",
                         static_cast<double>(r.tcxoDrift));
 }

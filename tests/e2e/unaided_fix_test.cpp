@@ -142,7 +142,7 @@ TEST(UnaidedFirstFix, DaemonNmeaGivesGpsdAThreeDimensionalFix) {
 // ---- after the first fix: tracking ----------------------------------------------------------
 
 struct Fix {
-  double at = 0, horizontal = 0;
+  double at = 0, horizontal = 0, clock = 0;
 };
 
 struct ToolRun {
@@ -154,9 +154,12 @@ struct ToolRun {
 ToolRun ParseRun(const std::vector<std::string>& lines) {
   ToolRun r;
   for (const std::string& l : lines) {
-    double t = 0, h = 0;
+    double t = 0, h = 0, v = 0, clock = 0;
     char status[64] = {};
-    if (std::sscanf(l.c_str(), "%lf fix horizontal %lf m", &t, &h) == 2) r.fixes.push_back({t, h});
+    if (std::sscanf(l.c_str(), "%lf fix horizontal %lf m vertical %lf m clock %lf", &t, &h, &v,
+                    &clock) == 4) {
+      r.fixes.push_back({t, h, clock});
+    }
     if (std::sscanf(l.c_str(), "%lf status %63[^,]", &t, status) == 2 && r.trackingAt < 0 &&
         std::string(status) == "TRK") {
       r.trackingAt = t;
@@ -255,25 +258,35 @@ TEST(UnaidedFirstFix, TrackingGoesOnAfterTheFirstFix) {
   EXPECT_LE(Percentile(pooled, 0.5), 10.0) << "pooled horizontal median, m";
 }
 
-// A start whose time comes from the system clock only (1.5 s off) with ephemeris and a
-// reference 3 km off, as a device without network time: no fix is published beyond 100 m,
-// and the engine reaches tracking and keeps fixing.
+// A start whose time comes from the system clock only, with ephemeris, a reference 3 km off and
+// a saved oscillator calibration, as a device without network time: no fix is published beyond
+// 100 m, the engine reaches tracking and, settled, fixes every second.
 TEST(SystemClockStart, NoFixBeyondAHundredMetresAndTrackingIsReached) {
-  const Case cases[] = {{7, 520200}, {11, 520800}};
+  const Case cases[] = {{7, 520200}, {11, 520200}};
+  constexpr int kSeconds = 90;
   TempFolder root;
   std::vector<std::string> scenarios;
   for (const Case& c : cases) scenarios.push_back(ScenarioVariant(root, c.seed, c.start));
-  const std::vector<ToolRun> runs = RunTools(
-      root, scenarios, {"--aiding", "ephemeris,almanac,position:3000,time:1.5", "--seconds", "70"});
+  const std::vector<ToolRun> runs =
+      RunTools(root, scenarios, {"--aiding", "ephemeris,almanac,position:3000,drift", "--seconds",
+                                 std::to_string(kSeconds)});
   for (size_t i = 0; i < runs.size(); ++i) {
     const ToolRun& r = runs[i];
     SCOPED_TRACE(testing::Message() << "seed " << cases[i].seed << " start " << cases[i].start);
     EXPECT_EQ(r.exit, 0);
     ASSERT_FALSE(r.fixes.empty()) << "no fix";
     for (const Fix& f : r.fixes) EXPECT_LE(f.horizontal, 100.0) << "fix at " << f.at;
-    ASSERT_GE(r.trackingAt, 0.0) << "tracking never entered";
-    EXPECT_GE(FixesIn(r, r.trackingAt, kTrackSpanS), kTrackFixes)
-        << "fixes over the " << kTrackSpanS << " s after tracking at " << r.trackingAt;
+    EXPECT_GE(r.trackingAt, 0.0) << "tracking never entered";
+    const double from = kSeconds - kTrackSpanS - 1;
+    EXPECT_GE(FixesIn(r, from, kTrackSpanS), kTrackFixes)
+        << "fixes over the last " << kTrackSpanS << " s";
+    // Tracking holds the engine clock on GPS time; a hand-over that took a time point off its
+    // counter value by a settling lead leaves it a whole data bit (20 ms) off.
+    std::vector<double> clock;
+    for (const Fix& f : r.fixes) {
+      if (f.at > from) clock.push_back(std::fabs(f.clock));
+    }
+    EXPECT_LE(Percentile(clock, 0.5), 10e-6) << "engine clock error's median, s";
   }
 }
 

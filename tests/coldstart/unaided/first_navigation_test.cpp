@@ -91,7 +91,7 @@ Outcome FirstFix(unsigned seed, double t0, int history,
   // Code phases hold the bias within the millisecond; the whole ones are the first
   // position's (already taken out of the time tags by the clock-bias update).
   out.biasErrorNs = std::remainder(fp.clockBiasNs - truth.clockBias / kC * 1e9, 1e6);
-  out.driftPpm = d->snapRequest.tcxoDrift + d->driftEstimate;  // the chip's plus the measured
+  out.driftPpm = d->driftEstimate;
   out.biasNs = fp.clockBiasNs;
   QkTimeDiffDouble(&d->calibrationPoint.time, &raw.time, &out.calibrationMoved);
   QkHistoryDestroy(&d->measureHistory);

@@ -133,8 +133,9 @@ TEST(HandOverSky, EngineClockFixAndDriftLandOnTheSky) {
     ASSERT_TRUE(e.harness->TruthAtTicks(after.ticks, &truth));
     clock.push_back(std::fabs(Seconds(after.time) - Seconds(truth.gpsTime)));
     EXPECT_LT(std::fabs(EngineMinusGps(e)), 1e-6) << "the engine clock";
-    // The chip takes the request's drift off each snap; the estimate holds what is measured on top.
-    drift.push_back(std::fabs(d->snapRequest.tcxoDrift + d->driftEstimate - kPpm));
+    drift.push_back(std::fabs(d->driftEstimate - kPpm));
+    // The chip takes the estimate off the tracking snaps that follow.
+    EXPECT_EQ(d->snapRequest.tcxoDrift, d->driftEstimate);
   }
   EXPECT_LT(Percentile(clock, 0.9), 0.2e-6);  // s
   EXPECT_LT(Percentile(horizontal, 0.9), 30.0);
