@@ -467,6 +467,10 @@ int NCFixTestValidityInternal(const TQkSnapRequest* request, int mode, int maxMs
   return 1;
 }
 
+u32 NcfixOneChunkMatrixBytes(const TQkNcfixThresholds* thresholds) {
+  return static_cast<u32>(thresholds->profiles == 1 ? kOneChunkBlocksN1 : thresholds->profiles) * kNcfixBlockBytes;
+}
+
 int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile, int* /*retry*/,
           const float* offset, int mode, const TQkNcfixThresholds* thresholds, int subBins, u16* count,
           TQkSatMeasurement* results, u8* /*flag*/, TQkComplexS16* cache, s16 cacheMode,
@@ -480,7 +484,8 @@ int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* 
   const bool chunked = mode == kNcfixModeChunked;
   const int rows = chunked ? 1 : ms / 16;
   const int chunks = chunked ? ms / 16 : 1;
-  const int matrixBlocks = chunked ? 1 : (thresholds->profiles == 1 ? kOneChunkBlocksN1 : thresholds->profiles);
+  const int matrixBlocks =
+      chunked ? 1 : static_cast<int>(NcfixOneChunkMatrixBytes(thresholds) / kNcfixBlockBytes);
   if (NcfixWorkAttach(work, profile, profile + static_cast<size_t>(matrixBlocks) * kNcfixBlockBytes) < 0) return -1;
   const int entries = std::min<int>(request->aiding.count, kNcfixMaxEntries);
   const u32 chunkBytes = static_cast<u32>(rows) * (IsOneBit(request) ? 4096u : 8192u);
