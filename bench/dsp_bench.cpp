@@ -20,9 +20,30 @@
 #include "dsp/vector_kernels.h"
 #include "support/scalar_kernels.h"
 
+extern "C" {
+#include <libavutil/mem.h>
+#include <libavutil/tx.h>
+}
+#if SORVANE_HAVE_FFTW3F
+#include <fftw3.h>
+#endif
+
 namespace {
 
 using Vec = std::vector<TQkComplexS16>;
+
+// Nanoseconds per call of f over 256 calls (the side-by-side benchmarks alternate their paths
+// with it, so each ratio comes from one run under one load).
+template <typename F>
+double NsPerCall(F&& f) {
+  constexpr int kReps = 256;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int r = 0; r < kReps; ++r) {
+    f();
+    benchmark::ClobberMemory();
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kReps;
+}
 constexpr double kHypothesesPerMs = 10.0 * 40.0;  // satellites x Doppler bins
 
 Vec RandomVector(unsigned seed) {
@@ -154,24 +175,15 @@ BENCHMARK(Chain_radix4);
 // The search's kernels, vectorised against their one-sample-at-a-time definitions on the same
 // data, alternated within one benchmark so the ratio comes from one run under one load.
 void Kernels_vectorised_over_scalar(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   std::mt19937 rng(5);
   std::vector<u8> matrix(1024);
   for (auto& b : matrix) b = static_cast<u8>(rng());
   const Vec y = RandomVector(6), corr = RandomVector(7);
   Vec x(1024);
   std::vector<s16> acc(1024, 0);
-  constexpr int kReps = 256;
   double newNs[3] = {}, oldNs[3] = {};
   long rounds = 0;
-  auto time = [&](auto&& f) {
-    const auto t0 = Clock::now();
-    for (int r = 0; r < kReps; ++r) {
-      f();
-      benchmark::ClobberMemory();
-    }
-    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kReps;
-  };
+  const auto time = [](auto&& f) { return NsPerCall(f); };
   for (auto _ : state) {
     newNs[0] += time([&] { SIMD_UnpackCol16_neon(matrix.data(), x.data(), 0, 0, 37); });
     oldNs[0] += time([&] { scalarref::UnpackCol16(matrix.data(), x.data(), 0, 37); });
@@ -189,6 +201,84 @@ void Kernels_vectorised_over_scalar(benchmark::State& state) {
   }
 }
 BENCHMARK(Kernels_vectorised_over_scalar)->Unit(benchmark::kMicrosecond);
+
+// The 1024-point inverse transform five ways on the same data, alternated within one
+// benchmark: the radix-4 transform one sample at a time (today's scalar code, the baseline),
+// its vector path, the platform transform with its s16 conversions, and libavutil's float
+// transform and FFTW single precision alone on aligned float buffers. Ratios to the baseline.
+void Transforms_over_scalar_radix4(benchmark::State& state) {
+  const Vec in = RandomVector(8);
+  Vec out(1024);
+  alignas(64) static u8 pad[QkFftPlatformPadBytes(10)];
+  float* fin = static_cast<float*>(av_malloc(8 * 1024));
+  float* fout = static_cast<float*>(av_malloc(8 * 1024));
+  for (int i = 0; i < 2048; ++i) fin[i] = reinterpret_cast<const s16*>(in.data())[i];
+  AVTXContext* ctx = nullptr;
+  av_tx_fn fn = nullptr;
+  const float scale = 1.0f;
+  av_tx_init(&ctx, &fn, AV_TX_FLOAT_FFT, 1, 1024, &scale, 0);
+#if SORVANE_HAVE_FFTW3F
+  fftwf_complex* win = fftwf_alloc_complex(1024);
+  fftwf_complex* wout = fftwf_alloc_complex(1024);
+  fftwf_plan plan = fftwf_plan_dft_1d(1024, win, wout, FFTW_BACKWARD, FFTW_MEASURE);
+  for (int i = 0; i < 1024; ++i) {
+    win[i][0] = in[i].I;
+    win[i][1] = in[i].Q;
+  }
+#endif
+  constexpr int kPaths = 5;
+  double ns[kPaths] = {};
+  long rounds = 0;
+  const auto time = [](auto&& f) { return NsPerCall(f); };
+  for (auto _ : state) {
+    ns[0] += time([&] { IFFTOneLane(in.data(), out.data(), 10); });
+    ns[1] += time([&] { IFFT(in.data(), out.data(), 10); });
+    ns[2] += time([&] { QkFftPlatform(in.data(), out.data(), 10, 1, pad, sizeof(pad)); });
+    ns[3] += time([&] { fn(ctx, fout, fin, 2 * sizeof(float)); });
+#if SORVANE_HAVE_FFTW3F
+    ns[4] += time([&] { fftwf_execute(plan); });
+#endif
+    ++rounds;
+  }
+  const char* names[kPaths] = {"scalar_radix4", "vector_radix4", "platform_s16", "libavutil_float", "fftw_float"};
+  if (rounds > 0)
+    for (int i = 0; i < kPaths; ++i) {
+      if (ns[i] == 0) continue;
+      state.counters[std::string(names[i]) + "_ns"] = ns[i] / rounds;
+      if (i > 0) state.counters[std::string(names[i]) + "_over_scalar"] = ns[i] / ns[0];
+    }
+#if SORVANE_HAVE_FFTW3F
+  fftwf_destroy_plan(plan);
+  fftwf_free(win);
+  fftwf_free(wout);
+#endif
+  av_tx_uninit(&ctx);
+  av_free(fin);
+  av_free(fout);
+}
+BENCHMARK(Transforms_over_scalar_radix4)->Unit(benchmark::kMicrosecond);
+
+// The forward 16-point transform of the row FFT and the 1024-point forward transform of the
+// column FFT, vector path over the one-sample code.
+void ForwardRadix4_over_scalar(benchmark::State& state) {
+  const Vec in = RandomVector(9);
+  Vec out(1024);
+  double ns[4] = {};
+  long rounds = 0;
+  const auto time = [](auto&& f) { return NsPerCall(f); };
+  for (auto _ : state) {
+    ns[0] += time([&] { FFTOneLane(in.data(), out.data(), 4); });
+    ns[1] += time([&] { FFT(in.data(), out.data(), 4); });
+    ns[2] += time([&] { FFTOneLane(in.data(), out.data(), 10); });
+    ns[3] += time([&] { FFT(in.data(), out.data(), 10); });
+    ++rounds;
+  }
+  if (rounds == 0) return;
+  state.counters["fft16_over_scalar"] = ns[1] / ns[0];
+  state.counters["fft1024_over_scalar"] = ns[3] / ns[2];
+  state.counters["fft1024_ns"] = ns[3] / rounds;
+}
+BENCHMARK(ForwardRadix4_over_scalar)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

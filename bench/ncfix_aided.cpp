@@ -30,6 +30,7 @@ namespace {
 constexpr int kAidedMs = 1024;
 constexpr int kBlindMs = 64;
 constexpr int kHypotheses = 13;
+constexpr int kManagerMs = 256;
 
 double ThreadCpuMs() {
   timespec t{};
@@ -39,8 +40,8 @@ double ThreadCpuMs() {
 
 // A 2-bit snap of the bundled open-sky scenario (every visible satellite in it).
 const std::vector<u8>& Snap(int ms) {
-  static std::vector<u8> raw[2];
-  std::vector<u8>& r = raw[ms == kAidedMs ? 0 : 1];
+  static std::vector<u8> raw[3];
+  std::vector<u8>& r = raw[ms == kAidedMs ? 0 : ms == kManagerMs ? 2 : 1];
   if (!r.empty()) return r;
   const std::string path = std::string(SORVANE_SOURCE_DIR) + "/data/scenarios/open-sky.xml";
   TSky* sky = nullptr;
@@ -141,6 +142,30 @@ double ManagerMs() {
   return ThreadCpuMs() - t0;
 }
 
+// An aided search of all 32 PRNs as the plain manager runs it: four calls of at most 10 entries
+// on one snap and one pad, at the widest uncertainty (three passes each). With store 0 the pad
+// is the manager's own size and every call packs every row again; with store 1 the pad keeps
+// the rows for the later passes and calls. CPU ms of the four calls.
+double Aided32Ms(bool store, int ms = kManagerMs) {
+  const std::vector<u8>& raw = Snap(ms);
+  TQkNcfixThresholds t = QkNcfixThresholdsDefault();
+  std::vector<u8> pad(NCFIX_MemSize(&t) + (store ? NcfixRowStoreBytes(ms / 16) : 0));
+  const double t0 = ThreadCpuMs();
+  for (int first = 1; first <= 32; first += 10) {
+    TQkSnapRequest q = Request(ms);
+    q.freqUncertainty = 3000;
+    for (int s = first; s < first + 10 && s <= 32; ++s)
+      q.aiding.entries[q.aiding.count++] = {static_cast<s8>(s), 0, 0, 0.0f, 0, 0, 0};
+    TQkSatMeasurement results[10]{};
+    u16 count = 0;
+    u8 state = 0, abort = 0;
+    float offset = 0.0f;
+    NCFIX_Mngr(0, &q, raw.data(), pad.data(), static_cast<u32>(pad.size()), &t, &count, results, &state, &offset, 0,
+               1, &abort);
+  }
+  return ThreadCpuMs() - t0;
+}
+
 void Report() {
   // Both inverse transforms side by side, then the rest on the float platform transform.
   QkFftPlatformInit();
@@ -152,6 +177,10 @@ void Report() {
               "%.1f / %.1f CPU ms (ratio %.2f, %.3f / %.3f of the %d-ms snap)\n",
               rowRadix4, rowPlatform, rowPlatform / rowRadix4, managerRadix4, managerPlatform,
               managerPlatform / managerRadix4, managerRadix4 / kBlindMs, managerPlatform / kBlindMs, kBlindMs);
+  const double rebuilt = Aided32Ms(false), shared = Aided32Ms(true);
+  std::printf("aided 32 PRNs, four manager calls x three passes, %d-ms snap: rows packed every pass %.1f CPU ms "
+              "(%.3f of the snap), rows packed once %.1f CPU ms (%.3f of the snap), ratio %.2f\n",
+              kManagerMs, rebuilt, rebuilt / kManagerMs, shared, shared / kManagerMs, shared / rebuilt);
   const double row = AidedRowMs();
   std::printf("aided loop: %.3f CPU ms per 16-ms row (10 satellites x 16 bins): real-time factor %.3f\n", row,
               row / 16.0);

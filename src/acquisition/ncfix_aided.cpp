@@ -182,13 +182,7 @@ int NcfixAided(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work,
       qkxlog_with_arguments(QKLOG_INFO, kLogModule, "NcfixAided", "x2F");
       return 1;
     }
-    work->rowShift = kNcfixShiftUndetermined;
-    work->colShift = kNcfixShiftUndetermined;
-    if (oneBit)
-      RowFFT16(1, raw + 4096u * static_cast<u32>(c), work);
-    else
-      RowFFT16_2Bit(1, raw + 8192u * static_cast<u32>(c), work);
-    PrepareFFT1KForAllSVs(1, work);
+    NcfixPackRow(oneBit ? 1 : 2, c, raw, work, control != nullptr ? control->store : nullptr);
     const float margin = NcfixDetectionMargin(length, total);
     const bool detect = length >= point;
     for (int i = 0; i < entries; ++i) {
@@ -299,6 +293,9 @@ int NcfixManagerAided(int context, TQkSnapRequest* request, const u8* raw, u8* p
   TQkNcfixWork* work = nullptr;
   u8* profile = nullptr;
   if (NcfixCarveWork(&cursor, &remaining, thresholds, &work, &profile) < 0) return EQkGeneralError;
+  // The three passes (and later calls on the same pad and samples) pack each row once.
+  const TQkNcfixRowStore store = NcfixRowStoreAt(pad, padSize, static_cast<u32>(cursor - pad));
+  control.store = &store;
   thresholds->nSlices = kSlices;
   PrepareExpNCFix(work->phasors);
   const u32 uncertainty = request->freqUncertainty;

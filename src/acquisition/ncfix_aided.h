@@ -24,6 +24,8 @@ inline constexpr s32 kNcfixCtlSignalNew = 64;   // signal the new-satellite even
 
 // The gate, the abort byte and the progress word are single words written by one thread and read
 // by the other; both sides access them through std::atomic_ref.
+struct TQkNcfixRowStore;
+
 struct TQkNcfixControl {
   TQkLock lock;          // taken with flag 8
   TQkEvent dataEvent;    // signalled by the flow manager when more of the snap arrived
@@ -33,6 +35,7 @@ struct TQkNcfixControl {
   s32* progress;         // integration length reached at each detection point
   u8 wanted;             // satellites after which the search may stop
   s32 flags;             // kNcfixCtl*
+  const TQkNcfixRowStore* store;  // the pad's row store, or null (acquisition/ncfix_prepare.h)
 };
 
 inline constexpr int kNcfixExitPoints = 9;

@@ -332,7 +332,9 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
   }
 
   // Start: clear the pad, carve the pieces, take the copies.
-  std::memset(pad, 0, padSize);
+  // Past the bytes the manager carves, the tail of a larger pad may keep packed rows for later
+  // calls on the same samples (see NcfixRowStoreAt): only the manager's own bytes are cleared.
+  std::memset(pad, 0, std::min(padSize, AutonomousNCFIX_MemSize(thresholds)));
   u8* cursor = pad;
   u32 remaining = padSize;
   TQkAutoNcfixPieces p{};

@@ -189,6 +189,8 @@ int NCFIX_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8* pad, u32
   u8* profile = nullptr;
   if (NcfixCarveWork(&cursor, &remaining, thresholds, &work, &profile) < 0) return EQkGeneralError;
   if (Aborted(abort)) return EQkExitMode;
+  // Rows packed by an earlier call on the same samples are taken from the pad's tail.
+  TQkNcfixRowStore store = NcfixRowStoreAt(pad, padSize, static_cast<u32>(cursor - pad));
   // The request's lengths, the thresholds and the offset go back to the caller on every exit.
   const TQkNcfixCallerGuard caller(request, thresholds, offset);
 
@@ -205,7 +207,7 @@ int NCFIX_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8* pad, u32
 
   *offset = 1.0f;
   if (Aborted(abort)) return EQkExitMode;
-  const int reached = NCFixHypothesis(context, request, raw, work, profile, thresholds, nullptr, subBins, count,
+  const int reached = NCFixHypothesis(context, request, raw, work, profile, thresholds, &store, subBins, count,
                                       results, rawState, offset);
   if (reached < 0) return reached;
   if (reached != 1 && uncertainty == kWideUncertainty) {
@@ -214,12 +216,12 @@ int NCFIX_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8* pad, u32
     TQkSatMeasurement* listC = work->lists[2];
     if (Aborted(abort)) return EQkExitMode;
     *offset = 1000.0f;
-    int rc = NCFixHypothesis(context, request, raw, work, profile, thresholds, nullptr, subBins, &countB, listB,
+    int rc = NCFixHypothesis(context, request, raw, work, profile, thresholds, &store, subBins, &countB, listB,
                              rawState, offset);
     if (rc < 0) return rc;
     *offset = -1000.0f;
     if (Aborted(abort)) return EQkExitMode;
-    rc = NCFixHypothesis(context, request, raw, work, profile, thresholds, nullptr, subBins, &countC, listC,
+    rc = NCFixHypothesis(context, request, raw, work, profile, thresholds, &store, subBins, &countC, listC,
                          rawState, offset);
     if (rc < 0) return rc;
     if (merge == 1) {

@@ -227,6 +227,84 @@ void Window(s32 out[kNcfixBins]) {
 void RowFFT16(int rows, const u8* raw, TQkNcfixWork* work) { RowFFT(1, rows, raw, work); }
 void RowFFT16_2Bit(int rows, const u8* raw, TQkNcfixWork* work) { RowFFT(2, rows, raw, work); }
 
+namespace {
+
+constexpr u64 kRowStoreMagic = 0x3157'4f52'5846'434eull;
+
+// 64-bit hash of n bytes (n a multiple of 8): multiply-xor per word.
+u64 HashWords(const u8* p, u32 n) {
+  u64 h = 0x243F'6A88'85A3'08D3ull ^ n;
+  for (u32 i = 0; i + 8 <= n; i += 8) {
+    u64 w;
+    std::memcpy(&w, p + i, sizeof(w));
+    h = (h ^ w) * 0x9E37'79B9'7F4A'7C15ull;
+    h ^= h >> 29;
+  }
+  return h;
+}
+
+u8* SlotBytes(const TQkNcfixRowStore& store, int slot) {
+  return reinterpret_cast<u8*>(store.header) - static_cast<size_t>(slot + 1) * kNcfixRowBytes;
+}
+
+}  // namespace
+
+u32 NcfixRowStoreBytes(int rows) {
+  const int n = std::clamp(rows, 0, kNcfixRowStoreSlots);
+  return static_cast<u32>(sizeof(TQkNcfixRowStoreHeader)) + static_cast<u32>(n) * kNcfixRowBytes + 8u;
+}
+
+TQkNcfixRowStore NcfixRowStoreAt(u8* pad, u32 padSize, u32 used) {
+  TQkNcfixRowStore store{nullptr, 0};
+  constexpr u32 header = sizeof(TQkNcfixRowStoreHeader);
+  if (pad == nullptr || used > padSize || padSize - used < NcfixRowStoreBytes(1)) return store;
+  // The header ends on an 8-byte boundary at the end of the pad; the slots grow down from it,
+  // so managers that carve different amounts still agree on where every slot is.
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(pad) + padSize) & ~uintptr_t{7};
+  store.header = reinterpret_cast<TQkNcfixRowStoreHeader*>(end - header);
+  const uintptr_t free = end - header - (reinterpret_cast<uintptr_t>(pad) + used);
+  store.capacity = static_cast<int>(std::min<uintptr_t>(free / kNcfixRowBytes, kNcfixRowStoreSlots));
+  if (store.capacity <= 0) return {nullptr, 0};
+  if (store.header->magic != kRowStoreMagic) {
+    std::memset(store.header, 0, header);
+    store.header->magic = kRowStoreMagic;
+  }
+  return store;
+}
+
+void NcfixPackRow(int bits, int c, const u8* raw, TQkNcfixWork* work, const TQkNcfixRowStore* store) {
+  const u32 rowRaw = bits == 1 ? 4096u : 8192u;
+  const u8* samples = raw + static_cast<size_t>(rowRaw) * static_cast<u32>(c);
+  u8* matrix = NcfixMatrix(work);
+  const bool stored = store != nullptr && store->capacity > 0 && store->header != nullptr;
+  TQkNcfixRowSlot* slot = nullptr;
+  u8* bytes = nullptr;
+  u64 rawHash = 0;
+  if (stored) {
+    const int s = c % store->capacity;
+    slot = &store->header->slots[s];
+    bytes = SlotBytes(*store, s);
+    rawHash = HashWords(samples, rowRaw);
+    if (slot->format == static_cast<u32>(bits) && slot->rawHash == rawHash &&
+        slot->packedHash == HashWords(bytes, kNcfixRowBytes)) {
+      std::memcpy(matrix, bytes, kNcfixRowBytes);
+      ++store->header->hits;
+      return;
+    }
+  }
+  work->rowShift = kNcfixShiftUndetermined;
+  work->colShift = kNcfixShiftUndetermined;
+  RowFFT(bits, 1, samples, work);
+  PrepareFFT1KForAllSVs(1, work);
+  if (stored) {
+    std::memcpy(bytes, matrix, kNcfixRowBytes);
+    slot->format = static_cast<u32>(bits);
+    slot->rawHash = rawHash;
+    slot->packedHash = HashWords(bytes, kNcfixRowBytes);
+    ++store->header->stores;
+  }
+}
+
 void PrepareFFT1KForAllSVs(int rows, TQkNcfixWork* work) {
   u8* matrix = NcfixMatrix(work);
   s32* unpacked = work->scratch.words + kColUnpack;

@@ -32,6 +32,42 @@ void NcfixRawSample(int bits, const u8* ms, int s, int* i, int* q);
 void RowFFT16(int rows, const u8* raw, TQkNcfixWork* work);       // one bit per component
 void RowFFT16_2Bit(int rows, const u8* raw, TQkNcfixWork* work);  // two bits per component
 
+// The row store: packed 16-ms rows of a snap kept at the tail of a work pad (past the bytes a
+// manager carves), so that every chunked search of the same samples (the passes of one manager
+// and later manager calls on the same pad: plain, aided, the unaided plain path) packs each
+// row once. A row depends only on its raw bytes and the sample format; a slot is trusted only
+// when the hash of the row's samples and the hash of the slot's own bytes both match what was
+// stored with it, so another snap, another format or a pad that other jobs wrote over is simply
+// packed again.
+inline constexpr int kNcfixRowStoreSlots = 64;                        // 1024 ms of rows
+inline constexpr u32 kNcfixRowBytes = kNcfixBins * kNcfixColumnBytes;  // one packed row
+struct TQkNcfixRowSlot {
+  u64 rawHash;
+  u64 packedHash;
+  u32 format;  // bits per component of the samples, 0 for an empty slot
+  u32 spare;
+};
+struct TQkNcfixRowStoreHeader {
+  u64 magic;
+  u32 hits;    // rows taken from the store since the header was laid out
+  u32 stores;  // rows packed into it
+  TQkNcfixRowSlot slots[kNcfixRowStoreSlots];
+};
+struct TQkNcfixRowStore {
+  TQkNcfixRowStoreHeader* header;  // at the very end of the pad
+  int capacity;                    // slots that fit (row c uses slot c mod capacity)
+};
+// Pad bytes past the managers' own that keep `rows` rows (at most kNcfixRowStoreSlots).
+u32 NcfixRowStoreBytes(int rows);
+// The store in the tail of pad beyond its first `used` bytes: capacity 0 (no store) when not
+// even one row fits. A header that is not laid out yet (or was overwritten) is laid out empty.
+TQkNcfixRowStore NcfixRowStoreAt(u8* pad, u32 padSize, u32 used);
+// Packs row c of the snap that starts at raw (bits per component 1 or 2) into the first 16
+// columns of the work area's matrix: taken from the store when it holds the same samples,
+// else built (row and column FFT, their shifts estimated afresh) and kept in the store.
+// store may be null.
+void NcfixPackRow(int bits, int c, const u8* raw, TQkNcfixWork* work, const TQkNcfixRowStore* store);
+
 // Column FFT of the 16 rows columns just written; estimates the column quantisation shift
 // when undetermined; afterwards frequency indices -2..+2 of every column are zero.
 void PrepareFFT1KForAllSVs(int rows, TQkNcfixWork* work);

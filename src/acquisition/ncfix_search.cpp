@@ -469,7 +469,8 @@ int NCFixTestValidityInternal(const TQkSnapRequest* request, int mode, int maxMs
 
 int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile, int* /*retry*/,
           const float* offset, int mode, const TQkNcfixThresholds* thresholds, int subBins, u16* count,
-          TQkSatMeasurement* results, u8* /*flag*/, TQkComplexS16* cache, s16 cacheMode) {
+          TQkSatMeasurement* results, u8* /*flag*/, TQkComplexS16* cache, s16 cacheMode,
+          const TQkNcfixRowStore* store) {
   LogCall(work, request, raw);
   if (NCFixTestValidityInternal(request, mode, thresholds->oneChunkMaxMs) == 0) return -1;
   // The detection points move the SNR thresholds with the length integrated so far; they do
@@ -487,7 +488,9 @@ int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* 
     const int length = (c + 1) * 16 * rows;
     QkTimeSleep(1000);
     const int detect = TestExitCriteria(c, chunks, 0);
-    if (mode != kNcfixModeReuse) {
+    if (chunked) {
+      NcfixPackRow(IsOneBit(request) ? 1 : 2, c, raw, work, store);
+    } else if (mode != kNcfixModeReuse) {
       work->rowShift = kNcfixShiftUndetermined;
       work->colShift = kNcfixShiftUndetermined;
       if (IsOneBit(request))
@@ -517,15 +520,16 @@ int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* 
 }
 
 int NCFixProcessChunk(void* /*context*/, const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile,
-                      TQkNcfixThresholds* thresholds, void* /*spare*/, int subBins, u16* count,
+                      TQkNcfixThresholds* thresholds, void* spare, int subBins, u16* count,
                       TQkSatMeasurement* results, u8* flag, float* offset, int mode, TQkComplexS16* cache,
                       s16 cacheMode) {
+  const auto* store = static_cast<const TQkNcfixRowStore*>(spare);
   const float x = *offset;
   int retry = x != 0.0f ? 1 : 0;
   *count = 0;
   *flag = 0;
   int rc = NcFix(request, raw, work, profile, &retry, offset, mode, thresholds, subBins, count, results, flag, cache,
-                 cacheMode);
+                 cacheMode, store);
   if (rc == 0 && retry == 1 && static_cast<int>(x) == 0)
     rc = NcFix(request, raw, work, profile, &retry, offset, mode, thresholds, subBins, count, results, flag, cache,
                cacheMode);
@@ -539,7 +543,7 @@ int NCFixProcessChunk(void* /*context*/, const TQkSnapRequest* request, const u8
     *count = 0;
     *flag = 0;
     rc = NcFix(request, raw, work, profile, &retry, offset, kNcfixModeReuse, thresholds, subBins, count, results, flag,
-               cache, cacheMode);
+               cache, cacheMode, store);
     if (rc < 0) return rc;
   }
   return 1;

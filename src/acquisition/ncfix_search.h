@@ -12,6 +12,8 @@
 #include "dsp/complex_types.h"
 #include "records/snap_request.h"
 
+struct TQkNcfixRowStore;  // acquisition/ncfix_prepare.h
+
 // Search modes of NcFix.
 inline constexpr int kNcfixModeReuse = 0;    // one chunk on the matrix the profile holds
 inline constexpr int kNcfixModeOneChunk = 1; // one chunk, matrix built
@@ -85,11 +87,13 @@ int NCFixTestValidityInternal(const TQkSnapRequest* request, int mode, int maxMs
 // thresholds are read, never written (the detection points work on a copy).
 // raw holds the request's integration length of samples; profile is the matrix and
 // accumulator buffer carved after work. cache (svid - 1) x 1024 spectra, cacheMode 0/1/2.
+// store: the row store of the pad for the chunked mode (see NcfixPackRow), or null.
 int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile, int* retry,
           const float* offset, int mode, const TQkNcfixThresholds* thresholds, int subBins, u16* count,
-          TQkSatMeasurement* results, u8* flag, TQkComplexS16* cache, s16 cacheMode);
+          TQkSatMeasurement* results, u8* flag, TQkComplexS16* cache, s16 cacheMode,
+          const TQkNcfixRowStore* store = nullptr);
 
-// The offset passes: one NcFix for a non-zero offset, four (+1000, -1000, 0 on the reused
+// The offset passes (spare: the pad's row store, a const TQkNcfixRowStore*, or null): one NcFix for a non-zero offset, four (+1000, -1000, 0 on the reused
 // matrix) for 0.0. 1, or the search loop's error (-1) as soon as a pass fails.
 int NCFixProcessChunk(void* context, const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile,
                       TQkNcfixThresholds* thresholds, void* spare, int subBins, u16* count,

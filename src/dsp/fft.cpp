@@ -9,11 +9,16 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "dsp/wrap.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavutil/tx.h>
@@ -244,8 +249,9 @@ void Stages(TQkComplexS16* out, int n, int m, const TQkTrigRow* rows) {
   }
 }
 
+// One sample at a time: the reference the vector path must match bit for bit.
 template <bool Inverse>
-int Transform(const TQkComplexS16* in, TQkComplexS16* out, int log2N) {
+int TransformOneLane(const TQkComplexS16* in, TQkComplexS16* out, int log2N) {
   if (log2N < 2 || log2N > 12 || (1u << log2N) > TRIG_TABLE.maxPoints) return 1;
   const int n = 1 << log2N;
   if ((log2N & 1) == 0) {
@@ -257,6 +263,153 @@ int Transform(const TQkComplexS16* in, TQkComplexS16* out, int log2N) {
   }
   return 0;
 }
+
+#if defined(__SSE2__)
+// ---- SSE2 path (the x86-64 baseline) ------------------------------------------------------
+// The twiddle product of a stage in exact 32-bit form: with C = A + S = cos phi (Q14),
+//   forward t = (z.re C + z.im S, z.im C - z.re S), inverse t = (z.re C - z.im S, z.im C + z.re S).
+// These are the three-multiplication formulas expanded in the ring of 32-bit integers, so they
+// agree with them modulo 2^32; and since |z| < 2^15, |C| <= 16385 and |S| <= 16384 keep both
+// sums below 2^31 in magnitude, neither form wraps and the results are equal. Each is one
+// pmaddwd of the interleaved (re, im) samples with the coefficient pairs below.
+struct LaneCoefficients {
+  // [p][row]: the (C, +/-S) pair of the real output of each twiddle row, for pair p = 0, 1, 2
+  // of the row (angles of 2k, k, 3k); the pair of the imaginary output is derived from it.
+  u32 re[3][kQkTrigRows];
+};
+constexpr u32 PackPair(s32 lo, s32 hi) { return static_cast<u32>(static_cast<u16>(lo)) | (static_cast<u32>(static_cast<u16>(hi)) << 16); }
+template <bool Inverse, int Rows, typename Table>
+constexpr LaneCoefficients MakeLaneCoefficients(const Table& t) {
+  LaneCoefficients c{};
+  for (int p = 0; p < 3; ++p)
+    for (int r = 0; r < Rows; ++r) {
+      const s32 a = t.rows[r].pair[p][0], s = t.rows[r].pair[p][1];
+      c.re[p][r] = PackPair(a + s, Inverse ? -s : s);
+    }
+  return c;
+}
+constexpr LaneCoefficients kLaneForward4 = MakeLaneCoefficients<false, kQkTrigRows>(TRIG_TABLE);
+constexpr LaneCoefficients kLaneInverse4 = MakeLaneCoefficients<true, kQkTrigRows>(TRIG_TABLE);
+constexpr LaneCoefficients kLaneForward8 = MakeLaneCoefficients<false, kQkTrigRows8>(TRIG_TABLE_8);
+constexpr LaneCoefficients kLaneInverse8 = MakeLaneCoefficients<true, kQkTrigRows8>(TRIG_TABLE_8);
+
+inline __m128i LoadU(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+inline void StoreU(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+// Negates the 32-bit lanes whose mask lane is all ones (wrap-around, like QkWrapNeg).
+inline __m128i NegateLanes(__m128i v, __m128i mask) { return _mm_sub_epi32(_mm_xor_si128(v, mask), mask); }
+// (x, y) 16-bit pairs to (-y, x) for the imaginary output's coefficients: forward (C, S) gives
+// (-S, C), inverse (C, -S) gives (S, C).
+inline __m128i ImaginaryPairs(__m128i re) {
+  const __m128i swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(re, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+  const __m128i low = _mm_set1_epi32(0x0000FFFF);
+  const __m128i negated = _mm_sub_epi16(_mm_setzero_si128(), swapped);  // |S| <= 16384: no wrap
+  return _mm_or_si128(_mm_and_si128(low, negated), _mm_andnot_si128(low, swapped));
+}
+// The four 32-bit twiddle products of four consecutive samples: (re, im) of the first two in
+// lo, of the last two in hi.
+inline void TwiddleLanes(__m128i z, __m128i coef, __m128i* lo, __m128i* hi) {
+  const __m128i re = _mm_madd_epi16(z, coef), im = _mm_madd_epi16(z, ImaginaryPairs(coef));
+  *lo = _mm_unpacklo_epi32(re, im);
+  *hi = _mm_unpackhi_epi32(re, im);
+}
+// Sign-extended 16-bit parts of samples 0, 1 (lo) and 2, 3 (hi), shifted right by s.
+inline __m128i WidenLo(__m128i z, int s) { return _mm_srai_epi32(_mm_unpacklo_epi16(z, z), 16 + s); }
+inline __m128i WidenHi(__m128i z, int s) { return _mm_srai_epi32(_mm_unpackhi_epi16(z, z), 16 + s); }
+// The low 16 bits of every 32-bit lane, lo's then hi's.
+inline __m128i NarrowLow16(__m128i lo, __m128i hi) {
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16), _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
+}
+// +/-j times (re, im) pairs: forward (im, -re), inverse (-im, re).
+template <bool Inverse>
+inline __m128i RotQuarterLanes(__m128i v) {
+  const __m128i swapped = _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1));
+  const __m128i mask = Inverse ? _mm_set_epi32(0, -1, 0, -1) : _mm_set_epi32(-1, 0, -1, 0);
+  return NegateLanes(swapped, mask);
+}
+
+// One radix-4 butterfly over two samples per operand (32-bit lanes).
+template <bool Inverse>
+inline void ButterflyLanes(__m128i a, __m128i t1, __m128i t2, __m128i t3, __m128i out[4]) {
+  const __m128i t1s = _mm_srai_epi32(t1, 16);
+  const __m128i p = _mm_add_epi32(a, t1s), r = _mm_sub_epi32(a, t1s);
+  const __m128i u = _mm_srai_epi32(_mm_add_epi32(t2, t3), 16);
+  const __m128i v = RotQuarterLanes<Inverse>(_mm_srai_epi32(_mm_sub_epi32(t2, t3), 16));
+  out[0] = _mm_add_epi32(p, u);
+  out[1] = _mm_add_epi32(r, v);
+  out[2] = _mm_sub_epi32(p, u);
+  out[3] = _mm_sub_epi32(r, v);
+}
+
+// The later stages four samples at a time: every quarter span m is a multiple of 4.
+template <bool Inverse>
+void StagesLanes(TQkComplexS16* out, int n, int m, const LaneCoefficients& coef) {
+  int row0 = 0;
+  for (; 4 * m <= n; m *= 4) {
+    for (int g = 0; g < n; g += 4 * m) {
+      TQkComplexS16* grp = out + g;
+      for (int k = 0; k < m; k += 4) {
+        const __m128i z0 = LoadU(grp + k), z1 = LoadU(grp + k + m);
+        const __m128i z2 = LoadU(grp + k + 2 * m), z3 = LoadU(grp + k + 3 * m);
+        __m128i t1lo, t1hi, t2lo, t2hi, t3lo, t3hi;
+        TwiddleLanes(z1, LoadU(&coef.re[0][row0 + k]), &t1lo, &t1hi);
+        TwiddleLanes(z2, LoadU(&coef.re[1][row0 + k]), &t2lo, &t2hi);
+        TwiddleLanes(z3, LoadU(&coef.re[2][row0 + k]), &t3lo, &t3hi);
+        __m128i lo[4], hi[4];
+        ButterflyLanes<Inverse>(WidenLo(z0, 2), t1lo, t2lo, t3lo, lo);
+        ButterflyLanes<Inverse>(WidenHi(z0, 2), t1hi, t2hi, t3hi, hi);
+        for (int q = 0; q < 4; ++q) StoreU(grp + k + q * m, NarrowLow16(lo[q], hi[q]));
+      }
+    }
+    row0 += m;
+  }
+}
+
+// The radix-4 first pass one butterfly per step, the four inputs' parts in 32-bit lanes.
+template <bool Inverse>
+void FirstPassRadix4Lanes(const TQkComplexS16* in, TQkComplexS16* out, int log2N) {
+  const int n = 1 << log2N, q = n / 4;
+  const __m128i lowHalf = _mm_set_epi32(0, 0, -1, -1);
+  const __m128i rotMask = Inverse ? _mm_set_epi32(0, -1, 0, 0) : _mm_set_epi32(-1, 0, 0, 0);
+  const auto word = [in](int i) {
+    s32 w;
+    std::memcpy(&w, in + i, sizeof(w));
+    return _mm_cvtsi32_si128(w);
+  };
+  for (int j = 0; j < q; ++j) {
+    const int d = static_cast<int>(BitReverse(static_cast<unsigned>(j), log2N - 2));
+    // (a, b) and (c, e) as sign-extended (re, im, re, im); a and c divided by 4.
+    const __m128i ab16 = _mm_unpacklo_epi32(word(d), word(d + q));
+    const __m128i ce16 = _mm_unpacklo_epi32(word(d + 2 * q), word(d + 3 * q));
+    const __m128i ab = WidenLo(ab16, 0), ce = WidenLo(ce16, 0);
+    const __m128i abs = _mm_or_si128(_mm_and_si128(lowHalf, _mm_srai_epi32(ab, 2)), _mm_andnot_si128(lowHalf, ab));
+    const __m128i ces = _mm_or_si128(_mm_and_si128(lowHalf, _mm_srai_epi32(ce, 2)), _mm_andnot_si128(lowHalf, ce));
+    const __m128i sum = _mm_add_epi32(abs, ces), diff = _mm_sub_epi32(abs, ces);  // (p, u), (r, v)
+    const __m128i pr = _mm_unpacklo_epi64(sum, diff);
+    __m128i uv = _mm_srai_epi32(_mm_unpackhi_epi64(sum, diff), 2);
+    uv = NegateLanes(_mm_shuffle_epi32(uv, _MM_SHUFFLE(2, 3, 1, 0)), rotMask);  // (u, -/+ j v)
+    StoreU(out + 4 * j, NarrowLow16(_mm_add_epi32(pr, uv), _mm_sub_epi32(pr, uv)));
+  }
+}
+
+template <bool Inverse>
+int Transform(const TQkComplexS16* in, TQkComplexS16* out, int log2N) {
+  if (log2N < 2 || log2N > 12 || (1u << log2N) > TRIG_TABLE.maxPoints) return 1;
+  const int n = 1 << log2N;
+  if ((log2N & 1) == 0) {
+    FirstPassRadix4Lanes<Inverse>(in, out, log2N);
+    StagesLanes<Inverse>(out, n, 4, Inverse ? kLaneInverse4 : kLaneForward4);
+  } else {
+    FirstPassRadix8<Inverse>(in, out, log2N);
+    StagesLanes<Inverse>(out, n, 8, Inverse ? kLaneInverse8 : kLaneForward8);
+  }
+  return 0;
+}
+#else
+template <bool Inverse>
+int Transform(const TQkComplexS16* in, TQkComplexS16* out, int log2N) {
+  return TransformOneLane<Inverse>(in, out, log2N);
+}
+#endif
 
 // ---- platform transform -----------------------------------------------------------------
 // One float context per size and direction, built once at init (under gPlatformOnce) and only
@@ -276,21 +429,40 @@ constexpr int kPlatformMinLog2 = 2;
 constexpr int kPlatformMaxLog2 = 12;
 constexpr uintptr_t kPadAlign = 64;
 
-// s16 parts to float, 2n values; the compiler vectorises the plain loop.
+// s16 parts to float, count values (a multiple of 8 on the vector path).
 void WidenParts(const s16* __restrict in, float* __restrict out, int count) {
-  for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]);
-}
-// float parts times scale, rounded half away from zero and saturated to 16 bits.
-void NarrowParts(const float* __restrict in, s16* __restrict out, int count, float scale) {
-  for (int i = 0; i < count; ++i) {
-    // Branch-free for the vectoriser: sign copy, truncation, then integer limits (|v| stays
-    // below 2^16 for inputs of |z| < 2^15, well inside the 32-bit conversion).
-    const float v = in[i] * scale;
-    s32 r = static_cast<s32>(v + std::copysign(0.5f, v));
-    r = r < 32767 ? r : 32767;
-    r = r > -32768 ? r : -32768;
-    out[i] = static_cast<s16>(r);
+  int i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= count; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_store_ps(out + i, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)));
+    _mm_store_ps(out + i + 4, _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16)));
   }
+#endif
+  for (; i < count; ++i) out[i] = static_cast<float>(in[i]);
+}
+// float parts times scale, rounded half away from zero and saturated to 16 bits. |v| stays
+// below 2^16 for inputs of |z| < 2^15, well inside the 32-bit conversion.
+inline s16 NarrowPart(float x, float scale) {
+  const float v = x * scale;
+  s32 r = static_cast<s32>(v + std::copysign(0.5f, v));
+  r = r < 32767 ? r : 32767;
+  r = r > -32768 ? r : -32768;
+  return static_cast<s16>(r);
+}
+void NarrowParts(const float* __restrict in, s16* __restrict out, int count, float scale) {
+  int i = 0;
+#if defined(__SSE2__)
+  // The same steps four lanes at a time: sign copy, truncation, and the pack's saturation.
+  const __m128 s = _mm_set1_ps(scale), half = _mm_set1_ps(0.5f), sign = _mm_set1_ps(-0.0f);
+  const auto round = [&](const float* p) {
+    const __m128 v = _mm_mul_ps(_mm_load_ps(p), s);
+    return _mm_cvttps_epi32(_mm_add_ps(v, _mm_or_ps(_mm_and_ps(v, sign), half)));
+  };
+  for (; i + 8 <= count; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(round(in + i), round(in + i + 4)));
+#endif
+  for (; i < count; ++i) out[i] = NarrowPart(in[i], scale);
 }
 
 }  // namespace
@@ -298,6 +470,8 @@ void NarrowParts(const float* __restrict in, s16* __restrict out, int count, flo
 int FFT(const TQkComplexS16* in, TQkComplexS16* out, int log2N) { return Transform<false>(in, out, log2N); }
 int IFFT(const TQkComplexS16* in, TQkComplexS16* out, int log2N) { return Transform<true>(in, out, log2N); }
 int FFT10(const TQkComplexS16* in, TQkComplexS16* out) { return FFT(in, out, 10); }
+int FFTOneLane(const TQkComplexS16* in, TQkComplexS16* out, int log2N) { return TransformOneLane<false>(in, out, log2N); }
+int IFFTOneLane(const TQkComplexS16* in, TQkComplexS16* out, int log2N) { return TransformOneLane<true>(in, out, log2N); }
 
 int QkFftPlatformInit() {
   std::call_once(gPlatformOnce, [] {

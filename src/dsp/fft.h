@@ -40,6 +40,10 @@ int FFT(const TQkComplexS16* in, TQkComplexS16* out, int log2N);
 int IFFT(const TQkComplexS16* in, TQkComplexS16* out, int log2N);
 // FFT of 1024 points.
 int FFT10(const TQkComplexS16* in, TQkComplexS16* out);
+// The same transforms one sample at a time, without the vector units: the reference FFT and
+// IFFT match bit for bit (tests and benchmarks compare against it).
+int FFTOneLane(const TQkComplexS16* in, TQkComplexS16* out, int log2N);
+int IFFTOneLane(const TQkComplexS16* in, TQkComplexS16* out, int log2N);
 
 // Inverse transform of exactly 1024 points scaled by 1/1024 (in and out distinct): on the
 // platform's float transform when it is prepared and selected, else on IFFT(in, out, 10).

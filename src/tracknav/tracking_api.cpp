@@ -276,6 +276,11 @@ int QkTrackingCreate(TQkTracking* t, u8* pad, u32 padSize, TQkPredictedSatInfo* 
   } else {
     t->reinitialisationDecision = 1;
   }
+  // The fixes read the altitude mode from the word (1, 2 or 4). Left cleared it named no
+  // mode, and a three-satellite fix ran without its altitude row: three equations in four
+  // unknowns, solved to a point kilometres from the receiver.
+  const s32 word = t->altitudeModeWord;
+  if (word != 1 && word != 2 && word != 4) t->altitudeModeWord = static_cast<s32>(kQkDefaultAltitudeMode);
   // 7. initial altitude
   t->initialAltitude = initialAltitude;
   t->initialAltitudeF[0] = initialAltitude;

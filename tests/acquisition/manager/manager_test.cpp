@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acquisition/ncfix_manager.h"
+#include "acquisition/ncfix_prepare.h"
 #include "common/result_codes.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
@@ -311,3 +312,76 @@ TEST(NcfixDispatch, StandInsAndDispatch) {
 }
 
 }  // namespace
+
+// Rows packed by one manager call are kept in the tail of a larger pad and taken by the later
+// passes and calls on the same samples; the measurements are those of a pad without the store
+// bit for bit, a slot whose bytes were overwritten or a new snap is packed again.
+TEST(NcfixManagerRowStore, LaterCallsOnTheSameSamplesTakeTheRowsWithIdenticalResults) {
+  constexpr int kMs = 128, kRows = kMs / 16;
+  const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 5));
+  const skytest::SkyPtr other = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 6));
+  ASSERT_TRUE(sky && other);
+  TSkyTruth truth{};
+  ASSERT_EQ(SkyTruthAt(sky.get(), 0.0, &truth), 0);
+  const std::vector<u8> raw = chipsnap::RenderSnap(sky.get(), kMs, 2);
+  const std::vector<u8> raw2 = chipsnap::RenderSnap(other.get(), kMs, 2);
+  // Two aiding lists: the visible satellites at their Doppler, and ten absent ones.
+  std::vector<std::pair<int, double>> lists[2];
+  for (int i = 0; i < truth.count; ++i)
+    if (truth.sat[i].visible && lists[0].size() < 10) lists[0].push_back({truth.sat[i].prn, truth.sat[i].doppler});
+  for (int prn = 1; prn <= 32 && lists[1].size() < 10; ++prn) {
+    bool visible = false;
+    for (int i = 0; i < truth.count; ++i) visible = visible || (truth.sat[i].prn == prn && truth.sat[i].visible);
+    if (!visible) lists[1].push_back({prn, 250.0 * prn});
+  }
+  ASSERT_GE(lists[0].size(), 4u);
+  Call stored(kMs, 2);
+  stored.pad.resize(stored.pad.size() + NcfixRowStoreBytes(kRows));
+  const auto header = [&stored] {
+    return NcfixRowStoreAt(stored.pad.data(), static_cast<u32>(stored.pad.size()), NCFIX_MemSize(&stored.thresholds))
+        .header;
+  };
+  const auto expectSame = [](const Call& a, const Call& b) {
+    ASSERT_EQ(a.count, b.count);
+    for (int i = 0; i < a.count; ++i) {
+      EXPECT_EQ(a.results[i].svid, b.results[i].svid);
+      EXPECT_EQ(a.results[i].codePhase, b.results[i].codePhase);
+      EXPECT_EQ(a.results[i].doppler, b.results[i].doppler);
+      EXPECT_EQ(a.results[i].snr, b.results[i].snr);
+    }
+  };
+  struct Step {
+    int list;
+    const std::vector<u8>* snap;
+    bool spoil;  // overwrite one stored row first
+    u32 packed, taken;  // rows packed and taken by the call's three passes
+  } steps[] = {{0, &raw, false, kRows, 2 * kRows},
+               {1, &raw, false, 0, 3 * kRows},
+               {0, &raw, true, 1, 3 * kRows - 1},
+               {0, &raw2, false, kRows, 2 * kRows}};
+  int found = 0;
+  for (const Step& s : steps) {
+    Call plain(kMs, 2);
+    plain.request.freqUncertainty = 3000;
+    stored.request = plain.request;
+    stored.count = 0;
+    for (const auto& [prn, doppler] : lists[s.list]) {
+      plain.Aid(prn, doppler);
+      stored.Aid(prn, doppler);
+    }
+    if (s.spoil) stored.pad[stored.pad.size() - sizeof(TQkNcfixRowStoreHeader) - 100] ^= 0x5A;
+    const u32 packed0 = header()->stores, taken0 = header()->hits;
+    ASSERT_EQ(plain.Run(s.snap->data()), 0);
+    ASSERT_EQ(stored.Run(s.snap->data()), 0);
+    expectSame(plain, stored);
+    EXPECT_EQ(header()->stores - packed0, s.packed);
+    EXPECT_EQ(header()->hits - taken0, s.taken);
+    if (s.list == 0 && s.snap == &raw) found += plain.count;
+  }
+  EXPECT_GE(found, 6);  // the visible satellites are found (twice over the two calls)
+  // A pad without room for one row keeps no store.
+  EXPECT_EQ(NcfixRowStoreAt(stored.pad.data(), NCFIX_MemSize(&stored.thresholds) + 1000,
+                            NCFIX_MemSize(&stored.thresholds))
+                .capacity,
+            0);
+}

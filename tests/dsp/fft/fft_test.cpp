@@ -223,3 +223,44 @@ TEST(DspFftPlatform, BadArgumentsWriteNothingAndTheRadix4PathStaysSelectable) {
   EXPECT_EQ(QkFftPlatformSelect(1), 0);
   EXPECT_EQ(out, radix4);
 }
+
+// The vector path of the radix-4 transforms against the one-sample reference, bit for bit, on
+// every size, on random full-range data and on the edge values whose sums wrap (outside the
+// range the callers keep, where both must still wrap alike), at an unaligned start.
+TEST(DspFft, VectorPathIsBitExactWithTheOneSampleTransform) {
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  const TQkComplexS16 edges[] = {{-32768, -32768}, {32767, 32767}, {-32768, 32767}, {32767, -32768}, {0, -32768}};
+  for (int log2N = 2; log2N <= 12; ++log2N) {
+    const int n = 1 << log2N;
+    std::vector<Vec> inputs;
+    for (int kind = 0; kind < 4; ++kind) {
+      Vec v(n + 1);
+      for (int i = 0; i <= n; ++i) {
+        switch (kind) {
+          case 0: v[i] = {static_cast<s16>(any(rng)), static_cast<s16>(any(rng))}; break;
+          case 1: v[i] = edges[rng() % 5]; break;
+          case 2: v[i] = i % 2 ? TQkComplexS16{-32768, -32768} : TQkComplexS16{32767, 32767}; break;
+          default: v[i] = {static_cast<s16>(i == 1 ? 32767 : 0), static_cast<s16>(i == 1 ? -32768 : 0)}; break;
+        }
+      }
+      inputs.push_back(v);
+    }
+    inputs.push_back(RandomInput(n + 1, rng));
+    for (const Vec& in : inputs)
+      for (int inverse : {0, 1}) {
+        Vec got(n + 1), want(n + 1);
+        // One sample in: neither buffer starts on a 16-byte boundary of the vector.
+        const int rc = inverse ? IFFT(in.data() + 1, got.data() + 1, log2N) : FFT(in.data() + 1, got.data() + 1, log2N);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(inverse ? IFFTOneLane(in.data() + 1, want.data() + 1, log2N)
+                          : FFTOneLane(in.data() + 1, want.data() + 1, log2N),
+                  0);
+        ASSERT_EQ(got, want) << "N=" << n << " inverse " << inverse;
+      }
+  }
+  Vec in(8192), out(8192, TQkComplexS16{3, 3});
+  EXPECT_EQ(FFT(in.data(), out.data(), 13), 1);
+  EXPECT_EQ(IFFTOneLane(in.data(), out.data(), 13), 1);
+  for (const auto& z : out) ASSERT_EQ(z, (TQkComplexS16{3, 3}));
+}

@@ -1,15 +1,11 @@
 // The tracking mode entered with a fine time (the engine clock on GPS time) and a reference
 // position 3 km north of the receiver, on the bundled open-sky scenario at 45 and 28 dB-Hz
 // over several start times, under the virtual clock. The reference is farther off than the
-// code windows reach, so most satellites are not in them at entry: whatever the mode finds,
-// no fix it publishes as a position (status 0) may lie more than 100 m from the scenario's
-// receiver (written out from WGS-84).
-//
-// Disabled: the bound does not hold yet. From a 3-km reference the tracking navigation's
-// first solutions with three or four satellites move its position kilometres off (the next
-// snap's windows then miss the satellites it had found) and publish fixes 0.5 to 2.3 km from
-// the receiver with correct code phases (start +1500 s at 45 dB-Hz, +3600 s at 28 dB-Hz).
-// Run it with --gtest_also_run_disabled_tests.
+// code windows reach, so only some satellites are in them at entry: the first fix, from those
+// (three of them, with the altitude row, at some starts), has to bring the windows onto the
+// rest. Every case reaches a fix within a few snaps and keeps it, and no fix it publishes as a
+// position (status 0) lies more than 100 m from the scenario's receiver (written out from
+// WGS-84).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -38,6 +34,7 @@ constexpr double kPpm = 0.8;
 constexpr double kReferenceNorthM = 3000.0;
 constexpr double kRunSeconds = 30.0;
 constexpr double kBoundM = 100.0;
+constexpr double kFirstFixBy = 5.0;  // s after entry
 constexpr int kScenarioStart = 520200;
 
 // The scenario's elements after <start>, with the noise seed and the signal level replaced.
@@ -86,9 +83,14 @@ TEST_P(FineEntry, NoPublishedFixFarFromTheReceiver) {
   const TQkLla north{site.latitude + kReferenceNorthM / 6378137.0, site.longitude, site.height};
   TQkEcef reference{};
   Lla2EcefC(&north, &reference);
+  // The engine keeps the last position both ways: the tracking starts at the ECEF one and
+  // takes its initial altitude from the geodetic one.
   d->lastPositionEcef[0] = reference.x;
   d->lastPositionEcef[1] = reference.y;
   d->lastPositionEcef[2] = reference.z;
+  d->lastPosition.latitude = north.latitude * 57.29577951308232;
+  d->lastPosition.longitude = north.longitude * 57.29577951308232;
+  d->lastPosition.altitude = north.height;
   ASSERT_GE(FmCreateTracking(d), 0);
   d->tracking->referencePoint = reference;
   ASSERT_EQ(QkHardwareDriftSet(d->hardware, static_cast<f32>(kPpm)), 0);
@@ -99,9 +101,15 @@ TEST_P(FineEntry, NoPublishedFixFarFromTheReceiver) {
   LogCapture log;
   std::vector<double> published;  // distances of the status-0 results
   double firstFix = -1.0;
+  int results = 0, resultsAfterFirst = 0, fixesAfterFirst = 0;
   // Each navigation prints its solution line just before the result is published.
   std::function<void()> onFix = [&] {
     const double t = (QkOsClockMonotonicNs() - start) * 1e-9;
+    ++results;
+    if (firstFix >= 0) {
+      ++resultsAfterFirst;
+      if (d->navResult.status == 0) ++fixesAfterFirst;
+    }
     if (d->navResult.status == 0) {
       published.push_back(Distance(d->navResult));
       if (firstFix < 0) firstFix = t;
@@ -120,9 +128,12 @@ TEST_P(FineEntry, NoPublishedFixFarFromTheReceiver) {
   std::printf("start +%d s, %d dB-Hz: %zu fixes, first at %.1f s, worst %.1f m\n", c.startOffset, c.cn0,
               published.size(), firstFix, worst);
   EXPECT_LE(worst, kBoundM);
+  EXPECT_GE(firstFix, 0.0) << "no fix in " << results << " results";
+  EXPECT_LE(firstFix, kFirstFixBy);
+  EXPECT_GE(fixesAfterFirst * 10, resultsAfterFirst * 9) << fixesAfterFirst << " of " << resultsAfterFirst;
 }
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_StartsAndLevels, FineEntry,
+INSTANTIATE_TEST_SUITE_P(StartsAndLevels, FineEntry,
                          ::testing::Values(Case{0, 7, 45}, Case{0, 7, 28}, Case{1500, 11, 45},
                                            Case{1500, 11, 28}, Case{3600, 23, 45}, Case{3600, 23, 28}),
                          [](const ::testing::TestParamInfo<Case>& i) {

@@ -4,6 +4,7 @@
 // prediction against WGS-84.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -255,6 +256,46 @@ TEST(Pipeline, AltitudeAidingWithThreeSatellites) {
   Runs(navsnaps::kOpenSky, 30, [&](const Snap& s) {
     EXPECT_TRUE(s.run->nav.status == 0 || s.run->nav.status == 5) << s.index;
   }, KeepThree);
+}
+
+// The first fix of a context created 3 km north of the receiver, from three satellites of the
+// first snap: the altitude row (the initial altitude, the site's height) makes up the fourth
+// equation, so the fix lands near the site whether its DOP lets it out or not. The position
+// it leaves is the one the next snap's windows are predicted from.
+TEST(Pipeline, ThreeSatelliteFirstFixFromAFarReference) {
+  std::vector<double> errors;
+  for (unsigned seed = 1; seed <= 3; ++seed)
+    for (double start : {60.0, 900.0, 2400.0})
+      for (const auto& pick : {std::array<int, 3>{0, 1, 2}, {0, 2, 4}, {1, 3, 5}, {2, 3, 4}}) {
+        trackrun::Run run(Noisy(seed));
+        TQkRawResults raw{};
+        ASSERT_TRUE(run.gen.Snap(start, &raw, &run.truth));
+        ASSERT_GE(raw.count, 6);
+        const double lat = run.truth.lat + 3000.0 / 6378137.0;
+        const TQkLla north{lat, run.truth.lon, run.truth.height};
+        TQkEcef reference{};
+        Lla2EcefC(&north, &reference);
+        ASSERT_GE(QkTrackingCreate(run.t.get(), run.pad.data(), static_cast<u32>(run.pad.size()),
+                                   &run.info, 0.0f, reference, run.history, 0, 0, nullptr, 1,
+                                   static_cast<s16>(std::lround(run.truth.height)), 0, 0, nullptr),
+                  0);
+        TQkRawResults three = raw;
+        for (int k = 0; k < 3; ++k) three.measurements[k] = raw.measurements[pick[k]];
+        three.count = 3;
+        run.Feed(three);
+        // A fix that fails outright leaves the reference where it was.
+        const TQkEcef& u = run.t->userEcef;
+        if (u.x == reference.x && u.y == reference.y && u.z == reference.z) continue;
+        errors.push_back(run.PositionError());
+        if (run.nav.status == 0) {
+          double horizontal = 0.0, up = 0.0;
+          run.ResultError(&horizontal, &up);
+          EXPECT_LT(horizontal, 100.0) << seed << " " << start << " " << pick[1];
+        }
+      }
+  // 3 m of range noise through DOPs of up to about 10.
+  EXPECT_LT(Percentile(errors, 0.5), 30.0);
+  EXPECT_LT(Percentile(errors, 0.95), 150.0);
 }
 
 TEST(Pipeline, BadSnapsGiveNoFix) {
