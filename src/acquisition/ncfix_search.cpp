@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "acquisition/ncfix_prepare.h"
 #include "common/gps_constants.h"
 #include "common/log.h"
@@ -218,7 +222,31 @@ namespace {
 // is -32768 or v reaches 32768), k < count; branch-free so that the compiler vectorises it.
 void AddMagnitudeRun(s16* __restrict acc, const TQkComplexS16* __restrict corr, int count, int shift) {
   const s16* parts = reinterpret_cast<const s16*>(corr);
-  for (int k = 0; k < count; ++k) {
+  int k = 0;
+#if defined(__SSE2__)
+  // Eight samples per step in 16-bit lanes: a part of -32768 is flagged before its magnitude,
+  // 3 min / 8 is the high half of min x 3 x 2^13, and a sum of 32768 or more shows as a
+  // negative lane.
+  const __m128i minPart = _mm_set1_epi16(-32768), threeEighths = _mm_set1_epi16(3 << 13);
+  const __m128i saturated = _mm_set1_epi16(32000);
+  const __m128i count128 = _mm_cvtsi32_si128(shift);
+  for (; k + 8 <= count; k += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(parts + 2 * k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(parts + 2 * k + 8));
+    const __m128i re = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+    const __m128i im = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+    const __m128i sRe = _mm_srai_epi16(re, 15), sIm = _mm_srai_epi16(im, 15);
+    const __m128i ai = _mm_sub_epi16(_mm_xor_si128(re, sRe), sRe), aq = _mm_sub_epi16(_mm_xor_si128(im, sIm), sIm);
+    const __m128i mx = _mm_max_epi16(ai, aq), mn = _mm_min_epi16(ai, aq);
+    const __m128i m = _mm_add_epi16(mx, _mm_mulhi_epu16(mn, threeEighths));
+    const __m128i flag = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(re, minPart), _mm_cmpeq_epi16(im, minPart)),
+                                      _mm_srai_epi16(m, 15));
+    const __m128i v = _mm_or_si128(_mm_and_si128(flag, saturated), _mm_andnot_si128(flag, m));
+    __m128i* out = reinterpret_cast<__m128i*>(acc + k);
+    _mm_storeu_si128(out, _mm_adds_epi16(_mm_loadu_si128(out), _mm_sra_epi16(v, count128)));
+  }
+#endif
+  for (; k < count; ++k) {
     const s32 i = parts[2 * k], q = parts[2 * k + 1];
     const s32 ai = i < 0 ? -i : i, aq = q < 0 ? -q : q;
     const s32 mx = ai > aq ? ai : aq, mn = ai > aq ? aq : ai;
@@ -467,6 +495,10 @@ int NCFixTestValidityInternal(const TQkSnapRequest* request, int mode, int maxMs
   return 1;
 }
 
+u32 NcfixOneChunkMatrixBytes(const TQkNcfixThresholds* thresholds) {
+  return static_cast<u32>(thresholds->profiles == 1 ? kOneChunkBlocksN1 : thresholds->profiles) * kNcfixBlockBytes;
+}
+
 int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile, int* /*retry*/,
           const float* offset, int mode, const TQkNcfixThresholds* thresholds, int subBins, u16* count,
           TQkSatMeasurement* results, u8* /*flag*/, TQkComplexS16* cache, s16 cacheMode,
@@ -480,7 +512,8 @@ int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* 
   const bool chunked = mode == kNcfixModeChunked;
   const int rows = chunked ? 1 : ms / 16;
   const int chunks = chunked ? ms / 16 : 1;
-  const int matrixBlocks = chunked ? 1 : (thresholds->profiles == 1 ? kOneChunkBlocksN1 : thresholds->profiles);
+  const int matrixBlocks =
+      chunked ? 1 : static_cast<int>(NcfixOneChunkMatrixBytes(thresholds) / kNcfixBlockBytes);
   if (NcfixWorkAttach(work, profile, profile + static_cast<size_t>(matrixBlocks) * kNcfixBlockBytes) < 0) return -1;
   const int entries = std::min<int>(request->aiding.count, kNcfixMaxEntries);
   const u32 chunkBytes = static_cast<u32>(rows) * (IsOneBit(request) ? 4096u : 8192u);

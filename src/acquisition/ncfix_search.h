@@ -83,6 +83,9 @@ int SV_Was_Found(int svid, u16 count, const TQkSatMeasurement* results);
 // 1 when the request suits the mode, 0 (logged) otherwise.
 int NCFixTestValidityInternal(const TQkSnapRequest* request, int mode, int maxMs);
 
+// Bytes of the matrix that the one-chunk and reuse modes work on (the profile's first blocks).
+u32 NcfixOneChunkMatrixBytes(const TQkNcfixThresholds* thresholds);
+
 // The search loop: 0, or -1 when the request fails the internal check. mode: kNcfixMode*.
 // thresholds are read, never written (the detection points work on a copy).
 // raw holds the request's integration length of samples; profile is the matrix and
