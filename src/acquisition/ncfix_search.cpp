@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -15,6 +16,7 @@
 #include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/os/os_android_log.h"
+#include "common/result_codes.h"
 #include "common/time.h"
 #include "dsp/codes.h"
 #include "dsp/fft.h"
@@ -89,8 +91,16 @@ void DetectEntry(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const 
   t->lowSnr = NC_Threshold4NCFIX(length) + (lastChunk ? 0.0f : 3.0f);
   const float aboveNoise = NCFIX_Threshold_dBAboveNoise(length);
   t->smearAboveNoise = NC_Smear_Threshold_Define(length);
-  if (CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode) == 0) return;
-  NcfixReferToSnapStart(work->rangeMigration, rowsPerChunk, length / 16, &results[*count - 1]);
+  if (CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode, length / 16,
+                                rowsPerChunk) == 0)
+    return;
+  // With every row of the sum still in the matrix, the rows' own heights place the peak in time.
+  float weights[kNcfixMaxRows];
+  const int rows = length / 16;
+  const bool weighed = rowsPerChunk == rows && rows <= kNcfixMaxRows &&
+                       NcfixRowWeights(grid, work, entry, static_cast<int>(work->candidates[0].doppler),
+                                       static_cast<int>(work->candidates[0].codePhase), rows, weights) == 0;
+  NcfixReferToSnapStart(work->rangeMigration, rowsPerChunk, rows, &results[*count - 1], weighed ? weights : nullptr);
 }
 
 // The Android-log lines of the loop: every 20th call, and a snap whose probe words are all
@@ -162,20 +172,25 @@ void CalcRangeMigration(float carrier, float drift, int doppler, int rowsPerChun
   }
 }
 
-double NcfixMigrationResidual(const s32* table, int rowsPerChunk, int rows, float doppler) {
+double NcfixMigrationResidual(const s32* table, int rowsPerChunk, int rows, float doppler, const float* weights) {
   if (rows <= 0 || rowsPerChunk <= 0) return 0.0;
   // The code moves f x wavelength metres per second toward earlier samples; a 16-ms row's
   // coherent peak lies where the code is at the row's middle.
   const double samplesPerRow = static_cast<double>(doppler) * (kLightSpeed / static_cast<double>(kNcfixCarrierHz)) *
                                0.016 / (2.0 * kHalfSampleMetres);
-  double sum = 0.0;
-  for (int j = 0; j < rows; ++j) sum += static_cast<double>(table[j / rowsPerChunk]) - samplesPerRow * (j + 0.5);
-  return sum / rows;
+  double sum = 0.0, total = 0.0;
+  for (int j = 0; j < rows; ++j) {
+    const double w = weights != nullptr ? std::max(static_cast<double>(weights[j]), 0.0) : 1.0;
+    sum += w * (static_cast<double>(table[j / rowsPerChunk]) - samplesPerRow * (j + 0.5));
+    total += w;
+  }
+  if (!(total > 0.0)) return weights != nullptr ? NcfixMigrationResidual(table, rowsPerChunk, rows, doppler) : 0.0;
+  return sum / total;
 }
 
-void NcfixReferToSnapStart(const s32* table, int rowsPerChunk, int rows, TQkSatMeasurement* m) {
+void NcfixReferToSnapStart(const s32* table, int rowsPerChunk, int rows, TQkSatMeasurement* m, const float* weights) {
   const double chips = static_cast<double>(m->codePhase) -
-                       NcfixMigrationResidual(table, rowsPerChunk, rows, m->doppler) * kNcfixChipsPerSample;
+                       NcfixMigrationResidual(table, rowsPerChunk, rows, m->doppler, weights) * kNcfixChipsPerSample;
   m->codePhase = static_cast<float>(std::fmod(std::fmod(chips, 1023.0) + 1023.0, 1023.0));
 }
 
@@ -294,6 +309,30 @@ void MultGoldAndIFFT(int firstBin, int lastBin, int rows, const TQkNcfixGrid& gr
   }
 }
 
+int NcfixRowWeights(const TQkNcfixGrid& grid, TQkNcfixWork* work, int entry, int bin, int index, int rows,
+                    float* weights) {
+  if (bin < 0 || bin >= kNcfixBins || index < 0 || index >= kNcfixSamples || rows <= 0 || rows > kNcfixMaxRows)
+    return EQkInvalidArgument;
+  if (grid.flags[bin] != 1) return EQkInvalidArgument;
+  const u8* matrix = NcfixMatrix(work);
+  TQkComplexS16* column = work->scratch.c16 + kCorrColumn;
+  TQkComplexS16* corr = work->scratch.c16 + kCorrOutput;
+  const int b = bin + 1;  // the accumulation's count of bins from 1
+  const int w = b < grid.start ? -grid.K : 1 - grid.K;
+  const int at = Wrap1024(index - work->rangeMigration[0]);
+  const auto magnitude = [](const TQkComplexS16& v) {
+    const int i = std::abs(static_cast<int>(v.I)), q = std::abs(static_cast<int>(v.Q));
+    return static_cast<float>(std::max(i, q)) + 0.375f * static_cast<float>(std::min(i, q));
+  };
+  for (int row = 0; row < rows; ++row) {
+    SIMD_UnpackCol16_neon(matrix, column, bin + kNcfixBins * row, 0, static_cast<s16>(w));
+    CmplxMult_16Bitx16Bit_result_16Bit_neon(column, work->codeSpectra[entry], kNcfixSamples);
+    IFFT_1024_neon(column, corr);
+    weights[row] = magnitude(corr[Wrap1024(at - 1)]) + magnitude(corr[at]) + magnitude(corr[Wrap1024(at + 1)]);
+  }
+  return 0;
+}
+
 int Max_Indx(const s16* values, int n) {
   int at = 0;
   for (int k = 1; k < n; ++k)
@@ -388,9 +427,13 @@ int CalcSNR16BitRep(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int
   return PeakSearch(entry, grid, work, svid, t, dBAboveNoise, 2, true);
 }
 
-float RangeInterpolate(int index, const s16* values, double noise) {
+float RangeInterpolate(int index, const s16* values, double noise, int sums, int svid, const float* smear,
+                       int smearCount) {
   const double ym = values[Wrap1024(index - 1)], y0 = values[index], yp = values[Wrap1024(index + 1)];
-  float code = static_cast<float>(index) + CodePeakOffset(ym, y0, yp, noise);
+  TCodePeakSides sides{};
+  const bool known = CodePeakSidesOf(svid, &sides) == 0;
+  float code = static_cast<float>(index) +
+               CodePeakOffset(ym, y0, yp, noise, sums, known ? &sides : nullptr, smear, smearCount);
   if (code < 0.0f) code += 1024.0f;
   if (code > 1024.0f) code -= 1024.0f;
   return code;
@@ -398,7 +441,7 @@ float RangeInterpolate(int index, const s16* values, double noise) {
 
 int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const TQkSnapRequest* request,
                               u16* count, TQkSatMeasurement* results, const TQkNcfixThresholds* t,
-                              float dBAboveNoise, int cacheMode) {
+                              float dBAboveNoise, int cacheMode, int sums, int rowsPerChunk) {
   const int svid = request->aiding.entries[entry].svid;
   const int found = cacheMode >= 2 ? CalcSNR16BitRep(entry, grid, work, svid, t, dBAboveNoise)
                                    : CalcSNR16Bit(entry, grid, work, svid, t, dBAboveNoise, cacheMode);
@@ -410,7 +453,6 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
   // The bin's mean level away from the peak, from the detection's SNR = peak^2 / level^2.
   const s16* peakBin = accs + kNcfixSamples * b;
   const double level = peakBin[index] * std::pow(10.0, -0.05 * static_cast<double>(c.snr));
-  const float code = RangeInterpolate(index, peakBin, level);
   // Frequency neighbours of bin b: the grid runs from bin start - 1 (lowest, K - 1) up through
   // bin 15 and on from bin 0 to bin start - 2 (highest, K); the ends have no outer neighbour.
   const int lowest = (grid.start - 1) % kNcfixBins, highest = (grid.start - 2 + kNcfixBins) % kNcfixBins;
@@ -424,11 +466,20 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
                         -0.5f, 0.5f);
   }
   const int kPrime = grid.start <= b + 1 ? grid.K - 1 : grid.K;
+  const float doppler = 1000.0f * static_cast<float>(kPrime) + 62.5f * (static_cast<float>(b) + offset);
+  // Where the code sat in each row against the sum's whole-sample moves: the peak's smear.
+  float smear[kNcfixMaxRows];
+  const int rows = rowsPerChunk > 0 ? std::min(sums, kNcfixMaxRows) : 0;
+  const double samplesPerRow = static_cast<double>(doppler) * (kLightSpeed / static_cast<double>(kNcfixCarrierHz)) *
+                               0.016 / (2.0 * kHalfSampleMetres);
+  for (int j = 0; j < rows; ++j)
+    smear[j] = static_cast<float>(work->rangeMigration[j / rowsPerChunk] - samplesPerRow * (j + 0.5));
+  const float code = RangeInterpolate(index, peakBin, level, sums, svid, rows > 0 ? smear : nullptr, rows);
   TQkSatMeasurement& out = results[*count];
   out.svid = static_cast<s8>(svid);
   out.status = c.snr > t->lowSnr + 2.0f ? kQkMeasGood : kQkMeasWeak;
   out.codePhase = code * static_cast<float>(kNcfixChipsPerSample);
-  out.doppler = 1000.0f * static_cast<float>(kPrime) + 62.5f * (static_cast<float>(b) + offset);
+  out.doppler = doppler;
   out.snr = c.snr;
   *count = static_cast<u16>(*count + 1);
   return 1;
