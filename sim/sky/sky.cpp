@@ -50,6 +50,8 @@ struct TChannel {
   float codeInverted[1023];  // the same under data bit 1
   s64 boundary[2];   // anchors of the cached geometry, -2^62 none
   TGeometry geo[2];
+  s64 truthBoundary[2];  // the same for the truth queries, kept apart so that a truth query
+  TGeometry truthGeo[2];  // between two rendered stretches does not evict their anchors
   s64 belowAt;       // receiver millisecond at which the satellite was well below the
                      // horizon, -2^62 none
   s64 subframe;      // absolute subframe count (GPS ms / 6000) of bits, -1 none
@@ -147,16 +149,21 @@ void ComputeGeometry(const TSky* sky, const TChannel& ch, double r, TGeometry* o
   out->deltaCarrier = common + out->iono;
 }
 
-// Geometry at anchor a (receiver millisecond a * kGeometryStepMs), through the channel's
-// two-entry cache.
-const TGeometry& AnchorAt(const TSky* sky, TChannel* ch, s64 a) {
-  if (ch->boundary[0] == a) return ch->geo[0];
-  if (ch->boundary[1] == a) return ch->geo[1];
+// Geometry at anchor a (receiver millisecond a * kGeometryStepMs), through a two-entry cache
+// of the channel (boundary/geo: the render's or the truth queries').
+const TGeometry& CachedAnchor(const TSky* sky, const TChannel& ch, s64 a, s64 boundary[2],
+                              TGeometry geo[2]) {
+  if (boundary[0] == a) return geo[0];
+  if (boundary[1] == a) return geo[1];
   // Replace the entry further from a: a forward render keeps a and a + 1.
-  const int slot = (std::llabs(ch->boundary[0] - a) > std::llabs(ch->boundary[1] - a)) ? 0 : 1;
-  ComputeGeometry(sky, *ch, static_cast<double>(a * kGeometryStepMs) * 1e-3, &ch->geo[slot]);
-  ch->boundary[slot] = a;
-  return ch->geo[slot];
+  const int slot = (std::llabs(boundary[0] - a) > std::llabs(boundary[1] - a)) ? 0 : 1;
+  ComputeGeometry(sky, ch, static_cast<double>(a * kGeometryStepMs) * 1e-3, &geo[slot]);
+  boundary[slot] = a;
+  return geo[slot];
+}
+
+const TGeometry& AnchorAt(const TSky* sky, TChannel* ch, s64 a) {
+  return CachedAnchor(sky, *ch, a, ch->boundary, ch->geo);
 }
 
 // Geometry at receiver millisecond m: the anchors around it, their time offsets linearly
@@ -404,6 +411,7 @@ int SkyCreate(const TSkyScenario* s, TSky** out, TSkyError* error) {
       ch.codeInverted[i] = -ch.code[i];
     }
     ch.boundary[0] = ch.boundary[1] = -(s64{1} << 62);
+    ch.truthBoundary[0] = ch.truthBoundary[1] = -(s64{1} << 62);
     ch.subframe = -1;
     ch.belowAt = -(s64{1} << 62);
   }
@@ -477,21 +485,36 @@ int SkyTruthAt(TSky* sky, double receiverTime, TSkyTruth* out) {
   out->clockDrift = Drift(sky);
   out->clockBias = s.clockOffset + out->clockDrift * g;
   out->count = sky->count;
-  const double h = 0.5e-3;  // rates from geometry half a millisecond either side
+  // Geometry of the 10-ms anchors around r (cached: the truth is asked for every millisecond
+  // of a correlation snap), the time offsets and range linearly interpolated between them as
+  // for the rendered signal; the rates are the anchors' mean rates (the Doppler changes by
+  // less than 0.01 Hz over 10 ms).
+  const double rMs = receiverTime * 1e3;
+  const double anchorF = std::floor(rMs / kGeometryStepMs);
+  const s64 anchor = static_cast<s64>(anchorF);
+  const double f = (rMs - anchorF * kGeometryStepMs) / kGeometryStepMs;
+  const double step = kGeometryStepMs * 1e-3;
   for (int c = 0; c < sky->count; ++c) {
     TChannel* ch = &sky->channel[c];
-    TGeometry now{}, before{}, after{};
-    ComputeGeometry(sky, *ch, receiverTime, &now);
-    ComputeGeometry(sky, *ch, receiverTime - h, &before);
-    ComputeGeometry(sky, *ch, receiverTime + h, &after);
+    // Copies: the second lookup may reuse the first one's cache entry.
+    const TGeometry a0 = CachedAnchor(sky, *ch, anchor, ch->truthBoundary, ch->truthGeo);
+    const TGeometry a1 = CachedAnchor(sky, *ch, anchor + 1, ch->truthBoundary, ch->truthGeo);
+    TGeometry now = a0;
+    now.deltaCode += f * (a1.deltaCode - a0.deltaCode);
+    now.deltaCarrier += f * (a1.deltaCarrier - a0.deltaCarrier);
+    now.range += f * (a1.range - a0.range);
+    now.iono += f * (a1.iono - a0.iono);
+    now.tropo += f * (a1.tropo - a0.tropo);
+    now.elevation += f * (a1.elevation - a0.elevation);
+    now.visible = now.elevation >= 0.0;
     TSkySatTruth& t = out->sat[c];
     t.prn = ch->prn;
     t.visible = now.visible;
     const double x = (s.start.fraction + receiverTime + now.deltaCode) * 1000.0;
     const s64 period = static_cast<s64>(std::floor(x));
     t.codePhase = (x - static_cast<double>(period)) * kCodeLength;
-    t.codeRate = kChipRate * (1.0 + (after.deltaCode - before.deltaCode) / (2 * h));
-    t.doppler = kL1Hz * (after.deltaCarrier - before.deltaCarrier) / (2 * h);
+    t.codeRate = kChipRate * (1.0 + (a1.deltaCode - a0.deltaCode) / step);
+    t.doppler = kL1Hz * (a1.deltaCarrier - a0.deltaCarrier) / step;
     const double cycles = kL1Hz * now.deltaCarrier;
     t.carrierPhase = cycles - std::floor(cycles);
     t.cn0 = ch->varying ? SkyScenarioCn0At(&s, ch->prn, g) : ch->cn0;

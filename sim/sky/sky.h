@@ -70,7 +70,9 @@ const TSkyNavData* SkyNavDataOf(const TSky* sky);
 // give the same values whatever was rendered before. Result: count, or -1 for bad arguments.
 int SkyRender(TSky* sky, s64 firstSample, u32 count, float* iq);
 
-// Truth at receiver time r (s). Result 0, -1 for bad arguments.
+// Truth at receiver time r (s): the geometry of the 10-ms anchors around r (cached per
+// satellite), interpolated as for the rendered signal; the same values whatever was asked
+// before. Result 0, -1 for bad arguments.
 int SkyTruthAt(TSky* sky, double receiverTime, TSkyTruth* out);
 
 // Converts receiver time to GPS seconds from the start and back (see the header comment).

@@ -386,3 +386,46 @@ TEST(SkySignal, SameScenarioAndSeedRenderTheSameValues) {
 }
 
 }  // namespace
+
+// The truth between the geometry anchors: the same values whatever was asked before (a fresh
+// sky per instant against one sky asked in a jumping order), and pseudorange, carrier phase
+// and Doppler that agree with each other across an anchor.
+TEST(SkySignal, TruthBetweenAnchorsIsSmoothAndIndependentOfTheQueryOrder) {
+  const std::string body = std::string(kReceiver);
+  skytest::SkyPtr shared = skytest::MakeSky(body);
+  ASSERT_TRUE(shared);
+  const double times[] = {0.0443, 0.0097, 0.0101, 12.3456, 0.0099, 12.3405, 0.0443, 300.0011};
+  for (double r : times) {
+    skytest::SkyPtr fresh = skytest::MakeSky(body);
+    ASSERT_TRUE(fresh);
+    TSkyTruth a{}, b{};
+    ASSERT_EQ(SkyTruthAt(fresh.get(), r, &a), 0);
+    ASSERT_EQ(SkyTruthAt(shared.get(), r, &b), 0);
+    ASSERT_EQ(a.count, b.count);
+    for (int i = 0; i < a.count; ++i) {
+      EXPECT_EQ(a.sat[i].pseudorange, b.sat[i].pseudorange) << "r " << r << " PRN " << a.sat[i].prn;
+      EXPECT_EQ(a.sat[i].doppler, b.sat[i].doppler) << "r " << r << " PRN " << a.sat[i].prn;
+      EXPECT_EQ(a.sat[i].carrierPhase, b.sat[i].carrierPhase) << "r " << r;
+    }
+  }
+  // 1-ms steps through an anchor at 20 ms: the pseudorange moves by the Doppler's range rate
+  // (wavelength x Doppler, with the TCXO's share taken out as the receiver clock's rate).
+  TSkyTruth prev{};
+  ASSERT_EQ(SkyTruthAt(shared.get(), 0.0175, &prev), 0);
+  for (int k = 1; k <= 5; ++k) {
+    TSkyTruth t{};
+    ASSERT_EQ(SkyTruthAt(shared.get(), 0.0175 + 1e-3 * k, &t), 0);
+    for (int i = 0; i < t.count; ++i) {
+      const double step = t.sat[i].pseudorange - prev.sat[i].pseudorange;
+      const double wavelength = kC / 1575.42e6;
+      const double doppler = 0.5 * (t.sat[i].doppler + prev.sat[i].doppler);
+      // Pseudorange rate = -wavelength x Doppler (same rate as the code, no ionosphere here
+      // changes them apart by more than micrometres per millisecond).
+      EXPECT_NEAR(step, -wavelength * doppler * 1e-3 * (t.receiverTime - prev.receiverTime) / 1e-3,
+                  2e-3)
+          << "PRN " << t.sat[i].prn << " step " << k;
+      EXPECT_NEAR(t.sat[i].doppler, prev.sat[i].doppler, 0.01) << "PRN " << t.sat[i].prn;
+    }
+    prev = t;
+  }
+}
