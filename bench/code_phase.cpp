@@ -3,7 +3,8 @@
 // 0 Hz, walked across the sample grid in sixteenths of a sample by the receiver clock's offset,
 // noise seeds per position, at 45, 35 and 28 dB-Hz, 256-ms 2-bit snaps. "Before" is the bare
 // three-point form on fourth roots of the same sums, "after" the reported code phase.
-// Run: build/bench/bench_code_phase [seeds per position, default 8]
+// Run: build/bench/bench_code_phase [seeds per position, default 8] [Doppler left in the snap,
+// Hz, default 0] [C/N0 levels, default 45 35 28]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -97,7 +98,7 @@ bool Measure(TSky* sky, int prn, double ppm, double* after, double* before) {
   NCFixProcessChunk(nullptr, &request, raw.data(), work, profile, &th, nullptr, 16, &found, results, &flag, &offset,
                     kNcfixModeOneChunk, nullptr, 0);
   if (found != 1) return false;
-  const double shift = ncfixpeak::BareFormShift(work, results[0].snr);
+  const double shift = ncfixpeak::BareFormShift(work, results[0].snr, prn, 256 / 16);
   *after = chipsnap::CodeDifference(results[0].codePhase, truth);
   *before = chipsnap::CodeDifference(results[0].codePhase + shift, truth);
   return true;
@@ -107,6 +108,7 @@ bool Measure(TSky* sky, int prn, double ppm, double* after, double* before) {
 
 int main(int argc, char** argv) {
   const int seeds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  const double residual = argc > 2 ? std::atof(argv[2]) : 0.0;
   // The highest satellite of the bundled sky at the start, its Doppler taken out by the TCXO.
   bool ok = false;
   TSkyScenario* s = new TSkyScenario;
@@ -130,13 +132,16 @@ int main(int argc, char** argv) {
   if (pick == nullptr) return 1;
   const int prn = pick->prn;
   // The geometric Doppler (the scenario's TCXO error taken out) is cancelled by the TCXO.
-  const double ppm = (pick->doppler + kL1PerPpm * scenarioPpm) / kL1PerPpm;
+  const double ppm = (pick->doppler + kL1PerPpm * scenarioPpm - residual) / kL1PerPpm;
 
   std::printf("Code-phase error (chips) of PRN %d, %d sub-sample positions x %d seeds, %d-ms 2-bit snaps\n", prn,
               kSteps, seeds, kMs);
   std::printf("C/N0   found |  mean before  after | 50th |e| before  after | 95th |e| before  after | "
               "spread of position means before  after\n");
-  for (const double cn0 : {45.0, 35.0, 28.0}) {
+  std::vector<double> levels = {45.0, 35.0, 28.0};
+  if (argc > 3) levels.assign(argc - 3, 0.0);
+  for (int k = 3; k < argc; ++k) levels[k - 3] = std::atof(argv[k]);
+  for (const double cn0 : levels) {
     std::vector<double> after, before, meanA, meanB;
     int tries = 0;
     for (int step = 0; step < kSteps; ++step) {

@@ -181,7 +181,7 @@ void Kernels_vectorised_over_scalar(benchmark::State& state) {
   const Vec y = RandomVector(6), corr = RandomVector(7);
   Vec x(1024);
   std::vector<s16> acc(1024, 0);
-  double newNs[3] = {}, oldNs[3] = {};
+  double newNs[4] = {}, oldNs[4] = {};
   long rounds = 0;
   const auto time = [](auto&& f) { return NsPerCall(f); };
   for (auto _ : state) {
@@ -191,11 +191,13 @@ void Kernels_vectorised_over_scalar(benchmark::State& state) {
     oldNs[1] += time([&] { scalarref::SpectrumMultiply(x.data(), y.data(), 1024); });
     newNs[2] += time([&] { AddCol_16(acc.data(), corr.data(), 37, 1); });
     oldNs[2] += time([&] { scalarref::AddColMigrated(acc.data(), corr.data(), 37, 1); });
+    newNs[3] += time([&] { AddCol_16Util1024_neon(acc.data(), corr.data()); });
+    oldNs[3] += time([&] { scalarref::AddCol1024(acc.data(), corr.data()); });
     ++rounds;
   }
   if (rounds == 0) return;
-  const char* names[3] = {"unpack", "multiply", "addcol_migrated"};
-  for (int i = 0; i < 3; ++i) {
+  const char* names[4] = {"unpack", "multiply", "addcol_migrated", "addcol"};
+  for (int i = 0; i < 4; ++i) {
     state.counters[std::string(names[i]) + "_ns"] = newNs[i] / rounds;
     state.counters[std::string(names[i]) + "_over_scalar"] = newNs[i] / oldNs[i];
   }

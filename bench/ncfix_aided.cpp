@@ -20,6 +20,7 @@
 #include "acquisition/ncfix_manager.h"
 #include "acquisition/ncfix_prepare.h"
 #include "acquisition/ncfix_search.h"
+#include "acquisition/ncfix_workers.h"
 #include "dsp/fft.h"
 #include "sim/sky/scenario.h"
 #include "sim/sky/sky.h"
@@ -123,25 +124,6 @@ double BlindMs(bool cached, int ms = kBlindMs) {
   return ThreadCpuMs() - t0;
 }
 
-// The unaided manager itself on the same snap, asking for more satellites than the sky holds
-// so that every hypothesis runs.
-double ManagerMs() {
-  TQkSnapRequest q = Request(kBlindMs);
-  TQkNcfixThresholds t = QkNcfixThresholdsDefault();
-  std::vector<u8> pad(AutonomousNCFIX_MemSize(&t));
-  TQkSatMeasurement results[33]{};
-  TQkRequiredSats cand{};
-  for (int i = 0; i < 32; ++i) cand.svid[i] = static_cast<u16>(i + 1);
-  cand.count = 32;
-  u16 count = 0;
-  u8 state = 0, wanted = 32, abort = 0;
-  float offset = 0.0f;
-  const double t0 = ThreadCpuMs();
-  AutonomousNCFix_Mngr(0, &q, Snap(kBlindMs).data(), pad.data(), static_cast<u32>(pad.size()), &t, 0.0f, &count,
-                       results, &state, &offset, &wanted, nullptr, &cand, &abort, 0, 0, 0);
-  return ThreadCpuMs() - t0;
-}
-
 // An aided search of all 32 PRNs as the plain manager runs it: four calls of at most 10 entries
 // on one snap and one pad, at the widest uncertainty (three passes each). With store 0 the pad
 // is the manager's own size and every call packs every row again; with store 1 the pad keeps
@@ -166,6 +148,48 @@ double Aided32Ms(bool store, int ms = kManagerMs) {
   return ThreadCpuMs() - t0;
 }
 
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+}
+double WallMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+}
+
+// The blind full-sky search (32 candidates, every hypothesis) with its groups on `workers`
+// (1: the caller's thread alone): wall and process CPU ms.
+struct Timed {
+  double wall, cpu;
+};
+Timed BlindManager(int ms, int workers) {
+  TQkNcfixWorkers* pool = nullptr;
+  TQkNcfixThresholds t = QkNcfixThresholdsDefault();
+  if (workers > 1 && QkNcfixWorkersCreate(&pool, workers, &t) == 0) QkNcfixWorkersInstall(pool);
+  TQkSnapRequest q = Request(ms);
+  std::vector<u8> pad(AutonomousNCFIX_MemSize(&t));
+  TQkSatMeasurement results[33]{};
+  TQkRequiredSats cand{};
+  for (int i = 0; i < 32; ++i) cand.svid[i] = static_cast<u16>(i + 1);
+  cand.count = 32;
+  u16 count = 0;
+  u8 state = 0, wanted = 32, abort = 0;
+  float offset = 0.0f;
+  const double w0 = WallMs(), c0 = ProcessCpuMs();
+  AutonomousNCFix_Mngr(0, &q, Snap(ms).data(), pad.data(), static_cast<u32>(pad.size()), &t, 0.0f, &count, results,
+                       &state, &offset, &wanted, nullptr, &cand, &abort, 0, 0, 0);
+  const Timed r{WallMs() - w0, ProcessCpuMs() - c0};
+  QkNcfixWorkersInstall(nullptr);
+  if (pool != nullptr) QkNcfixWorkersDestroy(&pool);
+  return r;
+}
+
+// The unaided manager on the 64-ms snap on one thread, asking for more satellites than the sky
+// holds so that every hypothesis runs: CPU ms.
+double ManagerMs() { return BlindManager(kBlindMs, 1).cpu; }
+
 void Report() {
   // Both inverse transforms side by side, then the rest on the float platform transform.
   QkFftPlatformInit();
@@ -181,6 +205,13 @@ void Report() {
   std::printf("aided 32 PRNs, four manager calls x three passes, %d-ms snap: rows packed every pass %.1f CPU ms "
               "(%.3f of the snap), rows packed once %.1f CPU ms (%.3f of the snap), ratio %.2f\n",
               kManagerMs, rebuilt, rebuilt / kManagerMs, shared, shared / kManagerMs, shared / rebuilt);
+  for (const int ms : {kBlindMs, kManagerMs}) {
+    const Timed one = BlindManager(ms, 1), four = BlindManager(ms, 4);
+    std::printf("blind full-sky search (32 candidates, every hypothesis), %d-ms snap: one thread %.1f wall ms "
+                "(%.3f of the snap; CPU %.3f), 4 workers %.1f wall ms (%.3f of the snap; CPU %.3f), wall ratio %.2f\n",
+                ms, one.wall, one.wall / ms, one.cpu / ms, four.wall, four.wall / ms, four.cpu / ms,
+                four.wall / one.wall);
+  }
   const double row = AidedRowMs();
   std::printf("aided loop: %.3f CPU ms per 16-ms row (10 satellites x 16 bins): real-time factor %.3f\n", row,
               row / 16.0);

@@ -200,7 +200,8 @@ int NcfixAided(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work,
       const float aboveNoise = NCFIX_Threshold_dBAboveNoise(length);
       thresholds->smearAboveNoise = NC_Smear_Threshold_Define(length);
       if (TakeLock(control, "NcfixAided", "x2L") < 0) return EQkGeneralError;
-      CalcSNR_PlusInterpolation(i, grid, work, request, count, results, thresholds, aboveNoise, cacheMode);
+      CalcSNR_PlusInterpolation(i, grid, work, request, count, results, thresholds, aboveNoise, cacheMode,
+                                length / 16, 1);
       // A new detection's code phase is referred to the snap start (the table is this entry's,
       // one row per chunk) before the flow manager can read it.
       for (; stamped < *count; ++stamped) {

@@ -12,6 +12,7 @@
 #include "acquisition/ncfix_search.h"
 #include "acquisition/ncfix_sort.h"
 #include "acquisition/ncfix_work.h"
+#include "acquisition/ncfix_workers.h"
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "common/time.h"
@@ -168,6 +169,16 @@ void LogDelivered(const TQkSatMeasurement* results, int n, int wanted) {
                           static_cast<double>(results[i].doppler), static_cast<double>(results[i].snr),
                           static_cast<int>(results[i].status));
 }
+
+// Holds the installed worker pool for one hypothesis: pool stays null when there is none,
+// it has a single worker, or another search holds it.
+struct WorkersLease {
+  TQkNcfixWorkers* pool = nullptr;
+  explicit WorkersLease(bool wanted) : pool(wanted ? QkNcfixWorkersTake() : nullptr) {}
+  ~WorkersLease() { QkNcfixWorkersGive(pool); }
+  WorkersLease(const WorkersLease&) = delete;
+  WorkersLease& operator=(const WorkersLease&) = delete;
+};
 
 }  // namespace
 
@@ -480,21 +491,76 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
         s.doppler = o;
       }
       p.scratch->count = static_cast<u16>(listed);
+      // Two or more groups go to the workers when a pool is installed and free: the snap's
+      // matrix first (the groups read it), then every group at once; the lists are merged
+      // below in group order, as on one thread.
+      const int groups = (listed + kAutoNcfixGroup - 1) / kAutoNcfixGroup;
+      const WorkersLease lease(groups > 1);
+      TQkNcfixWorkers* pool = lease.pool;
+      if (pool != nullptr) {
+        if (!matrixBuilt) {
+          u16 none = 0;
+          request->aiding.count = 0;
+          if ((rc = Search(context, request, raw, work, profile, thresholds, &none, C, rawState, offset,
+                           kNcfixModeOneChunk, p.cache, cacheMode)) < 0)
+            return Fail(rc);
+          matrixBuilt = true;
+        }
+        for (int g = 0; g < groups; ++g) {
+          TQkNcfixGroupJob& j = pool->jobs[g];
+          const int n0 = std::min(kAutoNcfixGroup, listed - g * kAutoNcfixGroup);
+          j.request = *request;
+          AgpsAidingReset(&j.request.aiding);
+          j.request.aiding.count = static_cast<u16>(n0);
+          std::copy(p.scratch->entries + g * kAutoNcfixGroup, p.scratch->entries + g * kAutoNcfixGroup + n0,
+                    j.request.aiding.entries);
+          if (Short_Validity_Check_NCFix(&j.request) < 0) {
+            qkxlog_with_arguments(QKLOG_ERROR, kLogModule, kName, "aTu,%2.1f,%i", static_cast<double>(o), g);
+            return Fail(EQkGeneralError2);
+          }
+          j.raw = raw;
+          j.main = work;
+          j.matrixBytes = NcfixOneChunkMatrixBytes(thresholds);
+          j.thresholds = *thresholds;
+          j.cache = p.cache;
+          j.cacheMode = cacheMode;
+          j.abort = abort;
+        }
+        QkNcfixWorkersRun(pool, groups);
+        if (Aborted(abort)) {
+          qkxlog_with_arguments(QKLOG_ERROR, kLogModule, kName, "aT9");
+          return Fail(EQkExitMode);
+        }
+      }
       for (int g = 0; g * kAutoNcfixGroup < listed; ++g) {
         const int n0 = std::min(kAutoNcfixGroup, listed - g * kAutoNcfixGroup);
-        QkTimeSleep(1000);
-        AgpsAidingReset(&request->aiding);
-        request->aiding.count = static_cast<u16>(n0);
-        std::copy(p.scratch->entries + g * kAutoNcfixGroup, p.scratch->entries + g * kAutoNcfixGroup + n0,
-                  request->aiding.entries);
-        *p.groupCount = 0;
-        if (Short_Validity_Check_NCFix(request) < 0) {
-          qkxlog_with_arguments(QKLOG_ERROR, kLogModule, kName, "aTu,%2.1f,%i", static_cast<double>(o), g);
-          return Fail(EQkGeneralError2);
+        const TQkNcfixGroupJob* done = pool != nullptr && pool->jobs[g].rc != EQkNotSupported ? &pool->jobs[g] : nullptr;
+        if (done != nullptr) {
+          // The worker's list and the noise it measured for its satellites.
+          rc = done->rc;
+          *p.groupCount = done->count;
+          std::copy(done->results, done->results + done->count, C);
+          for (int e = 0; e < done->request.aiding.count; ++e) {
+            const int svid = done->request.aiding.entries[e].svid;
+            work->noise[svid - 1] = done->noise[svid - 1];
+          }
+          *rawState = 0;
+          *offset = 1.0f;
+        } else {
+          if (pool == nullptr) QkTimeSleep(1000);
+          AgpsAidingReset(&request->aiding);
+          request->aiding.count = static_cast<u16>(n0);
+          std::copy(p.scratch->entries + g * kAutoNcfixGroup, p.scratch->entries + g * kAutoNcfixGroup + n0,
+                    request->aiding.entries);
+          *p.groupCount = 0;
+          if (Short_Validity_Check_NCFix(request) < 0) {
+            qkxlog_with_arguments(QKLOG_ERROR, kLogModule, kName, "aTu,%2.1f,%i", static_cast<double>(o), g);
+            return Fail(EQkGeneralError2);
+          }
+          const int mode = matrixBuilt ? kNcfixModeReuse : kNcfixModeOneChunk;
+          rc = Search(context, request, raw, work, profile, thresholds, p.groupCount, C, rawState, offset, mode,
+                      p.cache, cacheMode);
         }
-        const int mode = matrixBuilt ? kNcfixModeReuse : kNcfixModeOneChunk;
-        rc = Search(context, request, raw, work, profile, thresholds, p.groupCount, C, rawState, offset, mode,
-                    p.cache, cacheMode);
         if (rc < 0) return Fail(rc);
         matrixBuilt = true;
         int n = *p.groupCount;

@@ -5,12 +5,18 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "acquisition/ncfix_prepare.h"
 #include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/os/os_android_log.h"
+#include "common/result_codes.h"
 #include "common/time.h"
 #include "dsp/codes.h"
 #include "dsp/fft.h"
@@ -85,8 +91,16 @@ void DetectEntry(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const 
   t->lowSnr = NC_Threshold4NCFIX(length) + (lastChunk ? 0.0f : 3.0f);
   const float aboveNoise = NCFIX_Threshold_dBAboveNoise(length);
   t->smearAboveNoise = NC_Smear_Threshold_Define(length);
-  if (CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode) == 0) return;
-  NcfixReferToSnapStart(work->rangeMigration, rowsPerChunk, length / 16, &results[*count - 1]);
+  if (CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode, length / 16,
+                                rowsPerChunk) == 0)
+    return;
+  // With every row of the sum still in the matrix, the rows' own heights place the peak in time.
+  float weights[kNcfixMaxRows];
+  const int rows = length / 16;
+  const bool weighed = rowsPerChunk == rows && rows <= kNcfixMaxRows &&
+                       NcfixRowWeights(grid, work, entry, static_cast<int>(work->candidates[0].doppler),
+                                       static_cast<int>(work->candidates[0].codePhase), rows, weights) == 0;
+  NcfixReferToSnapStart(work->rangeMigration, rowsPerChunk, rows, &results[*count - 1], weighed ? weights : nullptr);
 }
 
 // The Android-log lines of the loop: every 20th call, and a snap whose probe words are all
@@ -158,20 +172,25 @@ void CalcRangeMigration(float carrier, float drift, int doppler, int rowsPerChun
   }
 }
 
-double NcfixMigrationResidual(const s32* table, int rowsPerChunk, int rows, float doppler) {
+double NcfixMigrationResidual(const s32* table, int rowsPerChunk, int rows, float doppler, const float* weights) {
   if (rows <= 0 || rowsPerChunk <= 0) return 0.0;
   // The code moves f x wavelength metres per second toward earlier samples; a 16-ms row's
   // coherent peak lies where the code is at the row's middle.
   const double samplesPerRow = static_cast<double>(doppler) * (kLightSpeed / static_cast<double>(kNcfixCarrierHz)) *
                                0.016 / (2.0 * kHalfSampleMetres);
-  double sum = 0.0;
-  for (int j = 0; j < rows; ++j) sum += static_cast<double>(table[j / rowsPerChunk]) - samplesPerRow * (j + 0.5);
-  return sum / rows;
+  double sum = 0.0, total = 0.0;
+  for (int j = 0; j < rows; ++j) {
+    const double w = weights != nullptr ? std::max(static_cast<double>(weights[j]), 0.0) : 1.0;
+    sum += w * (static_cast<double>(table[j / rowsPerChunk]) - samplesPerRow * (j + 0.5));
+    total += w;
+  }
+  if (!(total > 0.0)) return weights != nullptr ? NcfixMigrationResidual(table, rowsPerChunk, rows, doppler) : 0.0;
+  return sum / total;
 }
 
-void NcfixReferToSnapStart(const s32* table, int rowsPerChunk, int rows, TQkSatMeasurement* m) {
+void NcfixReferToSnapStart(const s32* table, int rowsPerChunk, int rows, TQkSatMeasurement* m, const float* weights) {
   const double chips = static_cast<double>(m->codePhase) -
-                       NcfixMigrationResidual(table, rowsPerChunk, rows, m->doppler) * kNcfixChipsPerSample;
+                       NcfixMigrationResidual(table, rowsPerChunk, rows, m->doppler, weights) * kNcfixChipsPerSample;
   m->codePhase = static_cast<float>(std::fmod(std::fmod(chips, 1023.0) + 1023.0, 1023.0));
 }
 
@@ -218,7 +237,31 @@ namespace {
 // is -32768 or v reaches 32768), k < count; branch-free so that the compiler vectorises it.
 void AddMagnitudeRun(s16* __restrict acc, const TQkComplexS16* __restrict corr, int count, int shift) {
   const s16* parts = reinterpret_cast<const s16*>(corr);
-  for (int k = 0; k < count; ++k) {
+  int k = 0;
+#if defined(__SSE2__)
+  // Eight samples per step in 16-bit lanes: a part of -32768 is flagged before its magnitude,
+  // 3 min / 8 is the high half of min x 3 x 2^13, and a sum of 32768 or more shows as a
+  // negative lane.
+  const __m128i minPart = _mm_set1_epi16(-32768), threeEighths = _mm_set1_epi16(3 << 13);
+  const __m128i saturated = _mm_set1_epi16(32000);
+  const __m128i count128 = _mm_cvtsi32_si128(shift);
+  for (; k + 8 <= count; k += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(parts + 2 * k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(parts + 2 * k + 8));
+    const __m128i re = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+    const __m128i im = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+    const __m128i sRe = _mm_srai_epi16(re, 15), sIm = _mm_srai_epi16(im, 15);
+    const __m128i ai = _mm_sub_epi16(_mm_xor_si128(re, sRe), sRe), aq = _mm_sub_epi16(_mm_xor_si128(im, sIm), sIm);
+    const __m128i mx = _mm_max_epi16(ai, aq), mn = _mm_min_epi16(ai, aq);
+    const __m128i m = _mm_add_epi16(mx, _mm_mulhi_epu16(mn, threeEighths));
+    const __m128i flag = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(re, minPart), _mm_cmpeq_epi16(im, minPart)),
+                                      _mm_srai_epi16(m, 15));
+    const __m128i v = _mm_or_si128(_mm_and_si128(flag, saturated), _mm_andnot_si128(flag, m));
+    __m128i* out = reinterpret_cast<__m128i*>(acc + k);
+    _mm_storeu_si128(out, _mm_adds_epi16(_mm_loadu_si128(out), _mm_sra_epi16(v, count128)));
+  }
+#endif
+  for (; k < count; ++k) {
     const s32 i = parts[2 * k], q = parts[2 * k + 1];
     const s32 ai = i < 0 ? -i : i, aq = q < 0 ? -q : q;
     const s32 mx = ai > aq ? ai : aq, mn = ai > aq ? aq : ai;
@@ -264,6 +307,30 @@ void MultGoldAndIFFT(int firstBin, int lastBin, int rows, const TQkNcfixGrid& gr
       AddCol_16(acc, corr, u, shift);
     }
   }
+}
+
+int NcfixRowWeights(const TQkNcfixGrid& grid, TQkNcfixWork* work, int entry, int bin, int index, int rows,
+                    float* weights) {
+  if (bin < 0 || bin >= kNcfixBins || index < 0 || index >= kNcfixSamples || rows <= 0 || rows > kNcfixMaxRows)
+    return EQkInvalidArgument;
+  if (grid.flags[bin] != 1) return EQkInvalidArgument;
+  const u8* matrix = NcfixMatrix(work);
+  TQkComplexS16* column = work->scratch.c16 + kCorrColumn;
+  TQkComplexS16* corr = work->scratch.c16 + kCorrOutput;
+  const int b = bin + 1;  // the accumulation's count of bins from 1
+  const int w = b < grid.start ? -grid.K : 1 - grid.K;
+  const int at = Wrap1024(index - work->rangeMigration[0]);
+  const auto magnitude = [](const TQkComplexS16& v) {
+    const int i = std::abs(static_cast<int>(v.I)), q = std::abs(static_cast<int>(v.Q));
+    return static_cast<float>(std::max(i, q)) + 0.375f * static_cast<float>(std::min(i, q));
+  };
+  for (int row = 0; row < rows; ++row) {
+    SIMD_UnpackCol16_neon(matrix, column, bin + kNcfixBins * row, 0, static_cast<s16>(w));
+    CmplxMult_16Bitx16Bit_result_16Bit_neon(column, work->codeSpectra[entry], kNcfixSamples);
+    IFFT_1024_neon(column, corr);
+    weights[row] = magnitude(corr[Wrap1024(at - 1)]) + magnitude(corr[at]) + magnitude(corr[Wrap1024(at + 1)]);
+  }
+  return 0;
 }
 
 int Max_Indx(const s16* values, int n) {
@@ -360,9 +427,13 @@ int CalcSNR16BitRep(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int
   return PeakSearch(entry, grid, work, svid, t, dBAboveNoise, 2, true);
 }
 
-float RangeInterpolate(int index, const s16* values, double noise) {
+float RangeInterpolate(int index, const s16* values, double noise, int sums, int svid, const float* smear,
+                       int smearCount) {
   const double ym = values[Wrap1024(index - 1)], y0 = values[index], yp = values[Wrap1024(index + 1)];
-  float code = static_cast<float>(index) + CodePeakOffset(ym, y0, yp, noise);
+  TCodePeakSides sides{};
+  const bool known = CodePeakSidesOf(svid, &sides) == 0;
+  float code = static_cast<float>(index) +
+               CodePeakOffset(ym, y0, yp, noise, sums, known ? &sides : nullptr, smear, smearCount);
   if (code < 0.0f) code += 1024.0f;
   if (code > 1024.0f) code -= 1024.0f;
   return code;
@@ -370,7 +441,7 @@ float RangeInterpolate(int index, const s16* values, double noise) {
 
 int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const TQkSnapRequest* request,
                               u16* count, TQkSatMeasurement* results, const TQkNcfixThresholds* t,
-                              float dBAboveNoise, int cacheMode) {
+                              float dBAboveNoise, int cacheMode, int sums, int rowsPerChunk) {
   const int svid = request->aiding.entries[entry].svid;
   const int found = cacheMode >= 2 ? CalcSNR16BitRep(entry, grid, work, svid, t, dBAboveNoise)
                                    : CalcSNR16Bit(entry, grid, work, svid, t, dBAboveNoise, cacheMode);
@@ -382,7 +453,6 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
   // The bin's mean level away from the peak, from the detection's SNR = peak^2 / level^2.
   const s16* peakBin = accs + kNcfixSamples * b;
   const double level = peakBin[index] * std::pow(10.0, -0.05 * static_cast<double>(c.snr));
-  const float code = RangeInterpolate(index, peakBin, level);
   // Frequency neighbours of bin b: the grid runs from bin start - 1 (lowest, K - 1) up through
   // bin 15 and on from bin 0 to bin start - 2 (highest, K); the ends have no outer neighbour.
   const int lowest = (grid.start - 1) % kNcfixBins, highest = (grid.start - 2 + kNcfixBins) % kNcfixBins;
@@ -396,11 +466,20 @@ int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork*
                         -0.5f, 0.5f);
   }
   const int kPrime = grid.start <= b + 1 ? grid.K - 1 : grid.K;
+  const float doppler = 1000.0f * static_cast<float>(kPrime) + 62.5f * (static_cast<float>(b) + offset);
+  // Where the code sat in each row against the sum's whole-sample moves: the peak's smear.
+  float smear[kNcfixMaxRows];
+  const int rows = rowsPerChunk > 0 ? std::min(sums, kNcfixMaxRows) : 0;
+  const double samplesPerRow = static_cast<double>(doppler) * (kLightSpeed / static_cast<double>(kNcfixCarrierHz)) *
+                               0.016 / (2.0 * kHalfSampleMetres);
+  for (int j = 0; j < rows; ++j)
+    smear[j] = static_cast<float>(work->rangeMigration[j / rowsPerChunk] - samplesPerRow * (j + 0.5));
+  const float code = RangeInterpolate(index, peakBin, level, sums, svid, rows > 0 ? smear : nullptr, rows);
   TQkSatMeasurement& out = results[*count];
   out.svid = static_cast<s8>(svid);
   out.status = c.snr > t->lowSnr + 2.0f ? kQkMeasGood : kQkMeasWeak;
   out.codePhase = code * static_cast<float>(kNcfixChipsPerSample);
-  out.doppler = 1000.0f * static_cast<float>(kPrime) + 62.5f * (static_cast<float>(b) + offset);
+  out.doppler = doppler;
   out.snr = c.snr;
   *count = static_cast<u16>(*count + 1);
   return 1;
@@ -467,6 +546,10 @@ int NCFixTestValidityInternal(const TQkSnapRequest* request, int mode, int maxMs
   return 1;
 }
 
+u32 NcfixOneChunkMatrixBytes(const TQkNcfixThresholds* thresholds) {
+  return static_cast<u32>(thresholds->profiles == 1 ? kOneChunkBlocksN1 : thresholds->profiles) * kNcfixBlockBytes;
+}
+
 int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile, int* /*retry*/,
           const float* offset, int mode, const TQkNcfixThresholds* thresholds, int subBins, u16* count,
           TQkSatMeasurement* results, u8* /*flag*/, TQkComplexS16* cache, s16 cacheMode,
@@ -480,7 +563,8 @@ int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* 
   const bool chunked = mode == kNcfixModeChunked;
   const int rows = chunked ? 1 : ms / 16;
   const int chunks = chunked ? ms / 16 : 1;
-  const int matrixBlocks = chunked ? 1 : (thresholds->profiles == 1 ? kOneChunkBlocksN1 : thresholds->profiles);
+  const int matrixBlocks =
+      chunked ? 1 : static_cast<int>(NcfixOneChunkMatrixBytes(thresholds) / kNcfixBlockBytes);
   if (NcfixWorkAttach(work, profile, profile + static_cast<size_t>(matrixBlocks) * kNcfixBlockBytes) < 0) return -1;
   const int entries = std::min<int>(request->aiding.count, kNcfixMaxEntries);
   const u32 chunkBytes = static_cast<u32>(rows) * (IsOneBit(request) ? 4096u : 8192u);

@@ -40,11 +40,23 @@ void CalcRangeMigration(float carrier, float drift, int doppler, int rowsPerChun
 // The accumulated peak of a drifting code sits at the mean, over the rows summed, of the
 // table's whole-sample shift minus the code's drift since the snap start (at each row's
 // middle): that mean in samples, for rows rows of rowsPerChunk per table entry at doppler Hz
-// (the grid's frame).
-double NcfixMigrationResidual(const s32* table, int rowsPerChunk, int rows, float doppler);
+// (the grid's frame), the rows weighed by their peak heights when weights are given (equal
+// when null or all zero).
+double NcfixMigrationResidual(const s32* table, int rowsPerChunk, int rows, float doppler,
+                              const float* weights = nullptr);
 // Moves a measurement's code phase (chips) by that residual, from its own Doppler, so that it
 // is the code phase at the snap start, within 0..1023.
-void NcfixReferToSnapStart(const s32* table, int rowsPerChunk, int rows, TQkSatMeasurement* m);
+void NcfixReferToSnapStart(const s32* table, int rowsPerChunk, int rows, TQkSatMeasurement* m,
+                           const float* weights = nullptr);
+
+// Most 16-ms rows one chunk sums.
+inline constexpr int kNcfixMaxRows = 64;
+// Height of the peak of bin (0..15) at sample index in each of the rows of one chunk's sum,
+// still in the matrix (the one-chunk modes): a data bit that flips inside a row lowers that
+// row, so the peak of the sum sits at the rows' weighted time, not their middle. The weights
+// go to NcfixReferToSnapStart. EQkInvalidArgument for a bin, index or row count outside.
+int NcfixRowWeights(const TQkNcfixGrid& grid, TQkNcfixWork* work, int entry, int bin, int index, int rows,
+                    float* weights);
 
 // Grid, range migration and (at chunk 0) code spectrum of aiding entry `entry`. -1 (with a
 // log line) for a satellite outside 1..32, which is not searched.
@@ -64,14 +76,20 @@ int CalcSNR16Bit(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int sv
                  const TQkNcfixThresholds* thresholds, float dBAboveNoise, int cacheMode);
 int CalcSNR16BitRep(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, int svid,
                     const TQkNcfixThresholds* thresholds, float dBAboveNoise);
-// Detection and measurement of one entry: appends to results when a peak is accepted.
+// Detection and measurement of one entry: appends to results when a peak is accepted. sums:
+// the 16-ms magnitudes summed in each accumulator (the length over 16 ms; 0 when not known);
+// rowsPerChunk: the rows of one migration-table entry (0: the code's drift is not modelled).
 int CalcSNR_PlusInterpolation(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const TQkSnapRequest* request,
                               u16* count, TQkSatMeasurement* results, const TQkNcfixThresholds* thresholds,
-                              float dBAboveNoise, int cacheMode);
+                              float dBAboveNoise, int cacheMode, int sums = 0, int rowsPerChunk = 0);
 
 // Code index (0..1024) of the peak at index of one bin's 1024 sums, interpolated between the
-// samples and corrected for the peak's shape over the sums' noise level (CodePeakOffset).
-float RangeInterpolate(int index, const s16* values, double noise);
+// samples and corrected for the peak's shape over the sums' noise level (CodePeakOffset): the
+// shape of PRN svid's code (a random code's for another svid), with the correction shrunk on a
+// weak peak by the count of 16-ms magnitudes in each sum (0: taken whole), the peak smeared by
+// where the code sat in each row (samples; null: it stayed put).
+float RangeInterpolate(int index, const s16* values, double noise, int sums = 0, int svid = 0,
+                       const float* smear = nullptr, int smearCount = 0);
 int Max_Indx(const s16* values, int n);
 
 int TestExitCriteria(int chunk, int chunks, int unused);
@@ -82,6 +100,9 @@ void UpdateSVList(u16* count, TQkSatMeasurement* results, const TQkNcfixThreshol
 int SV_Was_Found(int svid, u16 count, const TQkSatMeasurement* results);
 // 1 when the request suits the mode, 0 (logged) otherwise.
 int NCFixTestValidityInternal(const TQkSnapRequest* request, int mode, int maxMs);
+
+// Bytes of the matrix that the one-chunk and reuse modes work on (the profile's first blocks).
+u32 NcfixOneChunkMatrixBytes(const TQkNcfixThresholds* thresholds);
 
 // The search loop: 0, or -1 when the request fails the internal check. mode: kNcfixMode*.
 // thresholds are read, never written (the detection points work on a copy).

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/result_codes.h"
+#include "dsp/codes.h"
 #include "dsp/interpolation.h"
 
 namespace {
 
 constexpr double kChipsPerSample = 1023.0 / 1024.0;
-constexpr int kBisections = 32;      // 1.2 / 2^32 samples: far below any noise
+constexpr int kBisections = 24;      // 1.2 / 2^24 samples: far below any noise
 constexpr double kSearchSpan = 0.6;  // samples either side of the middle sample
 // Weights of the replica's smoothing taps, one per sixteenth of a chip (the searches' code
 // shaping, ncfix_prepare.cpp).
@@ -20,6 +22,8 @@ constexpr double kSixteenth = 1.0 / 16.0;
 // +-1/32 chip, taken at four points.
 constexpr double kRounding[4] = {-3.0 / 128.0, -1.0 / 128.0, 1.0 / 128.0, 3.0 / 128.0};
 constexpr double kTop = 1.0 / 32.0;  // chips: where the shape has its top
+constexpr double kMagnitudeSpread = 0.52;  // a noise magnitude's deviation over its mean
+constexpr double kPeakShrinkSnr = 25.0;    // peak over the floor's spread where the shrink halves
 
 // Integral of the unit triangle max(0, 1 - |s|) from -infinity to x.
 double TriangleIntegral(double x) {
@@ -29,15 +33,25 @@ double TriangleIntegral(double x) {
   return 1.0;
 }
 
-// The shape before its normalisation to a top of 1: the triangle averaged over each tap's
+// Mean over [a, a + 1/16] of the code's correlation: unit triangles on the whole lags, scaled
+// by the correlation there (1 at lag 0, the sides at +-1..3).
+double SixteenthMean(double a, const TCodePeakSides* sides) {
+  double sum = TriangleIntegral(a + kSixteenth) - TriangleIntegral(a);
+  if (sides != nullptr)
+    for (int k = 1; k <= 3; ++k) {
+      const double c = sides->lag[k - 1];
+      sum += c * (TriangleIntegral(a - k + kSixteenth) - TriangleIntegral(a - k) + TriangleIntegral(a + k + kSixteenth) -
+                  TriangleIntegral(a + k));
+    }
+  return sum / kSixteenth;
+}
+
+// The shape before its normalisation to a top of 1: the correlation averaged over each tap's
 // sixteenth [a, a + 1/16] and over the rounding.
-double RawShape(double x) {
+double RawShape(double x, const TCodePeakSides* sides) {
   double sum = 0.0;
   for (const double u : kRounding)
-    for (int k = 0; k < 15; ++k) {
-      const double a = (k - 7) * kSixteenth + u;
-      sum += kTaps[k] * (TriangleIntegral(x - a) - TriangleIntegral(x - a - kSixteenth)) / kSixteenth;
-    }
+    for (int k = 0; k < 15; ++k) sum += kTaps[k] * SixteenthMean(x - (k - 7) * kSixteenth - u - kSixteenth, sides);
   return sum / (kTapSum * 4.0);
 }
 
@@ -45,14 +59,71 @@ double Root4(double v) { return std::pow(std::max(v, 0.0), 0.25); }
 
 }  // namespace
 
-double CodePeakShape(double x) { return RawShape(x) / RawShape(kTop); }
+int CodePeakSidesOf(int prn, TCodePeakSides* sides) {
+  *sides = {};
+  if (prn < 1 || prn > 32) return EQkOutOfBounds;
+  s16 chips[1023];
+  Generate_Cacode1023(prn, chips);
+  for (int k = 1; k <= 3; ++k) {
+    int sum = 0;
+    for (int i = 0; i < 1023; ++i) sum += chips[i] * chips[(i + k) % 1023];
+    sides->lag[k - 1] = sum / 1023.0;
+  }
+  return 0;
+}
+
+double CodePeakShape(double x, const TCodePeakSides* sides) { return RawShape(x, sides) / RawShape(kTop, sides); }
 
 float CodePeakOffsetParabola(double ym, double y0, double yp) {
   return std::clamp(Interpolate_3(Root4(ym), Root4(y0), Root4(yp)), -0.5f, 0.5f);
 }
 
-float CodePeakOffset(double ym, double y0, double yp, double noise) {
+namespace {
+
+constexpr int kSmearPoints = 4;  // the rows' spread, as the means of its quarters
+
+// The peak of rows at offsets u (samples about their mean, equal weights) at x samples.
+struct TSmearedPeak {
+  double u[kSmearPoints];
+  int count = 0;
+  const TCodePeakSides* sides = nullptr;
+  double operator()(double x) const {
+    if (count == 0) return CodePeakShape(x * kChipsPerSample, sides);
+    double sum = 0.0;
+    for (int k = 0; k < count; ++k) sum += CodePeakShape((x - u[k]) * kChipsPerSample, sides);
+    return sum / count;
+  }
+};
+
+TSmearedPeak SmearedPeak(const TCodePeakSides* sides, const float* smear, int smearCount) {
+  TSmearedPeak peak;
+  peak.sides = sides;
+  const int n = smear != nullptr ? std::clamp(smearCount, 0, kCodePeakSmearRows) : 0;
+  if (n < 2) return peak;
+  float sorted[kCodePeakSmearRows];
+  std::copy(smear, smear + n, sorted);
+  std::sort(sorted, sorted + n);
+  double mean = 0.0;
+  for (int j = 0; j < n; ++j) mean += sorted[j];
+  mean /= n;
+  if (static_cast<double>(sorted[n - 1] - sorted[0]) < 1e-3) return peak;  // no drift to speak of
+  const int points = std::min(n, kSmearPoints);
+  for (int k = 0; k < points; ++k) {
+    const int from = k * n / points, to = (k + 1) * n / points;
+    double part = 0.0;
+    for (int j = from; j < to; ++j) part += sorted[j];
+    peak.u[k] = part / (to - from) - mean;
+  }
+  peak.count = points;
+  return peak;
+}
+
+}  // namespace
+
+float CodePeakOffset(double ym, double y0, double yp, double noise, int sums, const TCodePeakSides* sides,
+                     const float* smear, int smearCount) {
   if (!(y0 > 0.0) || ym > y0 || yp > y0) return 0.0f;
+  const TSmearedPeak peak = SmearedPeak(sides, smear, smearCount);
   const double measured = CodePeakOffsetParabola(ym, y0, yp);
   const double n = std::max(noise, 0.0);
   const double signal2 = y0 * y0 - n * n;
@@ -61,11 +132,11 @@ float CodePeakOffset(double ym, double y0, double yp, double noise) {
   // Response of the three-point form to the model with the true code phase d samples right of
   // the middle sample; the height follows from y0 = sqrt((A shape(-d))^2 + noise^2). It rises
   // with d over the span, so bisect for the d that gives the measured offset.
-  const auto response = [n, signal](double d) {
-    const double m0 = CodePeakShape(-d * kChipsPerSample);
+  const auto response = [n, signal, &peak](double d) {
+    const double m0 = peak(-d);
     const double phi = m0 > 0.0 ? n * m0 / signal : 0.0;
-    const auto v = [phi](double x) {
-      const double s = CodePeakShape(x * kChipsPerSample);
+    const auto v = [phi, &peak](double x) {
+      const double s = peak(x);
       return std::sqrt(s * s + phi * phi);
     };
     return static_cast<double>(CodePeakOffsetParabola(v(-1.0 - d), v(-d), v(1.0 - d)));
@@ -75,7 +146,19 @@ float CodePeakOffset(double ym, double y0, double yp, double noise) {
     const double d = 0.5 * (lo + hi);
     (response(d) < measured ? lo : hi) = d;
   }
-  return static_cast<float>(0.5 * (lo + hi));
+  const double corrected = 0.5 * (lo + hi);
+  if (sums <= 0) return static_cast<float>(corrected);
+  // The inversion steepens the form, the more the higher the floor, and so the form's noise.
+  // Where that noise reaches the bias it takes out (some 28 dB-Hz over 256 ms: both near 0.15
+  // chip), the correction is shrunk towards the form by rho^2 / (rho^2 + kPeakShrinkSnr^2),
+  // rho the peak's top over the spread of the floor (a noise magnitude's deviation is about
+  // half its mean; a sum of m of them spreads by the root of m). The top, not the middle
+  // sample, so the weight does not follow the sub-sample position.
+  const double spread = kMagnitudeSpread * n / std::sqrt(static_cast<double>(sums));
+  const double top = signal / std::max(peak(-corrected), 0.5);
+  const double rho2 = spread > 0.0 ? (top / spread) * (top / spread) : 0.0;
+  const double weight = spread > 0.0 ? rho2 / (rho2 + kPeakShrinkSnr * kPeakShrinkSnr) : 1.0;
+  return static_cast<float>(measured + weight * (corrected - measured));
 }
 
 namespace {

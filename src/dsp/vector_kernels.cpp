@@ -5,6 +5,10 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dsp/wrap.h"
 
 namespace {
@@ -75,7 +79,29 @@ int CmplxMult_16Bitx16Bit_result_16Bit_neon(TQkComplexS16* x, const TQkComplexS1
   const int n = (count / 4) * 4;
   s16* __restrict xp = reinterpret_cast<s16*>(x);
   const s16* __restrict yp = reinterpret_cast<const s16*>(y);
-  for (int k = 0; k < n; ++k) {
+  int k = 0;
+#if defined(__SSE2__)
+  // Four samples per step on pmaddwd: xI yI + xQ yQ wraps (like the sums below) only at
+  // 2 x (-2^15)^2, and the real part is that sum minus twice xQ yQ in 32-bit wrap-around, so
+  // it is exact; the imaginary sum reaches 2^31 only in the saturating case, which pmaddwd
+  // gives as INT32_MIN and one compare turns into INT32_MAX.
+  const __m128i qOnly = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+  const __m128i low16 = _mm_set1_epi32(0xFFFF);
+  const __m128i intMin = _mm_set1_epi32(INT32_MIN);
+  for (; k < n; k += 4) {
+    const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp + 2 * k));
+    const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yp + 2 * k));
+    const __m128i sum = _mm_madd_epi16(xv, yv);
+    const __m128i qq = _mm_madd_epi16(_mm_and_si128(xv, qOnly), yv);
+    const __m128i re = _mm_srai_epi32(_mm_sub_epi32(sum, _mm_add_epi32(qq, qq)), 9);
+    const __m128i ySwapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(yv, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+    __m128i im = _mm_madd_epi16(xv, ySwapped);
+    im = _mm_add_epi32(im, _mm_cmpeq_epi32(im, intMin));
+    im = _mm_srai_epi32(im, 9);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(xp + 2 * k), _mm_or_si128(_mm_and_si128(re, low16), _mm_slli_epi32(im, 16)));
+  }
+#endif
+  for (; k < n; ++k) {
     const s32 xi = xp[2 * k], xq = xp[2 * k + 1], yi = yp[2 * k], yq = yp[2 * k + 1];
     const s32 re = QkWrapSub(xi * yi, xq * yq);
     // Each product lies in [-2^30 + 2^15, 2^30]: the 64-bit sum leaves the 32-bit range only
@@ -140,7 +166,28 @@ void AddCol_16UtilAsmOddCase(u16* acc, const TQkComplexS16* iq, u32 a, u32 b) {
 }
 
 void AddCol_16Util1024_neon(s16 acc[1024], const TQkComplexS16 iq[1024]) {
-  for (int k = 0; k < 1024; ++k) {
+  int k = 0;
+#if defined(__SSE2__)
+  // Eight samples per step in saturating 16-bit lanes: doubling three times saturates as 8 x
+  // does, and adding min three times moves one way only, so it saturates as 3 min does.
+  for (; k < 1024; k += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iq + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iq + k + 4));
+    const __m128i re = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+    const __m128i im = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+    const __m128i sRe = _mm_srai_epi16(re, 15), sIm = _mm_srai_epi16(im, 15);
+    const __m128i ai = _mm_sub_epi16(_mm_xor_si128(re, sRe), sRe);  // |-32768| stays -32768
+    const __m128i aq = _mm_sub_epi16(_mm_xor_si128(im, sIm), sIm);
+    const __m128i mx = _mm_max_epi16(ai, aq), mn = _mm_min_epi16(ai, aq);
+    __m128i m = _mm_adds_epi16(mx, mx);
+    m = _mm_adds_epi16(m, m);
+    m = _mm_adds_epi16(m, m);
+    m = _mm_adds_epi16(_mm_adds_epi16(_mm_adds_epi16(m, mn), mn), mn);
+    __m128i* out = reinterpret_cast<__m128i*>(acc + k);
+    _mm_storeu_si128(out, _mm_adds_epi16(_mm_loadu_si128(out), _mm_srai_epi16(m, 3)));
+  }
+#endif
+  for (; k < 1024; ++k) {
     // 16-bit absolute values: |-32768| stays -32768.
     const s16 ai = static_cast<s16>(iq[k].I < 0 ? -iq[k].I : iq[k].I);
     const s16 aq = static_cast<s16>(iq[k].Q < 0 ? -iq[k].Q : iq[k].Q);

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "acquisition/ncfix_search.h"
+#include "common/result_codes.h"
+#include "dsp/code_peak.h"
+#include "sim/sky/ca_code.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
@@ -64,15 +67,25 @@ struct Search : Core {
     NCFixProcessChunk(nullptr, &request, raw.data(), work, profile, &t, nullptr, 16, &count, results, &flag, &offset,
                       kNcfixModeOneChunk, nullptr, 0);
     if (count != 1) return false;
-    const double shift = ncfixpeak::BareFormShift(work, results[0].snr);
+    const double shift = ncfixpeak::BareFormShift(work, results[0].snr, prn, 256 / 16);
     e->corrected = chipsnap::CodeDifference(results[0].codePhase, truth);
     e->parabola = chipsnap::CodeDifference(results[0].codePhase + shift, truth);
     return true;
   }
 };
 
-TEST(NcfixCodeInterpolation, NoBiasBetweenTheSamplesOfAChip) {
-  // The highest satellite of the bundled sky, its Doppler taken out by the TCXO error.
+// The table at one C/N0: every search's errors, both forms, and the per-position means.
+struct Table {
+  std::vector<double> corrected, parabola;
+  std::vector<double> meanCorrected = std::vector<double>(kSteps), meanParabola = std::vector<double>(kSteps);
+  std::vector<double> fraction = std::vector<double>(kSteps);
+  int searched = 0;
+};
+
+// The highest satellite of the bundled sky, its Doppler taken out by the TCXO error but for
+// residual Hz, walked over the sub-sample positions at cn0 with seeds noise seeds each; a
+// search that misses (weak peaks) is left out.
+void WalkTheSamples(double cn0, Table* out, double residual = 0.0, int seeds = kSeeds) {
   const skytest::SkyPtr probe = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 1, false));
   ASSERT_TRUE(probe);
   TSkyTruth truth{};
@@ -82,15 +95,12 @@ TEST(NcfixCodeInterpolation, NoBiasBetweenTheSamplesOfAChip) {
     if (truth.sat[i].visible && (!pick || truth.sat[i].elevation > pick->elevation)) pick = &truth.sat[i];
   ASSERT_NE(pick, nullptr);
   const int prn = pick->prn;
-  const double ppm = pick->doppler / kL1PerPpm;
-
-  std::vector<double> corrected, parabola;
-  std::vector<double> meanCorrected(kSteps), meanParabola(kSteps), fraction(kSteps);
+  const double ppm = (pick->doppler - residual) / kL1PerPpm;
   for (int step = 0; step < kSteps; ++step) {
     std::vector<double> c, p;
-    for (int seed = 1; seed <= kSeeds; ++seed) {
+    for (int seed = 1; seed <= seeds; ++seed) {
       // The receiver clock's offset moves the code across the samples: 1/16 sample per step.
-      std::string body = chipsnap::ScenarioBody({{prn, 45.0}}, ppm, 100 * step + seed);
+      std::string body = chipsnap::ScenarioBody({{prn, cn0}}, ppm, 100 * step + seed);
       const std::string from = "offset=\"0\"";
       char offset[64];
       std::snprintf(offset, sizeof offset, "offset=\"%.12e\"", step / (kSteps * 1.024e6));
@@ -101,39 +111,100 @@ TEST(NcfixCodeInterpolation, NoBiasBetweenTheSamplesOfAChip) {
       ASSERT_EQ(SkyTruthAt(sky.get(), 0.0, &t), 0);
       ASSERT_EQ(t.sat[0].prn, prn);
       const double code = chipsnap::EpochCodePhase(t.sat[0]);
-      fraction[step] = std::fmod(code / kChipsPerSample, 1.0);
+      out->fraction[step] = std::fmod(code / kChipsPerSample, 1.0);
       const std::vector<u8> raw = chipsnap::RenderSnap(sky.get(), 256, 2);
       Search s;
       Errors e{};
-      ASSERT_TRUE(s.Run(raw, prn, t.sat[0].doppler + kL1PerPpm * ppm, ppm, code, &e)) << step << " " << seed;
+      ++out->searched;
+      // A false peak elsewhere in the code is no interpolation error.
+      if (!s.Run(raw, prn, t.sat[0].doppler + kL1PerPpm * ppm, ppm, code, &e) || std::fabs(e.corrected) > 1.5) continue;
       c.push_back(e.corrected);
       p.push_back(e.parabola);
     }
-    meanCorrected[step] = Mean(c);
-    meanParabola[step] = Mean(p);
-    corrected.insert(corrected.end(), c.begin(), c.end());
-    parabola.insert(parabola.end(), p.begin(), p.end());
+    out->meanCorrected[step] = c.empty() ? 0.0 : Mean(c);
+    out->meanParabola[step] = p.empty() ? 0.0 : Mean(p);
+    out->corrected.insert(out->corrected.end(), c.begin(), c.end());
+    out->parabola.insert(out->parabola.end(), p.begin(), p.end());
   }
-
-  std::printf("sub-sample  mean error (chip): corrected  three-point\n");
+  std::printf("%.0f dB-Hz, %+.0f Hz, %zu of %d found\nsub-sample  mean error (chip): corrected  three-point\n", cn0,
+              residual, out->corrected.size(), out->searched);
   for (int step = 0; step < kSteps; ++step)
-    std::printf("   %5.3f                         %+7.4f      %+7.4f\n", fraction[step], meanCorrected[step],
-                meanParabola[step]);
-  const double biasC = Mean(corrected), biasP = Mean(parabola);
-  const double p95C = Percentile(Abs(corrected), 0.95), p95P = Percentile(Abs(parabola), 0.95);
-  const auto spread = [](const std::vector<double>& m) {
-    return *std::max_element(m.begin(), m.end()) - *std::min_element(m.begin(), m.end());
-  };
+    std::printf("   %5.3f                         %+7.4f      %+7.4f\n", out->fraction[step],
+                out->meanCorrected[step], out->meanParabola[step]);
+}
+
+double Spread(const std::vector<double>& m) {
+  return *std::max_element(m.begin(), m.end()) - *std::min_element(m.begin(), m.end());
+}
+
+TEST(NcfixCodeInterpolation, NoBiasBetweenTheSamplesOfAChip) {
+  Table t;
+  ASSERT_NO_FATAL_FAILURE(WalkTheSamples(45.0, &t));
+  ASSERT_EQ(t.corrected.size(), static_cast<size_t>(t.searched));
+  const double biasC = Mean(t.corrected), biasP = Mean(t.parabola);
+  const double p95C = Percentile(Abs(t.corrected), 0.95), p95P = Percentile(Abs(t.parabola), 0.95);
   std::printf("all: mean %+7.4f / %+7.4f, 95th percentile |error| %6.4f / %6.4f, spread of means %6.4f / %6.4f\n",
-              biasC, biasP, p95C, p95P, spread(meanCorrected), spread(meanParabola));
+              biasC, biasP, p95C, p95P, Spread(t.meanCorrected), Spread(t.meanParabola));
 
   EXPECT_LE(std::fabs(biasC), 0.01);
   EXPECT_LE(p95C, 0.06);
   // The bare form on the same sums is biased by the position (over 0.2 chip from one
   // position to another), which the correction takes most of: the table would show the
-  // correction going away.
+  // correction going away. The satellite's code has strong sides (-65/1023 at one chip), so a
+  // peak model without them leaves a spread of position means near 0.09 chip.
   EXPECT_GT(p95P, 0.1);
-  EXPECT_GT(spread(meanParabola), 1.5 * spread(meanCorrected));
+  EXPECT_GT(Spread(t.meanParabola), 3.0 * Spread(t.meanCorrected));
+  EXPECT_LE(Spread(t.meanCorrected), 0.06);
+}
+
+// A code 4 kHz off the samples' rate drifts 0.66 chip over the 256-ms sum: the peak is smeared,
+// and a data bit flipping inside a 16-ms row lowers that row, so the sum's peak sits at the
+// rows' weighted time. Neither may bias the code phase referred to the snap start (unmodelled,
+// the smear gives a 95th percentile near 0.08 chip, the unweighted rows a mean near 0.02).
+TEST(NcfixCodeInterpolation, ADriftingCodeIsMeasuredAtTheSnapStart) {
+  for (const double residual : {-4000.0, 4000.0}) {
+    Table t;
+    ASSERT_NO_FATAL_FAILURE(WalkTheSamples(45.0, &t, residual, 4));
+    ASSERT_EQ(t.corrected.size(), static_cast<size_t>(t.searched));
+    const double bias = Mean(t.corrected), p95 = Percentile(Abs(t.corrected), 0.95);
+    std::printf("mean %+7.4f, 95th percentile |error| %6.4f, spread of means %6.4f\n", bias, p95,
+                Spread(t.meanCorrected));
+    EXPECT_LE(std::fabs(bias), 0.012) << residual;
+    EXPECT_LE(p95, 0.06) << residual;
+  }
+}
+
+// At 28 dB-Hz the noise of the inverted offset reaches the bias it takes out: the correction
+// is shrunk, so the measurement is within a few per cent of the bare form's in its tail and better in
+// its middle (taken whole, the 95th percentile would be some 30 % worse than the bare form's).
+TEST(NcfixCodeInterpolation, AWeakPeakIsNoWorseThanTheBareForm) {
+  Table t;
+  ASSERT_NO_FATAL_FAILURE(WalkTheSamples(28.0, &t));
+  ASSERT_GE(t.corrected.size(), static_cast<size_t>(t.searched / 2));
+  const double p50C = Percentile(Abs(t.corrected), 0.5), p50P = Percentile(Abs(t.parabola), 0.5);
+  const double p95C = Percentile(Abs(t.corrected), 0.95), p95P = Percentile(Abs(t.parabola), 0.95);
+  std::printf("50th percentile |error| %6.4f / %6.4f, 95th %6.4f / %6.4f\n", p50C, p50P, p95C, p95P);
+  EXPECT_LE(p50C, p50P);
+  EXPECT_LE(p95C, 1.1 * p95P);
+}
+
+// The code's own sides, against the simulator's generator of the same codes.
+TEST(NcfixCodeInterpolation, CodeSidesAreTheCodesOwnCorrelation) {
+  for (int prn = 1; prn <= 32; ++prn) {
+    u8 chips[1023];
+    ASSERT_EQ(SkyCaCodeGenerate(prn, chips), 0);
+    TCodePeakSides sides{};
+    ASSERT_EQ(CodePeakSidesOf(prn, &sides), 0);
+    for (int k = 1; k <= 3; ++k) {
+      int sum = 0;
+      for (int i = 0; i < 1023; ++i) sum += (chips[i] == chips[(i + k) % 1023]) ? 1 : -1;
+      EXPECT_NEAR(sides.lag[k - 1], sum / 1023.0, 1e-12) << prn << " lag " << k;
+    }
+  }
+  TCodePeakSides sides{{1.0, 1.0, 1.0}};
+  EXPECT_EQ(CodePeakSidesOf(0, &sides), EQkOutOfBounds);
+  EXPECT_EQ(sides.lag[0], 0.0);
+  EXPECT_EQ(CodePeakSidesOf(33, &sides), EQkOutOfBounds);
 }
 
 }  // namespace

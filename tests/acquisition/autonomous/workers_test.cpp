@@ -1,0 +1,131 @@
+// The unaided search with its satellite groups on workers: the same measurements as on one
+// thread, the abort byte seen by every worker, and the fall-back to the caller's thread.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "acquisition/ncfix_autonomous.h"
+#include "acquisition/ncfix_manager.h"
+#include "acquisition/ncfix_workers.h"
+#include "common/result_codes.h"
+#include "sim/sky/sky.h"
+#include "sim/sky/sky_fixture.h"
+#include "support/chip_snap.h"
+
+namespace {
+
+struct BlindSearch {
+  TQkSnapRequest request{};
+  TQkNcfixThresholds thresholds = QkNcfixThresholdsDefault();
+  std::vector<u8> pad;
+  TQkSatMeasurement results[33]{};
+  u16 count = 0;
+  u8 wanted = 32;  // more than the sky holds: every hypothesis runs
+  u8 abort = 0;
+  int rc = 0;
+
+  BlindSearch(const std::vector<u8>& raw, int ms) {
+    request.snapLength = static_cast<u32>(ms);
+    request.requestedLength = static_cast<u16>(ms);
+    request.sampleFormat = 2;
+    pad.resize(AutonomousNCFIX_MemSize(&thresholds));
+    TQkRequiredSats candidates{};
+    for (int i = 0; i < 32; ++i) candidates.svid[i] = static_cast<u16>(i + 1);
+    candidates.count = 32;
+    u8 state = 0;
+    float offset = 0.0f;
+    rc = AutonomousNCFix_Mngr(0, &request, raw.data(), pad.data(), static_cast<u32>(pad.size()), &thresholds, 0.0f,
+                              &count, results, &state, &offset, &wanted, nullptr, &candidates, &abort, 0, 0, 0);
+  }
+};
+
+struct Pool {
+  TQkNcfixWorkers* pool = nullptr;
+  explicit Pool(int workers) {
+    const TQkNcfixThresholds t = QkNcfixThresholdsDefault();
+    EXPECT_EQ(QkNcfixWorkersCreate(&pool, workers, &t), 0);
+    QkNcfixWorkersInstall(pool);
+  }
+  ~Pool() {
+    QkNcfixWorkersInstall(nullptr);
+    if (pool != nullptr) QkNcfixWorkersDestroy(&pool);
+  }
+  s32 JobsPosted() const {
+    s32 total = 0;
+    for (int i = 0; i < pool->count; ++i) {
+      s32 id = 0;
+      QkJobsExecutorGetLastJobsId(pool->executors[i], &id);
+      total += id;
+    }
+    return total;
+  }
+};
+
+}  // namespace
+
+TEST(AutoNcfixWorkers, GroupsOnWorkersGiveTheSingleThreadMeasurements) {
+  EXPECT_GE(QkNcfixWorkersFromCores(), 1);
+  EXPECT_LE(QkNcfixWorkersFromCores(), 4);
+  for (int seed : {3, 8}) {
+    const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, seed));
+    ASSERT_TRUE(sky);
+    const std::vector<u8> raw = chipsnap::RenderSnap(sky.get(), 64, 2);
+    const BlindSearch one(raw, 64);
+    ASSERT_EQ(one.rc, 0);
+    ASSERT_GE(one.count, 3) << "seed " << seed;
+    for (int workers : {2, 4}) {
+      const Pool pool(workers);
+      ASSERT_EQ(pool.pool->count, workers);
+      const BlindSearch many(raw, 64);
+      ASSERT_EQ(many.rc, 0);
+      EXPECT_GE(pool.JobsPosted(), 2 * 13) << "the groups ran on the workers";
+      ASSERT_EQ(many.count, one.count) << "seed " << seed << ", " << workers << " workers";
+      ASSERT_EQ(many.wanted, one.wanted);
+      for (int i = 0; i < one.count; ++i) {
+        EXPECT_EQ(many.results[i].svid, one.results[i].svid);
+        EXPECT_EQ(many.results[i].status, one.results[i].status);
+        EXPECT_EQ(many.results[i].codePhase, one.results[i].codePhase);
+        EXPECT_EQ(many.results[i].doppler, one.results[i].doppler);
+        EXPECT_EQ(many.results[i].snr, one.results[i].snr);
+      }
+    }
+  }
+}
+
+TEST(AutoNcfixWorkers, EveryWorkerHonoursTheAbortByteAndASmallPadFallsBack) {
+  const Pool pool(4);
+  const TQkNcfixThresholds t = QkNcfixThresholdsDefault();
+  std::vector<u8> pad(NCFIX_MemSize(&t));
+  u8 abort = 1;
+  for (int g = 0; g < kNcfixMaxGroups; ++g) {
+    TQkNcfixGroupJob& j = pool.pool->jobs[g];
+    j.request = {};
+    j.request.requestedLength = 64;
+    j.request.snapLength = 64;
+    j.request.sampleFormat = 2;
+    j.request.aiding.count = 1;
+    j.request.aiding.entries[0].svid = static_cast<s8>(g + 1);
+    j.main = reinterpret_cast<const TQkNcfixWork*>(pad.data());
+    j.thresholds = t;
+    j.matrixBytes = 8 * kNcfixBlockBytes;
+    j.abort = &abort;
+    j.count = 7;
+  }
+  // Five groups over four workers: each job sees the byte before it searches.
+  EXPECT_EQ(QkNcfixWorkersRun(pool.pool, kNcfixMaxGroups), 0);
+  for (int g = 0; g < kNcfixMaxGroups; ++g) {
+    EXPECT_EQ(pool.pool->jobs[g].rc, EQkExitMode) << g;
+    EXPECT_EQ(pool.pool->jobs[g].count, 0) << g;
+  }
+  // A matrix larger than a worker's pad holds is refused there, for the caller to search.
+  abort = 0;
+  TQkNcfixGroupJob& j = pool.pool->jobs[0];
+  j.matrixBytes = NCFIX_ProfileSize(&t) + 1;
+  EXPECT_EQ(QkNcfixGroupSearch(&j, pad.data(), static_cast<u32>(pad.size())), EQkNotSupported);
+  // Bad pool arguments.
+  EXPECT_EQ(QkNcfixWorkersCreate(nullptr, 2, &t), EQkInvalidArgument);
+  TQkNcfixWorkers* none = nullptr;
+  EXPECT_EQ(QkNcfixWorkersCreate(&none, 2, nullptr), EQkInvalidArgument);
+  EXPECT_EQ(QkNcfixWorkersDestroy(&none), EQkInvalidArgument);
+}
