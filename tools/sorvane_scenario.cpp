@@ -5,6 +5,8 @@
 // receiver position, the engine clock's error against the sky's GPS time and the drift
 // estimate against the scenario's TCXO error; then one summary line and the tracking summary
 // (fix rate from the first fix on, horizontal median and 95th percentile, satellites used).
+// A scenario that plays a recording without a known position prints each fix's position
+// instead of its errors (and the drift without the scenario's when its TCXO is not known).
 //
 //   sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S] [--until fix|status:TEXT[:N]]
 //                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]]
@@ -392,6 +394,13 @@ double Percentile(std::vector<double> v, double p) {
 // Fix rate over the seconds from the first fix on, the horizontal error's median and 95th
 // percentile, and the mean of the satellites used.
 void PrintTrackingSummary(const TRun& r) {
+  if (!r.scenario->positionKnown) {
+    const double span = r.firstFixAt < 0 ? 0.0 : std::floor(r.lastSeconds - r.firstFixAt) + 1.0;
+    std::printf("tracking: fix rate %.1f %% (%d fixes over %.0f s), position unknown, satellites used %.1f\n",
+                span > 0 ? 100.0 * std::min(1.0, r.fixes / span) : 0.0, r.fixes, span,
+                r.fixes > 0 ? r.satellitesUsed / r.fixes : 0.0);
+    return;
+  }
   const double span = r.firstFixAt < 0 ? 0.0 : std::floor(r.lastSeconds - r.firstFixAt) + 1.0;
   const double rate = span > 0 ? 100.0 * std::min(1.0, r.fixes / span) : 0.0;
   std::printf("tracking: fix rate %.1f %% (%d fixes over %.0f s), horizontal median %.1f m, "
@@ -480,18 +489,24 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
   }
   ++r->events;
   ++r->fixes;
-  double tLat = 0, tLon = 0, tH = 0, ecef[3], vel[3];
-  SkyScenarioPosition(r->scenario, line.seconds, &tLat, &tLon, &tH, ecef, vel);
-  double horizontal = 0, vertical = 0;
-  Errors(lat, lon, h, tLat, tLon, tH, &horizontal, &vertical);
-  r->horizontal.push_back(horizontal);
   double used = 0;
   if (Number(f[7].c_str(), &used)) r->satellitesUsed += used;
   if (r->firstFixAt < 0) r->firstFixAt = line.seconds;
-  std::printf("%9.3f fix horizontal %.1f m vertical %.1f m clock %+.6f s drift %.4f ppm "
-              "(scenario %.4f ppm)\n",
-              line.seconds, horizontal, vertical, EngineClockError(*r), d->driftEstimate,
-              r->scenario->tcxoPpm);
+  if (!r->scenario->positionKnown) {
+    // A recording without its position: the fix itself (degrees, metres).
+    std::printf("%9.3f fix latitude %.7f longitude %.7f height %.1f m clock %+.6f s drift %.4f ppm\n",
+                line.seconds, lat * 180.0 / kPi, lon * 180.0 / kPi, h, EngineClockError(*r), d->driftEstimate);
+  } else {
+    double tLat = 0, tLon = 0, tH = 0, ecef[3], vel[3];
+    SkyScenarioPosition(r->scenario, line.seconds, &tLat, &tLon, &tH, ecef, vel);
+    double horizontal = 0, vertical = 0;
+    Errors(lat, lon, h, tLat, tLon, tH, &horizontal, &vertical);
+    r->horizontal.push_back(horizontal);
+    char known[48] = "";
+    if (r->scenario->tcxoKnown) std::snprintf(known, sizeof known, " (scenario %.4f ppm)", r->scenario->tcxoPpm);
+    std::printf("%9.3f fix horizontal %.1f m vertical %.1f m clock %+.6f s drift %.4f ppm%s\n",
+                line.seconds, horizontal, vertical, EngineClockError(*r), d->driftEstimate, known);
+  }
   if (o.until == "fix" && !r->met) {
     r->met = true;
     r->metAt = line.seconds;
@@ -591,6 +606,15 @@ int main(int argc, char** argv) {
   const TSkyScenario* scenario = SimDrvSetupScenarioOf(sim);
 
   int rc = WriteConfiguration(o.root);
+  // Aiding from a recording's scenario needs what it names.
+  if (rc >= 0 && o.position && !scenario->positionKnown) {
+    std::fprintf(stderr, "sorvane-scenario: --aiding position: the scenario gives no position\n");
+    rc = -1;
+  }
+  if (rc >= 0 && (o.ephemeris || o.almanac) && scenario->ephemerisPath[0] == '\0') {
+    std::fprintf(stderr, "sorvane-scenario: --aiding ephemeris/almanac: the scenario names no ephemeris\n");
+    rc = -1;
+  }
   if (rc < 0) std::fprintf(stderr, "sorvane-scenario: cannot write the configuration\n");
   if (rc >= 0 && (o.ephemeris || o.almanac)) {
     MakeFolders(HostPath(o.root, "/data/qk/online"));
