@@ -19,6 +19,7 @@
 #include "common/time.h"
 #include "engine/calibration.h"
 #include "engine/fm_update.h"
+#include "engine/hw_recovery.h"
 #include "engine/messages.h"
 #include "engine/mode_common.h"
 #include "engine/results.h"
@@ -42,9 +43,13 @@ constexpr float kBitEdgeReferenceS = 0.08f;
 constexpr u32 kNeedSats = 6;
 constexpr u32 kNeedSatsHiMap = 5;
 constexpr u32 kAccurateErrorM = 500;
-// The time a coarse-time fix sets is as good as its time-offset solve, tens of ms (the range
-// rates are its only lever): it claims no better than this.
-constexpr u32 kCorrectedUncertaintyUs = 50000;
+// The time a coarse-time fix sets is right to the fix's microsecond within the millisecond
+// (the code phases), but its whole milliseconds rest on the time-offset solve, good to tens of
+// ms (the range rates are its only lever). The calibration takes the microsecond, with FM
+// state bit 0x800000 saying that the milliseconds are still to be verified (the tracking does
+// that on the HOW words); the snapshot claims the whole-millisecond bound.
+constexpr u32 kCorrectedUncertaintyUs = 1;
+constexpr u32 kCorrectedMillisecondsClaimMs = 50;
 constexpr u32 kTypeHiMap = 4;
 constexpr u32 kTypeNormal = 1;
 constexpr s32 kNoFix = 2;
@@ -103,6 +108,16 @@ bool FixWithinClaims(const TQkAgpsData* d, const TQkNavResult& nav) {
                           distance, positionLimit, correctionMs, timeLimit);
   }
   return ok;
+}
+
+// The engine clock takes the corrected calibration: read at the counter now.
+void AdoptEngineClock(TQkAgpsData* d) {
+  TQkHwTimePoint now{};
+  if (FmGetHardwareTime(d, &d->calibrationPoint, &now) < 0) return;
+  QkTimeSystemSet(&now.time, 1);
+  QkAgpsLastTimeStore(d, now.time);
+  UpdateRtcBias(d, now.time, now.ticks);
+  if (d->updateSystemTime != 0) QkTimeSystemUpdate();
 }
 
 }  // namespace
@@ -206,8 +221,14 @@ int HotStartUpdatePosition(TQkAgpsData* d, const TQkNavResult* nav, bool correla
     QkAgpsWordOr(d->fmState, kQkFmStateCoarseTimeTracking);
     UpdateCalibrationTimeUS(d, point, kCorrectedUncertaintyUs);
     d->calibrationSnapshot = point;
-    d->calibrationSnapshotUncertainty = kCorrectedUncertaintyUs / 1000;
+    d->calibrationSnapshotUncertainty = kCorrectedMillisecondsClaimMs;
     d->refLocationError = kAccurateErrorM;
+    AdoptEngineClock(d);
+    // The tracking navigation created below starts from the last position: the accepted fix,
+    // not the reference it was searched from (that may lie kilometres off).
+    d->lastPosition = d->lastFix;
+    for (int i = 0; i < 3; ++i) d->lastPositionEcef[i] = nav->ecef[i];
+    d->positionSource = kQkPositionSourceLast;
   }
   // 6. The new reference location.
   QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);
@@ -388,6 +409,10 @@ int HypothesisSolution(void*, void* context, int previous) {
     u8 mode = 0;
     FmCheckAndSetAltParams(d, at, nav.height, nav.errorEstimate, nav.secondUncertainty, &mode);
   }
+  // The report tags the fix with the snap time as the engine believed it; the fix itself says
+  // how far off that was. Published (and kept as the last fix) at the corrected time: an output
+  // second tagged seconds ahead would be skipped by every later fix.
+  QkTimeAdd(&nav.time, nav.clockBias);
   const int rc = HotStartUpdatePosition(d, &nav, correlation);
   qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aYj,%d,%u,%x", rc, raw.count, flags);
   return rc;

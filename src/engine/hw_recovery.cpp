@@ -174,6 +174,9 @@ int FmWakeupNotifHandler(TQkAgpsData* data) {
     return EQkSystemResumes;
   }
   QkAgpsSendStatus(data, "SR");
+  // The time base starts again: the hold-up of snaps is measured from the next snap on, not
+  // from the last snap before the suspend.
+  data->modeSteps.lastSnapPoint = TQkHwTimePoint{};
   data->suspendMark = 0;
   data->coarseTimeTrackingCount = 0;
   data->positioningInfo = 0;

@@ -379,6 +379,11 @@ int AutomaticSMInit(void*, void* context, int) {
     FmCreateTracking(d);
     if (calibration >= 0 && d->initialUpdateDone == 0) {
       d->initialUpdateDone = 1;
+      // The maintenance thread requests no stored data while a time message waits to be
+      // adopted, and the next check would adopt it only after this wait: a time handed over
+      // before the start is adopted first, so that the stored ephemeris, almanac and position
+      // arrive in time for the choice of the start mode.
+      if (d->pendingTimeValid != 0) CheckTimeAccuracy(d);
       static const u32 kTypes[] = {kQkDataUpdatedAlmanac, kQkDataUpdatedEphemeris,
                                    kQkDataUpdatedTlm, kQkDataUpdatedIonosphere};
       for (u32 type : kTypes) {

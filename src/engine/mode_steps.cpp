@@ -625,6 +625,9 @@ int CheckSnapHoldupTime(void*, void* context, int) {
     steps.cancelWord |= 1u;
     d->snapCancelled = 1;
     QkHardwareSnapCancel(d->hardware, 0, nullptr);
+    // One hold-up cancels one snap: the next is measured from this one, else every later snap
+    // would be cancelled for the same gap.
+    steps.lastSnapPoint = snapshot;
     return EQkGeneralError;
   }
   steps.lastSnapPoint = snapshot;

@@ -676,11 +676,11 @@ int DisableBiasNavSolution(void*, void* context, int previous) {
   Navigate(d, d->snapBlockIndex, &r, &n, kFn);
   CountFailure(d, n, &r);
   DeadReckoning(d);
-  if (n >= 0 && d->trackMode.resultsSnapStart.ticks != 0) {
-    TQkHwTimePoint point = t.resultsSnapStart;
-    point.time = d->rawResults.time;
-    UpdateCalibrationTimeUS(d, point, 1);
-  }
+  // No bias is applied here, so the calibration point stays (the download navigation sets its
+  // own); the fix only confirms it to a microsecond. The last tracking snap's start must not be
+  // paired with these results' time: they come from a later snap (verify-HOW, download), and a
+  // counter value seconds older under a newer time moves the engine clock by seconds.
+  if (n >= 0 && d->calibrationPoint.ticks != 0) UpdateCalibrationTimeUS(d, d->calibrationPoint, 1);
   if (t.preSnapProcessing == 1) CalculateCurrentPage(d);
   QkAgpsPrintSolutionParams(d, 1);
   CountExtraMeasurements(d);

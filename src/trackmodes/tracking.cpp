@@ -432,10 +432,16 @@ int TrackingLoopTerminate(void*, void* context, int previous) {
       t.howBlockCounter = 0;
       ResetStanding(d);
       QkOsAndroidLog(QK_ANDROID_LOG_ERROR, kQkAndroidLogTag, "verify HOW\n");
-      // The snaps are scheduled from the snapshot: it carries the same error.
-      QkTimeAddMs(&d->calibrationPoint.time, static_cast<s32>(std::trunc(correction)));
-      QkTimeAddMs(&d->calibrationSnapshot.time, static_cast<s32>(std::trunc(correction)));
-      t.navResetState = 1;
+      // The correction is a whole number of milliseconds (the sub-millisecond time is already
+      // the fix's): rounded, since a bias a hair above the true one would lose a millisecond
+      // by truncation. The snaps are scheduled from the snapshot, and the engine clock was set
+      // from the same calibration: both carry the same error. The navigation is kept: its
+      // position and sub-millisecond clock are unchanged by a whole-millisecond shift of the
+      // time tags, while a navigation created afresh here first has to settle again.
+      const s32 ms = static_cast<s32>(std::lround(correction));
+      QkTimeAddMs(&d->calibrationPoint.time, ms);
+      QkTimeAddMs(&d->calibrationSnapshot.time, ms);
+      QkTimeAdjust(ms * 1000);
       t.coarseEntryCounter = 0;
       t.sensitivitySwitchAllowed = 1;
     }

@@ -107,4 +107,122 @@ TEST(AidedStart, CoarseTimeAndFarReferenceReachAFirstFixAndTracking) {
   EXPECT_LE(horizontal[horizontal.size() / 2], 25.0);
 }
 
+// An accurate reference and a time off by tens of ms or 1.5 s: the coarse-time fix gives the
+// first fix within seconds, its time is right but for whole milliseconds, and the engine
+// tracks with a fix for every second while the tracking settles those milliseconds by the HOW
+// words; from then on the engine clock is as good as the fine start's.
+struct TAccurateCase {
+  int seed;
+  long startSeconds;
+  int referenceErrorM;
+  double timeErrorS;
+};
+
+struct TFixLine {
+  double at, horizontal, clock;
+};
+
+struct TAccurateRun {
+  int exitCode = -1;
+  bool coarsePath = false;
+  std::vector<TFixLine> fixes;
+  std::vector<double> fixSeconds;  // UTC second of day of each GGA with a position
+};
+
+constexpr double kCoarseFirstFixS = 5.0;
+constexpr double kCoarseWindowS = 30.0;
+constexpr double kCoarseRunS = 45.0;
+// The whole milliseconds are settled by the second verification of the HOW words at the latest
+// (the tracking tries one every six-second subframe once it has its satellites).
+constexpr double kClockSettledS = 30.0;
+// The engine clock is set at tracking fixes and runs on the host clock between them: a few
+// microseconds of the oscillator's drift come on top of the fix's microsecond.
+constexpr double kFineClockP95S = 10e-6;
+constexpr double kFineClockMaxS = 20e-6;
+
+TAccurateRun RunAccurate(const TAccurateCase& c) {
+  TempFolder root;
+  const std::string scenario = ScenarioCopy(root, {c.seed, c.startSeconds});
+  char aiding[96];
+  std::snprintf(aiding, sizeof aiding, "ephemeris,almanac,position:%d,time:%g", c.referenceErrorM,
+                c.timeErrorS);
+  Child tool;
+  Start(&tool,
+        {SORVANE_SCENARIO_TOOL, scenario, "--root", root.Path(), "--aiding", aiding, "--nmea",
+         "--seconds", std::to_string(static_cast<int>(kCoarseRunS))},
+        {}, root.Path("stderr.txt"));
+  const std::vector<std::string> lines =
+      ReadLines(&tool, kWallLimitS, [](const std::vector<std::string>&) { return false; });
+  TAccurateRun r;
+  r.exitCode = tool.Wait(60);
+  for (const std::string& l : lines) {
+    double t = 0, v = 0;
+    TFixLine f{};
+    char status[64] = {};
+    if (std::sscanf(l.c_str(), "%lf status %63[^,]", &t, status) == 2 &&
+        std::string(status) == "COARSE-TS") {
+      r.coarsePath = true;
+    }
+    if (std::sscanf(l.c_str(), "%lf fix horizontal %lf m vertical %lf m clock %lf s", &f.at,
+                    &f.horizontal, &v, &f.clock) == 4) {
+      r.fixes.push_back(f);
+    }
+  }
+  for (const std::string& g : Gga(lines)) {
+    // Field 6 is the fix quality: 0 is no position.
+    size_t at = 0;
+    for (int k = 0; k < 6 && at != std::string::npos; ++k) at = g.find(',', at + 1);
+    if (at != std::string::npos && g.compare(at + 1, 2, "0,") != 0) r.fixSeconds.push_back(GgaSeconds(g));
+  }
+  return r;
+}
+
+TEST(AidedStart, AccurateReferenceFixesEverySecondAndSettlesTheClock) {
+  const std::vector<std::pair<int, long>> skies = {{7, 520200}, {11, 521400}, {23, 523800}};
+  const std::vector<std::pair<int, double>> aidings = {{30, 0.05}, {30, 1.5}, {300, 0.05}, {300, 1.5}};
+  std::vector<double> horizontal, settledClock;
+  for (const auto& sky : skies) {
+    for (const auto& aiding : aidings) {
+      const TAccurateCase c{sky.first, sky.second, aiding.first, aiding.second};
+      SCOPED_TRACE("seed " + std::to_string(c.seed) + " start " + std::to_string(c.startSeconds) +
+                   " reference " + std::to_string(c.referenceErrorM) + " m time " +
+                   std::to_string(c.timeErrorS) + " s");
+      const TAccurateRun r = RunAccurate(c);
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_TRUE(r.coarsePath) << "the coarse-time path was not taken";
+      ASSERT_FALSE(r.fixes.empty()) << "no fix";
+      ASSERT_FALSE(r.fixSeconds.empty());
+      const double first = r.fixes.front().at;
+      EXPECT_LE(first, kCoarseFirstFixS) << "time to first fix";
+      for (const TFixLine& f : r.fixes) {
+        horizontal.push_back(f.horizontal);
+        // The coarse fix's time is right to microseconds but for whole milliseconds.
+        const double ms = f.clock * 1000.0;
+        EXPECT_LE(std::fabs(ms - std::round(ms)) * 1e-3, kFineClockMaxS) << "at " << f.at;
+        if (f.at - first >= kClockSettledS) settledClock.push_back(std::fabs(f.clock));
+      }
+      // Each second of the window after the first fix has its own position sentence.
+      const double from = r.fixSeconds.front();
+      std::vector<bool> covered(static_cast<size_t>(kCoarseWindowS), false);
+      for (double s : r.fixSeconds) {
+        const double k = std::floor(s - from);
+        if (k >= 0 && k < kCoarseWindowS) covered[static_cast<size_t>(k)] = true;
+      }
+      const long seconds = std::count(covered.begin(), covered.end(), true);
+      EXPECT_GE(seconds, std::ceil(0.95 * kCoarseWindowS)) << "seconds with a fix";
+      EXPECT_GT(r.fixes.back().at - first, kClockSettledS) << "the fixes stopped";
+    }
+  }
+  std::sort(horizontal.begin(), horizontal.end());
+  ASSERT_FALSE(horizontal.empty());
+  EXPECT_LE(horizontal.back(), 50.0) << "a published fix beyond 50 m";
+  EXPECT_LE(horizontal[horizontal.size() / 2], 10.0);
+  EXPECT_LE(horizontal[horizontal.size() * 95 / 100], 25.0);
+  // Against the sky's GPS time once the milliseconds are settled.
+  std::sort(settledClock.begin(), settledClock.end());
+  ASSERT_FALSE(settledClock.empty());
+  EXPECT_LE(settledClock[settledClock.size() * 95 / 100], kFineClockP95S);
+  EXPECT_LE(settledClock.back(), kFineClockMaxS);
+}
+
 }  // namespace

@@ -36,6 +36,7 @@ const TFault kFaults[] = {
     {"status", "Handle WatchDog !", 0.0},
     {"lost", "Handle WatchDog !", kLostSpanS},
     {"overrun", "Handle Overrun !", 0.0},
+    {"restart", "SR", 0.0},
 };
 
 struct TRun {
@@ -131,9 +132,7 @@ bool TrackingForAWhile(const std::vector<std::string>& lines) {
   return fixes >= 8;
 }
 
-// Disabled: on the current main the next start falls back to "CS-Unified" and its tool
-// exits 1 (TRK not reached in 30 s); the saves themselves are whole.
-TEST(KillDuringTracking, DISABLED_LeavesTheSavesWholeAndTheNextStartIsHot) {
+TEST(KillDuringTracking, LeavesTheSavesWholeAndTheNextStartIsHot) {
   TempFolder root;
   {
     Child tool;

@@ -154,11 +154,15 @@ TEST_F(AidedEngine, CoarseFixShiftsCodePhasesAndOnlyACorrelationFixIsAccepted) {
       d->refLocationError = 20000;
       TQkNavResult nav{};
       nav.clockBias = biasMs * 1e-3;
+      // WGS-84: latitude 0.5 rad, longitude 0.2 rad, height 300 m.
       nav.latitude = 0.5;
       nav.longitude = 0.2;
-      nav.ecef[0] = 4.0e6;
-      nav.ecef[1] = 0.8e6;
-      nav.ecef[2] = 4.9e6;
+      nav.height = 300.0;
+      const double a = 6378137.0, e2 = 6.69437999014e-3;
+      const double n = a / std::sqrt(1.0 - e2 * std::sin(0.5) * std::sin(0.5));
+      nav.ecef[0] = (n + 300.0) * std::cos(0.5) * std::cos(0.2);
+      nav.ecef[1] = (n + 300.0) * std::cos(0.5) * std::sin(0.2);
+      nav.ecef[2] = (n * (1.0 - e2) + 300.0) * std::sin(0.5);
       ASSERT_GE(HotStartUpdatePosition(d, &nav, correlation), 0);
       const double shift = biasMs > 0 ? 255.75 : 1023.0 - 255.75;
       for (const TQkRawResults* r : {&d->rawResults, &d->coldStart.ncfixShared}) {
@@ -166,7 +170,12 @@ TEST_F(AidedEngine, CoarseFixShiftsCodePhasesAndOnlyACorrelationFixIsAccepted) {
         EXPECT_NEAR(r->measurements[1].codePhase, std::fmod(12.5 + shift, 1023.0), 1e-3);
       }
       EXPECT_EQ(d->rawResults.state, 2);
-      EXPECT_EQ(d->refEcef[0], 4.0e6);
+      // (The new reference goes through the aiding record, in whole metres.)
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(d->refEcef[k], nav.ecef[k], 5.0);
+      // The accepted fix is where the re-created tracking navigation starts.
+      if (correlation) {
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(d->lastPositionEcef[k], nav.ecef[k], 5.0);
+      }
       EXPECT_NEAR(d->lastFix.latitude, 0.5 * 57.29577951308232, 1e-9);
       EXPECT_EQ((QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking) != 0, correlation);
       EXPECT_EQ(d->refLocationError, correlation ? 500u : 20000u);

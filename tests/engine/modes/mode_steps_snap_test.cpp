@@ -41,8 +41,13 @@ TEST_F(SnapStepsTest, HoldupOfTwentySecondsCancelsTheSnap) {
   EXPECT_EQ(d_->modeSteps.cancelWord & 1u, 1u);
   EXPECT_EQ(d_->snapCancelled, 1);
   EXPECT_EQ(Requests(QKX_IOCTL_CANCEL_RECEIVE), 1u);
-  EXPECT_NE(d_->modeSteps.lastSnapPoint.time.seconds, d_->calibrationSnapshot.time.seconds)
-      << "a cancelled snap keeps the old point";
+  // The held-up snap becomes the point: the next snap a second later goes ahead.
+  EXPECT_EQ(d_->modeSteps.lastSnapPoint.time.seconds, d_->calibrationSnapshot.time.seconds);
+  d_->modeSteps.cancelWord = 0;
+  d_->snapCancelled = 0;
+  d_->calibrationSnapshot.time.seconds += 1;
+  EXPECT_EQ(CheckSnapHoldupTime(nullptr, d_, 0), 0) << "one hold-up cancelled every later snap";
+  EXPECT_EQ(d_->snapCancelled, 0);
 }
 
 TEST_F(SnapStepsTest, HoldupBelowTwentySecondsRecordsThePoint) {

@@ -167,8 +167,10 @@ TEST(TrackLoop, DecisionWindows) {
   }
 }
 
-// The verify-HOW time biases agree on 918.5 ms: the calibration moves by 920 - 918.5 ms,
-// truncated to 1 ms, and tracking becomes fine. Without an agreeing group nothing moves.
+// The verify-HOW time biases agree: the calibration moves by 920 ms less their mean, rounded
+// to whole milliseconds (the time is right within the millisecond already), either way, and
+// tracking becomes fine; the navigation goes on without a reset. Without an agreeing group
+// nothing moves.
 TEST(TrackLoop, CoarseToFineTimeCorrection) {
   trackengine::TrackEngine e;
   ASSERT_TRUE(e.Start());
@@ -180,17 +182,25 @@ TEST(TrackLoop, CoarseToFineTimeCorrection) {
     t.candidateCount = 0;
     for (float b : biases) t.candidates[t.candidateCount++] = {1, {}, 1.0f, b};
   };
-  const TQkAgpsTime before = d->calibrationPoint.time;
-  arm({918.4f, 918.5f, 918.6f});
-  EXPECT_EQ(TrackingLoopTerminate(nullptr, d, 0), 0);
-  double moved = 0.0;
-  QkTimeDiffDouble(&d->calibrationPoint.time, &before, &moved);
-  EXPECT_NEAR(moved, 0.001, 1e-7);
-  EXPECT_EQ(QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking, 0u);
-  EXPECT_EQ(t.verifyHowState, 1);
-  EXPECT_EQ(t.candidateCount, 0);
-  EXPECT_EQ(t.verifyHowFailures, 0u);
-  EXPECT_EQ(t.navResetState, 1u);
+  const struct {
+    std::initializer_list<float> biases;
+    double movedS;
+  } cases[] = {{{918.1f, 918.2f, 918.3f}, 0.002}, {{921.7f, 921.8f, 921.9f}, -0.002},
+               {{915.9f, 916.0f, 916.1f}, 0.004}};
+  for (const auto& c : cases) {
+    const TQkAgpsTime before = d->calibrationPoint.time;
+    t.navResetState = 0;
+    arm(c.biases);
+    EXPECT_EQ(TrackingLoopTerminate(nullptr, d, 0), 0);
+    double moved = 0.0;
+    QkTimeDiffDouble(&d->calibrationPoint.time, &before, &moved);
+    EXPECT_NEAR(moved, c.movedS, 1e-7);
+    EXPECT_EQ(QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking, 0u);
+    EXPECT_EQ(t.verifyHowState, 1);
+    EXPECT_EQ(t.candidateCount, 0);
+    EXPECT_EQ(t.verifyHowFailures, 0u);
+    EXPECT_EQ(t.navResetState, 0u);
+  }
 
   const TQkAgpsTime kept = d->calibrationPoint.time;
   arm({918.5f});  // one candidate: no group
