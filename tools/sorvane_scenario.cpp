@@ -5,9 +5,11 @@
 // receiver position, the engine clock's error against the sky's GPS time and the drift
 // estimate against the scenario's TCXO error; then one summary line and the tracking summary
 // (fix rate from the first fix on, horizontal median and 95th percentile, satellites used).
+// A scenario that plays a recording without a known position prints each fix's position
+// instead of its errors (and the drift without the scenario's when its TCXO is not known).
 //
 //   sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S] [--until fix|status:TEXT[:N]]
-//                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]]
+//                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S],drift]
 //                    [--nmea] [--real-time] [--fault KIND@SECONDS[:SPAN]]...
 //                    [--cpu]
 //   sorvane-scenario SCENARIO.xml --ttff ...   (the time-to-first-fix table: tools/ttff_table.h)
@@ -16,7 +18,8 @@
 // end); a DIR without system/etc/SorvaneEngine.xml gets the bundled one with its NMEA on the
 // tool's interface. --aiding writes the named aiding of the scenario's start into the root
 // before the engine starts: ephemeris and almanac into the aiding files, the position (moved
-// ERR_M metres north) and the time (ERR_S seconds late) as the engine's messages. --fault
+// ERR_M metres north) and the time (ERR_S seconds late) as the engine's messages; time and
+// drift give the engine a saved oscillator calibration, drift without any time message. --fault
 // injects a fault of the simulated chip at a second of the run (tools/scenario_faults.h).
 // --cpu reports the threads' CPU time from the first fix to the end (tools/scenario_cpu.h).
 // Exit status: 0 when --until was met within --seconds (or no --until was given), 1 when not,
@@ -81,6 +84,7 @@ struct TOptions {
   int untilCount = 1;
   double clockError = 0.0;
   bool ephemeris = false, almanac = false, position = false, time = false;
+  bool timeMessage = true;     // false: the saved calibration alone, the clock the system's
   double positionError = 0.0;  // m
   double timeError = 0.0;      // s
   bool nmea = false;
@@ -118,7 +122,7 @@ int Usage(const char* why) {
                "sorvane-scenario: %s\n"
                "usage: sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S]\n"
                "         [--until fix|status:TEXT[:N]] [--clock-error S]\n"
-               "         [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]] [--nmea]\n"
+               "         [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S],drift] [--nmea]\n"
                "         [--real-time] [--fault hang|status|lost|restart|overrun@SECONDS[:SPAN]]\n"
                "         [--cpu]\n",
                why);
@@ -150,6 +154,11 @@ bool ParseAiding(const std::string& list, TOptions* o) {
     } else if (name == "time") {
       o->time = true;
       o->timeError = value;
+    } else if (name == "drift" && colon == std::string::npos) {
+      // A device that calibrated its oscillator before but gets no time: its clock is the
+      // system's.
+      o->time = true;
+      o->timeMessage = false;
     } else {
       return false;
     }
@@ -392,6 +401,13 @@ double Percentile(std::vector<double> v, double p) {
 // Fix rate over the seconds from the first fix on, the horizontal error's median and 95th
 // percentile, and the mean of the satellites used.
 void PrintTrackingSummary(const TRun& r) {
+  if (!r.scenario->positionKnown) {
+    const double span = r.firstFixAt < 0 ? 0.0 : std::floor(r.lastSeconds - r.firstFixAt) + 1.0;
+    std::printf("tracking: fix rate %.1f %% (%d fixes over %.0f s), position unknown, satellites used %.1f\n",
+                span > 0 ? 100.0 * std::min(1.0, r.fixes / span) : 0.0, r.fixes, span,
+                r.fixes > 0 ? r.satellitesUsed / r.fixes : 0.0);
+    return;
+  }
   const double span = r.firstFixAt < 0 ? 0.0 : std::floor(r.lastSeconds - r.firstFixAt) + 1.0;
   const double rate = span > 0 ? 100.0 * std::min(1.0, r.fixes / span) : 0.0;
   std::printf("tracking: fix rate %.1f %% (%d fixes over %.0f s), horizontal median %.1f m, "
@@ -451,7 +467,7 @@ int BeforeStart(TQkAgpsData* d, void* user) {
     d->snapRequest.tcxoDrift = d->savedDrift;
     d->driftValid = 1;
     d->driftOutOfDate = 0;
-    if (!o.ephemeris) SendTime(r, d);
+    if (!o.ephemeris && o.timeMessage) SendTime(r, d);
   }
   return 0;
 }
@@ -463,7 +479,9 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
     const std::string text = line.text.substr(7, line.text.find('*') - 7);
     ++r->events;
     std::printf("%9.3f status %s\n", line.seconds, text.c_str());
-    if (o.time && !r->timeSent && text.rfind("Ephemeris received", 0) == 0) SendTime(r, d);
+    if (o.time && o.timeMessage && !r->timeSent && text.rfind("Ephemeris received", 0) == 0) {
+      SendTime(r, d);
+    }
     if (o.until == "status" && text.rfind(o.untilText, 0) == 0 && ++r->statusMatches >= o.untilCount &&
         !r->met) {
       r->met = true;
@@ -480,18 +498,24 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
   }
   ++r->events;
   ++r->fixes;
-  double tLat = 0, tLon = 0, tH = 0, ecef[3], vel[3];
-  SkyScenarioPosition(r->scenario, line.seconds, &tLat, &tLon, &tH, ecef, vel);
-  double horizontal = 0, vertical = 0;
-  Errors(lat, lon, h, tLat, tLon, tH, &horizontal, &vertical);
-  r->horizontal.push_back(horizontal);
   double used = 0;
   if (Number(f[7].c_str(), &used)) r->satellitesUsed += used;
   if (r->firstFixAt < 0) r->firstFixAt = line.seconds;
-  std::printf("%9.3f fix horizontal %.1f m vertical %.1f m clock %+.6f s drift %.4f ppm "
-              "(scenario %.4f ppm)\n",
-              line.seconds, horizontal, vertical, EngineClockError(*r), d->driftEstimate,
-              r->scenario->tcxoPpm);
+  if (!r->scenario->positionKnown) {
+    // A recording without its position: the fix itself (degrees, metres).
+    std::printf("%9.3f fix latitude %.7f longitude %.7f height %.1f m clock %+.6f s drift %.4f ppm\n",
+                line.seconds, lat * 180.0 / kPi, lon * 180.0 / kPi, h, EngineClockError(*r), d->driftEstimate);
+  } else {
+    double tLat = 0, tLon = 0, tH = 0, ecef[3], vel[3];
+    SkyScenarioPosition(r->scenario, line.seconds, &tLat, &tLon, &tH, ecef, vel);
+    double horizontal = 0, vertical = 0;
+    Errors(lat, lon, h, tLat, tLon, tH, &horizontal, &vertical);
+    r->horizontal.push_back(horizontal);
+    char known[48] = "";
+    if (r->scenario->tcxoKnown) std::snprintf(known, sizeof known, " (scenario %.4f ppm)", r->scenario->tcxoPpm);
+    std::printf("%9.3f fix horizontal %.1f m vertical %.1f m clock %+.6f s drift %.4f ppm%s\n",
+                line.seconds, horizontal, vertical, EngineClockError(*r), d->driftEstimate, known);
+  }
   if (o.until == "fix" && !r->met) {
     r->met = true;
     r->metAt = line.seconds;
@@ -591,6 +615,15 @@ int main(int argc, char** argv) {
   const TSkyScenario* scenario = SimDrvSetupScenarioOf(sim);
 
   int rc = WriteConfiguration(o.root);
+  // Aiding from a recording's scenario needs what it names.
+  if (rc >= 0 && o.position && !scenario->positionKnown) {
+    std::fprintf(stderr, "sorvane-scenario: --aiding position: the scenario gives no position\n");
+    rc = -1;
+  }
+  if (rc >= 0 && (o.ephemeris || o.almanac) && scenario->ephemerisPath[0] == '\0') {
+    std::fprintf(stderr, "sorvane-scenario: --aiding ephemeris/almanac: the scenario names no ephemeris\n");
+    rc = -1;
+  }
   if (rc < 0) std::fprintf(stderr, "sorvane-scenario: cannot write the configuration\n");
   if (rc >= 0 && (o.ephemeris || o.almanac)) {
     MakeFolders(HostPath(o.root, "/data/qk/online"));

@@ -2,6 +2,7 @@
 // truth table at the start.
 //
 //   sorvane-sky SCENARIO.xml [--from R] [--seconds S] [--format float|iq8|bit1|bit2] [--out FILE]
+//               [--playback PLAY.xml]
 //
 // The span starts R seconds of receiver time after the scenario start (default 0) and lasts
 // S seconds (default 1); the truth table is that of its first sample. Without --out only the
@@ -9,7 +10,10 @@
 // synced and renamed over FILE when complete, so it is never left half-written; a FILE that
 // exists and is not a regular file (a device such as /dev/null, a pipe, a symbolic link) is
 // written in place and never replaced. A FILE in a folder that does not exist is refused.
-// --help prints the usage on stdout. Exit code 0 on success or --help, 2 for a bad command
+// --playback (with --out in format iq8) also writes a scenario that plays the recording back
+// in place of the sky: the file, the GPS time of its first sample, the receiver position (a
+// fixed receiver only: a track's times would not follow --from) and the TCXO error, and the
+// ephemeris for aiding; written the same way. --help prints the usage on stdout. Exit code 0 on success or --help, 2 for a bad command
 // line (usage on stderr) or a bad scenario or ephemeris, 3 when the output cannot be written.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_format.h"
 
@@ -32,7 +38,7 @@ constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 
 constexpr char kUsage[] =
     "usage: sorvane-sky SCENARIO.xml [--from R] [--seconds S] [--format float|iq8|bit1|bit2] "
-    "[--out FILE]\n";
+    "[--out FILE] [--playback PLAY.xml]\n";
 
 int Usage(const char* why) {
   std::fprintf(stderr, "sorvane-sky: %s\n%s", why, kUsage);
@@ -123,11 +129,54 @@ int WriteSignal(TSky* sky, s64 first, double seconds, int format, const char* pa
   return 0;
 }
 
+// The playback scenario of the recording at recording, whose first sample is truth's instant.
+int WritePlayback(TSky* sky, const TSkyTruth& truth, const char* recording, const char* path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target = fs::absolute(path, ec);
+  const fs::path file = fs::absolute(recording, ec);
+  // Beside the scenario by its name, elsewhere by its absolute path.
+  const std::string named = file.parent_path() == target.parent_path() ? file.filename().string() : file.string();
+  const TSkyScenario* s = SkyScenarioOf(sky);
+  const TSkyTime at = truth.gpsTime;
+  std::string text = "<!-- Playback of " + named + ", written by sorvane-sky from " + s->path + ". -->\n<scenario>\n";
+  char line[1024];
+  std::snprintf(line, sizeof line, "  <recording file=\"%s\" week=\"%d\" seconds=\"%.9f\"/>\n", named.c_str(),
+                at.week, at.second + at.fraction);
+  text += line;
+  if (!s->hasTrack) {
+    std::snprintf(line, sizeof line, "  <receiver latitude=\"%.9f\" longitude=\"%.9f\" height=\"%.3f\"/>\n",
+                  s->lat * kRadToDeg, s->lon * kRadToDeg, s->height);
+    text += line;
+  }
+  std::snprintf(line, sizeof line, "  <clock drift-ppm=\"%.6f\"/>\n", s->tcxoPpm);
+  text += line;
+  if (s->ephemerisPath[0] != '\0') {
+    text += "  <ephemeris file=\"" + fs::absolute(s->ephemerisPath, ec).lexically_normal().string() + "\"/>\n";
+  }
+  text += "</scenario>\n";
+  const std::string temporary = target.string() + ".tmp";
+  std::FILE* f = std::fopen(temporary.c_str(), "wb");
+  bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (f != nullptr) {
+    ok = std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+  }
+  if (!ok || std::rename(temporary.c_str(), target.c_str()) != 0) {
+    std::fprintf(stderr, "sorvane-sky: cannot write %s: %s\n", path, std::strerror(errno));
+    std::remove(temporary.c_str());
+    return 3;
+  }
+  SyncFolder(target.parent_path().string());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* scenario = nullptr;
   const char* out = nullptr;
+  const char* playback = nullptr;
   double seconds = 1.0;
   double from = 0.0;
   int format = ESkyFormatIq8;
@@ -151,6 +200,8 @@ int main(int argc, char** argv) {
       if (format < 0) return Usage("unknown format");
     } else if (std::strcmp(a, "--out") == 0 && hasValue) {
       out = argv[++i];
+    } else if (std::strcmp(a, "--playback") == 0 && hasValue) {
+      playback = argv[++i];
     } else if (a[0] == '-' || scenario != nullptr) {
       return Usage("unknown or incomplete argument");
     } else {
@@ -158,6 +209,8 @@ int main(int argc, char** argv) {
     }
   }
   if (scenario == nullptr) return Usage("no scenario");
+  if (playback != nullptr && (out == nullptr || format != ESkyFormatIq8))
+    return Usage("--playback needs --out in format iq8");
   TSky* sky = nullptr;
   TSkyError error{};
   if (SkyOpen(scenario, &sky, &error) < 0) {
@@ -170,6 +223,11 @@ int main(int argc, char** argv) {
   PrintTruth(truth);
   int rc = 0;
   if (out != nullptr) rc = WriteSignal(sky, first, seconds, format, out);
+  if (rc == 0 && playback != nullptr) {
+    if (SkyScenarioOf(sky)->hasTrack)
+      std::fprintf(stderr, "sorvane-sky: a moving receiver: the playback scenario gives no position\n");
+    rc = WritePlayback(sky, truth, out, playback);
+  }
   SkyDestroy(&sky);
   return rc;
 }

@@ -119,7 +119,7 @@ struct TSimDriver {
   u8 codes[33][1023] = {};
   std::vector<float> scratch;
   std::vector<double> corr;
-  std::mt19937_64 rng{1};
+  std::mt19937_64 rng{1};  // noise of rows from the truth, seeded by the source at create
   // CPU time spent rendering snap data, per calling thread (kernel thread id), ns.
   std::map<long, s64> renderCpuNs;
 };
@@ -294,10 +294,9 @@ double BlockEndTick(const TSimSnap& s, u32 k) {
 
 // Renders count samples from sample index first of the snap (ticks per sample t) into scratch,
 // with the rotation of the programmed main NCO drift.
-void RenderSamples(TSimDriver* d, u64 first, u32 count, double ticksPerSample) {
+void RenderSamplesAt(TSimDriver* d, double firstTick, u32 count, double ticksPerSample) {
   d->scratch.assign(2 * static_cast<size_t>(count), 0.0f);
   const TSimSnap& s = d->snap;
-  const double firstTick = static_cast<double>(s.startTick) + first * ticksPerSample;
   if (d->config.source.render == nullptr ||
       d->config.source.render(d->config.source.context, firstTick, ticksPerSample, count,
                               d->scratch.data()) < 0) {
@@ -324,6 +323,10 @@ void RenderSamples(TSimDriver* d, u64 first, u32 count, double ticksPerSample) {
     sn = sn * cw + c * sw;
     c = nc;
   }
+}
+
+void RenderSamples(TSimDriver* d, u64 first, u32 count, double ticksPerSample) {
+  RenderSamplesAt(d, static_cast<double>(d->snap.startTick) + first * ticksPerSample, count, ticksPerSample);
 }
 
 // Where block k lies in the buffer: in place, or in its slot of the ring of a split snap that
@@ -370,28 +373,52 @@ double WindowPhase(const TSimChannelProgram& p, double rowMs) {
 // Rows firstRow.. of the block from the rendered samples, quantised as the chip's input.
 void RowsFromSamples(TSimDriver* d, u32 firstRow, u32 rows) {
   TSimSnap& s = d->snap;
+  const TSimDrvSource& src = d->config.source;
   const u32 rowBytes = s.channels * s.gates * 2;
   const u32 rowSamples = s.msPerRow * s.spm;
   const double ticksPerSample = s.msTicks / s.spm;
   const double cps = kChipsPerMs / s.spm;
   for (u32 r = 0; r < rows; ++r) {
     const u64 rowStart = static_cast<u64>(firstRow + r) * rowSamples;
-    RenderSamples(d, rowStart, rowSamples, ticksPerSample);
-    SimCaptureQuantise(d->scratch.data(), rowSamples, s.bits, d->config.threshold2Bit);
+    // A recorded source has samples only at its own instants: the row is correlated there (its
+    // own samples that fall inside the row, the replica and carrier at their instants) and
+    // scaled to the noise level of the row's sample count (a recording's samples carry more
+    // signal each, so the signal level comes out the same). Samples held to the nearest of
+    // them would smear the code by up to half a sample and widen the correlation peak.
+    double lead = 0.0;   // chip samples from the row's start to its first sample
+    double spacing = 1.0;  // chip samples per sample
+    u32 n = rowSamples;
+    if (src.nativeTicksPerSample > 0.0) {
+      const double rowTick = static_cast<double>(s.startTick) + rowStart * ticksPerSample;
+      const double k = std::ceil((rowTick - src.nativeTick) / src.nativeTicksPerSample - 1e-9);
+      const double firstTick = src.nativeTick + k * src.nativeTicksPerSample;
+      spacing = src.nativeTicksPerSample / ticksPerSample;
+      lead = (firstTick - rowTick) / ticksPerSample;
+      n = static_cast<u32>(std::max(0.0, std::ceil((rowSamples - lead) / spacing - 1e-9)));
+      RenderSamplesAt(d, firstTick, n, src.nativeTicksPerSample);
+    } else {
+      RenderSamples(d, rowStart, rowSamples, ticksPerSample);
+    }
+    SimCaptureQuantise(d->scratch.data(), n, s.bits, d->config.threshold2Bit);
+    const double at = static_cast<double>(rowStart) + lead;  // chip sample of the first sample
     for (u32 c = 0; c < s.channels; ++c) {
       const TSimChannelProgram& p = s.ch[c];
-      if (!p.valid) continue;
+      if (!p.valid || n == 0) continue;
       TSimCorrChannel cc{};
       cc.code = d->codes[p.prn];
-      cc.codePhase = std::fmod(WindowPhase(p, static_cast<double>(firstRow + r) * s.msPerRow) -
-                                   rowStart * cps, 1023.0);
-      cc.chipsPerSample = cps;
+      cc.codePhase = std::fmod(WindowPhase(p, static_cast<double>(firstRow + r) * s.msPerRow) - at * cps, 1023.0);
+      cc.chipsPerSample = cps * spacing;
       cc.carrierHz = p.carrierHz;
-      cc.secondsPerSample = 1e-3 / s.spm;
-      cc.carrierPhase = std::fmod(p.carrierPhase + p.carrierHz * rowStart * cc.secondsPerSample, 1.0);
+      cc.secondsPerSample = 1e-3 / s.spm * spacing;
+      cc.carrierPhase = std::fmod(p.carrierPhase + p.carrierHz * at * (1e-3 / s.spm), 1.0);
       cc.gates = static_cast<int>(s.gates);
-      SimCorrelateRow(d->scratch.data(), rowSamples, cc,
-                      &d->corr[static_cast<size_t>(r) * rowBytes + c * s.gates * 2]);
+      double* out = &d->corr[static_cast<size_t>(r) * rowBytes + c * s.gates * 2];
+      SimCorrelateRow(d->scratch.data(), n, cc, out);
+      if (n != rowSamples) {
+        // Fewer independent samples: the row's noise and signal levels of rowSamples ones.
+        const double scale = std::sqrt(static_cast<double>(rowSamples) / n);
+        for (u32 g = 0; g < 2 * s.gates; ++g) out[g] *= scale;
+      }
     }
   }
 }
@@ -1003,6 +1030,7 @@ int SimDrvCreate(const TSimDrvConfig* config, TSimDriver** out) {
   d->cpuRevision[31] = '\0';
   SimGoldTablesBuild(&d->gold);
   for (int p = 1; p <= 32; ++p) SkyCaCodeGenerate(p, d->codes[p]);
+  d->rng.seed(config->source.seed);
   PowerOnRegisters(d);
   *out = d;
   return 0;

@@ -34,6 +34,11 @@ struct TSimDrvSource {
   // Optional: the truth of PRNs 1..32 at tick (out indexed by PRN); 0 or a negative code.
   int (*truth)(void* context, double tick, TSimDrvSignalTruth out[33]);
   bool noise;            // the source adds unit-power white noise at any sample rate
+  u64 seed = 1;          // seeds the noise of correlation rows computed from the truth
+  // A recording has samples only at its own instants: nativeTick + k x nativeTicksPerSample
+  // (counter ticks). 0: the source renders at any instant.
+  double nativeTicksPerSample = 0.0;
+  double nativeTick = 0.0;
 };
 
 struct TSimDrvConfig {

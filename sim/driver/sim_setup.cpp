@@ -11,6 +11,7 @@
 #include "sim/sky/sky_source.h"
 
 struct TSimDrvSetup {
+  TSkyScenario* scenario = nullptr;  // as read (a recording has no sky)
   TSky* sky = nullptr;
   TSkySource* source = nullptr;
   TSimDrvSkyLink* link = nullptr;
@@ -27,15 +28,23 @@ int SimDrvSetupScenario(const char* path, bool virtualClock, TSimDrvSetup** out,
   if (path == nullptr || out == nullptr) return EQkInvalidArgument;
   auto* s = new (std::nothrow) TSimDrvSetup;
   if (s == nullptr) return EQkNoMemory;
-  int rc = SkyOpen(path, &s->sky, error);
-  if (rc >= 0) rc = SkySourceFromSky(s->sky, &s->source);
+  s->scenario = new (std::nothrow) TSkyScenario;
+  int rc = s->scenario != nullptr ? SkyScenarioRead(path, s->scenario, error) : EQkNoMemory;
+  // A recording plays its samples; correlation rows are then computed from them, as the chip
+  // does, since a recording carries no truth.
+  if (rc >= 0 && s->scenario->hasRecording) {
+    rc = SkySourceOpenFile(s->scenario->recordingPath, &s->source, error);
+  } else if (rc >= 0) {
+    rc = SkyCreate(s->scenario, &s->sky, error);
+    if (rc >= 0) rc = SkySourceFromSky(s->sky, &s->source);
+  }
   TSimDrvConfig c;
   SimDrvConfigDefaults(&c);
   c.virtualClock = virtualClock;
   c.correlationFromTruth = true;
   if (rc >= 0) {
-    c.truePpm = SkyScenarioOf(s->sky)->tcxoPpm;
-    rc = SimDrvSkyLinkCreate(s->source, &c, SkyScenarioOf(s->sky), &s->link);
+    c.truePpm = s->scenario->tcxoPpm;
+    rc = SimDrvSkyLinkCreate(s->source, &c, s->scenario, &s->link);
   }
   if (rc >= 0) {
     c.source = SimDrvSkyLinkSource(s->link);
@@ -57,12 +66,13 @@ void SimDrvSetupDestroy(TSimDrvSetup** setup) {
   SimDrvSkyLinkDestroy(&s->link);
   SkySourceClose(&s->source);
   SkyDestroy(&s->sky);
+  delete s->scenario;
   delete s;
   *setup = nullptr;
 }
 
 const TSkyScenario* SimDrvSetupScenarioOf(const TSimDrvSetup* setup) {
-  return setup != nullptr && setup->sky != nullptr ? SkyScenarioOf(setup->sky) : nullptr;
+  return setup != nullptr ? setup->scenario : nullptr;
 }
 
 s64 SimDrvSetupStartNs(const TSimDrvSetup* setup) { return setup != nullptr ? setup->startNs : 0; }

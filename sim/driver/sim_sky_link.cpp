@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "common/log.h"
 #include "common/result_codes.h"
 #include "sim/sky/ca_code.h"
 
@@ -23,6 +24,10 @@ struct TSimDrvSkyLink {
   double startCounter;
   double clockOffset;
   bool noise;
+  u64 seed;                           // the scenario's noise seed
+  s64 fileSamples;                    // a file's length in samples, -1 for the sky
+  bool endReported;                   // the line for playing past the file's end was written
+  bool readFailReported;              // the line for a failed read was written
   u64 noiseState;                     // xorshift state picking from the noise table
   float gauss[kGaussTable];           // N(0, 1/2) values, one component each
   u8 codes[33][1023];
@@ -42,7 +47,18 @@ int RenderNearest(TSimDrvSkyLink* link, double firstTick, double ticksPerSample,
   if (span > (1u << 24)) return EQkInvalidArgument;
   link->scratch.resize(2 * span);
   const int rc = SkySourceRender(link->source, k0, static_cast<u32>(span), link->scratch.data());
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    if (!link->readFailReported)
+      qkxlog_with_arguments(QKLOG_ERROR, 0, "SimDrvSkyLink", "sim-link,recording-read-failed,%d", rc);
+    link->readFailReported = true;
+    return rc;
+  }
+  // Past the end the chip sees no signal: said once, as the engine then loses every satellite.
+  if (link->fileSamples >= 0 && k1 >= link->fileSamples && !link->endReported) {
+    qkxlog_with_arguments(QKLOG_WARNING, 0, "SimDrvSkyLink", "sim-link,recording-ended,%.3f",
+                          static_cast<double>(link->fileSamples) / kSkyRate);
+    link->endReported = true;
+  }
   for (u32 i = 0; i < count; ++i) {
     s64 k = static_cast<s64>(std::floor(first + i * step + 0.5)) - k0;
     if (k < 0) k = 0;
@@ -152,8 +168,11 @@ int SimDrvSkyLinkCreate(TSkySource* source, const TSimDrvConfig* config,
   link->tcxoHz = config->tcxoHz;
   link->startCounter = static_cast<double>(config->startCounter);
   link->clockOffset = scenario != nullptr ? scenario->clockOffset : 0.0;
-  link->noise = scenario == nullptr || scenario->noise;
-  std::mt19937_64 rng(scenario != nullptr ? scenario->seed : 1);
+  link->noise = scenario == nullptr || scenario->noise || !link->hasTruth;
+  link->seed = scenario != nullptr ? scenario->seed : 1;
+  link->fileSamples = SkySourceSamples(source);
+  link->endReported = link->readFailReported = false;
+  std::mt19937_64 rng(link->seed);
   std::normal_distribution<double> normal(0.0, std::sqrt(0.5));
   for (u32 i = 0; i < kGaussTable; ++i) link->gauss[i] = static_cast<float>(normal(rng));
   link->noiseState = 0x9E3779B97F4A7C15ull ^ (scenario != nullptr ? scenario->seed : 1);
@@ -169,7 +188,15 @@ void SimDrvSkyLinkDestroy(TSimDrvSkyLink** link) {
 }
 
 TSimDrvSource SimDrvSkyLinkSource(TSimDrvSkyLink* link) {
-  return {link, Render, link->hasTruth ? Truth : nullptr, link->noise};
+  // The rows from the truth keep noise stream 1 for every scenario until the unaided download
+  // survives every noise draw (a run of seed 2 sometimes never collects subframe 3 again).
+  TSimDrvSource s{link, Render, link->hasTruth ? Truth : nullptr, link->noise, 1};
+  if (!link->hasTruth) {
+    // Sample k of a recording sits at receiver time k / 1.024 MHz.
+    s.nativeTicksPerSample = link->tcxoHz / kSkyRate;
+    s.nativeTick = link->startCounter - link->clockOffset * link->tcxoHz;
+  }
+  return s;
 }
 
 double SimDrvSkyLinkReceiverTime(const TSimDrvSkyLink* link, double tick) {

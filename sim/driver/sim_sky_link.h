@@ -9,8 +9,10 @@
 struct TSimDrvSkyLink;
 
 // A link rendering source (not owned) for a chip of config; scenario gives the receiver clock
-// offset at the start and whether the sky adds noise (null: offset 0, noise). Truth comes from
-// the sky (a file source has none: correlation rows then come from its samples).
+// offset at the start, whether the sky adds noise and the noise seed (null: offset 0, noise,
+// seed 1). Truth comes from the sky (a file source has none: correlation rows then come from
+// its samples, and a recording holds its noise). Playing past a file's end gives zeros and one
+// log line.
 // Result 0, -1, -5.
 int SimDrvSkyLinkCreate(TSkySource* source, const TSimDrvConfig* config,
                         const TSkyScenario* scenario, TSimDrvSkyLink** out);

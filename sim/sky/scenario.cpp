@@ -28,6 +28,8 @@ struct TRead {
   const u32* line;
   bool root;  // <scenario> was read
   u32 seen;   // bit per row of kElements
+  bool clockDrift = false;  // <clock> gave drift-ppm
+  int clockOffsetLine = 0;  // line of a <clock> that gave offset, 0 none
 };
 
 int LineOf(const TRead* r) { return static_cast<int>(*r->line) + 1; }
@@ -317,6 +319,12 @@ int AProfilePoints(TApply* a, const TAttribute& at) {
   return EQkOk;
 }
 
+// The recording's file, then the GPS time of its first sample: the scenario's start.
+int ARecordingFile(TApply* a, const TAttribute& at) {
+  a->s->hasRecording = true;
+  return ResolvePath(a, at.value, a->s->recordingPath, sizeof(a->s->recordingPath));
+}
+
 int ABlockFrom(TApply* a, const TAttribute& at) {
   double v = 0;
   return Number(a, at, 0, 1e9, &v);
@@ -374,6 +382,7 @@ constexpr TElementRow kElements[] = {
     {"exclude", {{"prn", true, AExcludePrn}}},
     {"profile", {{"prn", true, APrnList}, {"points", true, AProfilePoints}}},
     {"block", {{"prn", true, APrnList}, {"from", true, ABlockFrom}, {"to", true, ABlockTo}}},
+    {"recording", {{"file", true, ARecordingFile}, {"week", true, AStartWeek}, {"seconds", true, AStartSeconds}}},
 };
 
 constexpr u32 kElementCount = sizeof(kElements) / sizeof(kElements[0]);
@@ -413,7 +422,11 @@ int ElementReader(const char* tagName, TQkXmlAttribute* attributes, void** conte
   if (!repeatable && (r->seen & (1u << row)) != 0)
     return SkyErrorSet(r->error, EQkInvalidData, "%s:%d: element given twice: %s", r->name, line, tagName);
   r->seen |= 1u << row;
-  if (std::strcmp(tagName, "start") == 0) r->s->startLine = line;
+  if (std::strcmp(tagName, "start") == 0 || std::strcmp(tagName, "recording") == 0) r->s->startLine = line;
+  if (std::strcmp(tagName, "clock") == 0 && QkXmlAttributeGet(attributes, "drift-ppm") != nullptr)
+    r->clockDrift = true;
+  if (std::strcmp(tagName, "clock") == 0 && QkXmlAttributeGet(attributes, "offset") != nullptr)
+    r->clockOffsetLine = line;
   TApply apply{r, tagName, attributes, line, r->s, r->error, r->name};
   for (const TAttributeRow& a : er.attributes) {
     if (a.name == nullptr) break;
@@ -460,7 +473,8 @@ constexpr TQkXmlTag kElementTags[] = {
     SKY_ELEMENT_TAG("ephemeris"), SKY_ELEMENT_TAG("start"),     SKY_ELEMENT_TAG("receiver"),
     SKY_ELEMENT_TAG("track"),     SKY_ELEMENT_TAG("clock"),     SKY_ELEMENT_TAG("signal"),
     SKY_ELEMENT_TAG("satellite"), SKY_ELEMENT_TAG("exclude"),   SKY_ELEMENT_TAG("profile"),
-    SKY_ELEMENT_TAG("block"),     SKY_ELEMENT_TAG("message"),   {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    SKY_ELEMENT_TAG("block"),     SKY_ELEMENT_TAG("message"),   SKY_ELEMENT_TAG("recording"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 #undef SKY_ELEMENT_TAG
 static_assert(sizeof(kElementTags) / sizeof(kElementTags[0]) == kElementCount + 1);
@@ -564,7 +578,7 @@ int SkyScenarioParse(const char* text, u32 length, const char* name, TSkyScenari
   state->cursor = copy;
   u32 column = 0, line = 0;
   TSkyError own{};
-  TRead r{out, name, error != nullptr ? error : &own, &line, false, 0};
+  TRead r{out, name, error != nullptr ? error : &own, &line, false, 0, false, 0};
   bool nul = std::memchr(text, '\0', length) != nullptr;
   int rc = nul ? EQkInvalidCharacter
                : QkXmlParserDoRead(kRootTags, state, 0, &column, &line, &r, nullptr, nullptr, nullptr);
@@ -582,6 +596,20 @@ int SkyScenarioParse(const char* text, u32 length, const char* name, TSkyScenari
   const int last = static_cast<int>(line) + 1;
   const u32 ephemerisBit = 1u << 0, startBit = 1u << 1, receiverBit = 1u << 2, trackBit = 1u << 3;
   if (!r.root) return SkyErrorSet(error, EQkInvalidData, "%s:%d: no <scenario> element", name, last);
+  out->positionKnown = (r.seen & (receiverBit | trackBit)) != 0;
+  out->tcxoKnown = !out->hasRecording || r.clockDrift;
+  if (out->hasRecording) {
+    // A recording brings its own start; its position and oscillator are known or not.
+    if ((r.seen & startBit) != 0)
+      return SkyErrorSet(error, EQkInvalidData,
+                         "%s:%d: a <recording> starts at its first sample: no <start> with it", name, last);
+    if (r.clockOffsetLine != 0)
+      return SkyErrorSet(error, EQkInvalidData,
+                         "%s:%d: clock offset: a recording's first sample is its start", name, r.clockOffsetLine);
+    if ((r.seen & receiverBit) != 0 && (r.seen & trackBit) != 0)
+      return SkyErrorSet(error, EQkInvalidData, "%s:%d: scenario takes <receiver> or <track>, not both", name, last);
+    return EQkOk;
+  }
   if ((r.seen & ephemerisBit) == 0)
     return SkyErrorSet(error, EQkInvalidData, "%s:%d: scenario needs <ephemeris file=...>", name, last);
   if ((r.seen & startBit) == 0)

@@ -27,6 +27,22 @@
 //     <block prn="all" from="100" to="160"/>          (no signal from ... to, s from the start)
 //   </scenario>
 //
+// A scenario may play a recording instead of synthesising the sky:
+//
+//   <scenario>
+//     <recording file="roof.iq8" week="2190" seconds="520199.99975"/>
+//                                    (interleaved 8-bit I/Q at 1.024 Msps, zero IF, relative to
+//                                     the scenario's folder; the GPS time of its first sample,
+//                                     which is the scenario's start: no <start>)
+//     <receiver latitude="46.5" longitude="6.6" height="400"/>   (optional: the truth, when known)
+//     <clock drift-ppm="0.8"/>                        (optional: the recorder's TCXO, when known;
+//                                                      no offset: the first sample is the start)
+//     <ephemeris file="../brdc0010.22n"/>             (optional: for aiding from the scenario)
+//   </scenario>
+//
+// The sky's own elements (signal, satellite, exclude, profile, block, message) do not change a
+// recording.
+//
 // The dialect is the engine's configuration XML, read by its reader (attributes in double
 // quotes, comments, no text content); a track file holds rows "seconds-from-start latitude
 // longitude height" (s, degrees, degrees, m).
@@ -92,6 +108,11 @@ struct TSkyScenario {
   u64 seed;
   bool ionosphere;
   bool troposphere;
+  // Playback of a recording (the <recording> element).
+  bool hasRecording;
+  char recordingPath[512];  // resolved path of the 8-bit I/Q file
+  bool positionKnown;       // a <receiver> or <track> was given (always so without a recording)
+  bool tcxoKnown;           // tcxoPpm is the truth (always so without a recording)
 };
 
 // Sets the defaults: no files, start and position zero, C/N0 45 dB-Hz for all, noise,

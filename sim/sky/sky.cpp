@@ -373,6 +373,9 @@ double SkyGpsFromReceiver(const TSky* sky, double receiverTime) {
 int SkyCreate(const TSkyScenario* s, TSky** out, TSkyError* error) {
   SkyErrorClear(error);
   if (s == nullptr || out == nullptr) return SkyErrorSet(error, EQkInvalidArgument, "sky: no scenario");
+  if (s->hasRecording)
+    return SkyErrorSet(error, EQkInvalidData, "%s: plays the recording %s: no sky to synthesise", s->path,
+                       s->recordingPath);
   TSky* sky = nullptr;
   int rc = QkMemoryAllocate(&sky, sizeof(TSky), "Sky", "sky");
   if (rc < 0) return SkyErrorSet(error, EQkNoMemory, "sky: no memory");

@@ -1,6 +1,8 @@
 // Sample sources: the sky and the 8-bit I/Q file player.
 #include "sim/sky/sky_source.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -58,11 +60,21 @@ int SkySourceOpenFile(const char* path, TSkySource** out, TSkyError* error) {
   if (path == nullptr || out == nullptr) return SkyErrorSet(error, EQkInvalidArgument, "sample file: no path");
   std::FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return SkyErrorSet(error, EQkFileNotFound, "%s: cannot open", path);
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size < 0 || size % 2 != 0) {
+  // A folder opens too on this system; only a regular file has a length to play.
+  struct stat info {};
+  if (::fstat(::fileno(f), &info) != 0 || !S_ISREG(info.st_mode)) {
     std::fclose(f);
-    return SkyErrorSet(error, EQkInvalidData, "%s: not 8-bit I/Q pairs (%ld bytes)", path, size);
+    return SkyErrorSet(error, EQkInvalidData, "%s: not a regular file", path);
+  }
+  const long long size = static_cast<long long>(info.st_size);
+  if (size % 2 != 0) {
+    std::fclose(f);
+    return SkyErrorSet(error, EQkInvalidData, "%s: not 8-bit I/Q pairs (%lld bytes)", path, size);
+  }
+  if (size / 2 < kSkySourceMinSamples) {
+    std::fclose(f);
+    return SkyErrorSet(error, EQkInvalidData, "%s: %lld samples, shorter than one millisecond (%d)", path,
+                       size / 2, kSkySourceMinSamples);
   }
   const int rc = NewSource(out);
   if (rc < 0) {
@@ -72,6 +84,10 @@ int SkySourceOpenFile(const char* path, TSkySource** out, TSkyError* error) {
   (*out)->file = f;
   (*out)->fileSamples = size / 2;
   return EQkOk;
+}
+
+s64 SkySourceSamples(const TSkySource* source) {
+  return source != nullptr && source->file != nullptr ? source->fileSamples : -1;
 }
 
 int SkySourceRender(TSkySource* source, s64 firstSample, u32 count, float* iq) {

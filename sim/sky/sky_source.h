@@ -11,9 +11,16 @@ struct TSkySource;
 // A source that renders sky (not owned: it must outlive the source). Result 0, -1, -5.
 int SkySourceFromSky(TSky* sky, TSkySource** out);
 
+// The shortest file a source plays: one millisecond.
+constexpr int kSkySourceMinSamples = 1024;
+
 // A source that plays the 8-bit I/Q file at path; sample 0 is the file's first sample.
-// Result 0; -31 when the file cannot be opened, -35 when its length is odd; error says why.
+// Result 0; -31 when the file cannot be opened, -35 when it is not a regular file, its length
+// is odd or it holds less than a millisecond; error says why.
 int SkySourceOpenFile(const char* path, TSkySource** out, TSkyError* error);
+
+// Samples of a file source; -1 for the sky (no end).
+s64 SkySourceSamples(const TSkySource* source);
 
 // Writes count samples from firstSample on as float I/Q (2 * count values). A file source
 // fills samples outside the file with zeros. Result: the samples that came from the source

@@ -484,8 +484,9 @@ int SingleSatelliteProcessAdaptive(TQkSatMeasurement* entry, const TAdaptivePlan
         std::copy_n(block + static_cast<size_t>(g) * kAdaptiveRow, n, w.sum + static_cast<size_t>(g) * kAdaptiveRow);
     } else {
       // Onto block 0's rows: the code drift between the blocks and the window moves between their
-      // starts taken out.
-      const double drift = -2.0 * rate * b * b0.blockMs;
+      // starts taken out. The code climbs rate chips per ms (two rows a chip), the way a window
+      // that follows it moves: with a following window the two cancel.
+      const double drift = 2.0 * rate * b * b0.blockMs;
       const int moved = MovesIn(r.rangeMigration, p.migrationStart, 0, b * b0.blockMs);
       const int shift = -static_cast<int>(std::lround(drift + offset + Sign(r.rangeMigration) * moved - sumOffset));
       for (int g = 0; g < gates; ++g) {

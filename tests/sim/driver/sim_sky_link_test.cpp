@@ -1,13 +1,17 @@
 // The simulated chip fed by the simulated sky of the bundled scenario: a raw snap holds the
 // sky's satellites at the code phase and Doppler of its truth for the snap's first sample, and
-// correlation rows computed from the truth agree with those computed from the samples, and a
-// row that holds a data-bit edge sums the parts of both bits.
+// correlation rows computed from the truth agree with those computed from the samples and
+// with those computed from a recording of them, and a row that holds a data-bit edge sums the
+// parts of both bits.
 #include <algorithm>
 #include <complex>
+#include <cstdio>
+#include <string>
 
 #include "sim/driver/sim_capture.h"
 #include "sim/driver/sim_sky_link.h"
 #include "sim/sky/sky.h"
+#include "sim/sky/sky_format.h"
 #include "sim_driver_fixture.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
@@ -27,18 +31,22 @@ class SimSkyLinkTest : public ::testing::Test {
   void TearDown() override {
     SimDrvDestroy(&drv_);
     SimDrvSkyLinkDestroy(&link_);
+    SkySourceClose(&recording_);
     SkySourceClose(&source_);
     SkyDestroy(&sky_);
+    if (!recordingPath_.empty()) std::remove(recordingPath_.c_str());
   }
-  void MakeDriver(bool fromTruth) {
+  // The chip on the sky, or (recorded) on an 8-bit I/Q recording of its first seconds.
+  void MakeDriver(bool fromTruth, bool recorded = false) {
     SimDrvDestroy(&drv_);
     SimDrvSkyLinkDestroy(&link_);
+    if (recorded && recording_ == nullptr) Record(0.6);
     TSimDrvConfig c;
     SimDrvConfigDefaults(&c);
     c.virtualClock = true;
     c.truePpm = SkyScenarioOf(sky_)->tcxoPpm;
     c.correlationFromTruth = fromTruth;
-    ASSERT_EQ(SimDrvSkyLinkCreate(source_, &c, SkyScenarioOf(sky_), &link_), 0);
+    ASSERT_EQ(SimDrvSkyLinkCreate(recorded ? recording_ : source_, &c, SkyScenarioOf(sky_), &link_), 0);
     c.source = SimDrvSkyLinkSource(link_);
     ASSERT_EQ(SimDrvCreate(&c, &drv_), 0);
   }
@@ -69,8 +77,25 @@ class SimSkyLinkTest : public ::testing::Test {
     return v;
   }
 
+  void Record(double seconds) {
+    const u32 count = static_cast<u32>(seconds * 1.024e6);
+    std::vector<float> iq(2 * static_cast<size_t>(count));
+    ASSERT_EQ(SkyRender(sky_, 0, count, iq.data()), static_cast<int>(count));
+    std::vector<u8> bytes(2 * static_cast<size_t>(count));
+    ASSERT_EQ(SkyFormatWrite(ESkyFormatIq8, iq.data(), count, 0.0f, bytes.data()), static_cast<s64>(bytes.size()));
+    recordingPath_ = ::testing::TempDir() + "sim_sky_link_recording.iq8";
+    std::FILE* f = std::fopen(recordingPath_.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    TSkyError error{};
+    ASSERT_EQ(SkySourceOpenFile(recordingPath_.c_str(), &recording_, &error), 0) << error.text;
+  }
+
   TSky* sky_ = nullptr;
   TSkySource* source_ = nullptr;
+  TSkySource* recording_ = nullptr;
+  std::string recordingPath_;
   TSimDrvSkyLink* link_ = nullptr;
   TSimDriver* drv_ = nullptr;
   u32 controlHigh_ = 0;
@@ -119,11 +144,13 @@ TEST_F(SimSkyLinkTest, RawSnapHoldsTheSkysSatellitesAtTheirTruth) {
   }
 }
 
+// Ways: 0 the sky's samples, 1 the truth, 2 a recording of the sky's samples (a source with
+// samples only at its own instants, 1.024 Msps, against the chip's 2.046 Msps).
 TEST_F(SimSkyLinkTest, CorrelationFromTruthAgreesWithCorrelationFromSamples) {
   constexpr u32 kChannels = 4, kGates = 7, kRows = 40;
-  std::vector<double> power[2];
-  for (int way = 0; way < 2; ++way) {
-    MakeDriver(way == 1);
+  std::vector<double> power[3];
+  for (int way = 0; way < 3; ++way) {
+    MakeDriver(way == 1, way == 2);
     Write(kSimRegControl, kSimControlCorrelation | 2u << 9 | 3u << 27);
     Write(kSimRegNcoStep, SimDrvMainNcoStep(drv_, 0.0));
     controlHigh_ = kChannels - 1;
@@ -201,6 +228,26 @@ TEST_F(SimSkyLinkTest, CorrelationFromTruthAgreesWithCorrelationFromSamples) {
     energyT += eT;
   }
   EXPECT_NEAR(energyT / energyS, 1.0, 0.25);
+  // The recording against the truth: the noise, the peak gate and the peak's share of the
+  // window's signal energy (samples held to the nearest recorded instant left the noise half
+  // as strong again and moved a peak's share by up to a third).
+  double noiseR = 0.0;
+  for (u32 g = 0; g < kGates; ++g) noiseR += power[2][3 * kGates + g] / kGates;
+  EXPECT_NEAR(noiseR / noiseT, 1.0, 0.25);
+  for (u32 c = 0; c < 3; ++c) {
+    const auto firstR = power[2].begin() + c * kGates, firstT = power[1].begin() + c * kGates;
+    const long peakR = std::max_element(firstR, firstR + kGates) - firstR;
+    const long peakT = std::max_element(firstT, firstT + kGates) - firstT;
+    EXPECT_LE(std::labs(peakR - peakT), 1) << "channel " << c;
+    double eR = 0.0, eT = 0.0;
+    for (u32 g = 0; g < kGates; ++g) {
+      eR += power[2][c * kGates + g] - noiseR;
+      eT += power[1][c * kGates + g] - noiseT;
+    }
+    EXPECT_NEAR(eR / eT, 1.0, 0.4) << "channel " << c;
+    const double shareR = (firstR[peakR] - noiseR) / eR, shareT = (firstT[peakT] - noiseT) / eT;
+    EXPECT_NEAR(shareR / shareT, 1.0, 0.1) << "channel " << c;
+  }
 }
 
 // A noiseless sky of one satellite, the channel on its code and carrier: in the correlation

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,18 @@ TEST_F(SkyFileSource, PlaysARecordingThroughTheRenderCall) {
   std::fclose(f);
   EXPECT_EQ(SkySourceOpenFile(odd.c_str(), &file, &error), -35);
   EXPECT_EQ(SkySourceOpenFile((dir_ + "/none.bin").c_str(), &file, &error), -31);
+  // A folder, an empty file and one shorter than a millisecond are no recording either.
+  const std::string shortFile = dir_ + "/short.bin";
+  f = std::fopen(shortFile.c_str(), "wb");
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, 2 * 1023, f), 2u * 1023);
+  std::fclose(f);
+  const std::string empty = dir_ + "/empty.bin";
+  std::fclose(std::fopen(empty.c_str(), "wb"));
+  for (const std::string& bad : {dir_, empty, shortFile}) {
+    EXPECT_EQ(SkySourceOpenFile(bad.c_str(), &file, &error), -35) << bad;
+    EXPECT_NE(std::strstr(error.text, bad.c_str()), nullptr) << error.text;
+    EXPECT_EQ(file, nullptr);
+  }
 }
 
 int RunTool(const std::string& args) {

@@ -68,6 +68,38 @@ TEST(SkyScenario, EveryElementAndTheDefaults) {
   EXPECT_EQ(s->clockOffset, 0.0);
 }
 
+// A recording: its file beside the scenario, its first sample's GPS time as the start, the
+// truth only when given, and no sky to synthesise.
+TEST(SkyScenario, ARecordingStartsAtItsFirstSample) {
+  const std::string bare = "<scenario><recording file=\"roof.iq8\" week=\"2190\" seconds=\"520199.99975\"/></scenario>";
+  auto s = std::make_unique<TSkyScenario>();
+  TSkyError error{};
+  ASSERT_EQ(SkyScenarioParse(bare.data(), static_cast<u32>(bare.size()), "/x/y/p.xml", s.get(), &error), 0)
+      << error.text;
+  EXPECT_TRUE(s->hasRecording);
+  EXPECT_STREQ(s->recordingPath, "/x/y/roof.iq8");
+  EXPECT_EQ(s->start.week, 2190);
+  EXPECT_EQ(s->start.second, 520199);
+  EXPECT_NEAR(s->start.fraction, 0.99975, 1e-9);
+  EXPECT_FALSE(s->positionKnown);
+  EXPECT_FALSE(s->tcxoKnown);
+  TSky* sky = nullptr;
+  EXPECT_EQ(SkyCreate(s.get(), &sky, &error), -35);
+  EXPECT_NE(std::strstr(error.text, "no sky to synthesise"), nullptr) << error.text;
+
+  const std::string known = "<scenario><recording file=\"/r.iq8\" week=\"2190\" seconds=\"0\"/>"
+                            "<receiver latitude=\"46.5\" longitude=\"6.6\"/><clock drift-ppm=\"0.8\"/></scenario>";
+  ASSERT_EQ(SkyScenarioParse(known.data(), static_cast<u32>(known.size()), "/x/p.xml", s.get(), &error), 0)
+      << error.text;
+  EXPECT_STREQ(s->recordingPath, "/r.iq8");
+  EXPECT_TRUE(s->positionKnown && s->tcxoKnown);
+  EXPECT_DOUBLE_EQ(s->tcxoPpm, 0.8);
+  // Without a recording both are the scenario's own.
+  const std::string open = skytest::SourcePath("data/scenarios/open-sky.xml");
+  ASSERT_EQ(SkyScenarioRead(open.c_str(), s.get(), &error), 0) << error.text;
+  EXPECT_TRUE(s->positionKnown && s->tcxoKnown && !s->hasRecording);
+}
+
 struct TBad {
   const char* body;      // elements after <scenario>
   int code;
@@ -100,6 +132,12 @@ TEST(SkyScenario, BadInputNamesFileAndLine) {
       {"<!-- open comment\n", -35, "malformed scenario XML (text ends inside an element"},
       {"", -35, "s.xml:2: malformed scenario XML (text ends inside an element"},
       {"text\n", -35, "s.xml:2: malformed scenario XML (unexpected character"},
+      {"<recording file=\"r\" week=\"1\"/>\n", -35, "s.xml:2: recording needs attribute 'seconds'"},
+      {"<recording file=\"r\" week=\"1\" seconds=\"0\"/>\n<start week=\"1\" seconds=\"0\"/>\n", -35,
+       "a <recording> starts at its first sample: no <start>"},
+      {"<recording file=\"r\" week=\"1\" seconds=\"0\"/>\n<clock offset=\"0.1\"/>\n", -35,
+       "s.xml:3: clock offset: a recording's first sample is its start"},
+      {"<recording file=\"r\" week=\"1\" seconds=\"604800\"/>\n", -35, "s.xml:2: seconds 604800 outside"},
   };
   auto s = std::make_unique<TSkyScenario>();
   for (const TBad& c : cases) {

@@ -26,9 +26,14 @@ TEST(StcCAdaptiveSky, CodePhaseAndDopplerAgainstTruth) {
     return std::fabs(a.doppler) < std::fabs(b.doppler);
   });
   // The weak cases sit near the detector's limit: the millisecond that holds a data-bit edge
-  // sums both bits' parts (as a correlator does), which costs them a little signal.
-  const TCase cases[] = {{35.0, 1200, true, 6, 0.1}, {35.0, 400, true, 6, 0.1},  {35.0, 1200, false, 6, 0.15},
-                         {20.0, 1200, true, 6, 0.25}, {25.0, 512, true, 6, 0.16}, {18.0, 1200, true, 4, 0.25}, {18.0, 1200, false, 5, 0.25}, {20.0, 1200, false, 6, 0.3}};
+  // sums both bits' parts (as a correlator does), which costs them a little signal. At 22 and
+  // 15 dB-Hz no single block passes, so the blocks' sum alone finds the satellite: each block
+  // lands on block 0's rows only with the code's drift between them taken the right way (a
+  // drift taken backwards put 4 of 6 of the 22 dB-Hz detections a chip off).
+  const TCase cases[] = {{35.0, 1200, true, 6, 0.1},   {35.0, 400, true, 6, 0.1},    {35.0, 1200, false, 6, 0.15},
+                         {20.0, 1200, true, 6, 0.25},  {25.0, 512, true, 6, 0.16},   {18.0, 1200, true, 4, 0.25},
+                         {18.0, 1200, false, 5, 0.25}, {20.0, 1200, false, 6, 0.3},  {22.0, 512, true, 6, 0.2},
+                         {15.0, 1200, false, 5, 0.4}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cn0 << " dB-Hz, " << c.ms << " ms, follow " << c.follow);
     int found = 0;
