@@ -22,7 +22,6 @@
 #include "tracking/bit_detect.h"
 #include "tracking/bit_sync.h"
 #include "tracking/nav_almanac.h"
-#include "tracking/strip_cut.h"
 #include "trackmodes/aiding_while_tracking.h"
 #include "trackmodes/download_blocks.h"
 #include "trackmodes/eph_download.h"
@@ -162,24 +161,6 @@ int AWTDetectSatellites(void*, void* context, int previous) {
   }
   // The detection's failure only leaves the block without strips.
   return rc == EQkInvalidArgument ? rc : EQkOk;
-}
-
-int QkAwtCutBlock(TQkAgpsData* d, TQkStripJobSlot& s, int channel, const TQkSatMeasurement& m) {
-  TQkSnapRequest& r = d->snapRequest;
-  const u32 block = d->snapBlockIndex;
-  if (block >= kQkStripBlocks) return EQkOk;
-  const u32 remaining = r.snapLength > block * r.blockLength ? r.snapLength - block * r.blockLength : 0;
-  const int ms = static_cast<int>(std::min<u32>(kQkDownloadBlockMs, remaining));
-  s32 agcMs = 0;
-  if (d->trackMode.agc != 0) QkHardwareAgcTime(d->hardware, &agcMs, 1, 1);
-  std::memset(d->workPad, 0, d->workPadSizeInUse);
-  u8* strip = reinterpret_cast<u8*>(s.strip.iq) + kQkStripBlockBytes * block;
-  const int rc = CutStripMngr(d->workPad, d->workPadSizeInUse, strip, &r.channels[channel], &m,
-                              d->awt.blockData, r.sampleRate & 0xFFu, r.detectorChannelCount, ms,
-                              static_cast<int>(block), static_cast<s16>(agcMs), kSampleMs,
-                              r.sampleFormat, channel);
-  ++s.blockCount;
-  return rc;
 }
 
 int SaveCodePhase(void*, void* context, int previous) {

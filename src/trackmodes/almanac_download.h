@@ -39,10 +39,6 @@ u16 QkAwtAlmanacWeek(u8 week8, u16 snapWeek);
 int AWTDetectSatellites(void* user, void* context, int previous);
 int SaveCodePhase(void* user, void* context, int previous);
 
-// Cuts the current block of the satellite of channel `channel` (measurement m) into the slot's
-// strip and counts the block. The cut's result.
-int QkAwtCutBlock(TQkAgpsData* data, TQkStripJobSlot& slot, int channel, const TQkSatMeasurement& m);
-
 // Job handler of types 3 and 4 on "JOBE" (job: the slot's descriptor).
 int HandlerAlmanacSubFrame(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize);
 // Decodes one page strip. 0 (also for a cancelled job); -3 when the stored almanac of the

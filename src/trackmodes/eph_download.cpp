@@ -21,6 +21,7 @@
 #include "tracking/bit_detect.h"
 #include "tracking/bit_sync.h"
 #include "tracking/nav_merge.h"
+#include "tracking/stc_c.h"
 #include "tracking/stc_nc.h"
 #include "tracking/strip_cut.h"
 #include "trackmodes/aiding_while_tracking.h"
@@ -39,6 +40,7 @@ constexpr double kChipM = 293.0522561;
 constexpr double kCodeChips = 1023.0;
 constexpr double kLightMps = 299792448.0;
 constexpr double kCodePhaseLeadChips = 1.5;
+constexpr double kCarrierPerCode = 1540.0;  // L1 carrier cycles per code chip
 constexpr u32 kCandidatesMax = 16;
 constexpr u32 kDownloadingMax = 16;
 constexpr float kResultsThresholdDb = 5.0f;
@@ -273,6 +275,16 @@ int QkAwtDetectBlock(TQkAgpsData* d, u32 keep, bool downloading) {
     }
     unlocked = QkLockRelease(d->satListLock);
   }
+  // A satellite's last detection stands for it in the blocks that miss it: its code phase is
+  // carried on to this block's start along its Doppler (the detector's code phases are the
+  // block starts').
+  if (block > 0) {
+    for (TQkSatMeasurement& m : a.detections) {
+      if (!ValidSvid(m.svid) || !std::isfinite(m.codePhase) || !std::isfinite(m.doppler)) continue;
+      m.codePhase = static_cast<float>(
+          WrapChips(m.codePhase - m.doppler / kCarrierPerCode * (kQkDownloadBlockMs * 1e-3)));
+    }
+  }
   for (u16 i = 0; i < std::min<u16>(out.count, kQkRawMeasurements); ++i) {
     const TQkSatMeasurement& m = out.measurements[i];
     if (ValidSvid(m.svid)) a.detections[m.svid - 1] = m;
@@ -312,10 +324,6 @@ int SaveEphemerisCodePhase(void*, void* context, int previous) {
   const u32 due = a.dueWord[a.targetSubframe];
   const u16 channels = r.detectorChannelCount;
   const u32 plan = std::min<u32>(a.planChannelCount, channels);
-  const u32 remaining = r.snapLength > block * r.blockLength ? r.snapLength - block * r.blockLength : 0;
-  const int ms = static_cast<int>(std::min<u32>(kQkDownloadBlockMs, remaining));
-  s32 agcMs = 0;
-  if (d->trackMode.agc != 0) QkHardwareAgcTime(d->hardware, &agcMs, 1, 1);
   if (block >= kQkStripBlocks) return EQkOk;
   for (u32 k = 0; k < plan; ++k) {
     const TQkSnapChannel& c = r.channels[k];
@@ -360,14 +368,41 @@ int SaveEphemerisCodePhase(void*, void* context, int previous) {
       }
     }
     const TQkSatMeasurement* use = m != nullptr ? m : &a.detections[c.svid - 1];
-    std::memset(d->workPad, 0, d->workPadSizeInUse);
-    u8* strip = reinterpret_cast<u8*>(s.strip.iq) + kQkStripBlockBytes * block;
-    CutStripMngr(d->workPad, d->workPadSizeInUse, strip, &c, use, a.blockData, r.sampleRate & 0xFFu,
-                 channels, ms, static_cast<int>(block), static_cast<s16>(agcMs), kSampleMs,
-                 r.sampleFormat, static_cast<int>(k));
-    s.blockCount = static_cast<u16>(block + 1);
+    QkAwtCutBlock(d, s, static_cast<int>(k), *use);
   }
   return EQkOk;
+}
+
+TQkSnapChannel QkAwtChannelAtBlock(const TQkSnapChannel& channel, u32 block, s32 agcMs) {
+  TQkSnapChannel c = channel;
+  const s32 step = channel.rangeMigration;
+  if (step == 0 || step == kQkStcNoMigration) return c;
+  const s32 magnitude = step < 0 ? -step : step;
+  // The moves at k x |step| - agc ms, k >= 1, up to the block start.
+  const s32 start = agcMs + static_cast<s32>(block * kQkDownloadBlockMs);
+  const s32 moves = start > 0 ? start / magnitude : 0;
+  c.codePhase = WrapChips(channel.codePhase - (step < 0 ? -0.5 : 0.5) * moves);
+  return c;
+}
+
+int QkAwtCutBlock(TQkAgpsData* d, TQkStripJobSlot& s, int channel, const TQkSatMeasurement& m) {
+  TQkSnapRequest& r = d->snapRequest;
+  const u32 block = d->snapBlockIndex;
+  if (block >= kQkStripBlocks || channel < 0 || channel >= kQkCorrChannels) return EQkOk;
+  const u32 remaining = r.snapLength > block * r.blockLength ? r.snapLength - block * r.blockLength : 0;
+  const int ms = static_cast<int>(std::min<u32>(kQkDownloadBlockMs, remaining));
+  s32 agcMs = 0;
+  if (d->trackMode.agc != 0) QkHardwareAgcTime(d->hardware, &agcMs, 1, 1);
+  // The cut follows the window moves inside the block only: it takes the window as it stood
+  // at the block start, where the measurement's code phase is.
+  const TQkSnapChannel at = QkAwtChannelAtBlock(r.channels[channel], block, agcMs);
+  std::memset(d->workPad, 0, d->workPadSizeInUse);
+  u8* strip = reinterpret_cast<u8*>(s.strip.iq) + kQkStripBlockBytes * block;
+  const int rc = CutStripMngr(d->workPad, d->workPadSizeInUse, strip, &at, &m, d->awt.blockData,
+                              r.sampleRate & 0xFFu, r.detectorChannelCount, ms, static_cast<int>(block),
+                              static_cast<s16>(agcMs), kSampleMs, r.sampleFormat, channel);
+  ++s.blockCount;
+  return rc;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "common/jobs_executor.h"
 #include "common/state_machine.h"
 #include "common/types.h"
+#include "records/sat_measurement.h"
+#include "records/snap_request.h"
 
 struct TQkAgpsData;
 struct TQkStripJobSlot;
@@ -42,6 +44,15 @@ s32 QkAwtSubframeWordBit(const TQkStripJobSlot& slot, u32 offsetSamples, u32 wor
 // Block 0 of a plan with two windows a satellite first merges each pair. The detection's (or
 // the unlock's) result; -1 without block data.
 int QkAwtDetectBlock(TQkAgpsData* data, u32 keep, bool downloading);
+
+// The channel as the chip holds it at the start of block `block`: the window's last gate moved
+// half a chip for every range-migration step (every |step| ms, direction sign(step), counted
+// from -agcMs) before the block, as the detector counts them.
+TQkSnapChannel QkAwtChannelAtBlock(const TQkSnapChannel& channel, u32 block, s32 agcMs);
+
+// Cuts the current block of the satellite of channel `channel` (measurement m: its code phase
+// at the block start) into the slot's strip and counts the block. The cut's result.
+int QkAwtCutBlock(TQkAgpsData* data, TQkStripJobSlot& slot, int channel, const TQkSatMeasurement& m);
 
 // Block rows. -8 for a target subframe of 5 or more; else the detection's or unlock's result.
 int DetectSatellitesWithoutEphemeris(void* user, void* context, int previous);

@@ -14,6 +14,7 @@
 #include "position/aiding.h"
 #include "position/predicted_sat_info.h"
 #include "records/agps_data.h"
+#include "records/aiding_records.h"
 #include "trackmodes/single_track_nav.h"
 
 namespace {
@@ -24,6 +25,7 @@ constexpr u32 kMaxFailedPasses = 5;
 constexpr u32 kMaxVerifyHowFailures = 2;
 constexpr u8 kMaxBadFixes = 9;
 constexpr u32 kAdmAlmanac = 0x1;
+constexpr u32 kAdmEphemeris = 0x2;
 constexpr u32 kAdmIonosphere = 0x4;
 constexpr u32 kAdmBuiltInAlmanac = 0x800;
 constexpr u32 kEverySatellite = 0xFFFFFFFFu;
@@ -45,6 +47,15 @@ bool Holds(const TQkAidingList* list, s8 svid) {
     if (list->entries[i].svid == svid) return true;
   }
   return false;
+}
+
+bool EphemerisKnows(TQkAgpsData* d, int svid) {
+  void* p = nullptr;
+  if (d->adm == nullptr || AdmGetDataPtr(d->adm, kAdmEphemeris, &p) < 0 || p == nullptr) return false;
+  if (static_cast<const TQkEphemerisData*>(p)->records[svid].satellite != svid) return false;
+  u32 expired = 0;
+  AdmIsExpired(d->adm, kAdmEphemeris, d->snapRequest.snapStart.time, &expired, 1u << (svid - 1));
+  return expired == 0;
 }
 
 void ClearAlmanacAndIonosphere(TQkAgpsData* d) {
@@ -209,6 +220,9 @@ int CheckAlmanacValidation(TQkAgpsData* d, const TQkAidingList* almanac,
       *matched = 1;
       continue;
     }
+    // Only a satellite the ephemeris store knows can contradict the almanac: one without a
+    // current record (a rising satellite, aiding for part of the sky) is merely unknown.
+    if (!EphemerisKnows(d, svid)) continue;
     u32 expired = 0;
     AdmIsExpired(d->adm, kAdmAlmanac, d->snapRequest.snapStart.time, &expired,
                  1u << (svid - 1));

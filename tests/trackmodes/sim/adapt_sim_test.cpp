@@ -171,45 +171,69 @@ TEST(AdaptSim, EverySatelliteBlockedLeavesForHotStart) {
   EXPECT_EQ(QkAgpsAbortGet(run.d), 1);
 }
 
-// An almanac that predicts a satellite above 3 degrees which the sky does not carry (and of
-// which no ephemeris exists) contradicts the ephemeris: the first pass clears almanac and
-// ionosphere, asks for the almanac once and wants every almanac page.
+// An almanac entry that puts a satellite 52 degrees up whose ephemeris has it below the horizon
+// contradicts the ephemeris: the first pass clears almanac and ionosphere, asks for the almanac
+// once and wants every almanac page. A satellite above 3 degrees with no ephemeris in the store
+// (a rising satellite, aiding for part of the sky) contradicts nothing: that almanac stays.
 TEST(AdaptSim, AnAlmanacThatContradictsTheEphemerisIsDiscardedAndRequested) {
-  constexpr int kMissing = 21;  // 52 degrees up at the start
-  const std::string body = Body("open-sky.xml", 7, "<exclude prn=\"21\"/>\n");
-  TrackRun run;
-  ASSERT_TRUE(run.Start(7, body));
-  TQkAgpsData* d = run.d;
-  const skytest::SkyPtr sky = skytest::MakeSky(body);
-  ASSERT_TRUE(sky);
-  const TSkyNavData* nav = SkyNavDataOf(sky.get());
-  void* p = nullptr;
-  ASSERT_EQ(AdmGetDataPtr(d->adm, 0x2, &p), 0);
-  auto* eph = static_cast<TQkEphemerisData*>(p);
-  eph->records[kMissing] = TQkEphemerisRecord{};
-  --eph->count;
-  ASSERT_EQ(AdmGetDataPtr(d->adm, 0x1, &p), 0);
-  auto* almanac = static_cast<TQkAlmanacData*>(p);
-  for (int prn = 1; prn <= 32; ++prn) {
-    if (!nav->present[prn]) continue;
-    almanac->slots[prn] = skystores::PackAlmanac(nav->alm[prn]);
-    ++almanac->count;
-  }
-  almanac->week = static_cast<u16>(nav->almanacWeek);
-  almanac->valid = 1;
-  ASSERT_EQ(AdmSetUpdatePeriod(d->adm, 0x1, 7 * 86400), 0);
-  // The capture takes the requests of the built-in almanac as a FILE protocol would.
-  ASSERT_EQ(QkCommAttachOutgoingMessage(d->commMgr, EQkMsgHca, "CAPTURE", kQkMessageClassRequest), 0);
+  constexpr int kHigh = 21;  // 52 degrees up at the start
+  for (const bool contradiction : {true, false}) {
+    SCOPED_TRACE(contradiction);
+    const std::string body = Body("open-sky.xml", 7, "");
+    TrackRun run;
+    ASSERT_TRUE(run.Start(7, body));
+    TQkAgpsData* d = run.d;
+    const skytest::SkyPtr sky = skytest::MakeSky(body);
+    ASSERT_TRUE(sky);
+    const TSkyNavData* nav = SkyNavDataOf(sky.get());
+    TSkyTruth truth{};
+    ASSERT_EQ(SkyTruthAt(sky.get(), 0.0, &truth), 0);
+    int low = 0;  // a satellite of the ephemeris well below the horizon
+    for (int i = 0; i < truth.count && low == 0; ++i) {
+      if (truth.sat[i].elevation < -0.3 && nav->present[truth.sat[i].prn]) low = truth.sat[i].prn;
+    }
+    ASSERT_NE(low, 0);
+    void* p = nullptr;
+    ASSERT_EQ(AdmGetDataPtr(d->adm, 0x2, &p), 0);
+    auto* eph = static_cast<TQkEphemerisData*>(p);
+    ASSERT_EQ(eph->records[low].satellite, low);
+    ASSERT_EQ(AdmGetDataPtr(d->adm, 0x1, &p), 0);
+    auto* almanac = static_cast<TQkAlmanacData*>(p);
+    for (int prn = 1; prn <= 32; ++prn) {
+      if (!nav->present[prn]) continue;
+      almanac->slots[prn] = skystores::PackAlmanac(nav->alm[prn]);
+      ++almanac->count;
+    }
+    if (contradiction) {
+      // The low satellite's entry carries the high one's orbit.
+      almanac->slots[low] = skystores::PackAlmanac(nav->alm[kHigh]);
+      almanac->slots[low].satellite = static_cast<u8>(low);
+    } else {
+      eph->records[kHigh] = TQkEphemerisRecord{};
+      --eph->count;
+    }
+    almanac->week = static_cast<u16>(nav->almanacWeek);
+    almanac->valid = 1;
+    ASSERT_EQ(AdmSetUpdatePeriod(d->adm, 0x1, 7 * 86400), 0);
+    // The capture takes the requests of the built-in almanac as a FILE protocol would.
+    ASSERT_EQ(QkCommAttachOutgoingMessage(d->commMgr, EQkMsgHca, "CAPTURE", kQkMessageClassRequest), 0);
 
-  LogCapture log;
-  run.For(3.0, log);
-  EXPECT_GE(log.Count("aMJ,21"), 1u);
-  EXPECT_GE(log.Count("aMF"), 1u);
-  EXPECT_EQ(almanac->valid, 0);   // cleared
-  for (int prn = 1; prn <= 32; ++prn) EXPECT_EQ(almanac->slots[prn].satellite, 0) << prn;
-  ASSERT_FALSE(run.passes.empty());
-  EXPECT_EQ(run.passes[0].almanacNeed, 0xFFFFFFFFu);  // as the first pass closes
-  EXPECT_EQ(run.e.harness->Sent(0x801E).size(), 1u);  // the built-in almanac's request
+    LogCapture log;
+    run.For(3.0, log);
+    if (!contradiction) {
+      EXPECT_EQ(log.Count("aMF"), 0u);
+      EXPECT_EQ(almanac->valid, 1);
+      EXPECT_EQ(almanac->slots[kHigh].satellite, kHigh);
+      continue;
+    }
+    EXPECT_GE(log.Count("aMJ," + std::to_string(low)), 1u);
+    EXPECT_GE(log.Count("aMF"), 1u);
+    EXPECT_EQ(almanac->valid, 0);   // cleared
+    for (int prn = 1; prn <= 32; ++prn) EXPECT_EQ(almanac->slots[prn].satellite, 0) << prn;
+    ASSERT_FALSE(run.passes.empty());
+    EXPECT_EQ(run.passes[0].almanacNeed, 0xFFFFFFFFu);  // as the first pass closes
+    EXPECT_EQ(run.e.harness->Sent(0x801E).size(), 1u);  // the built-in almanac's request
+  }
 }
 
 // Three satellites left at a weak level and the others blocked: the high mode switches to

@@ -19,6 +19,8 @@
 #include "config/aiding/adm.h"
 #include "dsp/math_init.h"
 #include "records/agps_data.h"
+#include "records/agps_defaults.h"
+#include "records/nav_result.h"
 #include "sim/sky/nav_message.h"
 #include "sim/sky/sky.h"
 #include "support/chip_snap.h"
@@ -65,6 +67,15 @@ void RegisterDownloadJobs(TQkAgpsData* d) {
                                      d->jobsExecutorNcfix->padSize, 8, 0, 0), 0);
 }
 
+// Tracking entered and six track passes run, the download jobs registered and nothing wanted.
+void EnterTracking(TQkAgpsData* d) {
+  d->trackingActive = 1;
+  ASSERT_EQ(Enter(d), 0);
+  for (int pass = 0; pass < 6; ++pass) ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
+  RegisterDownloadJobs(d);
+  WantNothing(d);
+}
+
 double Elapsed(s64 start) { return (QkOsClockMonotonicNs() - start) * 1e-9; }
 
 s64 Q(double value, double scale) { return static_cast<s64>(std::nearbyint(value / scale)); }
@@ -102,10 +113,7 @@ TEST(AlmanacSim, AlmanacIonosphereAndLeapSecondsAreReadFromTheTrackedSignal) {
   ASSERT_TRUE(e.Start(seed, 0.0, true, body));
   ASSERT_EQ(QkMathInit(), 0);
   TQkAgpsData* d = e.d;
-  d->trackingActive = 1;
-  ASSERT_EQ(Enter(d), 0);
-  for (int pass = 0; pass < 6; ++pass) ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
-  RegisterDownloadJobs(d);
+  ASSERT_NO_FATAL_FAILURE(EnterTracking(d));
   const skytest::SkyPtr probe = skytest::MakeSky(body, e.startSeconds);
   const TSkyNavData* nav = SkyNavDataOf(probe.get());
   auto* alm = Store<TQkAlmanacData>(d, kQkDataUpdatedAlmanac);
@@ -113,7 +121,6 @@ TEST(AlmanacSim, AlmanacIonosphereAndLeapSecondsAreReadFromTheTrackedSignal) {
   ASSERT_NE(alm, nullptr);
   ASSERT_NE(iono, nullptr);
   std::memset(static_cast<void*>(alm), 0, sizeof *alm);
-  WantNothing(d);
   u32 transmitted = 0;
   for (int p = 1; p <= 32; ++p) transmitted |= nav->present[p] ? Bit(p) : 0;
   d->almanacRequestMask = transmitted;
@@ -179,62 +186,57 @@ TEST(AlmanacSim, AlmanacIonosphereAndLeapSecondsAreReadFromTheTrackedSignal) {
   TrackingTerminate(nullptr, d, EQkExitMode);
 }
 
+// Over a table of noise seeds: every TLM-due tracked satellite's stored word is its synthesised
+// one (the strips follow the code through all three blocks of the TLM snap).
 TEST(TlmSim, TlmWordOfEachDueTrackedSatelliteIsItsSynthesisedWord) {
-  const int seed = 6;
-  std::string body = chipsnap::ScenarioBody({}, 0.0, seed);
   const auto message = [](int p) { return (0x2A5 * p + 0x1111) & 0x3FFF; };
-  for (int p = 1; p <= 32; ++p) {
-    body += "<satellite prn=\"" + std::to_string(p) + "\" tlm-message=\"" + std::to_string(message(p)) + "\"/>\n";
-  }
-  trackengine::TrackEngine e;
-  ASSERT_TRUE(e.Start(seed, 0.0, true, body));
-  ASSERT_EQ(QkMathInit(), 0);
-  TQkAgpsData* d = e.d;
-  d->trackingActive = 1;
-  ASSERT_EQ(Enter(d), 0);
-  for (int pass = 0; pass < 6; ++pass) ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
-  RegisterDownloadJobs(d);
-  WantNothing(d);
-  u32 due = 0;
-  for (u16 i = 0; i < d->rawResults.count; ++i) due |= Bit(d->rawResults.measurements[i].svid);
-  ASSERT_GE(__builtin_popcount(due), 4);
-  d->tlmRequestMask = due;
-  auto* tlm = Store<TQkTlmData>(d, kQkDataUpdatedTlm);
-  ASSERT_NE(tlm, nullptr);
+  for (const int seed : {6, 9, 12}) {
+    SCOPED_TRACE(seed);
+    std::string body = chipsnap::ScenarioBody({}, 0.0, seed);
+    for (int p = 1; p <= 32; ++p) {
+      body += "<satellite prn=\"" + std::to_string(p) + "\" tlm-message=\"" + std::to_string(message(p)) + "\"/>\n";
+    }
+    trackengine::TrackEngine e;
+    ASSERT_TRUE(e.Start(seed, 0.0, true, body));
+    ASSERT_EQ(QkMathInit(), 0);
+    TQkAgpsData* d = e.d;
+    ASSERT_NO_FATAL_FAILURE(EnterTracking(d));
+    u32 due = 0;
+    for (u16 i = 0; i < d->rawResults.count; ++i) due |= Bit(d->rawResults.measurements[i].svid);
+    ASSERT_GE(__builtin_popcount(due), 4);
+    d->tlmRequestMask = due;
+    auto* tlm = Store<TQkTlmData>(d, kQkDataUpdatedTlm);
+    ASSERT_NE(tlm, nullptr);
 
-  LogCapture log;
-  const s64 start = QkOsClockMonotonicNs();
-  while (QkAgpsWordLoad(d->tlmRequestMask) != 0 && Elapsed(start) < 60.0) {
-    QkStateMachineRun(&AidingWhileTracking, d, 0);
-    QkJobsExecutorWaitForJobs(d->jobsExecutor, 6, kQkJobTypeNone);
+    LogCapture log;
+    const s64 start = QkOsClockMonotonicNs();
+    while (QkAgpsWordLoad(d->tlmRequestMask) != 0 && Elapsed(start) < 60.0) {
+      QkStateMachineRun(&AidingWhileTracking, d, 0);
+      QkJobsExecutorWaitForJobs(d->jobsExecutor, 6, kQkJobTypeNone);
+    }
+    std::printf("TLM of %d satellites after %.0f s, %zu snaps\n", __builtin_popcount(due), Elapsed(start),
+                log.Count("avj,"));
+    EXPECT_EQ(QkAgpsWordLoad(d->tlmRequestMask), 0u);
+    const skytest::SkyPtr probe = skytest::MakeSky(body, e.startSeconds);
+    for (int p = 1; p <= 32; ++p) {
+      if ((due & Bit(p)) == 0) continue;
+      SCOPED_TRACE(p);
+      u32 words[10];
+      ASSERT_EQ(SkyNavSubframe(SkyNavDataOf(probe.get()), p, 2190, 520200, words), 0);
+      const TQkTlmEntry& got = tlm->entries[p - 1];
+      EXPECT_EQ(got.satellite, p);
+      EXPECT_EQ(got.word & 0x1FFFFFFFu, words[0] & 0x1FFFFFFFu);  // d2..d30, true polarity
+      EXPECT_EQ((got.word >> 8) & 0x3FFFu, static_cast<u32>(message(p)));
+    }
+    QkAgpsAbortSet(d, 1);
+    TrackingTerminate(nullptr, d, EQkExitMode);
   }
-  std::printf("TLM of %d satellites after %.0f s, %zu snaps\n", __builtin_popcount(due), Elapsed(start),
-              log.Count("avj,"));
-  EXPECT_EQ(QkAgpsWordLoad(d->tlmRequestMask), 0u);
-  const skytest::SkyPtr probe = skytest::MakeSky(body, e.startSeconds);
-  int stored = 0;
-  for (int p = 1; p <= 32; ++p) {
-    if ((due & Bit(p)) == 0) continue;
-    SCOPED_TRACE(p);
-    u32 words[10];
-    ASSERT_EQ(SkyNavSubframe(SkyNavDataOf(probe.get()), p, 2190, 520200, words), 0);
-    const TQkTlmEntry& got = tlm->entries[p - 1];
-    if (got.satellite != p) continue;
-    ++stored;
-    EXPECT_EQ(got.word & 0x1FFFFFFFu, words[0] & 0x1FFFFFFFu);  // d2..d30, true polarity
-    EXPECT_EQ((got.word >> 8) & 0x3FFFu, static_cast<u32>(message(p)));
-  }
-  // Every word stored is the broadcast one; a word whose preamble or parity fails is not
-  // stored (this period's try is over, the satellite is asked again later).
-  std::printf("%d TLM words stored\n", stored);
-  EXPECT_GE(stored, __builtin_popcount(due) / 2);
-  QkAgpsAbortSet(d, 1);
-  TrackingTerminate(nullptr, d, EQkExitMode);
 }
 
-// A satellite below the horizon at the start that rises within two minutes, at a start of
-// the bundled ephemeris's validity: (start, prn, receiver seconds of the crossing).
-bool FindRising(const std::string& body, int* startOut, int* prnOut, double* crossOut) {
+// A satellite below the engine's elevation limit (rad) at the start that crosses it within two
+// minutes, at a start of the bundled ephemeris's validity: (start, prn, receiver seconds of the
+// crossing).
+bool FindRising(const std::string& body, double limit, int* startOut, int* prnOut, double* crossOut) {
   for (int s0 = 520200; s0 < 520200 + 4 * 3600; s0 += 120) {
     const skytest::SkyPtr sky = skytest::MakeSky(body, s0);
     if (!sky) return false;
@@ -242,13 +244,13 @@ bool FindRising(const std::string& body, int* startOut, int* prnOut, double* cro
     SkyTruthAt(sky.get(), 30.0, &a);
     SkyTruthAt(sky.get(), 150.0, &b);
     for (int i = 0; i < a.count; ++i) {
-      if (a.sat[i].elevation >= 0.0 || b.sat[i].elevation <= 0.0) continue;
+      if (a.sat[i].elevation >= limit || b.sat[i].elevation <= limit) continue;
       double lo = 30.0, hi = 150.0;
       while (hi - lo > 0.5) {
         const double mid = 0.5 * (lo + hi);
         TSkyTruth m{};
         SkyTruthAt(sky.get(), mid, &m);
-        (m.sat[i].elevation < 0.0 ? lo : hi) = mid;
+        (m.sat[i].elevation < limit ? lo : hi) = mid;
       }
       *startOut = s0;
       *prnOut = a.sat[i].prn;
@@ -259,17 +261,30 @@ bool FindRising(const std::string& body, int* startOut, int* prnOut, double* cro
   return false;
 }
 
-TEST(NcfixTrackSim, RisingSatelliteIsFoundWithinItsIntervalAtItsTrueCodePhaseAndDoppler) {
+bool UsedInFix(const TQkNavResult& r, int svid) {
+  if (r.status != 0) return false;
+  for (int i = 0; i < std::min<int>(r.satellitesUsed, kQkNavResultSvids); ++i) {
+    if (r.svids[i] == svid) return true;
+  }
+  return false;
+}
+
+// The satellite rises above the elevation limit with no ephemeris in the store: the NCFIX
+// search finds it at its true code phase and Doppler, its subframes are read from the download
+// channel that search placed, and the navigation uses it within 4 min of its ephemeris.
+TEST(NcfixTrackSim, RisingSatelliteIsFoundAtItsTrueCodePhaseAndDopplerAndJoinsTheFixes) {
   const int seed = 7;
   const std::string body = chipsnap::ScenarioBody({}, 0.0, seed);
+  const double limit = QKAGPS_DEFAULT_AWT_ELEVATION_LIMIT * M_PI / 180.0;
   int start = 0, prn = 0;
   double cross = 0.0;
-  ASSERT_TRUE(FindRising(body, &start, &prn, &cross));
+  ASSERT_TRUE(FindRising(body, limit, &start, &prn, &cross));
   trackengine::TrackEngine e;
   e.startSeconds = start;
   ASSERT_TRUE(e.Start(seed, 0.0, true, body));
   ASSERT_EQ(QkMathInit(), 0);
   TQkAgpsData* d = e.d;
+  ASSERT_DOUBLE_EQ(d->config.elevationLimit, limit);
   // The rising satellite's ephemeris is left out; every satellite's almanac is loaded.
   auto* eph = Store<TQkEphemerisData>(d, trackengine::kEphemerisType);
   auto* alm = Store<TQkAlmanacData>(d, kQkDataUpdatedAlmanac);
@@ -284,11 +299,7 @@ TEST(NcfixTrackSim, RisingSatelliteIsFoundWithinItsIntervalAtItsTrueCodePhaseAnd
   }
   alm->count = 1;
   alm->valid = 1;
-  d->trackingActive = 1;
-  ASSERT_EQ(Enter(d), 0);
-  for (int pass = 0; pass < 6; ++pass) ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
-  RegisterDownloadJobs(d);
-  WantNothing(d);
+  ASSERT_NO_FATAL_FAILURE(EnterTracking(d));
   for (u32 k = 0; k < 3; ++k) d->subframeRequest[k][1] = Bit(prn);
 
   LogCapture log;
@@ -303,8 +314,8 @@ TEST(NcfixTrackSim, RisingSatelliteIsFoundWithinItsIntervalAtItsTrueCodePhaseAnd
     found = (QkAgpsWordLoad(d->awt.ncfixFoundMask) & Bit(prn)) != 0;
     foundAt = Elapsed(t0);
   }
-  std::printf("prn %d rises at %.0f s, found at %.0f s (%zu NCFIX snaps)\n", prn, cross, foundAt,
-              log.Count("avh,"));
+  std::printf("prn %d crosses %.0f deg at %.0f s, found at %.0f s (%zu NCFIX snaps)\n", prn,
+              limit * 180.0 / M_PI, cross, foundAt, log.Count("avh,"));
   ASSERT_TRUE(found);
   const TQkAwtNcfixJob& job = d->awt.ncfixJob;
   const TQkNcfixSatRecord& f = d->awt.ncfix[prn - 1];
@@ -314,6 +325,28 @@ TEST(NcfixTrackSim, RisingSatelliteIsFoundWithinItsIntervalAtItsTrueCodePhaseAnd
   EXPECT_LE(std::fabs(chipsnap::CodeDifference(predicted + f.codePhaseOffset, code)), 1.0);
   EXPECT_LE(std::fabs(job.predictedDoppler[prn] + f.dopplerOffset - doppler), 50.0);
 
+  // The download that follows: the stored ephemeris is the broadcast one, and the fixes take
+  // the satellite in.
+  double storedAt = -1.0, usedAt = -1.0;
+  while (usedAt < 0 && Elapsed(t0) < foundAt + 360.0) {
+    ASSERT_GE(QkStateMachineRun(&AidingWhileTracking, d, 0), 0);
+    QkJobsExecutorWaitForJobs(d->jobsExecutor, kQkJobTypeNone, kQkJobTypeNone);
+    if (storedAt < 0 && eph->records[prn].satellite == prn) storedAt = Elapsed(t0);
+    if (UsedInFix(d->navResult, prn)) usedAt = Elapsed(t0);
+  }
+  std::printf("ephemeris stored at %.0f s, used from %.0f s\n", storedAt, usedAt);
+  ASSERT_GE(storedAt, 0.0);
+  const TQkEphemerisRecord want = skystores::PackEphemeris(nav->eph[prn]);
+  const TQkEphemerisRecord& got = eph->records[prn];
+  EXPECT_EQ(got.iode, want.iode);
+  EXPECT_EQ(got.t_oe, want.t_oe);
+  EXPECT_EQ(got.week, want.week);
+  EXPECT_EQ(got.sqrtA, want.sqrtA);
+  EXPECT_EQ(got.e, want.e);
+  EXPECT_EQ(got.M0, want.M0);
+  EXPECT_EQ(got.a_f0, want.a_f0);
+  ASSERT_GE(usedAt, 0.0);
+  EXPECT_LE(usedAt - std::max(storedAt, cross), 240.0);
   QkAgpsAbortSet(d, 1);
   TrackingTerminate(nullptr, d, EQkExitMode);
 }
