@@ -22,6 +22,7 @@
 
 #include "acquisition/spot_cfix.h"
 #include "records/sp_thresholds.h"
+#include "dsp/fft.h"
 #include "float_reference.h"
 #include "sim/sky/ca_code.h"
 #include "sim/sky/coherent_aiding.h"
@@ -248,6 +249,22 @@ void Report() {
               fullMs / fullSats, fullSats, fullMs / kMs, spotMs / spotSats, spotSats, spotMs / kMs, refMs);
   std::printf("ratios: full / spot = %.2f, reference / full = %.2f, reference / spot = %.2f (per satellite)\n",
               (fullMs / fullSats) / (spotMs / spotSats), refMs / (fullMs / fullSats), refMs / (spotMs / spotSats));
+  // The full search with the transforms and kernels one sample at a time (the scalar code)
+  // beside their vector paths, alternated in this run; scaled to 32 satellites.
+  double oneLane = 0, vector = 0;
+  for (int k = 0; k < 3; ++k) {
+    QkDspVectorSelect(0);
+    t0 = ThreadCpuMs();
+    full.Full(snap);
+    oneLane += ThreadCpuMs() - t0;
+    QkDspVectorSelect(1);
+    t0 = ThreadCpuMs();
+    full.Full(snap);
+    vector += ThreadCpuMs() - t0;
+  }
+  const double per32 = 32.0 / (3.0 * fullSats);
+  std::printf("CFIX, 32 satellites on the %d-ms snap: scalar %.3f, vector %.3f of the snap (CPU), ratio %.2f\n", kMs,
+              oneLane * per32 / kMs, vector * per32 / kMs, vector / oneLane);
 }
 
 void BM_CFix(benchmark::State& state) {

@@ -124,6 +124,24 @@ double BlindMs(bool cached, int ms = kBlindMs) {
   return ThreadCpuMs() - t0;
 }
 
+// An aided search of 10 entries (one manager call, one pass at the default uncertainty, never
+// stopping early, so the CPU time does not depend on what is found): CPU ms.
+double Aided10Ms() {
+  const std::vector<u8>& raw = Snap(kManagerMs);
+  TQkNcfixThresholds t = QkNcfixThresholdsDefault();
+  std::vector<u8> pad(NCFIX_MemSize(&t));
+  TQkSnapRequest q = Request(kManagerMs);
+  for (int s = 1; s <= 10; ++s) q.aiding.entries[q.aiding.count++] = {static_cast<s8>(s), 0, 0, 0.0f, 0, 0, 0};
+  TQkSatMeasurement results[10]{};
+  u16 count = 0;
+  u8 state = 0, abort = 0;
+  float offset = 0.0f;
+  const double t0 = ThreadCpuMs();
+  NCFIX_Mngr(0, &q, raw.data(), pad.data(), static_cast<u32>(pad.size()), &t, &count, results, &state, &offset, 0, 1,
+             &abort);
+  return ThreadCpuMs() - t0;
+}
+
 // An aided search of all 32 PRNs as the plain manager runs it: four calls of at most 10 entries
 // on one snap and one pad, at the widest uncertainty (three passes each). With store 0 the pad
 // is the manager's own size and every call packs every row again; with store 1 the pad keeps
@@ -190,7 +208,43 @@ Timed BlindManager(int ms, int workers) {
 // holds so that every hypothesis runs: CPU ms.
 double ManagerMs() { return BlindManager(kBlindMs, 1).cpu; }
 
+// The table of the cases: today's scalar code (transforms and kernels one sample at a
+// time, the radix-4 inverse transform, rows packed on every pass, one thread) beside the new
+// paths on one thread and on 4 workers, as fractions of the snap (CPU; wall for the workers).
+void Table() {
+  QkFftPlatformInit();
+  struct Row {
+    const char* name;
+    double scalar, vector, workers;
+  };
+  const auto scalar = [](auto&& f) {
+    QkDspVectorSelect(0);
+    QkFftPlatformSelect(0);
+    const double v = f();
+    QkDspVectorSelect(1);
+    QkFftPlatformSelect(1);
+    return v;
+  };
+  Row rows[4];
+  for (int i = 0; i < 2; ++i) {
+    const int ms = i == 0 ? kBlindMs : kManagerMs;
+    const double s = scalar([ms] { return BlindManager(ms, 1).cpu; });
+    rows[i] = {i == 0 ? "blind full sky, 64-ms snap" : "blind full sky, 256-ms snap", s / ms,
+               BlindManager(ms, 1).cpu / ms, BlindManager(ms, 4).wall / ms};
+  }
+  const double a32 = scalar([] { return Aided32Ms(false); });
+  rows[2] = {"aided 32 PRNs, 256-ms snap", a32 / kManagerMs, Aided32Ms(true) / kManagerMs, 0};
+  const double a10 = scalar([] { return Aided10Ms(); });
+  rows[3] = {"aided 10 satellites, 256-ms snap", a10 / kManagerMs, Aided10Ms() / kManagerMs, 0};
+  std::printf("%-34s %10s %10s %8s %12s\n", "fraction of the snap", "scalar", "new", "ratio", "4 workers");
+  for (const Row& r : rows)
+    std::printf("%-34s %10.3f %10.3f %8.2f %12.3f\n", r.name, r.scalar, r.vector, r.vector / r.scalar, r.workers);
+  std::printf("targets: blind 256 ms at most 1.0 (one core) and 0.3 (4 workers); aided 32 PRNs 0.15, 10 satellites "
+              "0.03; load average while measured: see /proc/loadavg (the machine may be shared)\n");
+}
+
 void Report() {
+  Table();
   // Both inverse transforms side by side, then the rest on the float platform transform.
   QkFftPlatformInit();
   QkFftPlatformSelect(0);

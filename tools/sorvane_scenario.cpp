@@ -11,7 +11,7 @@
 // instead of its errors (and the drift without the scenario's when its TCXO is not known).
 //
 //   sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S] [--until fix|status:TEXT[:N]]
-//                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]]
+//                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S],drift]
 //                    [--nmea] [--real-time] [--fault KIND@SECONDS[:SPAN]]...
 //                    [--cpu] [--withhold-ephemeris PRN[,PRN]...]
 //   sorvane-scenario SCENARIO.xml --ttff ...   (the time-to-first-fix table: tools/ttff_table.h)
@@ -20,7 +20,8 @@
 // end); a DIR without system/etc/SorvaneEngine.xml gets the bundled one with its NMEA on the
 // tool's interface. --aiding writes the named aiding of the scenario's start into the root
 // before the engine starts: ephemeris and almanac into the aiding files, the position (moved
-// ERR_M metres north) and the time (ERR_S seconds late) as the engine's messages. --fault
+// ERR_M metres north) and the time (ERR_S seconds late) as the engine's messages; time and
+// drift give the engine a saved oscillator calibration, drift without any time message. --fault
 // injects a fault of the simulated chip at a second of the run (tools/scenario_faults.h).
 // --cpu reports the threads' CPU time from the first fix to the end (tools/scenario_cpu.h).
 // --withhold-ephemeris leaves the named satellites' ephemeris out of the aiding files while the
@@ -87,6 +88,7 @@ struct TOptions {
   int untilCount = 1;
   double clockError = 0.0;
   bool ephemeris = false, almanac = false, position = false, time = false;
+  bool timeMessage = true;     // false: the saved calibration alone, the clock the system's
   double positionError = 0.0;  // m
   double timeError = 0.0;      // s
   bool nmea = false;
@@ -125,7 +127,7 @@ int Usage(const char* why) {
                "sorvane-scenario: %s\n"
                "usage: sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S]\n"
                "         [--until fix|status:TEXT[:N]] [--clock-error S]\n"
-               "         [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S]] [--nmea]\n"
+               "         [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S],drift] [--nmea]\n"
                "         [--real-time] [--fault hang|status|lost|restart|overrun@SECONDS[:SPAN]]\n"
                "         [--cpu] [--withhold-ephemeris PRN[,PRN]...]\n",
                why);
@@ -157,6 +159,11 @@ bool ParseAiding(const std::string& list, TOptions* o) {
     } else if (name == "time") {
       o->time = true;
       o->timeError = value;
+    } else if (name == "drift" && colon == std::string::npos) {
+      // A device that calibrated its oscillator before but gets no time: its clock is the
+      // system's.
+      o->time = true;
+      o->timeMessage = false;
     } else {
       return false;
     }
@@ -526,7 +533,7 @@ int BeforeStart(TQkAgpsData* d, void* user) {
     d->snapRequest.tcxoDrift = d->savedDrift;
     d->driftValid = 1;
     d->driftOutOfDate = 0;
-    if (!o.ephemeris) SendTime(r, d);
+    if (!o.ephemeris && o.timeMessage) SendTime(r, d);
   }
   return 0;
 }
@@ -538,7 +545,9 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
     const std::string text = line.text.substr(7, line.text.find('*') - 7);
     ++r->events;
     std::printf("%9.3f status %s\n", line.seconds, text.c_str());
-    if (o.time && !r->timeSent && text.rfind("Ephemeris received", 0) == 0) SendTime(r, d);
+    if (o.time && o.timeMessage && !r->timeSent && text.rfind("Ephemeris received", 0) == 0) {
+      SendTime(r, d);
+    }
     if (o.until == "status" && text.rfind(o.untilText, 0) == 0 && ++r->statusMatches >= o.untilCount &&
         !r->met) {
       r->met = true;

@@ -245,7 +245,8 @@ void AddMagnitudeRun(s16* __restrict acc, const TQkComplexS16* __restrict corr, 
   const __m128i minPart = _mm_set1_epi16(-32768), threeEighths = _mm_set1_epi16(3 << 13);
   const __m128i saturated = _mm_set1_epi16(32000);
   const __m128i count128 = _mm_cvtsi32_si128(shift);
-  for (; k + 8 <= count; k += 8) {
+  const int vectorEnd = QkDspVectorActive() ? count : 0;
+  for (; k + 8 <= vectorEnd; k += 8) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(parts + 2 * k));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(parts + 2 * k + 8));
     const __m128i re = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));

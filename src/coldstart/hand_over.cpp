@@ -18,6 +18,7 @@
 #include "engine/mode_common.h"
 #include "engine/results.h"
 #include "engine/results_lists.h"
+#include "hardware/hw_time.h"
 #include "position/aiding.h"
 #include "position/fix_prediction.h"
 #include "position/geodesy.h"
@@ -101,6 +102,7 @@ int UpdateClockBiasFineSync(void*, void* context, int previous) {
   d->refEcef[2] = fp.position.z;
   QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);
   fp.lastPositionSource = 3;
+  d->initialPositionSource = kQkPositionSourceAiding;
   FmUpdateData(d);
   AutonomousWeekUpdateRollover(&d->modeSteps.bestResults.time, &sync);
   AutonomousWeekUpdateRollover(&d->modeSteps.bestResultsPoint.time, &sync);
@@ -154,12 +156,19 @@ int UpdateClockBiasFineSync(void*, void* context, int previous) {
     ClkAddBias(&d->calibrationPoint.time, fp.clockBiasNs, fp.clockBiasMs, 0.0);
     ClkAddBias(&d->modeSteps.bestResultsPoint.time, fp.clockBiasNs, fp.clockBiasMs, 0.0);
     ClkAddBias(&d->modeSteps.bestResults.time, fp.clockBiasNs, fp.clockBiasMs, 0.0);
+    // The history's snap start moves with the history (its ticks stay), so that the fix of the
+    // newest entry can be tied to the counter.
+    ClkAddBias(&d->measureHistorySnapshot.time, fp.clockBiasNs, fp.clockBiasMs, 0.0);
     UpdateResults(d, fp.clockBiasNs, fp.clockBiasMs);
     UpdateNcfixTrackList(d, &d->coldStart.lastResults, &aiding, d->coldStart.resultTimes,
                          fp.clockBiasNs, fp.clockBiasMs);
     fp.clockBiasValid = 1;
     result = UpdateCalibrationTimeMS(d, d->calibrationPoint, 1);
     if (result >= 0) {
+      // Snaps are scheduled from the snapshot: without the bias there, a hot start that follows
+      // a failed first navigation would search on the clock of the time sync, ms off.
+      d->calibrationSnapshot = d->calibrationPoint;
+      d->calibrationSnapshotUncertainty = 1;
       for (int s = 0; s < kQkRawMeasurements; ++s) {
         if (d->coldStart.downloadMeasurements[s].svid != 0) {
           AutonomousWeekUpdateRollover(&d->coldStart.resultTimes[s], &sync);
@@ -263,6 +272,7 @@ void WriteLastPosition(TQkAgpsData* d, const TQkNavResult& nav, const TQkAgpsTim
   d->lastPosition.longitude = nav.longitude * kRadToDegPosition;
   d->lastPosition.altitude = nav.height;
   d->coldStart.firstPosition.lastPositionSource = 2;
+  d->initialPositionSource = kQkPositionSourceLast;
 }
 
 // The limits of the configuration are only logged: a fix above one stays in the fit.
@@ -424,6 +434,49 @@ void ClearDownloadState(TQkAgpsData* d) {
   cs.firstPosition.lastFixTime = TQkAgpsTime{};
 }
 
+// The counter point that the fix's clock term belongs to. The history fit predicts the clock
+// at the newest history entry; the saved best snap may be seconds older, and the counter runs
+// at the oscillator's rate (0.8 ppm is 0.8 us a second), so the term is applied at the newest
+// entry: the history's snap start moved on by the entry's block offset, in counter ticks of
+// the snap's own sample clock. The best snap's point when there is no history or no snapshot.
+TQkHwTimePoint FixCounterPoint(TQkAgpsData* d, bool history) {
+  TQkHwTimePoint point = d->modeSteps.bestResultsPoint;
+  if (!history || d->measureHistorySnapshot.ticks == 0 || d->measureHistory == nullptr ||
+      d->hardware == nullptr) {
+    return point;
+  }
+  void* newest = nullptr;
+  if (QkHistoryGet(d->measureHistory, 0, &newest) < 0 || newest == nullptr) return point;
+  const TQkAgpsTime entry = static_cast<const TQkRawResults*>(newest)->time;
+  double offset = 0.0;
+  QkTimeDiffDouble(&entry, &d->measureHistorySnapshot.time, &offset);
+  if (!(offset >= 0.0 && offset < kQkHandOverMaxBlockOffsetS)) return point;
+  TQkHwTimePoint at = d->measureHistorySnapshot;
+  QkHardwareTimeHwAdd(d->hardware, &at, offset, 0.0);
+  at.time = entry;
+  return at;
+}
+
+// The modes that follow schedule their snaps from the calibration snapshot and have the chip
+// take the request's drift off: both get what the fix corrected, or the first tracking snaps
+// open their windows on the clock of the time sync (ms off) and a kHz off in Doppler. The
+// cold start measured its Dopplers with the chip taking the request's drift off (a saved
+// calibration, or the initial drift), so the estimate is on top of it: the sum is the
+// oscillator's error, which becomes both the chip's drift and the estimate (as after an
+// accepted hot-start fix).
+void HandOverToTracking(TQkAgpsData* d, const TQkHwTimePoint& point) {
+  d->calibrationSnapshot = point;
+  d->calibrationSnapshotUncertainty = 1;
+  TQkSnapRequest& r = d->snapRequest;
+  const float total = r.tcxoDrift + d->driftEstimate;
+  if (std::isfinite(total)) {
+    r.tcxoDrift = total;
+    d->driftEstimate = total;
+  }
+  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, "CalculateFirstPosition", "aLq,%f",
+                        static_cast<double>(r.tcxoDrift));
+}
+
 }  // namespace
 
 int CalculateFirstPosition(void*, void* context, int previous) {
@@ -540,9 +593,12 @@ int CalculateFirstPosition(void*, void* context, int previous) {
     fp.clockBiasNs = ns;
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "aLk,%f,%d", clockTerm, ns);
     d->rawResults.state = 2;
+    TQkHwTimePoint point = FixCounterPoint(d, n > 0);
     ClkAddBias(&d->calibrationPoint.time, ns, 0, 0.0);
-    ClkAddBias(&d->modeSteps.bestResultsPoint.time, ns, 0, 0.0);
-    UpdateCalibrationTimeUS(d, d->modeSteps.bestResultsPoint, 1);
+    ClkAddBias(&point.time, ns, 0, 0.0);
+    d->modeSteps.bestResultsPoint = point;
+    UpdateCalibrationTimeUS(d, point, 1);
+    HandOverToTracking(d, point);
     fp.handedOver = TQkEcef{d->navResult.ecef[0], d->navResult.ecef[1], d->navResult.ecef[2]};
     fp.timeUncertainty = kTimeUncertaintyFixed;
     if (d->predictedSatInfo != nullptr) QkPredictedSatInfoElevetionClearAll(d->predictedSatInfo);

@@ -13,6 +13,7 @@ inline constexpr double kQkHandOverChipMetres = 293.05225;    // m per C/A chip
 inline constexpr double kQkHandOverNsDivisor = 299792448.0;   // m per s of the ns conversion
 inline constexpr double kQkHandOverMinHeight = -450.0;        // m, history fixes below: skipped
 inline constexpr double kQkHandOverMaxHeight = 6000.0;        // m, above: skipped
+inline constexpr double kQkHandOverMaxBlockOffsetS = 30.0;  // s, newest entry after its snap start
 
 // Adds the first position's drift change to the oscillator estimate, takes it out of the
 // Dopplers of the measurement trace, of the newest depth history records and of the saved

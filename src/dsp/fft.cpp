@@ -393,6 +393,7 @@ void FirstPassRadix4Lanes(const TQkComplexS16* in, TQkComplexS16* out, int log2N
 
 template <bool Inverse>
 int Transform(const TQkComplexS16* in, TQkComplexS16* out, int log2N) {
+  if (!QkDspVectorActive()) return TransformOneLane<Inverse>(in, out, log2N);
   if (log2N < 2 || log2N > 12 || (1u << log2N) > TRIG_TABLE.maxPoints) return 1;
   const int n = 1 << log2N;
   if ((log2N & 1) == 0) {
@@ -424,6 +425,7 @@ PlatformFft gPlatform;
 std::once_flag gPlatformOnce;
 std::atomic<bool> gPlatformReady{false};
 std::atomic<bool> gPlatformSelected{true};
+std::atomic<bool> gVectorSelected{true};
 
 constexpr int kPlatformMinLog2 = 2;
 constexpr int kPlatformMaxLog2 = 12;
@@ -501,6 +503,9 @@ int QkFftPlatformInit() {
 int QkFftPlatformActive() {
   return gPlatformReady.load(std::memory_order_acquire) && gPlatformSelected.load(std::memory_order_relaxed) ? 1 : 0;
 }
+
+int QkDspVectorSelect(int use) { return gVectorSelected.exchange(use != 0, std::memory_order_relaxed) ? 1 : 0; }
+int QkDspVectorActive() { return gVectorSelected.load(std::memory_order_relaxed) ? 1 : 0; }
 
 int QkFftPlatformSelect(int use) {
   return gPlatformSelected.exchange(use != 0, std::memory_order_relaxed) ? 1 : 0;

@@ -44,6 +44,11 @@ int FFT10(const TQkComplexS16* in, TQkComplexS16* out);
 // IFFT match bit for bit (tests and benchmarks compare against it).
 int FFTOneLane(const TQkComplexS16* in, TQkComplexS16* out, int log2N);
 int IFFTOneLane(const TQkComplexS16* in, TQkComplexS16* out, int log2N);
+// Selects the vector paths of the transforms and kernels (use != 0, the default) or their
+// one-sample loops (bit for bit the same results), so that benchmarks can run both in one
+// process; returns the previous choice.
+int QkDspVectorSelect(int use);
+int QkDspVectorActive();
 
 // Inverse transform of exactly 1024 points scaled by 1/1024 (in and out distinct): on the
 // platform's float transform when it is prepared and selected, else on IFFT(in, out, 10).

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "dsp/fft.h"
 #include "dsp/wrap.h"
 
 namespace {
@@ -88,7 +89,8 @@ int CmplxMult_16Bitx16Bit_result_16Bit_neon(TQkComplexS16* x, const TQkComplexS1
   const __m128i qOnly = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
   const __m128i low16 = _mm_set1_epi32(0xFFFF);
   const __m128i intMin = _mm_set1_epi32(INT32_MIN);
-  for (; k < n; k += 4) {
+  const int vectorEnd = QkDspVectorActive() ? n : 0;
+  for (; k < vectorEnd; k += 4) {
     const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp + 2 * k));
     const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yp + 2 * k));
     const __m128i sum = _mm_madd_epi16(xv, yv);
@@ -170,7 +172,8 @@ void AddCol_16Util1024_neon(s16 acc[1024], const TQkComplexS16 iq[1024]) {
 #if defined(__SSE2__)
   // Eight samples per step in saturating 16-bit lanes: doubling three times saturates as 8 x
   // does, and adding min three times moves one way only, so it saturates as 3 min does.
-  for (; k < 1024; k += 8) {
+  const int vectorEnd = QkDspVectorActive() ? 1024 : 0;
+  for (; k < vectorEnd; k += 8) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iq + k));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iq + k + 4));
     const __m128i re = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));

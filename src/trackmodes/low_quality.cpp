@@ -11,6 +11,7 @@
 #include "common/time.h"
 #include "hardware/hardware.h"
 #include "hardware/hw_snap.h"
+#include "hardware/hw_time.h"
 #include "position/aiding.h"
 #include "position/geodesy.h"
 #include "records/agps_data.h"
@@ -192,6 +193,21 @@ int LowQualitySolutionRequestSnap(void*, void* context, int previous) {
   return FmRequestSnap(d, 1, LowQualityAidingHelper);
 }
 
+TQkHwTimePoint LowQualitySnapTimePoint(TQkAgpsData* d) {
+  const TQkSnapRequest& r = d->snapRequest;
+  TQkHwTimePoint point = r.snapStart;
+  // A late-revision chip starts a correlation snap early by the AGC settling time: the start's
+  // counter value moved back, its time stayed that of the first sample used. As a calibration
+  // (the hand-over of the fix makes it one) the counter value must be the time's own, or the
+  // engine clock ends the settling time (20 ms) off.
+  if (d->hardware != nullptr && r.captureMode == kQkCaptureCorrelation && d->lateRevision != 0 &&
+      r.agcTime != 0) {
+    const f32 drift = d->trackingActive != 0 ? r.tcxoDrift : r.tcxoDrift + r.driftOffset;
+    QkHardwareTimeHwAdd(d->hardware, &point, r.agcTime / 1000.0, drift);
+  }
+  return point;
+}
+
 int LowQualityDoStcNc(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
@@ -220,7 +236,7 @@ int LowQualityDoStcNc(void*, void* context, int previous) {
   raw.time = snapTime;
   // The fix that follows is this snap's: its clock bias belongs to this snap's time point
   // (the hot-start snap's lies seconds back, with the drift of those seconds in it).
-  d->hotStart.snapTimeTag = r.snapStart;
+  d->hotStart.snapTimeTag = LowQualitySnapTimePoint(d);
   raw.integrationMs = static_cast<u16>(r.snapLength);
   Log(QKLOG_INFO, fn, "aIn,%d", static_cast<int>(raw.count));
   QkAgpsHandleResults(d, &raw, nullptr, &r.aiding, 0);
@@ -368,6 +384,16 @@ int HandleLowQualitySolutionNavSolution(void*, void* context, int previous) {
   Log(QKLOG_INFO, fn, "aIt,%s", s.fromCoherent != 0 ? "SPOT" : "NCFIX");
   if (s.fromCoherent != 0) s.spotIndex = 0;
   for (int k = 0; k < 3; ++k) d->refEcef[k] = std::round(nav.ecef[k]);
+  // The fix is the last position from now on (its time ages the reference's error estimate):
+  // left on the source it came from (a 100-km aiding one, say), the next pass would choose
+  // the hot start again instead of tracking, and every later fix would be one of its own.
+  d->lastPosition.latitude = nav.latitude * 180.0 / M_PI;
+  d->lastPosition.longitude = nav.longitude * 180.0 / M_PI;
+  d->lastPosition.altitude = nav.height;
+  d->lastPosition.timestamp = nav.time;
+  d->lastFix = d->lastPosition;
+  d->lastFixValid = 1;
+  d->initialPositionSource = kQkPositionSourceLast;
   s.verifyState = kQkHsVerifyIdle;
   s.failureCounter = 0;
   rc = UseNavSolutionForSync(d, 1);

@@ -7,6 +7,7 @@
 #pragma once
 #include "common/state_machine.h"
 #include "common/types.h"
+#include "records/hw_time_point.h"
 
 struct TQkAgpsData;
 struct TQkRawResults;
@@ -33,6 +34,10 @@ int LowQualityPowerRow(const TQkAgpsData* data, int svid);
 // Drops new measurements whose Doppler differs by more than 25 Hz from the hot-start one.
 // 0 with more than 2 left, else -3.
 int FilterIncorrectSatellites(void* user, void* context, int previous);
+
+// The counter value and GPS time of the repair snap's first sample used: the request's start
+// with the AGC settling lead of a late-revision correlation snap taken back out of the counter.
+TQkHwTimePoint LowQualitySnapTimePoint(TQkAgpsData* data);
 
 int HandleLowQualitySolutionPrepareSnap(void* user, void* context, int previous);
 int LowQualitySolutionRequestSnap(void* user, void* context, int previous);

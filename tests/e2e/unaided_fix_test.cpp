@@ -6,10 +6,15 @@
 // gpsd, which has to see a 3-D fix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_process.h"
@@ -132,6 +137,157 @@ TEST(UnaidedFirstFix, DaemonNmeaGivesGpsdAThreeDimensionalFix) {
     threeD = threeD || (GpsdText(t, "class") == "TPV" && GpsdNumber(t, "mode") == 3);
   }
   EXPECT_TRUE(threeD) << "gpsd reported no 3-D fix from " << Gga(lines).size() << " GGA";
+}
+
+// ---- after the first fix: tracking ----------------------------------------------------------
+
+struct Fix {
+  double at = 0, horizontal = 0, clock = 0;
+};
+
+struct ToolRun {
+  std::vector<Fix> fixes;
+  double trackingAt = -1;  // the first "TRK" status
+  int exit = -1;
+};
+
+ToolRun ParseRun(const std::vector<std::string>& lines) {
+  ToolRun r;
+  for (const std::string& l : lines) {
+    double t = 0, h = 0, v = 0, clock = 0;
+    char status[64] = {};
+    if (std::sscanf(l.c_str(), "%lf fix horizontal %lf m vertical %lf m clock %lf", &t, &h, &v,
+                    &clock) == 4) {
+      r.fixes.push_back({t, h, clock});
+    }
+    if (std::sscanf(l.c_str(), "%lf status %63[^,]", &t, status) == 2 && r.trackingAt < 0 &&
+        std::string(status) == "TRK") {
+      r.trackingAt = t;
+    }
+  }
+  return r;
+}
+
+// Fixes published in (from, from + span]: the output runs at 1 Hz, so a fix in nearly every
+// second of the span means nearly span of them (their spacing wanders with the snaps).
+int FixesIn(const ToolRun& r, double from, int span) {
+  return static_cast<int>(std::count_if(r.fixes.begin(), r.fixes.end(), [&](const Fix& f) {
+    return f.at > from && f.at <= from + span;
+  }));
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? NAN : v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The bundled scenario with another noise seed and start (s of its GPS week).
+std::string ScenarioVariant(const TempFolder& root, int seed, int start) {
+  std::ifstream in(kScenario);
+  std::stringstream whole;
+  whole << in.rdbuf();
+  std::string text = whole.str();
+  text = std::regex_replace(text, std::regex("seed=\"[0-9]+\""), "seed=\"" + std::to_string(seed) + "\"");
+  text = std::regex_replace(text, std::regex("<start week=\"2190\" seconds=\"[0-9]+\""),
+                            "<start week=\"2190\" seconds=\"" + std::to_string(start) + "\"");
+  text = std::regex_replace(text, std::regex("file=\"\\.\\./"), "file=\"" SORVANE_SOURCE_DIR "/data/");
+  const std::string path = root.Path("scenario-" + std::to_string(seed) + "-" + std::to_string(start) + ".xml");
+  std::ofstream(path) << text;
+  return path;
+}
+
+// The scenario tool on each scenario side by side (each child runs its own virtual clock).
+std::vector<ToolRun> RunTools(const TempFolder& root, const std::vector<std::string>& scenarios,
+                          const std::vector<std::string>& options) {
+  std::vector<Child> tools(scenarios.size());
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    std::vector<std::string> argv = {SORVANE_SCENARIO_TOOL, scenarios[i]};
+    argv.insert(argv.end(), options.begin(), options.end());
+    Start(&tools[i], argv, {}, root.Path("stderr-" + std::to_string(i) + ".txt"));
+  }
+  std::vector<std::vector<std::string>> lines(scenarios.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    readers.emplace_back([&, i] {
+      lines[i] = ReadLines(&tools[i], kSanitized ? 3 * kWallLimitS : kWallLimitS,
+                           [](const std::vector<std::string>&) { return false; });
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  std::vector<ToolRun> runs;
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    runs.push_back(ParseRun(lines[i]));
+    runs.back().exit = tools[i].Wait(60);
+  }
+  return runs;
+}
+
+constexpr int kTrackSpanS = 30;
+constexpr int kTrackFixes = 29;  // 95 % of the span's seconds, rounded up
+constexpr double kTrackedHorizontalM = 30.0;
+
+struct Case {
+  int seed, start;
+};
+
+// From nothing with the clock an hour off: once the first fix is out the engine hands over
+// into tracking and publishes a fix nearly every second, each near the receiver.
+TEST(UnaidedFirstFix, TrackingGoesOnAfterTheFirstFix) {
+  const Case cases[] = {{7, 520200}, {11, 520200}, {23, 520200}, {31, 520500}};
+  TempFolder root;
+  std::vector<std::string> scenarios;
+  for (const Case& c : cases) scenarios.push_back(ScenarioVariant(root, c.seed, c.start));
+  const std::vector<ToolRun> runs =
+      RunTools(root, scenarios, {"--clock-error", "3600", "--seconds", "110"});
+  std::vector<double> pooled;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const ToolRun& r = runs[i];
+    SCOPED_TRACE(testing::Message() << "seed " << cases[i].seed << " start " << cases[i].start);
+    EXPECT_EQ(r.exit, 0);
+    ASSERT_FALSE(r.fixes.empty()) << "no first fix";
+    const double first = r.fixes.front().at;
+    EXPECT_GE(r.trackingAt, 0.0) << "tracking never entered";
+    EXPECT_GE(FixesIn(r, first, kTrackSpanS), kTrackFixes)
+        << "fixes over the " << kTrackSpanS << " s after the first fix at " << first;
+    for (const Fix& f : r.fixes) {
+      if (f.at <= first || f.at > first + kTrackSpanS) continue;
+      EXPECT_LE(f.horizontal, kTrackedHorizontalM) << "fix at " << f.at;
+      pooled.push_back(f.horizontal);
+    }
+  }
+  EXPECT_LE(Percentile(pooled, 0.5), 10.0) << "pooled horizontal median, m";
+}
+
+// A start whose time comes from the system clock only, with ephemeris, a reference 3 km off and
+// a saved oscillator calibration, as a device without network time: no fix is published beyond
+// 100 m, the engine reaches tracking and, settled, fixes every second.
+TEST(SystemClockStart, NoFixBeyondAHundredMetresAndTrackingIsReached) {
+  const Case cases[] = {{7, 520200}, {11, 520200}};
+  constexpr int kSeconds = 90;
+  TempFolder root;
+  std::vector<std::string> scenarios;
+  for (const Case& c : cases) scenarios.push_back(ScenarioVariant(root, c.seed, c.start));
+  const std::vector<ToolRun> runs =
+      RunTools(root, scenarios, {"--aiding", "ephemeris,almanac,position:3000,drift", "--seconds",
+                                 std::to_string(kSeconds)});
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const ToolRun& r = runs[i];
+    SCOPED_TRACE(testing::Message() << "seed " << cases[i].seed << " start " << cases[i].start);
+    EXPECT_EQ(r.exit, 0);
+    ASSERT_FALSE(r.fixes.empty()) << "no fix";
+    for (const Fix& f : r.fixes) EXPECT_LE(f.horizontal, 100.0) << "fix at " << f.at;
+    EXPECT_GE(r.trackingAt, 0.0) << "tracking never entered";
+    const double from = kSeconds - kTrackSpanS - 1;
+    EXPECT_GE(FixesIn(r, from, kTrackSpanS), kTrackFixes)
+        << "fixes over the last " << kTrackSpanS << " s";
+    // Tracking holds the engine clock on GPS time; a hand-over that took a time point off its
+    // counter value by a settling lead leaves it a whole data bit (20 ms) off.
+    std::vector<double> clock;
+    for (const Fix& f : r.fixes) {
+      if (f.at > from) clock.push_back(std::fabs(f.clock));
+    }
+    EXPECT_LE(Percentile(clock, 0.5), 10e-6) << "engine clock error's median, s";
+  }
 }
 
 }  // namespace

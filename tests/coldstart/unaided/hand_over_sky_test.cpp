@@ -134,6 +134,8 @@ TEST(HandOverSky, EngineClockFixAndDriftLandOnTheSky) {
     clock.push_back(std::fabs(Seconds(after.time) - Seconds(truth.gpsTime)));
     EXPECT_LT(std::fabs(EngineMinusGps(e)), 1e-6) << "the engine clock";
     drift.push_back(std::fabs(d->driftEstimate - kPpm));
+    // The chip takes the estimate off the tracking snaps that follow.
+    EXPECT_EQ(d->snapRequest.tcxoDrift, d->driftEstimate);
   }
   EXPECT_LT(Percentile(clock, 0.9), 0.2e-6);  // s
   EXPECT_LT(Percentile(horizontal, 0.9), 30.0);

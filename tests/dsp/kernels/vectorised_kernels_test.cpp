@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/fft.h"
 #include "dsp/packing.h"
 #include "dsp/vector_kernels.h"
 #include "support/scalar_kernels.h"
@@ -74,3 +75,28 @@ TEST(DspVectorised, ColumnAddMatchesTheReference) {
 }
 
 }  // namespace
+
+// With the vector paths deselected (as the benchmarks run today's scalar code) the kernels and
+// transforms still give the reference results.
+TEST(DspVectorised, DeselectedVectorPathsGiveTheSameResults) {
+  ASSERT_EQ(QkDspVectorSelect(0), 1);
+  struct Reselect {
+    ~Reselect() { QkDspVectorSelect(1); }
+  } reselect;
+  EXPECT_EQ(QkDspVectorActive(), 0);
+  for (unsigned seed : {2u, 3u}) {
+    const Vec x = Samples(seed), y = Samples(seed + 10);
+    Vec got = x, want = x;
+    CmplxMult_16Bitx16Bit_result_16Bit_neon(got.data(), y.data(), 1023);
+    scalarref::SpectrumMultiply(want.data(), y.data(), 1023);
+    EXPECT_EQ(got, want);
+    std::vector<s16> acc(1024, 30000), ref(1024, 30000);
+    AddCol_16Util1024_neon(acc.data(), x.data());
+    scalarref::AddCol1024(ref.data(), x.data());
+    EXPECT_EQ(acc, ref);
+    Vec f(1024), g(1024);
+    ASSERT_EQ(IFFT(x.data(), f.data(), 10), 0);
+    ASSERT_EQ(IFFTOneLane(x.data(), g.data(), 10), 0);
+    EXPECT_EQ(f, g);
+  }
+}
