@@ -244,12 +244,16 @@ int GlobalTrackInit(void*, void* context, int previous) {
                         t.selfAssistedEphemeris != 0 ? "OK" : "FAIL");
   if (t.selfAssistedEphemeris != 0) QkAgpsSendStatus(d, "SA-GPS");
 
+  // The engine's count of tracking entries in coarse time in a row bounds the aided starts
+  // that keep ending in coarse tracking without settling the milliseconds.
   if (Coarse(d)) {
     ++t.coarseEntryCounter;
+    if (d->coarseTimeTrackingCount < 0xFFu) ++d->coarseTimeTrackingCount;
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "e2a,%d", t.coarseEntryCounter);
     t.sensitivitySwitchAllowed = 0;
   } else {
     t.coarseEntryCounter = 0;
+    d->coarseTimeTrackingCount = 0;
     t.sensitivitySwitchAllowed = 1;
   }
 

@@ -34,6 +34,7 @@ constexpr double kFirstFixGate = 150.0;     // m
 constexpr double kClockBiasLimit = 500000.0;  // m
 constexpr double kQFloor = 0.001;           // s
 constexpr float kErrorFailed = 1000.0f;
+constexpr double kDopNotComputed = 99.0;
 
 double HorizontalSpeed(const TQkUserPosTraject& u) {
   return std::sqrt(u.velocity[0] * u.velocity[0] + u.velocity[1] * u.velocity[1]);
@@ -192,6 +193,10 @@ int TrackingNavSolutionInit(void*, void* engine, int) {
     *QkTrajectTerm(&current, 11) = start[12];
     current.clockBias = 0.0;
     t->hdop = start[16];
+    // The start trajectory carries no PDOP or VDOP: until the first DOP computation they read
+    // as not computed, never as 0 beside a real HDOP.
+    t->pdop = kDopNotComputed;
+    t->vdop = kDopNotComputed;
     t->errorEstimate = 0.0f;
     t->lsqRejected = 0;
     t->velocityRegressionRequest = 0;

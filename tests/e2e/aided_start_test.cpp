@@ -181,6 +181,7 @@ TEST(AidedStart, AccurateReferenceFixesEverySecondAndSettlesTheClock) {
   const std::vector<std::pair<int, long>> skies = {{7, 520200}, {11, 521400}, {23, 523800}};
   const std::vector<std::pair<int, double>> aidings = {{30, 0.05}, {30, 1.5}, {300, 0.05}, {300, 1.5}};
   std::vector<double> horizontal, settledClock;
+  long fewestSeconds = static_cast<long>(kCoarseWindowS);
   for (const auto& sky : skies) {
     for (const auto& aiding : aidings) {
       const TAccurateCase c{sky.first, sky.second, aiding.first, aiding.second};
@@ -209,6 +210,7 @@ TEST(AidedStart, AccurateReferenceFixesEverySecondAndSettlesTheClock) {
         if (k >= 0 && k < kCoarseWindowS) covered[static_cast<size_t>(k)] = true;
       }
       const long seconds = std::count(covered.begin(), covered.end(), true);
+      fewestSeconds = std::min(fewestSeconds, seconds);
       EXPECT_GE(seconds, std::ceil(0.95 * kCoarseWindowS)) << "seconds with a fix";
       EXPECT_GT(r.fixes.back().at - first, kClockSettledS) << "the fixes stopped";
     }
@@ -223,6 +225,11 @@ TEST(AidedStart, AccurateReferenceFixesEverySecondAndSettlesTheClock) {
   ASSERT_FALSE(settledClock.empty());
   EXPECT_LE(settledClock[settledClock.size() * 95 / 100], kFineClockP95S);
   EXPECT_LE(settledClock.back(), kFineClockMaxS);
+  std::printf("coarse-time starts: fewest seconds with a fix %ld of %.0f, horizontal p50 %.1f "
+              "p95 %.1f max %.1f m, settled clock p95 %.1f max %.1f us\n",
+              fewestSeconds, kCoarseWindowS, horizontal[horizontal.size() / 2],
+              horizontal[horizontal.size() * 95 / 100], horizontal.back(),
+              settledClock[settledClock.size() * 95 / 100] * 1e6, settledClock.back() * 1e6);
 }
 
 }  // namespace

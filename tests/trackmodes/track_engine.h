@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "config/aiding/adm.h"
@@ -29,6 +32,42 @@ namespace trackengine {
 
 constexpr u32 kEphemerisType = 0x2;
 constexpr u32 kDayS = 86400;
+
+// The bundled open-sky scenario's elements after <start>, with the noise seed replaced and,
+// when cn0 is not 0, every signal level (dB-Hz); empty when the file cannot be read.
+inline std::string OpenSkyBody(int seed, int cn0 = 0) {
+  std::ifstream in(std::string(SORVANE_SOURCE_DIR) + "/data/scenarios/open-sky.xml");
+  std::stringstream whole;
+  whole << in.rdbuf();
+  const std::string text = whole.str();
+  std::string body;
+  for (const char* tag : {"<receiver", "<clock", "<signal"}) {
+    const size_t at = text.find(tag);
+    if (at == std::string::npos) return "";
+    body += text.substr(at, text.find("/>", at) + 2 - at) + "\n";
+  }
+  body = std::regex_replace(body, std::regex("seed=\"[0-9]+\""), "seed=\"" + std::to_string(seed) + "\"");
+  if (cn0 == 0) return body;
+  return std::regex_replace(body, std::regex("cn0=\"[0-9.]+\""), "cn0=\"" + std::to_string(cn0) + "\"");
+}
+
+// A last position `metres` north of the receiver, kept both ways as the engine keeps it: the
+// tracking starts at the ECEF one and takes its initial altitude from the geodetic one
+// (degrees). Returns the ECEF point.
+inline TQkEcef PlaceLastPositionNorth(TQkAgpsData* d, const TQkEcef& receiver, double metres) {
+  TQkLla site{};
+  Ecef2LlaC(&receiver, &site);
+  const TQkLla north{site.latitude + metres / 6378137.0, site.longitude, site.height};
+  TQkEcef reference{};
+  Lla2EcefC(&north, &reference);
+  d->lastPositionEcef[0] = reference.x;
+  d->lastPositionEcef[1] = reference.y;
+  d->lastPositionEcef[2] = reference.z;
+  d->lastPosition.latitude = north.latitude * 57.29577951308232;
+  d->lastPosition.longitude = north.longitude * 57.29577951308232;
+  d->lastPosition.altitude = north.height;
+  return reference;
+}
 
 // The ephemeris the sky's satellites broadcast into the engine's aiding data manager, current
 // for a day; *receiver gets the scenario's site.

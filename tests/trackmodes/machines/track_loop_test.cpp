@@ -212,6 +212,23 @@ TEST(TrackLoop, CoarseToFineTimeCorrection) {
   EXPECT_EQ(t.verifyHowState, 1);
 }
 
+// Each entry in coarse time counts, an entry in fine time clears the count (the aided start
+// is not taken again after more than two in a row).
+TEST(TrackLoop, EntriesInCoarseTimeAreCountedInARow) {
+  trackengine::TrackEngine e;
+  ASSERT_TRUE(e.Start());
+  TQkAgpsData* d = e.d;
+  d->coarseTimeTrackingCount = 0;
+  QkAgpsWordOr(d->fmState, kQkFmStateCoarseTimeTracking);
+  for (u32 n = 1; n <= 3; ++n) {
+    ASSERT_EQ(Enter(d), 0);
+    EXPECT_EQ(d->coarseTimeTrackingCount, n);
+  }
+  QkAgpsWordClear(d->fmState, kQkFmStateCoarseTimeTracking);
+  ASSERT_EQ(Enter(d), 0);
+  EXPECT_EQ(d->coarseTimeTrackingCount, 0u);
+}
+
 // A counter starts at the first good fix of a pass and then counts every pass.
 TEST(SingleTrack, PassCountersStartAtTheFirstGoodFix) {
   trackengine::TrackEngine e;

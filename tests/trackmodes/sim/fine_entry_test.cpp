@@ -10,10 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,22 +34,6 @@ constexpr double kBoundM = 100.0;
 constexpr double kFirstFixBy = 5.0;  // s after entry
 constexpr int kScenarioStart = 520200;
 
-// The scenario's elements after <start>, with the noise seed and the signal level replaced.
-std::string Body(int seed, int cn0) {
-  std::ifstream in(std::string(SORVANE_SOURCE_DIR) + "/data/scenarios/open-sky.xml");
-  std::stringstream whole;
-  whole << in.rdbuf();
-  const std::string text = whole.str();
-  std::string body;
-  for (const char* tag : {"<receiver", "<clock", "<signal"}) {
-    const size_t at = text.find(tag);
-    if (at == std::string::npos) return "";
-    body += text.substr(at, text.find("/>", at) + 2 - at) + "\n";
-  }
-  body = std::regex_replace(body, std::regex("seed=\"[0-9]+\""), "seed=\"" + std::to_string(seed) + "\"");
-  return std::regex_replace(body, std::regex("cn0=\"[0-9.]+\""), "cn0=\"" + std::to_string(cn0) + "\"");
-}
-
 double Distance(const TQkNavResult& nav) {
   double truth[3];
   Wgs84Ecef(kLatDeg, kLonDeg, kHeight, truth);
@@ -70,7 +51,7 @@ class FineEntry : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FineEntry, NoPublishedFixFarFromTheReceiver) {
   const Case c = GetParam();
-  const std::string body = Body(c.seed, c.cn0);
+  const std::string body = trackengine::OpenSkyBody(c.seed, c.cn0);
   ASSERT_FALSE(body.empty());
   trackengine::TrackEngine e;
   e.startSeconds = kScenarioStart + c.startOffset;
@@ -78,19 +59,7 @@ TEST_P(FineEntry, NoPublishedFixFarFromTheReceiver) {
   TQkAgpsData* d = e.d;
   // The reference 3 km north: the tracking navigation starts there and the aiding predicts
   // from it.
-  TQkLla site{};
-  Ecef2LlaC(&e.receiver, &site);
-  const TQkLla north{site.latitude + kReferenceNorthM / 6378137.0, site.longitude, site.height};
-  TQkEcef reference{};
-  Lla2EcefC(&north, &reference);
-  // The engine keeps the last position both ways: the tracking starts at the ECEF one and
-  // takes its initial altitude from the geodetic one.
-  d->lastPositionEcef[0] = reference.x;
-  d->lastPositionEcef[1] = reference.y;
-  d->lastPositionEcef[2] = reference.z;
-  d->lastPosition.latitude = north.latitude * 57.29577951308232;
-  d->lastPosition.longitude = north.longitude * 57.29577951308232;
-  d->lastPosition.altitude = north.height;
+  const TQkEcef reference = trackengine::PlaceLastPositionNorth(d, e.receiver, kReferenceNorthM);
   ASSERT_GE(FmCreateTracking(d), 0);
   d->tracking->referencePoint = reference;
   ASSERT_EQ(QkHardwareDriftSet(d->hardware, static_cast<f32>(kPpm)), 0);

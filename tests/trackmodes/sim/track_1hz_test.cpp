@@ -40,21 +40,6 @@ constexpr double kScenarioPpm = 0.8;
 constexpr double kRunSeconds = 300.0;
 constexpr int kScenarioStart = 520200;  // s of GPS week 2190, the scenario's <start>
 
-// The scenario's elements after <start>, with the noise seed replaced.
-std::string OpenSkyBody(int seed) {
-  std::ifstream in(std::string(SORVANE_SOURCE_DIR) + "/data/scenarios/open-sky.xml");
-  std::stringstream whole;
-  whole << in.rdbuf();
-  std::string text = whole.str();
-  std::string body;
-  for (const char* tag : {"<receiver", "<clock", "<signal"}) {
-    const size_t at = text.find(tag);
-    if (at == std::string::npos) return "";
-    body += text.substr(at, text.find("/>", at) + 2 - at) + "\n";
-  }
-  return std::regex_replace(body, std::regex("seed=\"[0-9]+\""), "seed=\"" + std::to_string(seed) + "\"");
-}
-
 struct Fix {
   double seconds;
   s32 status;
@@ -94,7 +79,7 @@ TEST_P(Track1Hz, OnOpenSkyForFiveMinutes) {
   const Case c = GetParam();
   {
     const int seed = c.seed;
-    const std::string body = OpenSkyBody(seed);
+    const std::string body = trackengine::OpenSkyBody(seed);
     ASSERT_FALSE(body.empty());
     trackengine::TrackEngine e;
     e.startSeconds = kScenarioStart + c.startOffset;

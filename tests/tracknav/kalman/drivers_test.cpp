@@ -96,6 +96,10 @@ TEST(FilterStart, StartTrajectoryStanding) {
     EXPECT_EQ(t.freshStart, 1);
     EXPECT_EQ(t.filterReinitialised, 1);
     EXPECT_EQ(t.altitudeControlMode, 1);
+    // The published DOPs: the start's HDOP, and no PDOP or VDOP of 0 beside it.
+    EXPECT_EQ(run.nav.hdop, 1.5);
+    EXPECT_GE(run.nav.pdop, run.nav.hdop);
+    EXPECT_GT(run.nav.vdop, 0.0);
   }
 }
 
