@@ -5,13 +5,15 @@
 // receiver position, the engine clock's error against the sky's GPS time and the drift
 // estimate against the scenario's TCXO error; then one summary line and the tracking summary
 // (fix rate from the first fix on, horizontal median and 95th percentile, satellites used).
+// Each change of the fixes' used satellites (GSA) is printed, and the summary names the
+// satellites that joined the fixes after the first one, with the time they joined.
 // A scenario that plays a recording without a known position prints each fix's position
 // instead of its errors (and the drift without the scenario's when its TCXO is not known).
 //
 //   sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S] [--until fix|status:TEXT[:N]]
 //                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S],drift]
 //                    [--nmea] [--real-time] [--fault KIND@SECONDS[:SPAN]]...
-//                    [--cpu]
+//                    [--cpu] [--withhold-ephemeris PRN[,PRN]...]
 //   sorvane-scenario SCENARIO.xml --ttff ...   (the time-to-first-fix table: tools/ttff_table.h)
 //
 // --root DIR keeps the engine's files in DIR (by default a temporary folder removed at the
@@ -22,6 +24,8 @@
 // drift give the engine a saved oscillator calibration, drift without any time message. --fault
 // injects a fault of the simulated chip at a second of the run (tools/scenario_faults.h).
 // --cpu reports the threads' CPU time from the first fix to the end (tools/scenario_cpu.h).
+// --withhold-ephemeris leaves the named satellites' ephemeris out of the aiding files while the
+// sky still carries them (a rising satellite the engine must read its ephemeris from).
 // Exit status: 0 when --until was met within --seconds (or no --until was given), 1 when not,
 // 2 for a bad command line or scenario.
 #include <sys/stat.h>
@@ -91,6 +95,7 @@ struct TOptions {
   bool realTime = false;
   std::vector<TScenarioFault> faults;
   bool cpu = false;
+  bool withheld[33] = {};  // by PRN: ephemeris left out of the aiding files
 };
 
 struct TLine {
@@ -124,7 +129,7 @@ int Usage(const char* why) {
                "         [--until fix|status:TEXT[:N]] [--clock-error S]\n"
                "         [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S],drift] [--nmea]\n"
                "         [--real-time] [--fault hang|status|lost|restart|overrun@SECONDS[:SPAN]]\n"
-               "         [--cpu]\n",
+               "         [--cpu] [--withhold-ephemeris PRN[,PRN]...]\n",
                why);
   return 2;
 }
@@ -164,6 +169,19 @@ bool ParseAiding(const std::string& list, TOptions* o) {
     }
   }
   return true;
+}
+
+bool ParsePrns(const std::string& list, bool* prns) {
+  std::stringstream in(list);
+  std::string item;
+  bool any = false;
+  while (std::getline(in, item, ',')) {
+    double prn = 0;
+    if (!Number(item.c_str(), &prn) || prn < 1 || prn > 32 || prn != std::floor(prn)) return false;
+    prns[static_cast<int>(prn)] = true;
+    any = true;
+  }
+  return any;
 }
 
 bool ParseUntil(const std::string& text, TOptions* o) {
@@ -206,6 +224,8 @@ int ParseArguments(int argc, char** argv, TOptions* o) {
       if (!ParseAiding(argv[++i], o)) return Usage("bad --aiding");
     } else if (a == "--cpu") {
       o->cpu = true;
+    } else if (a == "--withhold-ephemeris" && next != nullptr) {
+      if (!ParsePrns(argv[++i], o->withheld)) return Usage("bad --withhold-ephemeris");
     } else if (a == "--fault" && next != nullptr) {
       TScenarioFault f;
       if (!ScenarioFaultParse(argv[++i], &f)) return Usage("bad --fault");
@@ -347,7 +367,9 @@ int WriteAidingFiles(const TOptions& o, const TSkyScenario& s) {
     auto set = std::make_unique<TQkEphemerisData>();
     *set = {};
     for (int prn = 1; prn <= kQkAidingMaxPrn; ++prn) {
-      if (data->present[prn] && !s.exclude[prn]) EphemerisRecord(data->eph[prn], &set->records[prn]);
+      if (data->present[prn] && !s.exclude[prn] && !o.withheld[prn]) {
+        EphemerisRecord(data->eph[prn], &set->records[prn]);
+      }
     }
     SetEphCollCount(set.get());
     if (QkAidingEphemerisSave(set.get(), "/data/qk/online/Ephemeris.qk", 0) < 0) return -1;
@@ -389,6 +411,11 @@ struct TRun {
   // --cpu: the threads' CPU time at the first tick after the first fix and at the end
   std::vector<TThreadCpu> cpuStart, cpuEnd;
   double cpuStartSeconds = -1;
+  // the fixes' used satellites (GSA): the latest set, the first fix's, and when each was first used
+  std::vector<int> used;
+  std::vector<int> firstSet;
+  bool haveFirstSet = false;
+  double firstUsed[33] = {};
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -414,6 +441,45 @@ void PrintTrackingSummary(const TRun& r) {
               "95th percentile %.1f m, satellites used %.1f\n",
               rate, r.fixes, span, Percentile(r.horizontal, 0.5), Percentile(r.horizontal, 0.95),
               r.fixes > 0 ? r.satellitesUsed / r.fixes : 0.0);
+}
+
+// The satellites that joined the fixes after the first one, with the seconds they joined.
+void PrintJoined(const TRun& r) {
+  std::string text;
+  char item[32];
+  for (int prn = 1; prn <= 32; ++prn) {
+    if (r.firstUsed[prn] <= 0 ||
+        std::find(r.firstSet.begin(), r.firstSet.end(), prn) != r.firstSet.end()) {
+      continue;
+    }
+    std::snprintf(item, sizeof item, "%s%d at %.1f s", text.empty() ? "" : ", ", prn, r.firstUsed[prn]);
+    text += item;
+  }
+  std::printf("tracking: satellites joined after the first fix: %s\n", text.empty() ? "none" : text.c_str());
+}
+
+// A GSA sentence with a fix: its used satellites; a change of the set is printed.
+void HandleUsed(TRun* r, const TLine& line) {
+  const std::vector<std::string> f = Fields(line.text);
+  if (f.size() < 15 || f[2] == "1") return;
+  std::vector<int> prns;
+  for (size_t i = 3; i < 15; ++i) {
+    double prn = 0;
+    if (Number(f[i].c_str(), &prn) && prn >= 1 && prn <= 32) prns.push_back(static_cast<int>(prn));
+  }
+  if (prns.empty()) return;
+  for (int prn : prns) {
+    if (r->firstUsed[prn] <= 0) r->firstUsed[prn] = std::max(line.seconds, 1e-3);
+  }
+  if (!r->haveFirstSet) {
+    r->firstSet = prns;
+    r->haveFirstSet = true;
+  }
+  if (prns == r->used) return;
+  r->used = prns;
+  std::string text;
+  for (int prn : prns) text += " " + std::to_string(prn);
+  std::printf("%9.3f used %zu:%s\n", line.seconds, prns.size(), text.c_str());
 }
 
 double EngineClockError(const TRun& r) {
@@ -487,6 +553,10 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
       r->met = true;
       r->metAt = line.seconds;
     }
+    return;
+  }
+  if (line.text.rfind("$GPGSA,", 0) == 0) {
+    HandleUsed(r, line);
     return;
   }
   if (line.text.rfind("$GPGGA,", 0) != 0) return;
@@ -665,6 +735,7 @@ int main(int argc, char** argv) {
               "until %s\n",
               run.lastSeconds, run.events, run.fixes, run.lastClockError, code, until);
   PrintTrackingSummary(run);
+  PrintJoined(run);
   if (o.cpu) {
     ScenarioCpuReport(run.cpuStart, run.cpuEnd, run.cpuEnd.empty() ? 0.0 : run.lastSeconds - run.cpuStartSeconds,
                       kTrackingCpuTarget);

@@ -178,6 +178,9 @@ void StoreFirstPosition(TQkAgpsData* d, TQkInitialPosJobSlot* slot,
   QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);
   fp.lastPositionTime = slot->raw.time;
   fp.position = result.position;
+  fp.errorEstimate = std::isfinite(result.errorEstimate) && result.errorEstimate > 0.0
+                         ? result.errorEstimate
+                         : -1.0;
   QkLock(d->maintenanceSnapResultsLock);
   d->modeSteps.bestResults = slot->raw;
   QkLockRelease(d->maintenanceSnapResultsLock);

@@ -600,6 +600,12 @@ int CalculateFirstPosition(void*, void* context, int previous) {
     UpdateCalibrationTimeUS(d, point, 1);
     HandOverToTracking(d, point);
     fp.handedOver = TQkEcef{d->navResult.ecef[0], d->navResult.ecef[1], d->navResult.ecef[2]};
+    // The published fix carries an error estimate. A navigation freshly started from the
+    // history's prediction reports its start value (1000 m) or none: the fix that refines the
+    // first position is no worse than it, whose estimate the solver computed.
+    double& error = d->navResult.errorEstimate;
+    const bool own = std::isfinite(error) && error > 0.0 && error <= fp.errorEstimate;
+    if (fp.errorEstimate > 0.0 && !own) error = fp.errorEstimate;
     fp.timeUncertainty = kTimeUncertaintyFixed;
     if (d->predictedSatInfo != nullptr) QkPredictedSatInfoElevetionClearAll(d->predictedSatInfo);
     FmSatResultsListClear(d);

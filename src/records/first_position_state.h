@@ -76,6 +76,9 @@ struct TQkFirstPositionState {
   u8 timeSet;                // the engine clock was set from the fix
   u8 trackingPadAttach;      // 1: a good fix hands the work pad to the tracking navigation
   TQkAgpsTime lastFixTime;   // time of the last history entry that gave a fix
+  // The stored position's horizontal 1-sigma error (m; -1 when the job had none): the first
+  // published fix carries it when its own navigation gives none.
+  double errorEstimate;
   // Fix records of the history fit (TQkFixHistoryEntry of position/fix_prediction.h: twelve
   // doubles), one per history entry; the history holds at most 255.
   alignas(double) u8 fixRecords[kQkFixRecordsMax * kQkFixRecordBytes];

@@ -35,6 +35,7 @@ constexpr u16 kAidedFlags = kQkAidingEphemeris | kQkAidingSaEphemeris;
 constexpr double kMsOfLightM = 299792.458;
 constexpr double kChipM = 293.0522561;
 constexpr double kCodeChips = 1023.0;
+constexpr float kDopplerAliasHz = 1000.0f;
 
 TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 bool Leaving(const TQkAgpsData* d, int previous) { return QkModeAborted(d, previous); }
@@ -254,7 +255,11 @@ int ProcessResults(TQkAgpsData* d, const TQkRawResults* results, const TQkSnapRe
     double code = std::fmod(m.codePhase - predicted, kCodeChips);
     if (code >= kCodeChips / 2) code -= kCodeChips;
     if (code < -kCodeChips / 2) code += kCodeChips;
-    const float doppler = m.doppler - predictedDoppler[m.svid];
+    // The search integrates a millisecond coherently, so its Doppler is known modulo 1 kHz (an
+    // oscillator error leaves it on an alias); the satellite's prediction is good to tens of
+    // Hz: the offset is taken on the alias nearest it.
+    float doppler = m.doppler - predictedDoppler[m.svid];
+    doppler -= kDopplerAliasHz * std::nearbyint(doppler / kDopplerAliasHz);
     TQkNcfixSatRecord& f = a.ncfix[m.svid - 1];
     f.codePhaseOffset = static_cast<float>(code);
     f.dopplerOffset = doppler;

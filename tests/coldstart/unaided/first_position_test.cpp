@@ -82,6 +82,10 @@ TEST_F(FirstPosition, StoresPositionBiasAndDriftOfTheSky) {
                                  std::pow(fp.position.y - in.truth[1], 2) +
                                  std::pow(fp.position.z - in.truth[2], 2));
     EXPECT_LT(err, 100.0);
+    // The solution's horizontal error estimate is kept for the first published fix: a real
+    // bound of the stored position, not a placeholder.
+    EXPECT_GT(fp.errorEstimate, 0.0);
+    EXPECT_LT(fp.errorEstimate, 500.0);
     // One timing frame gives the whole bias: the bit count places the word boundary.
     const double bias = fp.clockBiasMs * 1e-3 + fp.clockBiasNs * 1e-9;
     EXPECT_NEAR(bias, c.bias, 1e-6);

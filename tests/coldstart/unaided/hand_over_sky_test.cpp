@@ -110,6 +110,7 @@ TEST(HandOverSky, EngineClockFixAndDriftLandOnTheSky) {
     fp.position = TQkEcef{e.receiver.x + 150.0, e.receiver.y - 80.0, e.receiver.z + 60.0};
     FirstPositionClockBias(before + c.biasError, &fp.clockBiasMs, &fp.clockBiasNs);
     fp.driftChange = kPpm;
+    fp.errorEstimate = 45.0;  // the solver's estimate of the first position
     fp.elevationMaskInUse = 5;
     fp.altitudeMode = kQkAltitudeModeFree;
     d->driftEstimate = 0.0f;
@@ -117,6 +118,9 @@ TEST(HandOverSky, EngineClockFixAndDriftLandOnTheSky) {
     EXPECT_EQ(QkStateMachineRun(&PositionSyncSM, d, 0), 0);
     EXPECT_EQ(d->navResult.status, 0);
     EXPECT_EQ(fp.firstFixFailed, 0);
+    // The published fix carries a real error estimate, at most the first position's.
+    EXPECT_GT(d->navResult.errorEstimate, 0.0);
+    EXPECT_LE(d->navResult.errorEstimate, 45.0);
     const double err[3] = {d->navResult.ecef[0] - e.receiver.x, d->navResult.ecef[1] - e.receiver.y,
                            d->navResult.ecef[2] - e.receiver.z};
     TQkLla lla{};

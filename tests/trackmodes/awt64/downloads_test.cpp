@@ -333,6 +333,8 @@ TEST_F(DownloadsTest, NcfixResultsEnterTheDownloadListOnceWithOffsetsAndClampedS
   EXPECT_NEAR(f.codePhaseOffset, 6.0, 0.05);   // the second result of 9
   EXPECT_NEAR(f.dopplerOffset, 30.0, 0.01);
   EXPECT_NEAR(d_->awt.ncfix[11].codePhaseOffset, 8.0, 0.05);  // the short way round
+  // Satellite 12 measured 2 kHz from its prediction: the millisecond search's alias nearest it.
+  EXPECT_NEAR(d_->awt.ncfix[11].dopplerOffset, 0.0, 0.01);
   EXPECT_EQ(d_->awt.ncfix[8].time.seconds, 520300u);
   EXPECT_EQ(d_->awt.ncfixFoundMask & (Bit(9) | Bit(12)), Bit(9) | Bit(12));
 

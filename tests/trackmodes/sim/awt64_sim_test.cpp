@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@
 #include "common/os/os_clock.h"
 #include "config/aiding/adm.h"
 #include "dsp/math_init.h"
+#include "engine/results_lists.h"
+#include "records/bit_detect.h"
+#include "records/strip_job_slot.h"
 #include "records/agps_data.h"
 #include "records/agps_defaults.h"
 #include "records/nav_result.h"
@@ -25,7 +29,9 @@
 #include "sim/sky/sky.h"
 #include "support/chip_snap.h"
 #include "support/log_capture.h"
+#include "tracking/bit_sync.h"
 #include "trackmodes/aiding_while_tracking.h"
+#include "trackmodes/download_blocks.h"
 #include "trackmodes/almanac_download.h"
 #include "trackmodes/eph_download.h"
 #include "trackmodes/ncfix_track.h"
@@ -314,8 +320,8 @@ TEST(NcfixTrackSim, RisingSatelliteIsFoundAtItsTrueCodePhaseAndDopplerAndJoinsTh
     found = (QkAgpsWordLoad(d->awt.ncfixFoundMask) & Bit(prn)) != 0;
     foundAt = Elapsed(t0);
   }
-  std::printf("prn %d crosses %.0f deg at %.0f s, found at %.0f s (%zu NCFIX snaps)\n", prn,
-              limit * 180.0 / M_PI, cross, foundAt, log.Count("avh,"));
+  std::printf("start %d: prn %d crosses %.0f deg at %.0f s, found at %.0f s (%zu NCFIX snaps)\n", start,
+              prn, limit * 180.0 / M_PI, cross, foundAt, log.Count("avh,"));
   ASSERT_TRUE(found);
   const TQkAwtNcfixJob& job = d->awt.ncfixJob;
   const TQkNcfixSatRecord& f = d->awt.ncfix[prn - 1];
@@ -349,6 +355,89 @@ TEST(NcfixTrackSim, RisingSatelliteIsFoundAtItsTrueCodePhaseAndDopplerAndJoinsTh
   EXPECT_LE(usedAt - std::max(storedAt, cross), 240.0);
   QkAgpsAbortSet(d, 1);
   TrackingTerminate(nullptr, d, EQkExitMode);
+}
+
+// The strips of a download snap follow each due satellite through all of its blocks while the
+// chip moves the windows and the code drifts across gates: the bits detected from every block
+// of a strip are the sky's broadcast bits.
+std::mutex gStripsLock;
+std::vector<TQkStripJobSlot> gStrips;
+
+int CaptureStrip(void*, TQkJobDescriptor* job, void*, u32) {
+  std::lock_guard<std::mutex> hold(gStripsLock);
+  gStrips.push_back(*reinterpret_cast<const TQkStripJobSlot*>(job));
+  return 0;
+}
+
+TEST(AwtStripSim, DownloadStripsCarryTheBroadcastBitsInEveryBlock) {
+  const int seed = 7;
+  const std::string body = chipsnap::ScenarioBody({}, 0.0, seed);
+  trackengine::TrackEngine e;
+  ASSERT_TRUE(e.Start(seed, 0.0, true, body));
+  ASSERT_EQ(QkMathInit(), 0);
+  TQkAgpsData* d = e.d;
+  ASSERT_NO_FATAL_FAILURE(EnterTracking(d));
+  for (u32 type : {0u, 1u, 2u}) {
+    ASSERT_EQ(QkJobsExecutorSetHandler(d->jobsExecutor, type, CaptureStrip, d, d->jobsExecutor->padSize, 8,
+                                       0, 0), 0);
+  }
+  u32 tracked = 0;
+  for (u16 i = 0; i < d->rawResults.count; ++i) tracked |= Bit(d->rawResults.measurements[i].svid);
+  ASSERT_GE(__builtin_popcount(tracked), 4);
+  for (u32 k = 0; k < 3; ++k) d->subframeRequest[k][1] = tracked;
+  {
+    std::lock_guard<std::mutex> hold(gStripsLock);
+    gStrips.clear();
+  }
+  const s64 t0 = QkOsClockMonotonicNs();
+  size_t captured = 0;
+  while (captured == 0 && Elapsed(t0) < 60.0) {
+    ASSERT_GE(QkStateMachineRun(&AidingWhileTracking, d, 0), 0);
+    QkJobsExecutorWaitForJobs(d->jobsExecutor, kQkJobTypeNone, kQkJobTypeNone);
+    std::lock_guard<std::mutex> hold(gStripsLock);
+    captured = gStrips.size();
+  }
+  ASSERT_GE(captured, 4u);
+  const skytest::SkyPtr probe = skytest::MakeSky(body, e.startSeconds);
+  std::vector<u8> pad(BitDetectMngMemSize());
+  std::lock_guard<std::mutex> hold(gStripsLock);
+  for (const TQkStripJobSlot& s : gStrips) {
+    SCOPED_TRACE(s.svid);
+    ASSERT_EQ(s.blockCount, kQkDownloadSnapMs / kQkDownloadBlockMs);
+    std::vector<s8> iq(s.strip.iq, s.strip.iq + sizeof s.strip.iq);
+    const s32 offset = QkAwtStripBitOffset(s);
+    u8 bits[400] = {};
+    s8 qualities[400] = {};
+    TQkBitDetectOutput out{};
+    out.bits = bits;
+    out.qualities = qualities;
+    ASSERT_GE(DetectOnAllData(d, pad.data(), static_cast<u32>(pad.size()), s.snapLength, offset, offset,
+                              iq.data(), 2, &out, 0), 0);
+    ASSERT_GE(out.count, 270);
+    // The broadcast bit at the middle of each detected bit (2-ms samples from the offset on);
+    // the detector's differential bit k is the change from bit k to bit k + 1.
+    const double t = s.snapTime.seconds + s.snapTime.nanoseconds * 1e-9 - e.startSeconds;
+    std::vector<int> sent(out.count + 1);
+    for (u16 k = 0; k <= out.count; ++k) {
+      TSkyTruth truth{};
+      ASSERT_EQ(SkyTruthAt(probe.get(), t + (offset * 2 + 20 * k + 10) * 1e-3, &truth), 0);
+      for (int i = 0; i < truth.count; ++i) {
+        if (truth.sat[i].prn == s.svid) sent[k] = truth.sat[i].bit;
+      }
+    }
+    int agree[kQkStripBlocks] = {}, held[kQkStripBlocks] = {};
+    for (u16 k = 0; k < out.count; ++k) {
+      const u32 block = static_cast<u32>(offset * 2 + 20 * k + 10) / kQkDownloadBlockMs;
+      if (block >= s.blockCount) continue;
+      agree[block] += ((bits[k] != 0) == (sent[k] != sent[k + 1])) ? 1 : 0;
+      ++held[block];
+    }
+    for (u32 b = 0; b < s.blockCount; ++b) {
+      if (held[b] >= 20) {
+        EXPECT_GE(agree[b], held[b] - 1) << "block " << b;
+      }
+    }
+  }
 }
 
 long ResidentKiB() {

@@ -1,0 +1,170 @@
+// Aiding while tracking with every code-phase window doubled (half-ranges factor 2, as when few
+// satellites are aided, or after an exit score raised it) on the simulated sky under the virtual
+// clock. The download snap's plan gives each satellite two neighbouring windows, at most
+// (M - 1) / 2 nav satellites on a chip of M channels, and an even channel count with two noise
+// channels; block 0 merges each pair into one channel of twice the gates. The merged channels must still hold the signals: every second
+// block navigates on at least four satellites with a fix, and the published results keep their
+// 1-s cadence through the snap.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "common/jobs_executor.h"
+#include "dsp/math_init.h"
+#include "hardware/hw_snap.h"
+#include "records/agps_data.h"
+#include "support/log_capture.h"
+#include "trackmodes/aiding_while_tracking.h"
+#include "trackmodes/download_blocks.h"
+#include "trackmodes/eph_download.h"
+#include "trackmodes/track_engine.h"
+#include "trackmodes/tracking.h"
+
+namespace {
+
+int Enter(TQkAgpsData* d) {
+  int rc = UpdateRequiredFlags(nullptr, d, 0);
+  rc = TrackingCleanJobs(nullptr, d, rc);
+  return GlobalTrackInit(nullptr, d, rc);
+}
+
+// Only the ephemeris of svid is wanted: no almanac, ionosphere or TLM download.
+void WantOnlyEphemerisOf(TQkAgpsData* d, int svid) {
+  d->requestedDataMask = 0;
+  d->almanacRequestMask = 0;
+  d->ionosphereRequest = 0;
+  d->tlmRequestMask = 0;
+  for (auto& k : d->subframeRequest) k[1] = 0;
+  for (u32 k = 0; k < 3; ++k) d->subframeRequest[k][1] = 1u << (svid - 1);
+}
+
+int FirstEphemerisAided(const TQkAgpsData* d) {
+  const TQkAidingList& l = d->snapRequest.aiding;
+  for (u32 i = 0; i < l.count && i < kQkAidingEntries; ++i) {
+    if ((l.entries[i].flags & kQkAidingEphemeris) != 0) return l.entries[i].svid;
+  }
+  return 0;
+}
+
+struct NavBlock {
+  int block, status, used;
+  double seconds;
+};
+
+TEST(AwtSim, AwtWideWindowsMergeIntoOneChannelPerSatelliteAndStillNavigate) {
+  for (int seed : {5, 9}) {
+    SCOPED_TRACE(seed);
+    trackengine::TrackEngine e;
+    ASSERT_TRUE(e.Start(seed));
+    ASSERT_EQ(QkMathInit(), 0);
+    TQkAgpsData* d = e.d;
+    d->trackingActive = 1;
+    ASSERT_EQ(Enter(d), 0);
+    for (int pass = 0; pass < 8; ++pass) ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
+    ASSERT_NE(d->jobsExecutor, nullptr);
+    for (u32 type = 0; type <= 2; ++type) {
+      ASSERT_EQ(QkJobsExecutorSetHandler(d->jobsExecutor, type, HandlerEphSubFrame, d,
+                                         d->jobsExecutor->padSize, 8, 0, 0), 0);
+    }
+    const int svid = FirstEphemerisAided(d);
+    ASSERT_NE(svid, 0);
+    WantOnlyEphemerisOf(d, svid);
+
+    LogCapture log;
+    u16 channels = 0;
+    u8 nav = 0, navSats = 0, noise = 0, downloads = 0;
+    u16 factor = 0;
+    int after = -1;
+    for (int pass = 0; pass < 40 && after < 3; ++pass) {
+      // Wide until the download snap is planned, as a raised exit score leaves it (the tracking
+      // snaps between narrow it again while their fixes are good).
+      if (after < 0) {
+        d->trackMode.halfRangesFactor = 2;
+        d->trackMode.halfRangesForced = 0;
+      }
+      ASSERT_GE(QkStateMachineRun(&AidingWhileTracking, d, 0), 0) << pass;
+      if (after < 0 && log.Count("avm,") > 0) {
+        after = 0;
+        factor = d->trackMode.halfRangesFactor;
+        channels = d->snapRequest.channelCount;
+        nav = d->awt.navChannelCount;
+        navSats = d->awt.navSatCount;
+        noise = d->awt.noiseStep;
+        downloads = d->awt.downloadChannelCount;
+      } else if (after >= 0) {
+        ++after;
+      }
+    }
+    ASSERT_GE(after, 0) << "no download snap in 40 periods";
+    EXPECT_EQ(factor, 2);
+    // The chip's channel budget M (13 at most are planned): one channel is kept free, and with
+    // two windows a satellite at most (M - 1) / 2 nav satellites fit.
+    u16 chipMax = 0;
+    ASSERT_GE(QkHardwareSnapMaxSats(d->hardware, &d->snapRequest, &chipMax), 0);
+    const int budget = std::min<int>(chipMax, 13) - 1;
+    EXPECT_GE(navSats, 4);
+    EXPECT_LE(2 * navSats, budget);
+    EXPECT_LE(2 * (navSats + downloads), budget);
+    // The plan's channels: two windows for each nav and download satellite, then the noise.
+    EXPECT_EQ(channels, 2 * (navSats + downloads) + noise);
+    // After the snap the nav channels are the merged ones: one a satellite.
+    EXPECT_EQ(nav, navSats);
+    EXPECT_EQ(noise, 2);
+
+    int mergedNav = -1, mergedChannels = -1;
+    std::vector<NavBlock> blocks;
+    std::vector<double> published;
+    for (const TQkCapturedLine& l : log.Lines()) {
+      unsigned keep = 0;
+      int a = 0, b = 0;
+      if (mergedNav < 0 && std::sscanf(l.text.c_str(), "avC,%x,%d,%d", &keep, &a, &b) == 3) {
+        mergedNav = a;
+        mergedChannels = b;
+      }
+      char kind[8] = {};
+      int block = 0, status = 0, used = 0, count = 0, seconds = 0, ms = 0;
+      if (std::sscanf(l.text.c_str(), "aNz,%d,%d,%d,%d,%d,%d", &block, &status, &used, &count, &seconds, &ms) == 6) {
+        // The download snap's own blocks: those after block 0 merged its windows.
+        if (mergedNav >= 0) blocks.push_back(NavBlock{block, status, used, seconds + ms * 1e-3});
+        published.push_back(seconds + ms * 1e-3);
+      } else if (std::sscanf(l.text.c_str(), "aNy,%7[^,],%d,%d,%d,%d,%d", kind, &status, &used, &count, &seconds,
+                             &ms) == 6) {
+        published.push_back(seconds + ms * 1e-3);
+      }
+    }
+    // Block 0 merged each pair of windows: one nav channel a satellite, half of every channel.
+    EXPECT_EQ(mergedNav, navSats);
+    EXPECT_EQ(mergedChannels, channels / 2);
+    ASSERT_EQ(blocks.size(), 6u);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(blocks[i].block, static_cast<int>(2 * i));
+      EXPECT_EQ(blocks[i].status, 0) << "block " << blocks[i].block;
+      EXPECT_GE(blocks[i].used, 4) << "block " << blocks[i].block;
+    }
+    ASSERT_GE(published.size(), 10u);
+    for (size_t i = 1; i < published.size(); ++i) {
+      EXPECT_GT(published[i], published[i - 1]) << i;
+      EXPECT_LE(published[i] - published[i - 1], 2.0) << i;
+    }
+    const double off = std::sqrt(std::pow(d->navResult.ecef[0] - e.receiver.x, 2) +
+                                 std::pow(d->navResult.ecef[1] - e.receiver.y, 2) +
+                                 std::pow(d->navResult.ecef[2] - e.receiver.z, 2));
+    EXPECT_LT(off, 100.0);
+    std::printf("seed %d: chip budget %d, %u nav satellites and %u downloads in %u channels, %d merged, last fix "
+                "%.1f m off\n",
+                seed, budget, static_cast<unsigned>(navSats), static_cast<unsigned>(downloads),
+                static_cast<unsigned>(channels), mergedChannels, off);
+    // The wanted satellite's strips, read through its merged channel, were posted as jobs.
+    if (d->jobsExecutor != nullptr) {
+      for (u8 type = 0; type <= 2; ++type) QkJobsExecutorWaitForJobs(d->jobsExecutor, type, kQkJobTypeNone);
+    }
+    EXPECT_GE(log.Count("auO,") + log.Count("auP,"), 1u);
+    QkAgpsAbortSet(d, 1);
+    TrackingTerminate(nullptr, d, EQkExitMode);
+  }
+}
+
+}  // namespace
