@@ -217,13 +217,32 @@ int ResetNmeaQueue(TQkAgpsData* d) {
   return QkLockRelease(d->sharedResults);
 }
 
+s16 FmTrackingInitialAltitude(const TQkAgpsData* d) {
+  if (d == nullptr) return kQkAltitudeNone;
+  s16 altitude = d->initialAltitude;
+  if (altitude == kQkAltitudeNone) {
+    // The height of the position the tracking starts from: a position message or the
+    // reference fills lastPositionEcef without the degrees record, whose altitude would then
+    // hold a three-satellite fix at 0 m (or at an older place's height).
+    const TQkEcef start{d->lastPositionEcef[0], d->lastPositionEcef[1], d->lastPositionEcef[2]};
+    TQkLla lla{};
+    const double radius = std::sqrt(start.x * start.x + start.y * start.y + start.z * start.z);
+    if (radius > 6.0e6 && radius < 7.0e6) {
+      Ecef2LlaC(&start, &lla);
+      altitude = static_cast<s16>(std::clamp(std::lround(lla.height), -32000L, 32000L));
+    } else {
+      altitude = static_cast<s16>(d->lastPosition.altitude);
+    }
+  }
+  if (d->regressionState == 6) altitude = static_cast<s16>(d->regressionAltitude);
+  if (d->trackingActive != 0) altitude = static_cast<s16>(d->navResult.height);
+  return altitude;
+}
+
 int FmCreateTracking(TQkAgpsData* d) {
   static const char* const kFn = "FmCreateTracking";
   if (d == nullptr) return EQkInvalidArgument;
-  s16 altitude = d->initialAltitude;
-  if (altitude == kQkAltitudeNone) altitude = static_cast<s16>(d->lastPosition.altitude);
-  if (d->regressionState == 6) altitude = static_cast<s16>(d->regressionAltitude);
-  if (d->trackingActive != 0) altitude = static_cast<s16>(d->navResult.height);
+  const s16 altitude = FmTrackingInitialAltitude(d);
   if (d->predictedSatInfo == nullptr) {
     void* block = nullptr;
     const int rc = QkMemoryAllocate(&block, QkPredictedSatInfoSizeof(), "FM", "PredictedSatInfo");

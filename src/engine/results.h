@@ -68,6 +68,11 @@ int ClearNavResults(TQkAgpsData* data);
 // Empties the results ring and the saved aiding list (under "SharedResults"). 0; -1.
 int ResetNmeaQueue(TQkAgpsData* data);
 // (Re)creates the tracking navigation; its result.
+// The initial altitude FmCreateTracking gives the tracking: the configured one, else the
+// height of lastPositionEcef when it holds a position near the Earth's surface, else the last
+// position's altitude; the regression's altitude in regression state 6, the current fix's
+// height while tracking. kQkAltitudeNone for a null engine.
+s16 FmTrackingInitialAltitude(const TQkAgpsData* data);
 int FmCreateTracking(TQkAgpsData* data);
 
 // The measurement trace (slot n for satellite n + 1).
