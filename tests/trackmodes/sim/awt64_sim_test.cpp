@@ -156,21 +156,21 @@ TEST(AlmanacSim, AlmanacIonosphereAndLeapSecondsAreReadFromTheTrackedSignal) {
       // Page 25 marks it unhealthy: its entry is unhealthy with the reference time, the
       // broadcast page when it came first, else the health alone.
       EXPECT_NE(got.health, 0);
-      EXPECT_EQ(got.week, want.week);
+      EXPECT_EQ(+got.week, +want.week);
       EXPECT_EQ(got.t_oa, want.t_oa);
       continue;
     }
     EXPECT_EQ(got.health, want.health);
-    EXPECT_EQ(got.week, want.week);
+    EXPECT_EQ(+got.week, +want.week);
     EXPECT_EQ(got.t_oa, want.t_oa);
-    EXPECT_EQ(got.e, want.e);
+    EXPECT_EQ(+got.e, +want.e);
     EXPECT_EQ(got.deltaI, want.deltaI);
     EXPECT_EQ(got.OMEGAdot, want.OMEGAdot);
-    EXPECT_EQ(got.sqrtA, want.sqrtA);
+    EXPECT_EQ(+got.sqrtA, +want.sqrtA);
     EXPECT_EQ(got.OMEGA0, want.OMEGA0);
     EXPECT_EQ(got.omega, want.omega);
-    EXPECT_EQ(got.M0, want.M0);
-    EXPECT_EQ(got.a_f0, want.a_f0);
+    EXPECT_EQ(+got.M0, +want.M0);
+    EXPECT_EQ(+got.a_f0, +want.a_f0);
     EXPECT_EQ(got.a_f1, want.a_f1);
   }
   // Page 18: the Klobuchar words (20.3.3.5.1.7 scale factors) and the leap seconds.
@@ -343,14 +343,15 @@ TEST(NcfixTrackSim, RisingSatelliteIsFoundAtItsTrueCodePhaseAndDopplerAndJoinsTh
   std::printf("ephemeris stored at %.0f s, used from %.0f s\n", storedAt, usedAt);
   ASSERT_GE(storedAt, 0.0);
   const TQkEphemerisRecord want = skystores::PackEphemeris(nav->eph[prn]);
+  // Packed record: its fields are read by value (unary +), never bound by reference.
   const TQkEphemerisRecord& got = eph->records[prn];
-  EXPECT_EQ(got.iode, want.iode);
-  EXPECT_EQ(got.t_oe, want.t_oe);
-  EXPECT_EQ(got.week, want.week);
-  EXPECT_EQ(got.sqrtA, want.sqrtA);
-  EXPECT_EQ(got.e, want.e);
-  EXPECT_EQ(got.M0, want.M0);
-  EXPECT_EQ(got.a_f0, want.a_f0);
+  EXPECT_EQ(+got.iode, +want.iode);
+  EXPECT_EQ(+got.t_oe, +want.t_oe);
+  EXPECT_EQ(+got.week, +want.week);
+  EXPECT_EQ(+got.sqrtA, +want.sqrtA);
+  EXPECT_EQ(+got.e, +want.e);
+  EXPECT_EQ(+got.M0, +want.M0);
+  EXPECT_EQ(+got.a_f0, +want.a_f0);
   ASSERT_GE(usedAt, 0.0);
   EXPECT_LE(usedAt - std::max(storedAt, cross), 240.0);
   QkAgpsAbortSet(d, 1);
