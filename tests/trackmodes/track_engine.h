@@ -27,6 +27,7 @@
 #include "support/chip_snap.h"
 #include "support/mode_harness.h"
 #include "trackmodes/modes.h"
+#include "trackmodes/tracking.h"
 
 namespace trackengine {
 
@@ -138,5 +139,31 @@ struct TrackEngine {
     QkApiGpsSetTrackModes(nullptr);
   }
 };
+
+// The tracking mode's entry rows, as the mode runs them before its first track loop pass.
+inline int EnterTracking(TQkAgpsData* d) {
+  int rc = UpdateRequiredFlags(nullptr, d, 0);
+  rc = TrackingCleanJobs(nullptr, d, rc);
+  return GlobalTrackInit(nullptr, d, rc);
+}
+
+// Only the ephemeris of svid is wanted: no almanac, ionosphere or TLM download.
+inline void WantOnlyEphemerisOf(TQkAgpsData* d, int svid) {
+  d->requestedDataMask = 0;
+  d->almanacRequestMask = 0;
+  d->ionosphereRequest = 0;
+  d->tlmRequestMask = 0;
+  for (auto& k : d->subframeRequest) k[1] = 0;
+  for (u32 k = 0; k < 3; ++k) d->subframeRequest[k][1] = 1u << (svid - 1);
+}
+
+// The first satellite of the snap's aiding list that carries an ephemeris, 0 for none.
+inline int FirstEphemerisAided(const TQkAgpsData* d) {
+  const TQkAidingList& l = d->snapRequest.aiding;
+  for (u32 i = 0; i < l.count && i < kQkAidingEntries; ++i) {
+    if ((l.entries[i].flags & kQkAidingEphemeris) != 0) return l.entries[i].svid;
+  }
+  return 0;
+}
 
 }  // namespace trackengine

@@ -16,17 +16,11 @@
 namespace {
 
 // The entry rows of the tracking mode, as the machine runs them.
-int Enter(TQkAgpsData* d) {
-  int rc = UpdateRequiredFlags(nullptr, d, 0);
-  rc = TrackingCleanJobs(nullptr, d, rc);
-  return GlobalTrackInit(nullptr, d, rc);
-}
-
 TEST(TrackLoop, AnAbortInsideAPassEndsItWithMinusTwentyTwo) {
   trackengine::TrackEngine e;
   ASSERT_TRUE(e.Start());
   TQkAgpsData* d = e.d;
-  ASSERT_EQ(Enter(d), 0);
+  ASSERT_EQ(trackengine::EnterTracking(d), 0);
   LogCapture log;
   // Raised when the single-track machine has returned, as the pass's last row starts.
   log.OnFirst("aMl", [d] { QkAgpsAbortSet(d, 1); });
@@ -46,7 +40,7 @@ TEST(TrackLoop, AnOverrunAtTheSnapWaitIsRecoveredAndTheNextPassSnaps) {
   trackengine::TrackEngine e;
   ASSERT_TRUE(e.Start());
   TQkAgpsData* d = e.d;
-  ASSERT_EQ(Enter(d), 0);
+  ASSERT_EQ(trackengine::EnterTracking(d), 0);
   ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
   const u64 first = d->snapRequest.snapStart.ticks;
   d->trackMode.trackingSnapCounter = 5;
@@ -100,7 +94,7 @@ TEST(TrackLoop, ScheduledSnapTypesAndTheChosenSnap) {
   trackengine::TrackEngine e;
   ASSERT_TRUE(e.Start());
   TQkAgpsData* d = e.d;
-  ASSERT_EQ(Enter(d), 0);
+  ASSERT_EQ(trackengine::EnterTracking(d), 0);
   TQkTrackModeState& t = d->trackMode;
   struct Case {
     u8 sensitivity;
@@ -221,11 +215,11 @@ TEST(TrackLoop, EntriesInCoarseTimeAreCountedInARow) {
   d->coarseTimeTrackingCount = 0;
   QkAgpsWordOr(d->fmState, kQkFmStateCoarseTimeTracking);
   for (u32 n = 1; n <= 3; ++n) {
-    ASSERT_EQ(Enter(d), 0);
+    ASSERT_EQ(trackengine::EnterTracking(d), 0);
     EXPECT_EQ(d->coarseTimeTrackingCount, n);
   }
   QkAgpsWordClear(d->fmState, kQkFmStateCoarseTimeTracking);
-  ASSERT_EQ(Enter(d), 0);
+  ASSERT_EQ(trackengine::EnterTracking(d), 0);
   EXPECT_EQ(d->coarseTimeTrackingCount, 0u);
 }
 

@@ -43,12 +43,6 @@ namespace {
 
 u32 Bit(int svid) { return 1u << (svid - 1); }
 
-int Enter(TQkAgpsData* d) {
-  int rc = UpdateRequiredFlags(nullptr, d, 0);
-  rc = TrackingCleanJobs(nullptr, d, rc);
-  return GlobalTrackInit(nullptr, d, rc);
-}
-
 void WantNothing(TQkAgpsData* d) {
   d->requestedDataMask = 0;
   d->almanacRequestMask = 0;
@@ -76,7 +70,7 @@ void RegisterDownloadJobs(TQkAgpsData* d) {
 // Tracking entered and six track passes run, the download jobs registered and nothing wanted.
 void EnterTracking(TQkAgpsData* d) {
   d->trackingActive = 1;
-  ASSERT_EQ(Enter(d), 0);
+  ASSERT_EQ(trackengine::EnterTracking(d), 0);
   for (int pass = 0; pass < 6; ++pass) ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
   RegisterDownloadJobs(d);
   WantNothing(d);

@@ -25,30 +25,6 @@
 
 namespace {
 
-int Enter(TQkAgpsData* d) {
-  int rc = UpdateRequiredFlags(nullptr, d, 0);
-  rc = TrackingCleanJobs(nullptr, d, rc);
-  return GlobalTrackInit(nullptr, d, rc);
-}
-
-// Only the ephemeris of svid is wanted: no almanac, ionosphere or TLM download, no recompute.
-void WantOnlyEphemerisOf(TQkAgpsData* d, int svid) {
-  d->requestedDataMask = 0;
-  d->almanacRequestMask = 0;
-  d->ionosphereRequest = 0;
-  d->tlmRequestMask = 0;
-  for (auto& k : d->subframeRequest) k[1] = 0;
-  for (u32 k = 0; k < 3; ++k) d->subframeRequest[k][1] = 1u << (svid - 1);
-}
-
-int FirstEphemerisAided(const TQkAgpsData* d) {
-  const TQkAidingList& l = d->snapRequest.aiding;
-  for (u32 i = 0; i < l.count && i < kQkAidingEntries; ++i) {
-    if ((l.entries[i].flags & kQkAidingEphemeris) != 0) return l.entries[i].svid;
-  }
-  return 0;
-}
-
 TEST(AwtSim, AwtDownloadSnapNavigatesEverySecondBlockAndKeepsTheOneSecondCadence) {
   for (int seed : {3, 8}) {
     SCOPED_TRACE(seed);
@@ -57,7 +33,7 @@ TEST(AwtSim, AwtDownloadSnapNavigatesEverySecondBlockAndKeepsTheOneSecondCadence
     ASSERT_EQ(QkMathInit(), 0);  // what the flow manager does at its start
     TQkAgpsData* d = e.d;
     d->trackingActive = 1;
-    ASSERT_EQ(Enter(d), 0);
+    ASSERT_EQ(trackengine::EnterTracking(d), 0);
     for (int pass = 0; pass < 8; ++pass) ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
     ASSERT_GT(d->trackMode.trackingSnapCounter, 4u);
     // The harness registered the handlers before the tracking modes were installed.
@@ -66,9 +42,9 @@ TEST(AwtSim, AwtDownloadSnapNavigatesEverySecondBlockAndKeepsTheOneSecondCadence
       ASSERT_EQ(QkJobsExecutorSetHandler(d->jobsExecutor, type, HandlerEphSubFrame, d,
                                          d->jobsExecutor->padSize, 8, 0, 0), 0);
     }
-    const int svid = FirstEphemerisAided(d);
+    const int svid = trackengine::FirstEphemerisAided(d);
     ASSERT_NE(svid, 0);
-    WantOnlyEphemerisOf(d, svid);
+    trackengine::WantOnlyEphemerisOf(d, svid);
 
     LogCapture log;
     u16 channels = 0;
@@ -133,13 +109,13 @@ TEST(AwtSim, EphDownloadStoresTheBroadcastEphemerisOfAStaleSatellite) {
     ASSERT_EQ(QkMathInit(), 0);
     TQkAgpsData* d = e.d;
     d->trackingActive = 1;
-    ASSERT_EQ(Enter(d), 0);
+    ASSERT_EQ(trackengine::EnterTracking(d), 0);
     for (int pass = 0; pass < 6; ++pass) ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
     for (u32 type = 0; type <= 2; ++type) {
       ASSERT_EQ(QkJobsExecutorSetHandler(d->jobsExecutor, type, HandlerEphSubFrame, d,
                                          d->jobsExecutor->padSize, 8, 0, 0), 0);
     }
-    const int svid = FirstEphemerisAided(d);
+    const int svid = trackengine::FirstEphemerisAided(d);
     ASSERT_NE(svid, 0);
     void* store = nullptr;
     ASSERT_EQ(AdmGetDataPtr(d->adm, trackengine::kEphemerisType, &store), 0);
@@ -148,7 +124,7 @@ TEST(AwtSim, EphDownloadStoresTheBroadcastEphemerisOfAStaleSatellite) {
     // Stale: another issue of data and no orbit-radius correction (the aiding stays usable).
     eph->records[svid].iode = static_cast<u8>(broadcast.iode + 1);
     eph->records[svid].C_rc = 0;
-    WantOnlyEphemerisOf(d, svid);
+    trackengine::WantOnlyEphemerisOf(d, svid);
 
     LogCapture log;
     const s64 start = QkOsClockMonotonicNs();

@@ -25,30 +25,6 @@
 
 namespace {
 
-int Enter(TQkAgpsData* d) {
-  int rc = UpdateRequiredFlags(nullptr, d, 0);
-  rc = TrackingCleanJobs(nullptr, d, rc);
-  return GlobalTrackInit(nullptr, d, rc);
-}
-
-// Only the ephemeris of svid is wanted: no almanac, ionosphere or TLM download.
-void WantOnlyEphemerisOf(TQkAgpsData* d, int svid) {
-  d->requestedDataMask = 0;
-  d->almanacRequestMask = 0;
-  d->ionosphereRequest = 0;
-  d->tlmRequestMask = 0;
-  for (auto& k : d->subframeRequest) k[1] = 0;
-  for (u32 k = 0; k < 3; ++k) d->subframeRequest[k][1] = 1u << (svid - 1);
-}
-
-int FirstEphemerisAided(const TQkAgpsData* d) {
-  const TQkAidingList& l = d->snapRequest.aiding;
-  for (u32 i = 0; i < l.count && i < kQkAidingEntries; ++i) {
-    if ((l.entries[i].flags & kQkAidingEphemeris) != 0) return l.entries[i].svid;
-  }
-  return 0;
-}
-
 struct NavBlock {
   int block, status, used;
   double seconds;
@@ -62,16 +38,16 @@ TEST(AwtSim, AwtWideWindowsMergeIntoOneChannelPerSatelliteAndStillNavigate) {
     ASSERT_EQ(QkMathInit(), 0);
     TQkAgpsData* d = e.d;
     d->trackingActive = 1;
-    ASSERT_EQ(Enter(d), 0);
+    ASSERT_EQ(trackengine::EnterTracking(d), 0);
     for (int pass = 0; pass < 8; ++pass) ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
     ASSERT_NE(d->jobsExecutor, nullptr);
     for (u32 type = 0; type <= 2; ++type) {
       ASSERT_EQ(QkJobsExecutorSetHandler(d->jobsExecutor, type, HandlerEphSubFrame, d,
                                          d->jobsExecutor->padSize, 8, 0, 0), 0);
     }
-    const int svid = FirstEphemerisAided(d);
+    const int svid = trackengine::FirstEphemerisAided(d);
     ASSERT_NE(svid, 0);
-    WantOnlyEphemerisOf(d, svid);
+    trackengine::WantOnlyEphemerisOf(d, svid);
 
     LogCapture log;
     u16 channels = 0;

@@ -18,12 +18,6 @@
 
 namespace {
 
-int Enter(TQkAgpsData* d) {
-  int rc = UpdateRequiredFlags(nullptr, d, 0);
-  rc = TrackingCleanJobs(nullptr, d, rc);
-  return GlobalTrackInit(nullptr, d, rc);
-}
-
 const std::vector<std::pair<int, double>> kEight = {{1, 45.0},  {8, 45.0},  {10, 45.0}, {14, 45.0},
                                                     {16, 45.0}, {21, 45.0}, {23, 45.0}, {27, 45.0}};
 
@@ -34,7 +28,7 @@ TEST(SnapDetection, EightSatellitesAtTheirTrueCodePhaseAndDoppler) {
     ASSERT_TRUE(e.Start(seed, 0.0, true, chipsnap::ScenarioBody(kEight, 0.0, seed)));
     TQkAgpsData* d = e.d;
     d->trackingActive = 1;
-    ASSERT_EQ(Enter(d), 0);
+    ASSERT_EQ(trackengine::EnterTracking(d), 0);
     // One pass: its snap is detected and, the first time, navigated after the detection.
     ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
     EXPECT_EQ(d->snapRequest.snapLength, 512u);
@@ -75,7 +69,7 @@ TEST(SnapNavigation, AFixAboveTheHeightWindowFailsThePassAndLeavesTheClock) {
   ASSERT_TRUE(e.Start(1, 0.0, true, body));
   TQkAgpsData* d = e.d;
   d->trackingActive = 1;
-  ASSERT_EQ(Enter(d), 0);
+  ASSERT_EQ(trackengine::EnterTracking(d), 0);
   const TQkHwTimePoint calibration = d->calibrationPoint;
   const float drift = d->snapRequest.tcxoDrift;
   LogCapture log;
@@ -98,7 +92,7 @@ TEST(SnapNavigation, NonFiniteMeasurementsGiveNoFixAndKeepTheLastPosition) {
   ASSERT_TRUE(e.Start(1, 0.0, true, chipsnap::ScenarioBody(kEight, 0.0, 1)));
   TQkAgpsData* d = e.d;
   d->trackingActive = 1;
-  ASSERT_EQ(Enter(d), 0);
+  ASSERT_EQ(trackengine::EnterTracking(d), 0);
   ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
   ASSERT_EQ(d->navResult.status, 0);
   const TQkAgpsPosition last = d->lastPosition;
