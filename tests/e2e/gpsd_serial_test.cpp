@@ -92,7 +92,14 @@ TEST(GpsdSerial, TenVirtualMinutesGiveAThreeDimensionalFixTheSatellitesAndNoReje
         {}, root.Path("stderr.txt"));
   ReadLines(&tool, kSanitized ? 3600 : 1200, [](const std::vector<std::string>&) { return false; });
   EXPECT_EQ(tool.Wait(120), 0);
-  const std::vector<std::string> reports = feed.Reports(5000);
+  // gpsd reads the line in real time and may lag behind the virtual-clock run on a loaded
+  // machine: take its reports until they stop coming (3 s without a new one, 120 s at most).
+  std::vector<std::string> reports;
+  for (int slice = 0; slice < 40; ++slice) {
+    const size_t before = reports.size();
+    reports = feed.Reports(3000);
+    if (slice > 0 && reports.size() == before) break;
+  }
   stop = true;
   cable.join();
   close(master);
