@@ -1,6 +1,7 @@
 // TCXO drift calibration (see drift.h).
 #include "engine/drift.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -25,6 +26,8 @@ constexpr s64 kSecondsPerDay = 86400;
 constexpr double kRawDopplerPerPpm = 8.1;   // Hz per ppm of the raw-results correction
 constexpr double kRawDopplerOffset = 0.9;   // Hz
 constexpr u32 kDopplerLimitBins = 9;
+constexpr u32 kFirstCalibrationShare = 10;
+constexpr u32 kFirstCalibrationMinSum = 12;  // at least three 4-satellite fixes
 
 // Seconds from b to a, truncated towards zero (s64: ages of years fit).
 s64 AgeSeconds(const TQkAgpsTime& a, const TQkAgpsTime& b) {
@@ -45,11 +48,28 @@ u32 WindowLength(const TQkAgpsData* d) {
   return n < kQkDriftWindowMax ? n : kQkDriftWindowMax;
 }
 
+// The window's required sum of satellite counts. Without any calibration (none read, none
+// saved) the first one is saved after a few fixes: the next start needs a saved drift to
+// use its stored time and ephemeris at all, and the tracking fixes' drift is good to a few
+// Hz after a handful of them. Later calibrations wait for the configured sum.
+u32 RequiredSatelliteSum(const TQkAgpsData* d) {
+  const u32 sum = d->driftUpdateMinSatsInUse;
+  if (d->driftValid != 0) return sum;
+  const u32 first = sum / kFirstCalibrationShare;
+  return first > kFirstCalibrationMinSum ? first : std::min(sum, kFirstCalibrationMinSum);
+}
+
 double DefaultLimit(const TQkAgpsData* d) {
   return static_cast<double>(d->tcxoAgeingErr) + d->tcxoProductionErr + d->tcxoTemperatureErr;
 }
 
 }  // namespace
+
+float OscillatorDrift(const TQkAgpsData* data) {
+  if (data == nullptr) return 0.0f;
+  const TQkSnapRequest& r = data->snapRequest;
+  return r.tcxoDrift + r.driftOffset + data->driftEstimate;
+}
 
 int DriftValid(TQkAgpsData* data, u8* valid, TQkAgpsTime time) {
   if (valid != nullptr) *valid = 0;
@@ -146,7 +166,16 @@ int DriftSave(TQkAgpsData* data) {
   if (data == nullptr) return EQkInvalidArgument;
   data->lastCalibrationTime = data->snapRequest.snapStart.time;
   data->driftAtLastSave = data->driftEstimate;
-  data->savedDrift = data->driftEstimate + data->driftOffset;
+  // The chip takes the snap's drift off the signal, so the estimate of the navigation is
+  // what is left over it; the oscillator's drift is the sum. It becomes the
+  // configured drift, which the "drift" file holds (with the offset) and a later start
+  // programs into the chip.
+  const float oscillator = OscillatorDrift(data);
+  if (std::isfinite(oscillator)) {
+    data->initialDrift = oscillator;
+    data->activeDrift = oscillator;
+  }
+  data->savedDrift = data->initialDrift + data->driftOffset;
   QkAgpsWordOr(data->maintenanceRequest, kQkMaintenanceSaveDrift);
   data->driftValid = 1;
   qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aBC,%lf",
@@ -183,7 +212,7 @@ int FmDriftCalibration(TQkAgpsData* data, u8* exitFlag) {
     FmDriftUpdateAndSaveResetSatCount(data);
     data->driftCalibrationRunning = 1;
   }
-  if (data->driftWindowSum >= data->driftUpdateMinSatsInUse) {
+  if (data->driftWindowSum >= RequiredSatelliteSum(data)) {
     DriftSave(data);
     DriftCheckForExitToHotStart(data, exitFlag);  // its result does not end this step
     data->driftCalibrationRunning = 0;

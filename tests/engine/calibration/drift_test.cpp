@@ -148,6 +148,9 @@ class DriftSaveTest : public CalibrationTest {
     d_->newDrift = 0.4f;
     d_->driftEstimate = 0.4f;
     d_->driftOffset = 0.25f;
+    d_->initialDrift = 0.001f;
+    d_->snapRequest.tcxoDrift = 0.5f;  // the chip took 0.5 ppm off: the fixes measure the rest
+    d_->snapRequest.driftOffset = 0.0f;
     d_->driftUpdateMinSatsInUse = 400;
     d_->snapRequest.snapStart.time = Time(2301, 7200, 5);
     d_->navResult.satellitesUsed = 8;
@@ -169,7 +172,10 @@ TEST_F(DriftSaveTest, FourHundredSummedSatellitesSaveTheDriftOnce) {
   EXPECT_EQ(Saves(), 0u);
   ASSERT_EQ(FmDriftCalibration(d_, &exitFlag), EQkOk);
   EXPECT_EQ(Saves(), 1u);
-  EXPECT_FLOAT_EQ(d_->savedDrift, 0.4f + 0.25f);
+  // The oscillator's drift (the chip's 0.5 and the 0.4 left over it) is what the "drift"
+  // file holds: the configured drift plus the offset.
+  EXPECT_FLOAT_EQ(d_->initialDrift, 0.9f);
+  EXPECT_FLOAT_EQ(d_->savedDrift, 0.9f + 0.25f);
   EXPECT_FLOAT_EQ(d_->driftAtLastSave, 0.4f);
   EXPECT_EQ(d_->maintenanceRequest & 0x4u, 0x4u);
   EXPECT_EQ(d_->driftOutOfDate, 0);
@@ -183,6 +189,24 @@ TEST_F(DriftSaveTest, FourHundredSummedSatellitesSaveTheDriftOnce) {
   for (int i = 0; i < 60; ++i) FmDriftCalibration(d_, &exitFlag);
   EXPECT_EQ(Saves(), 1u);
   EXPECT_EQ(d_->driftCalibrationRunning, 0);
+}
+
+TEST_F(DriftSaveTest, TheVeryFirstCalibrationIsSavedAfterAFewFixes) {
+  // No drift file was read and none saved: a tenth of the sum (40) saves, so that the next
+  // start has a calibration.
+  d_->driftValid = 0;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(FmDriftCalibration(d_, nullptr), EQkOk);
+  EXPECT_EQ(d_->driftWindowSum, 40u);
+  EXPECT_EQ(Saves(), 0u);
+  ASSERT_EQ(FmDriftCalibration(d_, nullptr), EQkOk);
+  EXPECT_EQ(Saves(), 1u);
+  EXPECT_EQ(d_->driftValid, 1);
+  EXPECT_FLOAT_EQ(d_->initialDrift, 0.9f);
+  // From then on a new calibration waits for the whole sum.
+  d_->newDrift = 0.1f;
+  for (int i = 0; i < 10; ++i) FmDriftCalibration(d_, nullptr);
+  EXPECT_EQ(d_->driftCalibrationRunning, 1);
+  EXPECT_EQ(Saves(), 1u);
 }
 
 TEST_F(DriftSaveTest, ACalibrationStartsOnlyWhenTheDriftMovedPastFiftyHertz) {
