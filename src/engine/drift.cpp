@@ -1,7 +1,6 @@
 // TCXO drift calibration (see drift.h).
 #include "engine/drift.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -26,8 +25,6 @@ constexpr s64 kSecondsPerDay = 86400;
 constexpr double kRawDopplerPerPpm = 8.1;   // Hz per ppm of the raw-results correction
 constexpr double kRawDopplerOffset = 0.9;   // Hz
 constexpr u32 kDopplerLimitBins = 9;
-constexpr u32 kFirstCalibrationShare = 10;
-constexpr u32 kFirstCalibrationMinSum = 12;  // at least three 4-satellite fixes
 
 // Seconds from b to a, truncated towards zero (s64: ages of years fit).
 s64 AgeSeconds(const TQkAgpsTime& a, const TQkAgpsTime& b) {
@@ -46,17 +43,6 @@ u32 WindowLength(const TQkAgpsData* d) {
   const u32 n = d->driftUpdateMaxSnaps;
   if (n == 0) return 1;
   return n < kQkDriftWindowMax ? n : kQkDriftWindowMax;
-}
-
-// The window's required sum of satellite counts. Without any calibration (none read, none
-// saved) the first one is saved after a few fixes: the next start needs a saved drift to
-// use its stored time and ephemeris at all, and the tracking fixes' drift is good to a few
-// Hz after a handful of them. Later calibrations wait for the configured sum.
-u32 RequiredSatelliteSum(const TQkAgpsData* d) {
-  const u32 sum = d->driftUpdateMinSatsInUse;
-  if (d->driftValid != 0) return sum;
-  const u32 first = sum / kFirstCalibrationShare;
-  return first > kFirstCalibrationMinSum ? first : std::min(sum, kFirstCalibrationMinSum);
 }
 
 double DefaultLimit(const TQkAgpsData* d) {
@@ -212,7 +198,7 @@ int FmDriftCalibration(TQkAgpsData* data, u8* exitFlag) {
     FmDriftUpdateAndSaveResetSatCount(data);
     data->driftCalibrationRunning = 1;
   }
-  if (data->driftWindowSum >= RequiredSatelliteSum(data)) {
+  if (data->driftWindowSum >= data->driftUpdateMinSatsInUse) {
     DriftSave(data);
     DriftCheckForExitToHotStart(data, exitFlag);  // its result does not end this step
     data->driftCalibrationRunning = 0;

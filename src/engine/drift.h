@@ -24,8 +24,7 @@ int DriftValid(TQkAgpsData* data, u8* valid, TQkAgpsTime time);
 int CheckDriftCalibrationCondition(TQkAgpsData* data);
 // One calibration step after a navigation solution: collects the fixes' satellite counts
 // while the drift is out of date or moved by more than the save threshold, and saves the
-// drift once the counts reach the required sum (a tenth of it for the very first
-// calibration). 0; -1 for null.
+// drift once the counts reach the required sum. 0; -1 for null.
 int FmDriftCalibration(TQkAgpsData* data, u8* exitFlag);
 // Enters the latest fix's satellite count into the window. 0; -1.
 int DriftValidate(TQkAgpsData* data);

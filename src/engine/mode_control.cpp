@@ -569,6 +569,8 @@ int CheckRefLocation(TQkAgpsData* data) {
         Log(QKLOG_DEBUG1, fn, "awR,%d", static_cast<int>(ms));
         error = static_cast<double>(d->maxSpeed) / kMsPerHourFactor * std::fabs(ms);
         if (d->initialPositionSource == kQkPositionSourceAiding) error += kAidingSourceExtraM;
+        // A network position's own error does not shrink as it ages: it stays the floor.
+        if (d->initialPositionSource == kQkPositionSourceNetwork) error += kNetworkLocationErrorM;
       }
       if (error > kRefErrorCapM) {
         if (ms != 0.0) {

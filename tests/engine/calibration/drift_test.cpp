@@ -191,24 +191,6 @@ TEST_F(DriftSaveTest, FourHundredSummedSatellitesSaveTheDriftOnce) {
   EXPECT_EQ(d_->driftCalibrationRunning, 0);
 }
 
-TEST_F(DriftSaveTest, TheVeryFirstCalibrationIsSavedAfterAFewFixes) {
-  // No drift file was read and none saved: a tenth of the sum (40) saves, so that the next
-  // start has a calibration.
-  d_->driftValid = 0;
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(FmDriftCalibration(d_, nullptr), EQkOk);
-  EXPECT_EQ(d_->driftWindowSum, 40u);
-  EXPECT_EQ(Saves(), 0u);
-  ASSERT_EQ(FmDriftCalibration(d_, nullptr), EQkOk);
-  EXPECT_EQ(Saves(), 1u);
-  EXPECT_EQ(d_->driftValid, 1);
-  EXPECT_FLOAT_EQ(d_->initialDrift, 0.9f);
-  // From then on a new calibration waits for the whole sum.
-  d_->newDrift = 0.1f;
-  for (int i = 0; i < 10; ++i) FmDriftCalibration(d_, nullptr);
-  EXPECT_EQ(d_->driftCalibrationRunning, 1);
-  EXPECT_EQ(Saves(), 1u);
-}
-
 TEST_F(DriftSaveTest, ACalibrationStartsOnlyWhenTheDriftMovedPastFiftyHertz) {
   // 50 Hz at L1 are 0.031738 ppm.
   struct {
