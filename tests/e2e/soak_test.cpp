@@ -5,8 +5,9 @@
 // minutes, its resident memory, descriptors, threads and the bytes of its root and log folder.
 // The satellites in view and the rising ones come from the simulated sky itself.
 //
-// One virtual hour by default; SORVANE_SOAK_HOURS=24 (make soak) runs the day, with the
-// resource baseline after the first hour instead of the first ten minutes.
+// One virtual hour by default (20 minutes in the sanitizer build, which runs several times
+// slower); SORVANE_SOAK_HOURS=24 (make soak) runs the day, with the resource baseline after
+// the first hour instead of the first ten minutes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,9 +58,10 @@ struct TSoak {
 };
 
 double HoursFromEnvironment() {
+  const double standard = kSanitized ? 1.0 / 3.0 : 1.0;
   const char* text = std::getenv("SORVANE_SOAK_HOURS");
-  const double h = text != nullptr ? std::atof(text) : 1.0;
-  return h > 0 ? h : 1.0;
+  const double h = text != nullptr ? std::atof(text) : standard;
+  return h > 0 ? h : standard;
 }
 
 // The PRNs of a GSA sentence (fields 3 to 14).
@@ -132,11 +134,7 @@ TSkyView ViewOf(const char* scenario, int seconds) {
   return v;
 }
 
-// Disabled: the engine leaves tracking within the hour on the moving car (at 616 s with one
-// noise draw: a position regression reset while subframes were downloaded in a turn; at
-// 867 s with another, on a straight) and then loops in hot starts, publishing held positions
-// that fall behind the car. `make soak` runs it.
-TEST(Soak, DISABLED_TracksTheLoopWithFlatResources) {
+TEST(Soak, TracksTheLoopWithFlatResources) {
   const double hours = HoursFromEnvironment();
   const int seconds = static_cast<int>(hours * 3600.0);
   const double baselineAt = hours >= 24.0 ? 3600.0 : 600.0;
