@@ -5,9 +5,8 @@
 // minutes, its resident memory, descriptors, threads and the bytes of its root and log folder.
 // The satellites in view and the rising ones come from the simulated sky itself.
 //
-// One virtual hour by default (20 minutes in the sanitizer build, which runs several times
-// slower); SORVANE_SOAK_HOURS=24 (make soak) runs the day, with the resource baseline after
-// the first hour instead of the first ten minutes.
+// One virtual hour by default; SORVANE_SOAK_HOURS=24 (make soak) runs the day, with the
+// resource baseline after the first hour instead of the first ten minutes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,10 +57,9 @@ struct TSoak {
 };
 
 double HoursFromEnvironment() {
-  const double standard = kSanitized ? 1.0 / 3.0 : 1.0;
   const char* text = std::getenv("SORVANE_SOAK_HOURS");
-  const double h = text != nullptr ? std::atof(text) : standard;
-  return h > 0 ? h : standard;
+  const double h = text != nullptr ? std::atof(text) : 1.0;
+  return h > 0 ? h : 1.0;
 }
 
 // The PRNs of a GSA sentence (fields 3 to 14).
@@ -212,7 +210,11 @@ TEST(Soak, TracksTheLoopWithFlatResources) {
               "%ld KiB, %d descriptors, %d threads, root %lld bytes, log folder %lld bytes\n",
               base->at, base->rssKiB, base->descriptors, base->threads, base->rootBytes, end.at, end.rssKiB,
               end.descriptors, end.threads, end.rootBytes, end.logBytes);
-  EXPECT_LE(end.rssKiB - base->rssKiB, kRssGrowthKiB);
+  // The sanitizers' quarantine holds freed blocks back (up to 256 MiB), so resident memory
+  // says nothing there; their leak check at the tool's exit stands in for it.
+  if (!kSanitized) {
+    EXPECT_LE(end.rssKiB - base->rssKiB, kRssGrowthKiB);
+  }
   EXPECT_EQ(end.descriptors, base->descriptors);
   EXPECT_EQ(end.threads, base->threads);
   EXPECT_LE(end.logBytes, static_cast<long long>(kQkLogLastFileIndex) * kQkLogBytesPerFile);
