@@ -498,7 +498,11 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
       const WorkersLease lease(groups > 1);
       TQkNcfixWorkers* pool = lease.pool;
       if (pool != nullptr) {
+        // On one thread every group yields twice (below and in its search), and the group that
+        // builds the matrix builds it inside that search.
+        u32 yieldMs = 2u * static_cast<u32>(groups);
         if (!matrixBuilt) {
+          --yieldMs;
           u16 none = 0;
           request->aiding.count = 0;
           if ((rc = Search(context, request, raw, work, profile, thresholds, &none, C, rawState, offset,
@@ -526,7 +530,7 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
           j.cacheMode = cacheMode;
           j.abort = abort;
         }
-        QkNcfixWorkersRun(pool, groups);
+        QkNcfixWorkersRun(pool, groups, yieldMs);
         if (Aborted(abort)) {
           qkxlog_with_arguments(QKLOG_ERROR, kLogModule, kName, "aT9");
           return Fail(EQkExitMode);

@@ -40,6 +40,7 @@ void RowFFT16_2Bit(int rows, const u8* raw, TQkNcfixWork* work);  // two bits pe
 // stored with it, so another snap, another format or a pad that other jobs wrote over is simply
 // packed again.
 inline constexpr int kNcfixRowStoreSlots = 64;                        // 1024 ms of rows
+inline constexpr u32 kNcfixRowRaw2Bit = 8192;                          // raw bytes of a 2-bit row
 inline constexpr u32 kNcfixRowBytes = kNcfixBins * kNcfixColumnBytes;  // one packed row
 struct TQkNcfixRowSlot {
   u64 rawHash;

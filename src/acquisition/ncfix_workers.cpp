@@ -14,6 +14,7 @@
 #include "acquisition/ncfix_search.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/os/os_clock.h"
 #include "common/result_codes.h"
 #include "common/time.h"
 
@@ -147,8 +148,10 @@ void QkNcfixWorkersGive(TQkNcfixWorkers* pool) {
   if (pool != nullptr) pool->busy.store(false, std::memory_order_release);
 }
 
-int QkNcfixWorkersRun(TQkNcfixWorkers* pool, int n) {
+int QkNcfixWorkersRun(TQkNcfixWorkers* pool, int n, u32 yieldMs) {
   for (int i = 0; i < n; ++i) pool->jobs[i].rc = EQkNotSupported;
+  const bool virtualClock = QkOsClockIsVirtual() != 0;
+  const s64 end = virtualClock ? QkOsClockMonotonicNs() + static_cast<s64>(yieldMs) * 1000000 : 0;
   int rc = EQkOk;
   // Rounds of one job per worker; each round waits for its jobs before the next is posted.
   for (int first = 0; first < n && rc >= 0; first += pool->count) {
@@ -169,5 +172,9 @@ int QkNcfixWorkersRun(TQkNcfixWorkers* pool, int n) {
     }
   }
   if (rc < 0) qkxlog_with_arguments(QKLOG_ERROR, kLogModule, "QkNcfixWorkersRun", "ncw2,%d,%d", rc, n);
+  if (virtualClock) {
+    const s64 left = end - QkOsClockMonotonicNs();
+    if (left > 0) QkOsClockSleepNs(left);
+  }
   return rc;
 }

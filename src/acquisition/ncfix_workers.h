@@ -66,6 +66,10 @@ void QkNcfixWorkersGive(TQkNcfixWorkers* pool);
 // Runs groups 0..n-1 (jobs filled by the caller) on the pool, at most one job per worker at a
 // time, and waits for all of them. 0, or the first executor error (the groups not run get rc
 // EQkNotSupported and the caller runs them itself).
-int QkNcfixWorkersRun(TQkNcfixWorkers* pool, int n);
+// yieldMs: the 1-ms yields the same groups make one after the other on a single thread. On the
+// virtual clock the run lasts that much virtual time (the workers' own yields overlap), so the
+// engine's timeline, and with it every later snap, does not depend on how many workers the
+// machine gives; on the host clock nothing waits for it (the work overlaps the yields).
+int QkNcfixWorkersRun(TQkNcfixWorkers* pool, int n, u32 yieldMs = 0);
 // The search of one group in the given pad (the worker's handler calls it; exposed for tests).
 int QkNcfixGroupSearch(TQkNcfixGroupJob* job, u8* pad, u32 padSize);

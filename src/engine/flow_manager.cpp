@@ -1,6 +1,7 @@
 // The flow manager, its initialisation and stop, and the watchdog (see the header).
 #include "engine/flow_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,8 @@
 
 #include "acquisition/ncfix_autonomous.h"
 #include "acquisition/ncfix_manager.h"
+#include "acquisition/ncfix_prepare.h"
+#include "acquisition/ncfix_workers.h"
 #include "acquisition/spot_cfix.h"
 #include "common/comm/comm_mgr.h"
 #include "common/event.h"
@@ -46,6 +49,7 @@
 #include "position/geodesy.h"
 #include "records/agps_data.h"
 #include "records/agps_defaults.h"
+#include "records/coldstart_jobs.h"
 #include "records/raw_results.h"
 #include "tracking/bit_detect.h"
 #include "tracking/bit_sync.h"
@@ -247,6 +251,20 @@ void OpenHeightDatabase(TQkAgpsData* d) {
   qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFnHiMap, "c5,%s", d->hiMapName);
 }
 
+// The unaided acquisition's satellite groups on workers of their own, as many as the cores the
+// process may use (at most 4). A single core or a pool that cannot start leaves the searches
+// on the job's own thread, with the same results: logged, not a reason to stop.
+void StartNcfixWorkers(TQkAgpsData* d) {
+  const int workers = QkNcfixWorkersFromCores();
+  if (workers < 2) return;
+  const int rc = QkNcfixWorkersCreate(&d->ncfixWorkers, workers, &d->spThresholds.ncfix);
+  if (rc < 0) {
+    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFnRun, "ncw3,%d,%d", rc, workers);
+    return;
+  }
+  QkNcfixWorkersInstall(d->ncfixWorkers);
+}
+
 // Steps 4 to 6 of the start-up: the side threads, the initialisation and the executors.
 int StartThreads(TQkAgpsData* d) {
   int rc = QkThreadStart(&d->dpmsThread, "DPMS", DpmSchedulerThread, kSideStack, d, d->threadValue,
@@ -295,6 +313,7 @@ int StartThreads(TQkAgpsData* d) {
   if (rc >= 0) {
     rc = QkJobsExecutorStart(d->jobsExecutor, d->threadValue, 0, "JOBE", kJobsLevel, kMaxBase);
   }
+  if (rc >= 0) StartNcfixWorkers(d);
   QkMemoryTrackerDump("End of init : ");
   if (rc < 0) return rc;
 
@@ -337,16 +356,26 @@ int QkFmJobTable(const TQkAgpsData* d, TQkFmJobRow* rows, u32* count) {
   if (d == nullptr || rows == nullptr || count == nullptr) return EQkInvalidArgument;
   const u32 mng = BitDetectMngMemSize();
   const u32 ncfix = AutonomousNCFIX_MemSize(&d->spThresholds.ncfix);
+  // "JENF"'s searches keep packed 16-ms rows in the pad's tail past their own bytes, so that
+  // the passes and later searches of one snap pack each row once: room for every row of the
+  // longest snap they read (the search jobs' sample area, the snap buffer the aided detection
+  // reads in place; 2-bit rows), up to the store's limit.
+  // The most a search carves in front of the store: the unaided manager's plain path runs the
+  // plain manager behind its own pieces.
+  const u32 longest = std::max(kQkSearchJobSampleBytes, d->snapBufferSize);
+  const int storeRows = static_cast<int>(std::min<u32>(longest / kNcfixRowRaw2Bit, kNcfixRowStoreSlots));
+  const u32 carved = std::max(ncfix, kAutoNcfixPiecesBytes + NCFIX_MemSize(&d->spThresholds.ncfix));
+  const u32 ncfixRows = carved + NcfixRowStoreBytes(storeRows);
   const u32 bits = BitDetectMemSize();
   constexpr u8 J = 0;  // "JOBE"
   constexpr u8 N = 1;  // "JENF"
   const TQkFmJobRow table[] = {
       {0, J, mng, 4, 0, 5},   {1, J, mng, 4, 0, 5},    {2, J, mng, 4, 0, 5},
       {3, J, mng, 4, 0, 5},   {4, J, mng, 4, 0, 5},    {6, J, mng, 4, 0, 5},
-      {8, J, mng, 4, 0, 5},   {12, J, mng, 4, 0, 5},   {5, N, ncfix, 4, 0, 4},
-      {7, N, ncfix, 4, 0, 4}, {9, J, SpotCfix_MemSize(), 4, 0, 4},
-      {10, N, ncfix, 4, 0, 5}, {11, J, bits, 4, 0, 5}, {13, J, kQkColdStartMemSize, 4, 0, 5},
-      {14, J, ncfix, 3, 0, 4}, {15, N, ncfix, 4, 0, 5}, {16, N, ncfix, 4, 0, 5},
+      {8, J, mng, 4, 0, 5},   {12, J, mng, 4, 0, 5},   {5, N, ncfixRows, 4, 0, 4},
+      {7, N, ncfixRows, 4, 0, 4}, {9, J, SpotCfix_MemSize(), 4, 0, 4},
+      {10, N, ncfixRows, 4, 0, 5}, {11, J, bits, 4, 0, 5}, {13, J, kQkColdStartMemSize, 4, 0, 5},
+      {14, J, ncfix, 3, 0, 4}, {15, N, ncfixRows, 4, 0, 5}, {16, N, ncfixRows, 4, 0, 5},
       {17, J, NavFirstFixAutonomous_MemSize(), 4, 0, 5}, {18, J, bits, 4, 0, 5},
       {19, J, bits, 4, 0, 5}};
   static_assert(sizeof table / sizeof table[0] == kQkJobTypeCount - 1);
@@ -452,6 +481,9 @@ int FmStop(TQkAgpsData* d, int save) {
   d->dpmLock = 0;
   Log(QKLOG_INFO, kFnStop, "c29");
 
+  // The pool first: removing it waits for the search that holds it (on "JENF", whose own
+  // destroy below waits for that job anyway).
+  if (d->ncfixWorkers != nullptr) QkNcfixWorkersDestroy(&d->ncfixWorkers);
   if (d->jobsExecutor != nullptr) QkJobsExecutorDestroy(&d->jobsExecutor);
   if (d->jobsExecutorNcfix != nullptr) QkJobsExecutorDestroy(&d->jobsExecutorNcfix);
   Log(QKLOG_INFO, kFnStop, "c28");

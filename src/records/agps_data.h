@@ -41,6 +41,7 @@ struct TQkJobsExecutor;
 struct TQkHistory;
 struct TQkHeightDatabase;
 struct TQkNotificationMonitor;
+struct TQkNcfixWorkers;
 
 inline constexpr u32 kQkAgpsPathSize = 260;   // folder and file-name texts, terminator included
 inline constexpr u32 kQkAgpsSystemIdSize = 32;
@@ -583,6 +584,9 @@ struct TQkAgpsData {
   TQkAwtState awt;
   // the second detection of an ephemeris-bits verification snap (records/eph_bits_job.h)
   TQkEphBitsJob ephBitsJob;
+  // the unaided acquisition's worker pool (acquisition/ncfix_workers.h): created and installed
+  // by the flow manager's start, removed and destroyed at its stop; null when not started
+  TQkNcfixWorkers* ncfixWorkers;
 };
 
 

@@ -1,5 +1,6 @@
 // Adaptive snap length (see the header).
 #include "trackmodes/adaptive_snap.h"
+#include "trackmodes/track_common.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,8 @@
 
 namespace {
 
+using namespace trackcommon;
+
 constexpr u16 kLadderLengths[kQkAdaptiveLadderRows] = {512, 256, 128, 80, 64};
 constexpr u32 kMinAided = 3;
 constexpr u32 kMaxAided = 16;
@@ -21,8 +24,6 @@ constexpr float kDegradedErrorM = 500.0f;
 constexpr float kFailedErrorM = 1000.0f;
 constexpr u32 kEphemerisBitsEnable = 0x2;
 constexpr u32 kVerificationSecond = 8;
-
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 
 bool Fine(const TQkAgpsData* d) {
   return (QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking) == 0;

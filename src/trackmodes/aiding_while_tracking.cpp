@@ -21,13 +21,15 @@
 #include "trackmodes/eph_download.h"
 #include "trackmodes/ncfix_track.h"
 #include "trackmodes/tlm_download.h"
+#include "trackmodes/track_common.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/machine_rows.h"
 #include "trackmodes/tracking.h"
 
 namespace {
 
-constexpr int kLastSvid = 32;
+using namespace trackcommon;
+
 constexpr u32 kFrameS = 30;
 constexpr u32 kSubframeS = 6;
 constexpr u32 kPages = 25;
@@ -55,10 +57,6 @@ constexpr u32 kRawSlots = 33;
 // IS-GPS-200 Table 20-V: subframe 4 pages of the almanacs of satellites 25..32.
 constexpr u8 kPageOf25To32[8] = {2, 3, 4, 5, 7, 8, 9, 10};
 
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
-bool ValidSvid(int svid) { return svid >= 1 && svid <= kLastSvid; }
-u32 Bit(int svid) { return 1u << (svid - 1); }
-bool Leaving(const TQkAgpsData* d, int previous) { return QkModeAborted(d, previous); }
 void Log(int level, const char* fn, const char* format) {
   qkxlog_with_arguments(level, kQkLogModuleFm, fn, format);
 }
@@ -66,10 +64,6 @@ void Log(int level, const char* fn, const char* format) {
 u32 NeedMask(const TQkAgpsData* d, u32 k) { return QkAgpsWordLoad(d->subframeRequest[k][1]); }
 u32 AnyEphemerisNeed(const TQkAgpsData* d) {
   return NeedMask(d, 0) | NeedMask(d, 1) | NeedMask(d, 2);
-}
-
-u32 Listed(const TQkAidingList& list) {
-  return list.count < kQkAidingEntries ? list.count : kQkAidingEntries;
 }
 
 // The type's scheduled row when its time-to-snap is set and it starts within the tracking

@@ -29,10 +29,12 @@
 #include "trackmodes/machine_rows.h"
 #include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
+#include "trackmodes/track_common.h"
 
 namespace {
 
-constexpr int kLastSvid = 32;
+using namespace trackcommon;
+
 constexpr u8 kSubframe4 = 3;
 constexpr u8 kSubframe5 = 4;
 constexpr u8 kPageIono = 18;
@@ -55,10 +57,6 @@ constexpr u32 kReqEphemeris = kQkDataUpdatedEphemeris;
 // IS-GPS-200 Table 20-V: the almanac satellites of subframe 4 pages 1..10.
 constexpr u8 kSatsInFrame3[10] = {0, 25, 26, 27, 28, 0, 29, 30, 31, 32};
 
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
-bool Leaving(const TQkAgpsData* d, int previous) { return QkModeAborted(d, previous); }
-bool ValidSvid(int svid) { return svid >= 1 && svid <= kLastSvid; }
-u32 Bit(int svid) { return 1u << (svid - 1); }
 const char* const kFn = "AlmanacSF";
 const char* const kHealthFn = "CheckAndUpdateSatellilteStatus";
 

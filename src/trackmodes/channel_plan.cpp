@@ -13,8 +13,11 @@
 #include "records/agps_data.h"
 #include "tracking/data_bits.h"
 #include "trackmodes/eph_download.h"
+#include "trackmodes/track_common.h"
 
 namespace {
+
+using namespace trackcommon;
 
 constexpr double kMsOfLightM = 299792.4375;     // m, one code period of range
 constexpr double kChipM = 293.0522561;          // m per chip
@@ -41,7 +44,6 @@ constexpr s32 kCoherentMinBits = 10;
 constexpr u32 kBitsEnableEphemeris = 0x2;
 constexpr u32 kBitsTypeMask = 0x200;  // predicted-bits aiding type of the aiding manager
 constexpr s32 kNoiseExponent = 5;
-constexpr int kLastSvid = 32;
 
 // Power rows from a satellite's hardware level: thresholds in dB.
 constexpr double kLevelReference = 153.0412;
@@ -50,22 +52,6 @@ constexpr double kLevelWeak = -159.0;
 constexpr double kLevelStep = 6.0;
 constexpr double kDownloadLevelOffset = 3.0;
 constexpr double kNcfixLevelOffset = 7.52575 + 3.0 + 1.5;
-
-u32 Bit(int svid) { return 1u << (svid - 1); }
-
-bool InAiding(const TQkAidingList& list, int svid) {
-  const u32 n = list.count < kQkAidingEntries ? list.count : kQkAidingEntries;
-  for (u32 i = 0; i < n; ++i)
-    if (list.entries[i].svid == svid) return true;
-  return false;
-}
-
-// The lowest satellite 1..32 absent from the list; 33 when every one is listed.
-u8 LowestAbsentSvid(const TQkAidingList& list) {
-  for (int s = 1; s <= kLastSvid; ++s)
-    if (!InAiding(list, s)) return static_cast<u8>(s);
-  return kLastSvid + 1;
-}
 
 // Power row of a satellite from its hardware level (0 without one).
 u32 PowerRow(const TQkAgpsData* d, u8 svid, u8 type, u8* coherentClear) {

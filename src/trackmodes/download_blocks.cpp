@@ -31,12 +31,15 @@
 #include "trackmodes/eph_bits_verify.h"
 #include "trackmodes/eph_download.h"
 #include "trackmodes/exit_track.h"
+#include "trackmodes/track_common.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/machine_rows.h"
 #include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
 
 namespace {
+
+using namespace trackcommon;
 
 constexpr u32 kWaitMarginMs = 300;
 constexpr u8 kGridSixSeconds = 60;
@@ -50,7 +53,6 @@ constexpr double kCodeChips = 1023.0;
 constexpr double kLightMps = 299792448.0;
 constexpr float kResultsThresholdDb = 5.0f;
 constexpr float kNoSnr = 100.0f;
-constexpr int kLastSvid = 32;
 constexpr u32 kJobPriority = 3;
 constexpr u8 kJobType[kQkAwtSubframes] = {0, 1, 2, 3, 4};
 constexpr u32 kCandidatesMax = 16;
@@ -59,23 +61,6 @@ constexpr double kRadToDeg = 57.29577957855229;
 constexpr u32 kNavCallFlag = 0x1;
 constexpr u32 kBitMs = 20;
 
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
-bool Leaving(const TQkAgpsData* d, int previous) { return QkModeAborted(d, previous); }
-bool ValidSvid(int svid) { return svid >= 1 && svid <= kLastSvid; }
-u32 Bit(int svid) { return 1u << (svid - 1); }
-u32 Listed(const TQkAidingList& list) {
-  return list.count < kQkAidingEntries ? list.count : kQkAidingEntries;
-}
-bool InAiding(const TQkAidingList& list, int svid) {
-  for (u32 i = 0; i < Listed(list); ++i)
-    if (list.entries[i].svid == svid) return true;
-  return false;
-}
-u8 LowestAbsentSvid(const TQkAidingList& list, int last) {
-  for (int s = 1; s <= last; ++s)
-    if (!InAiding(list, s)) return static_cast<u8>(s);
-  return static_cast<u8>(last + 1);
-}
 double WrapChips(double x) {
   double r = std::fmod(x, kCodeChips);
   if (r < 0) r += kCodeChips;

@@ -14,18 +14,17 @@
 #include "records/agps_data.h"
 #include "tracking/stc_nc.h"
 #include "trackmodes/adaptive_snap.h"
+#include "trackmodes/track_common.h"
 
 namespace {
+
+using namespace trackcommon;
 
 constexpr u32 kBitsStoreType = 0x200;
 constexpr s32 kMinBits = 11;
 constexpr u32 kBitMs = 20;
 constexpr s32 kJobPriority = 3;
-constexpr int kLastSvid = 32;
 
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
-bool ValidSvid(int svid) { return svid >= 1 && svid <= kLastSvid; }
-u32 Bit(int svid) { return 1u << (svid - 1); }
 bool Coarse(const TQkAgpsData* d) {
   return (QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking) != 0;
 }

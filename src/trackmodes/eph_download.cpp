@@ -31,10 +31,12 @@
 #include "trackmodes/machine_rows.h"
 #include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
+#include "trackmodes/track_common.h"
 
 namespace {
 
-constexpr int kLastSvid = 32;
+using namespace trackcommon;
+
 constexpr double kMsOfLightM = 299792.448;
 constexpr double kChipM = 293.0522561;
 constexpr double kCodeChips = 1023.0;
@@ -54,13 +56,6 @@ constexpr u32 kRecoverBits = 360;
 constexpr u32 kWeekCycle = 1024;
 constexpr u32 kSubframeS = 6;
 
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
-bool Leaving(const TQkAgpsData* d, int previous) { return QkModeAborted(d, previous); }
-bool ValidSvid(int svid) { return svid >= 1 && svid <= kLastSvid; }
-u32 Bit(int svid) { return 1u << (svid - 1); }
-u32 Listed(const TQkAidingList& list) {
-  return list.count < kQkAidingEntries ? list.count : kQkAidingEntries;
-}
 int AidingIndex(const TQkAidingList& list, int svid) {
   for (u32 i = 0; i < Listed(list); ++i)
     if (list.entries[i].svid == svid) return static_cast<int>(i);

@@ -16,8 +16,11 @@
 #include "records/agps_data.h"
 #include "records/aiding_records.h"
 #include "trackmodes/single_track_nav.h"
+#include "trackmodes/track_common.h"
 
 namespace {
+
+using namespace trackcommon;
 
 constexpr u32 kSecondsPerWeek = 604800;
 constexpr u32 kNavResetOutputFilterOn = 4;
@@ -34,8 +37,6 @@ constexpr u32 kEphemerisSources = 10;
 constexpr double kEphemerisMaskRad = 0.05235987755982989;  // 3 degrees
 constexpr int kSaveStoppedBetweenSnaps = 1;
 constexpr int kSaveRunning = 2;
-
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 
 bool DownloadSnap(s32 type) {
   return type == kQkTrackSnapDownload || type == 1 || type == 2 || type == 3;

@@ -33,11 +33,14 @@
 #include "engine/snap_service.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/low_quality.h"
+#include "trackmodes/track_common.h"
 #include "trackmodes/track_filters.h"
 #include "tracknav/output_prediction.h"
 #include "tracknav/tracking_api.h"
 
 namespace {
+
+using namespace trackcommon;
 
 constexpr u16 kEphOrAlm = 0x15;
 constexpr u32 kSnapCoherent = 6;
@@ -49,8 +52,6 @@ constexpr double kStrongTimeSyncSnr = 30.0;
 constexpr u32 kSearchPrefixMs = 64;
 constexpr u32 kVerifyMs = 128;
 constexpr u32 kWaitMarginMs = 500;
-
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 
 void Log(u32 level, const char* fn, const char* format, auto... args) {
   qkxlog_with_arguments(level, kQkLogModuleFm, fn, format, args...);

@@ -24,9 +24,12 @@
 #include "tracking/stc_nc.h"
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/hot_start.h"
+#include "trackmodes/track_common.h"
 #include "trackmodes/track_filters.h"
 
 namespace {
+
+using namespace trackcommon;
 
 constexpr double kLight = 299792448.0;
 constexpr double kCodeDopplerRatio = 1023000.0 / 1575420000.0;
@@ -34,8 +37,6 @@ constexpr u32 kFmStateTerrainHeight = 0x200000;
 constexpr u16 kSnapLength = 512;
 constexpr u8 kCorrelationMode = 2;
 constexpr u16 kGates = 15;
-
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 
 void Log(u32 level, const char* fn, const char* format, auto... args) {
   qkxlog_with_arguments(level, kQkLogModuleFm, fn, format, args...);

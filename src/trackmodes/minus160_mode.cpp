@@ -17,9 +17,12 @@
 #include "position/aiding.h"
 #include "records/agps_data.h"
 #include "trackmodes/single_track_nav.h"
+#include "trackmodes/track_common.h"
 #include "tracking/minus160.h"
 
 namespace {
+
+using namespace trackcommon;
 
 constexpr u32 kMinSatellites = 3;
 constexpr u32 kMaxOrdinary = 2;
@@ -28,8 +31,6 @@ constexpr int kRows = kQkMatrixSetGates;
 constexpr float kResultsListSnr = 5.0f;
 constexpr const char* kFn = "Minus160";
 constexpr const char* kFilterFn = "Minus160UpdateOutputFilter";
-
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 
 // The results filter after a successful run.
 void Minus160UpdateOutputFilter(TQkAgpsData* d) {

@@ -21,10 +21,12 @@
 #include "trackmodes/download_blocks.h"
 #include "trackmodes/machine_rows.h"
 #include "trackmodes/single_track_nav.h"
+#include "trackmodes/track_common.h"
 
 namespace {
 
-constexpr int kLastSvid = 32;
+using namespace trackcommon;
+
 constexpr u8 kGridTenthSecond = 10;
 constexpr u8 kSampleSize = 2;
 constexpr u32 kSnapPeriodMs = 1000;
@@ -37,13 +39,6 @@ constexpr double kChipM = 293.0522561;
 constexpr double kCodeChips = 1023.0;
 constexpr float kDopplerAliasHz = 1000.0f;
 
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
-bool Leaving(const TQkAgpsData* d, int previous) { return QkModeAborted(d, previous); }
-bool ValidSvid(int svid) { return svid >= 1 && svid <= kLastSvid; }
-u32 Bit(int svid) { return 1u << (svid - 1); }
-u32 Listed(const TQkAidingList& list) {
-  return list.count < kQkAidingEntries ? list.count : kQkAidingEntries;
-}
 u32 AnyEphemerisNeed(const TQkAgpsData* d) {
   return QkAgpsWordLoad(d->subframeRequest[0][1]) | QkAgpsWordLoad(d->subframeRequest[1][1]) |
          QkAgpsWordLoad(d->subframeRequest[2][1]);

@@ -11,8 +11,11 @@
 #include "engine/results_lists.h"
 #include "records/agps_data.h"
 #include "trackmodes/single_track_nav.h"
+#include "trackmodes/track_common.h"
 
 namespace {
+
+using namespace trackcommon;
 
 constexpr u16 kAidedMask = kQkAidingEphemeris | kQkAidingFurther | kQkAidingSaEphemeris;
 constexpr u16 kSensitivityPeriod = 10;  // 1 s
@@ -21,8 +24,6 @@ constexpr u32 kRedetectMaxMs = 512;
 constexpr u32 kRedetectEmptyMs = 500;
 constexpr u32 kRedetectStepMs = 20;
 constexpr u8 kPlatformVehicle = 2;
-
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 
 bool Aided(const TQkAidingList& list, u8 svid) {
   const u16 n = std::min<u16>(list.count, kQkAidingEntries);

@@ -30,6 +30,7 @@
 #include "engine/snap_service.h"
 #include "trackmodes/hot_start.h"
 #include "trackmodes/machine_rows.h"
+#include "trackmodes/track_common.h"
 #include "tracknav/tracking_api.h"
 
 void SignalTestReportReset(TQkSignalTestReport* r) {
@@ -50,6 +51,8 @@ float SignalTestSmooth(TQkSignalTestReport* r, float snr) {
 }
 
 namespace {
+
+using namespace trackcommon;
 
 // Times of the report: raw results, fix and message all take now; the used count is the
 // number of measurements reported (0 or 1).
@@ -96,8 +99,6 @@ int SendOutputMsg(TQkAgpsData* d) {
 // The mode's steps
 
 namespace {
-
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 
 constexpr u32 kEngineBits = kQkFmStateExit | kQkFmStateInitialised | kQkFmStateHiMapEnabled;
 

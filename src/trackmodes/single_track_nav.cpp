@@ -28,12 +28,15 @@
 #include "trackmodes/channel_plan.h"
 #include "trackmodes/eph_bits_verify.h"
 #include "trackmodes/download_blocks.h"
+#include "trackmodes/track_common.h"
 #include "tracking/smeared_svs.h"
 #include "tracking/stc_c.h"
 #include "tracking/stc_nc.h"
 #include "tracknav/tracking_api.h"
 
 namespace {
+
+using namespace trackcommon;
 
 constexpr u32 kMaxHwChannel = 15;
 constexpr u32 kMaxMergedExponents = 2;  // exponent fields of a detector record
@@ -54,10 +57,7 @@ constexpr u32 kMantImportance = 2;
 constexpr u32 kClockJumpS = 6;
 constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 constexpr double kDriftLightSpeed = 299792448.0;  // m/s, the drift's ppm conversion
-constexpr s32 kLastSvid = 32;
 
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
-bool Leaving(const TQkAgpsData* d, int previous) { return QkModeAborted(d, previous); }
 bool Coarse(const TQkAgpsData* d) {
   return (QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking) != 0;
 }

@@ -26,10 +26,12 @@
 #include "trackmodes/machine_rows.h"
 #include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
+#include "trackmodes/track_common.h"
 
 namespace {
 
-constexpr int kLastSvid = 32;
+using namespace trackcommon;
+
 constexpr u8 kGridSixSeconds = 60;
 constexpr u8 kSampleFormat = 2;
 constexpr u32 kJobType = 6;
@@ -39,11 +41,6 @@ constexpr u32 kWordBits = 30;
 constexpr u32 kSampleMs = 2;
 constexpr u16 kStatusCoherentMiss = 1;  // a coherent channel that missed
 constexpr u16 kStatusNotFound = kQkMeasNotFound;
-
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
-bool Leaving(const TQkAgpsData* d, int previous) { return QkModeAborted(d, previous); }
-bool ValidSvid(int svid) { return svid >= 1 && svid <= kLastSvid; }
-u32 Bit(int svid) { return 1u << (svid - 1); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Tracking-mode bookkeeping around the snaps (see the header).
 #include "trackmodes/track_filters.h"
+#include "trackmodes/track_common.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,8 @@
 
 namespace {
 
+using namespace trackcommon;
+
 constexpr u16 kAidedFlags = kQkAidingEphemeris | kQkAidingFurther | kQkAidingSaEphemeris;
 constexpr u16 kEphemerisFlags = kQkAidingEphemeris | kQkAidingSaEphemeris;
 constexpr u32 kFewAided = 3;
@@ -25,18 +28,7 @@ constexpr u32 kEphemerisDue = 2;
 constexpr u32 kWeekSeconds = 604800;
 constexpr u32 kAidingRequestEphemeris = 0x2;
 
-u32 Bit(int svid) { return 1u << (svid - 1); }
-bool ValidSvid(int svid) { return svid >= 1 && svid <= 32; }
 const char* Flag(bool b) { return b ? "1" : "0"; }
-
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
-bool Leaving(const TQkAgpsData* d, int previous) {
-  return previous == EQkExitMode || QkAgpsAbortGet(d) == 1;
-}
-
-u32 Listed(const TQkAidingList& list) {
-  return list.count < kQkAidingEntries ? list.count : kQkAidingEntries;
-}
 
 const TQkSatAiding* FindAiding(const TQkAidingList& list, int svid) {
   for (u32 i = 0; i < Listed(list); ++i)

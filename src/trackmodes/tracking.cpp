@@ -37,6 +37,7 @@
 #include "trackmodes/minus160_mode.h"
 #include "trackmodes/sensitivity.h"
 #include "trackmodes/single_track_nav.h"
+#include "trackmodes/track_common.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/verify_how.h"
 #include "tracknav/altitude_control.h"
@@ -44,6 +45,8 @@
 #include "tracknav/tracking_api.h"
 
 namespace {
+
+using namespace trackcommon;
 
 constexpr u32 kSnapQuantumMs = 64;
 constexpr u32 kMinIntegrationMs = 512;
@@ -80,10 +83,6 @@ constexpr u32 kReqTlm = 0x400;
 constexpr u32 kPeriodFactorVeryWeak = 150;
 constexpr u32 kPeriodFactorVerifyHow = 100;
 
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
-bool Leaving(const TQkAgpsData* d, int previous) {
-  return previous == EQkExitMode || QkAgpsAbortGet(d) == 1;
-}
 bool Coarse(const TQkAgpsData* d) {
   return (QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking) != 0;
 }

@@ -29,10 +29,13 @@
 #include "trackmodes/hot_start.h"
 #include "trackmodes/machine_rows.h"
 #include "trackmodes/single_track_nav.h"
+#include "trackmodes/track_common.h"
 #include "trackmodes/track_filters.h"
 #include "trackmodes/tracking.h"
 
 namespace {
+
+using namespace trackcommon;
 
 constexpr u8 kGates = 15;
 constexpr u8 kRowMs = 2;
@@ -58,7 +61,6 @@ constexpr s32 kDecodeLeadSamples = 30;
 constexpr s32 kSamplesPerBit = 10;
 constexpr double kBinsPerHz = 2.0 * 0.48828125;  // two FFT bins of 1,024 points at 2 ms
 constexpr u8 kNoiseExponent = 5;
-constexpr int kLastSvid = 32;
 // Bit-detection block of the HOW decode: the inputs and outputs in front, the detector's
 // work from the header on (where BitDetectInit points).
 constexpr u32 kDecodeInputOffset = 0;
@@ -66,19 +68,8 @@ constexpr u32 kDecodeBitsOffset = 1024;
 constexpr u32 kDecodeQualitiesOffset = 1536;
 const char* const kOwner = "Core/FM/Tracking";
 
-TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
-bool Leaving(const TQkAgpsData* d, int previous) { return QkModeAborted(d, previous); }
 bool Coarse(const TQkAgpsData* d) {
   return (QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking) != 0;
-}
-bool ValidSvid(int svid) { return svid >= 1 && svid <= kLastSvid; }
-u32 Listed(const TQkAidingList& list) {
-  return list.count < kQkAidingEntries ? list.count : kQkAidingEntries;
-}
-bool InAiding(const TQkAidingList& list, int svid) {
-  for (u32 i = 0; i < Listed(list); ++i)
-    if (list.entries[i].svid == svid) return true;
-  return false;
 }
 double WrapChips(double x) {
   double r = std::fmod(x, kCodeChips);

@@ -8,6 +8,7 @@
 #include "acquisition/ncfix_autonomous.h"
 #include "acquisition/ncfix_manager.h"
 #include "acquisition/ncfix_workers.h"
+#include "common/os/os_clock.h"
 #include "common/result_codes.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
@@ -91,6 +92,38 @@ TEST(AutoNcfixWorkers, GroupsOnWorkersGiveTheSingleThreadMeasurements) {
       }
     }
   }
+}
+
+// On the virtual clock a search lasts the virtual time of its 1-ms yields, and on workers it
+// must last exactly as long as on one thread: the engine's later snaps are timed from it.
+TEST(AutoNcfixWorkers, OnTheVirtualClockASearchOnWorkersLastsAsLongAsOnOneThread) {
+  ASSERT_EQ(QkOsClockUseVirtual(), 0);
+  ASSERT_EQ(QkOsClockThreadRegister("test"), 0);
+  const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 5));
+  ASSERT_TRUE(sky);
+  const std::vector<u8> raw = chipsnap::RenderSnap(sky.get(), 64, 2);
+  s64 t0 = QkOsClockMonotonicNs();
+  const BlindSearch one(raw, 64);
+  const s64 single = QkOsClockMonotonicNs() - t0;
+  ASSERT_EQ(one.rc, 0);
+  EXPECT_GT(single, 0);
+  for (int workers : {2, 4}) {
+    const Pool pool(workers);
+    t0 = QkOsClockMonotonicNs();
+    const BlindSearch many(raw, 64);
+    const s64 spread = QkOsClockMonotonicNs() - t0;
+    ASSERT_EQ(many.rc, 0);
+    EXPECT_GE(pool.JobsPosted(), 13) << "the groups ran on the workers";
+    EXPECT_EQ(spread, single) << workers << " workers";
+    ASSERT_EQ(many.count, one.count);
+    for (int i = 0; i < one.count; ++i) {
+      EXPECT_EQ(many.results[i].svid, one.results[i].svid);
+      EXPECT_EQ(many.results[i].codePhase, one.results[i].codePhase);
+      EXPECT_EQ(many.results[i].doppler, one.results[i].doppler);
+    }
+  }
+  QkOsClockThreadUnregister();
+  ASSERT_EQ(QkOsClockUseHost(), 0);
 }
 
 TEST(AutoNcfixWorkers, EveryWorkerHonoursTheAbortByteAndASmallPadFallsBack) {

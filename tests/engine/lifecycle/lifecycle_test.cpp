@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/ncfix_workers.h"
 #include "common/os/os_clock.h"
 #include "common/thread.h"
 #include "daemon_run.h"
@@ -80,6 +81,15 @@ TEST_F(Lifecycle, ShutdownCommandStopsInOrderWithExitZeroAndTheStoppedStatus) {
     }
   }
   EXPECT_EQ(seen, engine);
+  // The acquisition workers (one per core the process may use, at most 4; none on one core)
+  // are joined by the stop, before the job executors whose searches use them.
+  const int workers = QkNcfixWorkersFromCores();
+  std::vector<std::string> joined;
+  for (const std::string& name : order) {
+    if (name == "JOBE") break;
+    if (name.rfind("NCW", 0) == 0) joined.push_back(name);
+  }
+  EXPECT_EQ(joined.size(), workers > 1 ? static_cast<size_t>(workers) : 0u);
   // The engine ran: one no-fix report a second on the NMEA protocol.
   const std::vector<std::string> nmea = Nmea();
   size_t gga = 0;
