@@ -23,8 +23,13 @@ TQkAgpsTime RecordTime(const TQkEphemerisRecord& r) {
 
 bool Holds(const TQkEphemerisRecord& r) { return r.satellite != 0; }
 
-// Stores one record into the slot of its own satellite. -27 for an invalid record.
-int StoreOne(TQkEphemerisData* set, const TQkEphemerisRecord& incoming, const TQkAgpsTime* time) {
+// Stores one record into the slot of its own satellite. -27 for an invalid record. A healthy
+// record older than the healthy one held (earlier clock reference) is left out (*kept 0): aiding
+// read back from an old file, or a network behind the sky, must not undo an upload the engine
+// already read from the satellite.
+int StoreOne(TQkEphemerisData* set, const TQkEphemerisRecord& incoming, const TQkAgpsTime* time,
+             bool* kept) {
+  *kept = false;
   if (CheckEphemerisValidity(&incoming) < 0) return EQkDataNotValid;
   TQkEphemerisRecord r = incoming;
   if (r.health != 0 && time != nullptr) {
@@ -32,7 +37,15 @@ int StoreOne(TQkEphemerisData* set, const TQkEphemerisRecord& incoming, const TQ
     r.week = time->week;
     r.t_oc = static_cast<u16>(time->seconds >> 4);
   }
+  const TQkEphemerisRecord& held = set->records[r.satellite];
+  if (Holds(held) && held.satellite == r.satellite && held.health == 0 && r.health == 0 &&
+      StoreIsEarlier(RecordTime(r), RecordTime(held), true)) {
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleData, "StoreOne", "adZ,%d,%d,%d", r.satellite,
+                          r.iode, held.iode);
+    return EQkOk;
+  }
   set->records[r.satellite] = r;
+  *kept = true;
   return EQkOk;
 }
 
@@ -215,7 +228,8 @@ int QkAidingEphemerisSet(TQkEphemerisData* set, u8 kind, const void* payload,
                          const TQkAgpsTime* time, u32 /*period*/, u8* stored) {
   if (set == nullptr || payload == nullptr) return EQkInvalidArgument;
   int rc = EQkOk;
-  bool any = false;
+  bool any = false;    // a record went into the set
+  bool valid = false;  // a record passed the checks (an older one is valid but left out)
   if (kind == 1) {
     TQkEphemerisData incoming;
     std::memcpy(&incoming, payload, sizeof incoming);
@@ -223,14 +237,19 @@ int QkAidingEphemerisSet(TQkEphemerisData* set, u8 kind, const void* payload,
     for (const TQkEphemerisRecord& r : incoming.records) {
       if (!Holds(r)) continue;
       held = true;
-      if (StoreOne(set, r, time) >= 0) any = true;
+      bool kept = false;
+      if (StoreOne(set, r, time, &kept) >= 0) {
+        valid = true;
+        any = any || kept;
+      }
     }
-    rc = any || !held ? EQkOk : EQkDataNotValid;
+    rc = valid || !held ? EQkOk : EQkDataNotValid;
   } else if (kind == 2) {
     TQkEphemerisRecord incoming;
     std::memcpy(&incoming, payload, sizeof incoming);
-    rc = StoreOne(set, incoming, time);
-    any = rc >= 0;
+    bool kept = false;
+    rc = StoreOne(set, incoming, time, &kept);
+    any = rc >= 0 && kept;
   } else {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleData, __func__, "ade,%d", kind);
     rc = EQkNotSupported;
