@@ -362,6 +362,21 @@ bool AlmanacSlot(const TSkyAlmanac& a, TQkAlmanacSlot* out) {
 }
 
 // The ephemeris and almanac files of the root from the scenario's navigation data.
+// The saved oscillator calibration of --aiding time/drift: the "drift" file a device that
+// calibrated against the scenario's clock before holds (the scenario's drift, calibrated at
+// the start), so that a later run in the same root finds it as the engine would have left it.
+int WriteDriftFile(const std::string& root, const TSkyScenario& s, double gpsNow) {
+  if (MakeFolders(HostPath(root, "/data/qk/online")) < 0) return -1;
+  const unsigned week = static_cast<unsigned>(gpsNow / 604800.0);
+  const unsigned seconds = static_cast<unsigned>(gpsNow - week * 604800.0);
+  std::ofstream out(HostPath(root, "/data/qk/online/drift.xml"));
+  out << "<SORVANE>\n\t<CONFIG>\n\t\t<HARDWARE>\n\t\t\t<TCXO>\n\t\t\t\t<CALIBRATION>\n"
+      << "\t\t\t\t\t<PROPERTY NAME = \"INITIAL-DRIFT\" VALUE = \"" << s.tcxoPpm << "\"/>\n"
+      << "\t\t\t\t\t<PROPERTY NAME = \"TIME\" VALUE = \"" << week << ":" << seconds << ".000000000\"/>\n"
+      << "\t\t\t\t</CALIBRATION>\n\t\t\t</TCXO>\n\t\t</HARDWARE>\n\t</CONFIG>\n</SORVANE>\n";
+  return out ? 0 : -1;
+}
+
 int WriteAidingFiles(const TOptions& o, const TSkyScenario& s) {
   auto file = std::make_unique<TSkyNavFile>();
   TSkyError error{};
@@ -735,6 +750,10 @@ int main(int argc, char** argv) {
     MakeFolders(HostPath(o.root, "/data/qk/online"));
     rc = WriteAidingFiles(o, *scenario);
     if (rc < 0) std::fprintf(stderr, "sorvane-scenario: cannot write the aiding files\n");
+  }
+  if (rc >= 0 && o.time) {
+    rc = WriteDriftFile(o.root, *scenario, SimDrvSetupGpsSecondsNow(sim));
+    if (rc < 0) std::fprintf(stderr, "sorvane-scenario: cannot write the drift file\n");
   }
   if (rc < 0) {
     SimDrvSetupDestroy(&sim);

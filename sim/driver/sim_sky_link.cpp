@@ -188,9 +188,8 @@ void SimDrvSkyLinkDestroy(TSimDrvSkyLink** link) {
 }
 
 TSimDrvSource SimDrvSkyLinkSource(TSimDrvSkyLink* link) {
-  // The rows from the truth keep noise stream 1 for every scenario until the unaided download
-  // survives every noise draw (a run of seed 2 sometimes never collects subframe 3 again).
-  TSimDrvSource s{link, Render, link->hasTruth ? Truth : nullptr, link->noise, 1};
+  // The rows from the truth draw their noise from the scenario's seed.
+  TSimDrvSource s{link, Render, link->hasTruth ? Truth : nullptr, link->noise, link->seed};
   if (!link->hasTruth) {
     // Sample k of a recording sits at receiver time k / 1.024 MHz.
     s.nativeTicksPerSample = link->tcxoHz / kSkyRate;

@@ -276,7 +276,10 @@ int DecodeStrip(TQkAgpsData* d, TQkStripJobSlot* slot, const TJobKind& kind, u8*
   } else if (detected) {
     const bool how = Has(f.howFoundMask, svid);
     bitStart = how ? f.howOffset[svid - 1] - kLaterHowShift : kDefaultBitStartLater;
-    if (how && early) InitialPositionBitSyncUpdate(d, slot, edge, f.howOffset[svid - 1], 0);
+    if (how && early) {
+      InitialPositionBitSyncUpdate(d, slot, edge,
+                                   HowOffsetAtEdge(f.howOffset[svid - 1], f.expectedMs[svid - 1], edge), 0);
+    }
   }
   if (!kind.timeSync) {
     if (n > 2 || Has(f.frameMask[n], svid) || !detected) {
@@ -326,7 +329,8 @@ int DecodeStrip(TQkAgpsData* d, TQkStripJobSlot* slot, const TJobKind& kind, u8*
     f.howOffset[svid - 1] = static_cast<s16>(n == 0 ? bitStart - kWordBits : bitStart + kLaterHowShift);
   }
   if (!kind.timeSync && Has(f.howFoundMask, svid) && early) {
-    InitialPositionBitSyncUpdate(d, slot, edge, f.howOffset[svid - 1], 0);
+    InitialPositionBitSyncUpdate(d, slot, edge,
+                                 HowOffsetAtEdge(f.howOffset[svid - 1], f.expectedMs[svid - 1], edge), 0);
   }
   // A failed merge leaves every subframe it judged as it was: nothing is stored.
   if (merged < 0) {
@@ -397,9 +401,10 @@ int RunJob(TQkAgpsData* d, TQkStripJobSlot* slot, const TJobKind& kind, void* pa
   const bool early = slot->earlyDetections > 2;
   if (early && (kind.timeSync || !Has(f.bitSyncMask, svid))) {
     f.expectedMs[svid - 1] = edge;
-    s32 rounded = static_cast<s32>(std::lround(edge));
-    if (rounded >= 20) rounded -= 20;
-    f.roundedEdge[svid - 1] = rounded;
+    // 0..20: an edge of 19.5 ms or more starts the bits at 20, not at 0. Counted from 0 every
+    // bit of the strip, the HOW among them, would take the next index, and the first position
+    // would see the satellite one bit (20 ms, 6000 km) late.
+    f.roundedEdge[svid - 1] = static_cast<s32>(std::lround(edge));
     f.syncTimes[svid - 1] = slot->snapTime;
     QkAgpsWordOr(f.bitSyncMask, Bit(svid));
   }
@@ -444,6 +449,13 @@ int HandleFrame(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadS
 
 int HandleFrameInTimeSync(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize) {
   return Handle(engine, job, workPad, workPadSize, kJob12);
+}
+
+s16 HowOffsetAtEdge(s16 howOffset, float recordEdgeMs, float edgeMs) {
+  const float moved = edgeMs - recordEdgeMs;
+  if (moved > 0.5f * kBitMs) return static_cast<s16>(howOffset - 1);
+  if (moved < -0.5f * kBitMs) return static_cast<s16>(howOffset + 1);
+  return howOffset;
 }
 
 bool HowCorrelationBitOffset(float m, s16* howOffset) {

@@ -29,6 +29,10 @@ int HandleFrameInTimeSync(void* engine, TQkJobDescriptor* job, void* workPad, u3
 // The HOW bit offset of a HOW correlation ending at m ms of the strip: m / 20 - 31 for
 // 660 < m < 760; false outside.
 bool HowCorrelationBitOffset(float m, s16* howOffset);
+// A HOW offset counts bits from the edge it was found at (recordEdgeMs, 0..20 ms); the same
+// HOW seen with a later strip's edge: one bit less when that edge wrapped to the end of the
+// bit before (0.1 -> 19.9 ms), one more when it wrapped the other way.
+s16 HowOffsetAtEdge(s16 howOffset, float recordEdgeMs, float edgeMs);
 // Correlates the strip (2-ms samples from the bit edge) with the predicted TLM and HOW of the
 // subframe that starts 1 s after the job's snap-start seconds; a time inside the window is
 // handed to the first position. The correlation's result.

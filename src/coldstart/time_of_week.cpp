@@ -277,6 +277,11 @@ constexpr int kSpanShortMs = 2048;
 constexpr int kSpanLongMs = 3072;
 constexpr s32 kSamplesPerBit = 20;
 
+// The bits are detected from the bit edge rounded to the nearest ms, 0..20. An edge of 19.5 ms
+// or more starts them at 20: taken modulo the bit, they would start at 0, every bit (the HOW
+// among them) would count one late, and the time from the HOW would be one bit (20 ms) early.
+s32 FirstBitDelta(float edgeMs) { return static_cast<s32>(std::lround(edgeMs)); }
+
 TQkStripJobSlot* CandidateSlot(TQkAgpsData* d, u8 svid) {
   u32 n = d->snapRequest.channelCount;
   if (n > kQkStripJobSlots) n = kQkStripJobSlots;
@@ -338,7 +343,7 @@ int DetectingTheBitsNew(void*, void* context, int) {
   u32 length = Flag(s.howFound).load() == 0 ? d->snapRequest.snapLength
                                             : static_cast<u32>(s.blocksAvailable) * kBlockMs;
   if (length > kQkStripBytes / 2) length = kQkStripBytes / 2;
-  const s32 delta = static_cast<s32>(std::lround(c->firstBitDelta)) % kSamplesPerBit;
+  const s32 delta = FirstBitDelta(c->firstBitDelta);
   if (static_cast<s32>(length) <= delta + kQkBitDetectMinSamples) return EQkGeneralError;
   // Only blocks whose cut was published are read; the rest stays zero.
   u32 blocks = std::atomic_ref<u16>(slot->blockCount).load(std::memory_order_acquire);
@@ -379,7 +384,7 @@ int RemoveDeltaForFirstBit(void*, void* context, int) {
   TQkTimeCandidate* c = Current(d);
   const TQkStripJobSlot* slot = c != nullptr ? CandidateSlot(d, c->svid) : nullptr;
   if (slot == nullptr) return EQkGeneralError;
-  const s32 delta = static_cast<s32>(std::lround(c->firstBitDelta)) % kSamplesPerBit;
+  const s32 delta = FirstBitDelta(c->firstBitDelta);
   s.bitRequestDelta = delta;
   s.bitRequest = TQkBitDetectParams{reinterpret_cast<const u8*>(slot->strip.iq) + 2 * delta,
                                     kOlderSamples, c->dopplerOffset, kSamplesPerBit};
@@ -537,7 +542,7 @@ int HandleDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 work
   s16 quality = 1;
   const float edge = BitSync(reinterpret_cast<const u8*>(slot->strip.iq), slot->svid, 0,
                              slot->dopplerOffset, span, 1, pad, &quality);
-  const s32 delta = static_cast<s32>(std::lround(edge)) % kSamplesPerBit;
+  const s32 delta = FirstBitDelta(edge);
   if (static_cast<s32>(lengthMs) <= delta + kQkBitDetectMinSamples) return EQkOk;
   // Bits of the job's own strip copy.
   u8* strip = nullptr;

@@ -51,6 +51,12 @@ double DefaultLimit(const TQkAgpsData* d) {
 
 }  // namespace
 
+float OscillatorDrift(const TQkAgpsData* data) {
+  if (data == nullptr) return 0.0f;
+  const TQkSnapRequest& r = data->snapRequest;
+  return r.tcxoDrift + r.driftOffset + data->driftEstimate;
+}
+
 int DriftValid(TQkAgpsData* data, u8* valid, TQkAgpsTime time) {
   if (valid != nullptr) *valid = 0;
   if (data == nullptr || valid == nullptr) return EQkInvalidArgument;
@@ -146,7 +152,16 @@ int DriftSave(TQkAgpsData* data) {
   if (data == nullptr) return EQkInvalidArgument;
   data->lastCalibrationTime = data->snapRequest.snapStart.time;
   data->driftAtLastSave = data->driftEstimate;
-  data->savedDrift = data->driftEstimate + data->driftOffset;
+  // The chip takes the snap's drift off the signal, so the estimate of the navigation is
+  // what is left over it; the oscillator's drift is the sum. It becomes the
+  // configured drift, which the "drift" file holds (with the offset) and a later start
+  // programs into the chip.
+  const float oscillator = OscillatorDrift(data);
+  if (std::isfinite(oscillator)) {
+    data->initialDrift = oscillator;
+    data->activeDrift = oscillator;
+  }
+  data->savedDrift = data->initialDrift + data->driftOffset;
   QkAgpsWordOr(data->maintenanceRequest, kQkMaintenanceSaveDrift);
   data->driftValid = 1;
   qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, __func__, "aBC,%lf",

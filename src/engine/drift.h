@@ -30,9 +30,14 @@ int FmDriftCalibration(TQkAgpsData* data, u8* exitFlag);
 int DriftValidate(TQkAgpsData* data);
 // Empties the window. 0; -1.
 int FmDriftUpdateAndSaveResetSatCount(TQkAgpsData* data);
-// Saves the drift estimate (plus the configured offset) with the current snap start's time,
-// sends "DriftSave" and asks "MANT" to write the "drift" file. 0; -1.
+// Saves the oscillator's drift (OscillatorDrift, plus the configured offset) with the current
+// snap start's time: it becomes the configured drift, which the "drift" file holds. Sends
+// "DriftSave" and asks "MANT" to write the file. 0; -1.
 int DriftSave(TQkAgpsData* data);
+// The oscillator's drift in ppm after a navigation call on a snap: the drift the chip took off
+// that snap (the request's drift and offset) plus the navigation's estimate, which is what
+// was left over it. 0 for null.
+float OscillatorDrift(const TQkAgpsData* data);
 // When the drift at the last save passes the jump limit, the measurement trace follows the
 // new drift and *exitFlag (may be null) is cleared: -19; else 0. -1 for a null context.
 int DriftCheckForExitToHotStart(TQkAgpsData* data, u8* exitFlag);

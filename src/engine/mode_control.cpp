@@ -324,12 +324,35 @@ int GoToStandby(void*, void* context, int previous) {
   return rc;
 }
 
+namespace {
+
+// A restart whose RTC kept the time: the daemon's first pass, a time stored by an earlier
+// run (the "timestamp" file), a valid oscillator calibration, and no better time than the
+// first setting of the saved clock bias, which takes the uncertainty of a time never set
+// before. The engine clock is then the RTC carrying the saved bias: its error is the RTC's
+// rate over the time since the stored one plus its resolution, as for a saved time. An RTC
+// that reads earlier than the stored time went back: it kept nothing.
+bool RestartTimeKept(const TQkAgpsData* d) {
+  const TQkAgpsTime last = QkAgpsLastTimeLoad(d);
+  if (d->initialUpdateDone != 0 || last.week == 0 || d->driftValid == 0 ||
+      d->driftOutOfDate != 0 || UncertaintyMs(d) < kUnknownUncertaintyMs) {
+    return false;
+  }
+  TQkAgpsTime now{};
+  QkTimeSystemGet(&now);
+  s32 dt = 0;
+  return QkTimeDiffSec(&now, &last, &dt) >= 0 && dt >= 0;
+}
+
+}  // namespace
+
 int InitCalibrationTime(TQkAgpsData* data) {
   if (data == nullptr) return EQkInvalidArgument;
-  if (data->calibrationPoint.ticks != 0 && data->savedTimePending == 0) return EQkOk;
+  const bool kept = RestartTimeKept(data);
+  if (data->calibrationPoint.ticks != 0 && data->savedTimePending == 0 && !kept) return EQkOk;
   TQkAgpsTime from{};
   const TQkAgpsTime last = QkAgpsLastTimeLoad(data);
-  if (data->savedTimePending != 0) {
+  if (data->savedTimePending != 0 && !kept) {
     from = last;
     u32 nowSec = 0;
     QkTimeGetMarkerSec(&nowSec);
@@ -546,6 +569,8 @@ int CheckRefLocation(TQkAgpsData* data) {
         Log(QKLOG_DEBUG1, fn, "awR,%d", static_cast<int>(ms));
         error = static_cast<double>(d->maxSpeed) / kMsPerHourFactor * std::fabs(ms);
         if (d->initialPositionSource == kQkPositionSourceAiding) error += kAidingSourceExtraM;
+        // A network position's own error does not shrink as it ages: it stays the floor.
+        if (d->initialPositionSource == kQkPositionSourceNetwork) error += kNetworkLocationErrorM;
       }
       if (error > kRefErrorCapM) {
         if (ms != 0.0) {

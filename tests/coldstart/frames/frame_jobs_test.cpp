@@ -266,3 +266,52 @@ TEST_F(FrameJobsTest, BitBufferFreeReportsWhenNothingIsHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first position's timing of the satellite (20 x bit count + time in bit, ms) less the
+// TLM's place in the strip (the strip's known first bit edge plus its lead bits): the same
+// for every edge, whole bits included.
+double TimingLessTlm(const TQkFrameStore& f, const framestrip::TSpec& spec) {
+  for (const TQkInitialPosEntry& e : f.initialPos.entries) {
+    if (e.svid != spec.prn) continue;
+    return e.frames[0].totalTime - (spec.edgeMs + 20.0 * (spec.leadBits - 1));
+  }
+  ADD_FAILURE() << "no initial-position entry";
+  return NAN;
+}
+
+}  // namespace
+
+// The bit edge of a strip anywhere in its bit, up to a hair before the next edge (an edge of
+// 19.5 ms or more was rounded to 0, and every bit, the HOW among them, then counted one late:
+// the first position saw the satellite 20 ms far off and never converged). Then subframe snaps
+// whose edge crossed the end of the bit since the time sync: the HOW found then still gives
+// the satellite's timing.
+TEST_F(FrameJobsTest, FirstPositionTimingHoldsForEveryBitEdge) {
+  double reference = NAN;
+  for (double edge : {7.3, 0.3, 19.45, 19.55, 19.9}) {
+    SCOPED_TRACE(testing::Message() << "edge " << edge << " ms");
+    SetUp();
+    framestrip::TSpec sync = Subframe(1);
+    sync.edgeMs = edge;
+    ASSERT_EQ(Run(12, 1, sync), 0);
+    const double timing = TimingLessTlm(Frames(), sync);
+    if (std::isnan(reference)) reference = timing;
+    EXPECT_NEAR(timing, reference, 1.0) << "time sync";
+  }
+  // Edge moved across the bit's end between the time sync and the subframe snap, each way.
+  for (const auto& [atSync, later] : {std::pair{0.2, 19.8}, std::pair{19.8, 0.2}}) {
+    SCOPED_TRACE(testing::Message() << "edge " << atSync << " -> " << later << " ms");
+    SetUp();
+    framestrip::TSpec sync = Subframe(1);
+    sync.edgeMs = atSync;
+    ASSERT_EQ(Run(12, 1, sync), 0);
+    framestrip::TSpec next = Subframe(2);
+    next.edgeMs = later;
+    // The same 6-s grid point: the TLM keeps its place but for the edge's drift.
+    next.leadBits = sync.leadBits + (later > atSync ? -1 : 1);
+    Run(8, 2, next);
+    EXPECT_NEAR(TimingLessTlm(Frames(), next), reference, 1.0) << "subframe snap";
+  }
+}

@@ -80,9 +80,12 @@ double Prepare(TQkAgpsData* d, const std::vector<int>& prns, const TCase& c) {
 TEST(TimeFromSky, SnapStartWithin15MsOfTheTruth) {
   const std::vector<int> prns = TwoPrns();
   ASSERT_EQ(prns.size(), 2u);
-  // Travel times of 67..86 ms stand against the fixed 75 ms.
-  const TCase cases[] = {{{0.0703, 0.0818}, 1.3, 1}, {{0.0671, 0.0859}, 2.47, 2},
-                         {{0.0755, 0.0745}, 0.91, 3}, {{0.0812, 0.0688}, 3.333, 4}};
+  // Travel times of 67..86 ms stand against the fixed 75 ms. The last two put the first
+  // satellite's bit edge 19.7 and 19.55 ms into its strip, where rounding the edge to the next
+  // bit's start matters: counted from 0 instead, the time came out one bit (20 ms) early.
+  const TCase cases[] = {{{0.0703, 0.0818}, 1.3, 1},   {{0.0671, 0.0859}, 2.47, 2},
+                         {{0.0755, 0.0745}, 0.91, 3},  {{0.0812, 0.0688}, 3.333, 4},
+                         {{0.0797, 0.0695}, 1.3, 5},   {{0.07955, 0.0702}, 2.0, 6}};
   std::vector<double> errors;
   for (const TCase& c : cases) {
     EngineContext engine;

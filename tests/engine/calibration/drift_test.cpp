@@ -148,6 +148,9 @@ class DriftSaveTest : public CalibrationTest {
     d_->newDrift = 0.4f;
     d_->driftEstimate = 0.4f;
     d_->driftOffset = 0.25f;
+    d_->initialDrift = 0.001f;
+    d_->snapRequest.tcxoDrift = 0.5f;  // the chip took 0.5 ppm off: the fixes measure the rest
+    d_->snapRequest.driftOffset = 0.0f;
     d_->driftUpdateMinSatsInUse = 400;
     d_->snapRequest.snapStart.time = Time(2301, 7200, 5);
     d_->navResult.satellitesUsed = 8;
@@ -169,7 +172,10 @@ TEST_F(DriftSaveTest, FourHundredSummedSatellitesSaveTheDriftOnce) {
   EXPECT_EQ(Saves(), 0u);
   ASSERT_EQ(FmDriftCalibration(d_, &exitFlag), EQkOk);
   EXPECT_EQ(Saves(), 1u);
-  EXPECT_FLOAT_EQ(d_->savedDrift, 0.4f + 0.25f);
+  // The oscillator's drift (the chip's 0.5 and the 0.4 left over it) is what the "drift"
+  // file holds: the configured drift plus the offset.
+  EXPECT_FLOAT_EQ(d_->initialDrift, 0.9f);
+  EXPECT_FLOAT_EQ(d_->savedDrift, 0.9f + 0.25f);
   EXPECT_FLOAT_EQ(d_->driftAtLastSave, 0.4f);
   EXPECT_EQ(d_->maintenanceRequest & 0x4u, 0x4u);
   EXPECT_EQ(d_->driftOutOfDate, 0);

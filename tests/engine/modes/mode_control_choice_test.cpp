@@ -164,6 +164,61 @@ TEST_F(ModeChoiceTest, AnInitialPositionThreeHoursOldIsThreeHundredKilometresOff
   EXPECT_FALSE(Engine().Sent(EQkMsgPosition | 0x8000).empty());
 }
 
+TEST_F(ModeChoiceTest, ANetworkPositionNeverGetsBetterThanItsOwnError) {
+  // A position message without accuracy counts 500 m; ageing at 100 km/h only adds to it.
+  d_->maxSpeed = 100;
+  d_->validEphemerisForAidingCount = 6;
+  d_->initialPositionSource = kQkPositionSourceNetwork;
+  TQkAgpsTime now{};
+  ASSERT_GE(QkFmGetHardwareTime(d_, &now), 0);
+  d_->lastPosition.timestamp = now;
+  QkTimeAddSec(&d_->lastPosition.timestamp, -10);
+  d_->networkLocation = 1;
+  EXPECT_GE(CheckRefLocation(d_), 0);
+  EXPECT_EQ(d_->refLocationError, 500u);
+  EXPECT_GE(CheckRefLocation(d_), 0);  // the next pass: no flag, the age counts on top
+  EXPECT_NEAR(static_cast<double>(d_->refLocationError), 500.0 + 100.0 / 3.6 * 10.0, 2.0);
+}
+
+TEST_F(ModeChoiceTest, ARestartTakesTheTimeTheRtcKeptOnlyWithACalibratedOscillator) {
+  // The daemon's first pass after a restart: the saved clock bias set the engine clock as a
+  // first setting (3 s); the time stored by the earlier run is some seconds old.
+  const struct {
+    const char* name;
+    bool calibrated;
+    s32 storedAgoSec;  // 0: no stored time
+    u16 resolutionMs;
+    u8 firstPass;
+    u32 timeClass;
+  } cases[] = {
+      {"exact RTC", true, 30, 0, 1, 1},
+      {"8-ms RTC", true, 30, 8, 1, 2},
+      {"day-old time", true, 86400, 0, 1, 2},  // 26 ms of RTC rate on top
+      {"no calibration", false, 30, 0, 1, 4},
+      {"RTC went back", true, -30, 0, 1, 4},
+      {"nothing stored", true, 0, 0, 1, 4},
+      {"later pass", true, 30, 0, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d_->driftValid = c.calibrated ? 1 : 0;
+    d_->driftOutOfDate = c.calibrated ? 0 : 1;
+    d_->config.rtcPpm = 20;
+    d_->config.rtcResolution = c.resolutionMs;
+    d_->initialUpdateDone = c.firstPass != 0 ? 0 : 1;
+    TQkAgpsTime now{};
+    QkTimeSystemGet(&now);
+    TQkAgpsTime stored = now;
+    QkTimeAddSec(&stored, -c.storedAgoSec);
+    QkAgpsLastTimeStore(d_, c.storedAgoSec != 0 ? stored : TQkAgpsTime{});
+    ASSERT_GE(UpdateCalibrationTime(d_, now, 3000), 0);
+    d_->pendingTimeValid = 0;
+    ASSERT_GE(InitCalibrationTime(d_), 0);
+    CheckTimeAccuracy(d_);
+    EXPECT_EQ(d_->timeAccuracyClass, c.timeClass);
+  }
+}
+
 TEST_F(ModeChoiceTest, CommandRequestsApplyAfterAModeSwitchAndAreEchoedOnce) {
   d_->lastCommandCode = kQkCommandNone;
   // Pass 1: no knowledge, so the unaided start runs and ends with a mode switch.
