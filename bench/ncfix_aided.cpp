@@ -208,14 +208,16 @@ Timed BlindManager(int ms, int workers) {
 // holds so that every hypothesis runs: CPU ms.
 double ManagerMs() { return BlindManager(kBlindMs, 1).cpu; }
 
-// The table of the cases: today's scalar code (transforms and kernels one sample at a
-// time, the radix-4 inverse transform, rows packed on every pass, one thread) beside the new
-// paths on one thread and on 4 workers, as fractions of the snap (CPU; wall for the workers).
-void Table() {
+// The table of the cases: today's scalar code (transforms and kernels one sample at a time,
+// the radix-4 inverse transform, rows packed on every pass, one thread), the vector paths at the
+// x86-64 baseline (SSE2), and the new paths (the wide paths where the processor has them) on one
+// thread and on 4 workers, as fractions of the snap (CPU; wall for the workers). The columns
+// are measured one after the other in this run, so they see the same machine load.
+[[maybe_unused]] void Table() {
   QkFftPlatformInit();
   struct Row {
     const char* name;
-    double scalar, vector, workers;
+    double scalar, baseline, vector, workers;
   };
   const auto scalar = [](auto&& f) {
     QkDspVectorSelect(0);
@@ -225,22 +227,38 @@ void Table() {
     QkFftPlatformSelect(1);
     return v;
   };
+  const auto baseline = [](auto&& f) {
+    QkDspWideSelect(0);
+    const double v = f();
+    QkDspWideSelect(1);
+    return v;
+  };
   Row rows[4];
   for (int i = 0; i < 2; ++i) {
     const int ms = i == 0 ? kBlindMs : kManagerMs;
     const double s = scalar([ms] { return BlindManager(ms, 1).cpu; });
-    rows[i] = {i == 0 ? "blind full sky, 64-ms snap" : "blind full sky, 256-ms snap", s / ms,
+    const double b = baseline([ms] { return BlindManager(ms, 1).cpu; });
+    rows[i] = {i == 0 ? "blind full sky, 64-ms snap" : "blind full sky, 256-ms snap", s / ms, b / ms,
                BlindManager(ms, 1).cpu / ms, BlindManager(ms, 4).wall / ms};
   }
   const double a32 = scalar([] { return Aided32Ms(false); });
-  rows[2] = {"aided 32 PRNs, 256-ms snap", a32 / kManagerMs, Aided32Ms(true) / kManagerMs, 0};
+  const double a32b = baseline([] { return Aided32Ms(true); });
+  rows[2] = {"aided 32 PRNs, 256-ms snap", a32 / kManagerMs, a32b / kManagerMs, Aided32Ms(true) / kManagerMs, 0};
   const double a10 = scalar([] { return Aided10Ms(); });
-  rows[3] = {"aided 10 satellites, 256-ms snap", a10 / kManagerMs, Aided10Ms() / kManagerMs, 0};
-  std::printf("%-34s %10s %10s %8s %12s\n", "fraction of the snap", "scalar", "new", "ratio", "4 workers");
+  const double a10b = baseline([] { return Aided10Ms(); });
+  rows[3] = {"aided 10 satellites, 256-ms snap", a10 / kManagerMs, a10b / kManagerMs, Aided10Ms() / kManagerMs, 0};
+  std::printf("%-34s %10s %10s %10s %8s %8s %12s\n", "fraction of the snap", "scalar", "sse2", "new", "new/sc",
+              "new/sse2", "4 workers");
   for (const Row& r : rows)
-    std::printf("%-34s %10.3f %10.3f %8.2f %12.3f\n", r.name, r.scalar, r.vector, r.vector / r.scalar, r.workers);
-  std::printf("targets: blind 256 ms at most 1.0 (one core) and 0.3 (4 workers); aided 32 PRNs 0.15, 10 satellites "
-              "0.03; load average while measured: see /proc/loadavg (the machine may be shared)\n");
+    std::printf("%-34s %10.3f %10.3f %10.3f %8.2f %8.2f %12.3f\n", r.name, r.scalar, r.baseline, r.vector,
+                r.vector / r.scalar, r.vector / r.baseline, r.workers);
+  std::printf("wide (AVX2) paths %s; targets: blind 256 ms at most 1.0 (one core) and 0.3 (4 workers); aided 32 PRNs "
+              "0.15, 10 satellites 0.03\n",
+              QkDspWideActive() ? "active" : "not available");
+  std::FILE* load = std::fopen("/proc/loadavg", "r");
+  char text[64] = {};
+  if (load != nullptr && std::fgets(text, sizeof text, load) != nullptr) std::printf("load average: %s", text);
+  if (load != nullptr) std::fclose(load);
 }
 
 void Report() {

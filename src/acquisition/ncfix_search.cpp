@@ -23,6 +23,7 @@
 #include "dsp/packing.h"
 #include "dsp/code_peak.h"
 #include "dsp/interpolation.h"
+#include "dsp/lanes_avx2.h"
 #include "dsp/vector_kernels.h"
 #include "dsp/nc_thresholds.h"
 
@@ -235,9 +236,36 @@ namespace {
 
 // acc[k] = sat16(acc[k] + (v >> shift)) with v = max + 3/8 min of |I|, |Q| (32000 when a part
 // is -32768 or v reaches 32768), k < count; branch-free so that the compiler vectorises it.
+#if defined(__x86_64__)
+// The SSE2 loop below sixteen samples per step (the values put back in sample order before
+// they are added); the tail is the caller's.
+__attribute__((target("avx2"))) int AddMagnitudeRunAvx2(s16* __restrict acc, const s16* __restrict parts, int count,
+                                                          int shift) {
+  const __m256i minPart = _mm256_set1_epi16(-32768), threeEighths = _mm256_set1_epi16(3 << 13);
+  const __m256i saturated = _mm256_set1_epi16(32000);
+  const __m128i count128 = _mm_cvtsi32_si128(shift);
+  int k = 0;
+  for (; k + 16 <= count; k += 16) {
+    const TQkPartsAvx2 p = QkPartsAvx2(parts + 2 * k);
+    const __m256i mx = _mm256_max_epi16(p.ai, p.aq), mn = _mm256_min_epi16(p.ai, p.aq);
+    const __m256i m = _mm256_add_epi16(mx, _mm256_mulhi_epu16(mn, threeEighths));
+    const __m256i flag = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi16(p.re, minPart), _mm256_cmpeq_epi16(p.im, minPart)), _mm256_srai_epi16(m, 15));
+    const __m256i v = _mm256_or_si256(_mm256_and_si256(flag, saturated), _mm256_andnot_si256(flag, m));
+    const __m256i add = _mm256_permute4x64_epi64(_mm256_sra_epi16(v, count128), 0xD8);
+    __m256i* out = reinterpret_cast<__m256i*>(acc + k);
+    _mm256_storeu_si256(out, _mm256_adds_epi16(_mm256_loadu_si256(out), add));
+  }
+  return k;
+}
+#endif
+
 void AddMagnitudeRun(s16* __restrict acc, const TQkComplexS16* __restrict corr, int count, int shift) {
   const s16* parts = reinterpret_cast<const s16*>(corr);
   int k = 0;
+#if defined(__x86_64__)
+  if (QkDspWideActive()) k = AddMagnitudeRunAvx2(acc, parts, count, shift);
+#endif
 #if defined(__SSE2__)
   // Eight samples per step in 16-bit lanes: a part of -32768 is flagged before its magnitude,
   // 3 min / 8 is the high half of min x 3 x 2^13, and a sum of 32768 or more shows as a
@@ -302,9 +330,8 @@ void MultGoldAndIFFT(int firstBin, int lastBin, int rows, const TQkNcfixGrid& gr
     if (chunk == 0) std::memset(acc, 0, kNcfixSamples * sizeof(s16));
     const int w = b < grid.start ? -grid.K : 1 - grid.K;
     for (int row = 0; row < rows; ++row) {
-      SIMD_UnpackCol16_neon(matrix, column, (b - 1) + kNcfixBins * row, 0, static_cast<s16>(w));
-      CmplxMult_16Bitx16Bit_result_16Bit_neon(column, work->codeSpectra[entry], kNcfixSamples);
-      IFFT_1024_neon(column, corr);
+      UnpackMultIFFT_1024(matrix, (b - 1) + kNcfixBins * row, static_cast<s16>(w), work->codeSpectra[entry], column,
+                          corr);
       AddCol_16(acc, corr, u, shift);
     }
   }
@@ -326,9 +353,7 @@ int NcfixRowWeights(const TQkNcfixGrid& grid, TQkNcfixWork* work, int entry, int
     return static_cast<float>(std::max(i, q)) + 0.375f * static_cast<float>(std::min(i, q));
   };
   for (int row = 0; row < rows; ++row) {
-    SIMD_UnpackCol16_neon(matrix, column, bin + kNcfixBins * row, 0, static_cast<s16>(w));
-    CmplxMult_16Bitx16Bit_result_16Bit_neon(column, work->codeSpectra[entry], kNcfixSamples);
-    IFFT_1024_neon(column, corr);
+    UnpackMultIFFT_1024(matrix, bin + kNcfixBins * row, static_cast<s16>(w), work->codeSpectra[entry], column, corr);
     weights[row] = magnitude(corr[Wrap1024(at - 1)]) + magnitude(corr[at]) + magnitude(corr[Wrap1024(at + 1)]);
   }
   return 0;

@@ -14,10 +14,16 @@
 
 #include "common/log.h"
 #include "common/result_codes.h"
+#include "dsp/packing.h"
+#include "dsp/vector_kernels.h"
 #include "dsp/wrap.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define QK_DSP_AVX2 1
 #endif
 
 extern "C" {
@@ -467,7 +473,88 @@ void NarrowParts(const float* __restrict in, s16* __restrict out, int count, flo
   for (; i < count; ++i) out[i] = NarrowPart(in[i], scale);
 }
 
+#if defined(QK_DSP_AVX2)
+// ---- AVX2 path (chosen at run time when the processor has it) ----------------------------
+// The same steps as the SSE2 conversions, eight lanes at a time.
+__attribute__((target("avx2"))) void NarrowPartsAvx2(const float* __restrict in, s16* __restrict out, int count,
+                                                       float scale) {
+  int i = 0;
+  const __m256 s = _mm256_set1_ps(scale), half = _mm256_set1_ps(0.5f), sign = _mm256_set1_ps(-0.0f);
+  const auto round = [&](const float* p) __attribute__((target("avx2"))) {
+    const __m256 v = _mm256_mul_ps(_mm256_load_ps(p), s);
+    return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_or_ps(_mm256_and_ps(v, sign), half)));
+  };
+  for (; i + 16 <= count; i += 16) {
+    // The pack works per 128-bit half; the 64-bit permutation puts the halves in order.
+    const __m256i packed = _mm256_packs_epi32(round(in + i), round(in + i + 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  for (; i < count; ++i) out[i] = NarrowPart(in[i], scale);
+}
+
+// Unpack, code multiply and widening of one run of a packed column (see UnpackMultIFFT_1024):
+// out k of the run takes byte k of bytes and code sample k. A nibble n is n x 2048 once
+// unpacked, so the multiply's (x y) >> 9 is 4 (n y) exactly (|n y| < 2^20: no 32-bit wrap,
+// no saturation), kept to its low 16 bits like the 16-bit result.
+inline void FrontSample(u8 b, TQkComplexS16 y, float* out) {
+  const s32 ni = static_cast<s32>(static_cast<u32>(b) << 28) >> 28, nq = static_cast<s32>(static_cast<u32>(b) << 24) >> 28;
+  const s32 re = ni * y.I - nq * y.Q, im = ni * y.Q + nq * y.I;
+  out[0] = static_cast<float>(static_cast<s16>(static_cast<u32>(re) << 2));
+  out[1] = static_cast<float>(static_cast<s16>(static_cast<u32>(im) << 2));
+}
+__attribute__((target("avx2"))) void FrontRunAvx2(const u8* __restrict bytes, const TQkComplexS16* __restrict code,
+                                                    float* __restrict out, int count) {
+  int k = 0;
+  const __m256i qOnly = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u)), low16 = _mm256_set1_epi32(0xFFFF);
+  for (; k + 8 <= count; k += 8) {
+    // (n_I, n_Q) as the 16-bit halves of every 32-bit lane.
+    const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + k)));
+    const __m256i ni = _mm256_and_si256(_mm256_srai_epi32(_mm256_slli_epi32(b, 28), 28), low16);
+    const __m256i nq = _mm256_slli_epi32(_mm256_srai_epi32(_mm256_slli_epi32(b, 24), 28), 16);
+    const __m256i x = _mm256_or_si256(ni, nq);
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + k));
+    const __m256i sum = _mm256_madd_epi16(x, y), qq = _mm256_madd_epi16(_mm256_and_si256(x, qOnly), y);
+    const __m256i re = _mm256_sub_epi32(sum, _mm256_add_epi32(qq, qq));
+    const __m256i ySwapped = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(y, 0xB1), 0xB1);
+    const __m256i im = _mm256_madd_epi16(x, ySwapped);
+    // 4 v to its low 16 bits, sign-extended: (v << 18) >> 16.
+    const __m256 fr = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(re, 18), 16));
+    const __m256 fi = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(im, 18), 16));
+    const __m256 lo = _mm256_unpacklo_ps(fr, fi), hi = _mm256_unpackhi_ps(fr, fi);  // samples 0 1 4 5, 2 3 6 7
+    _mm256_storeu_ps(out + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(out + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  }
+  for (; k < count; ++k) FrontSample(bytes[k], code[k], out + 2 * k);
+}
+
+bool CpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;  // read once, then only read
+  return has;
+}
+#endif
+std::atomic<bool> gWideSelected{true};
+
 }  // namespace
+
+int QkDspWideActive();
+
+namespace {
+void Narrow(const float* in, s16* out, int count, float scale) {
+#if defined(QK_DSP_AVX2)
+  if (QkDspWideActive()) return NarrowPartsAvx2(in, out, count, scale);
+#endif
+  NarrowParts(in, out, count, scale);
+}
+}  // namespace
+
+int QkDspWideSelect(int use) { return gWideSelected.exchange(use != 0, std::memory_order_relaxed) ? 1 : 0; }
+int QkDspWideActive() {
+#if defined(QK_DSP_AVX2)
+  return CpuHasAvx2() && gWideSelected.load(std::memory_order_relaxed) && QkDspVectorActive() ? 1 : 0;
+#else
+  return 0;
+#endif
+}
 
 int FFT(const TQkComplexS16* in, TQkComplexS16* out, int log2N) { return Transform<false>(in, out, log2N); }
 int IFFT(const TQkComplexS16* in, TQkComplexS16* out, int log2N) { return Transform<true>(in, out, log2N); }
@@ -526,11 +613,32 @@ int QkFftPlatform(const TQkComplexS16* in, TQkComplexS16* out, int log2N, int in
   // Out of place: the in-place form may use the context's scratch, which threads would share.
   WidenParts(reinterpret_cast<const s16*>(in), wide, 2 * n);
   gPlatform.fn[dir][log2N](gPlatform.ctx[dir][log2N], result, wide, 2 * sizeof(float));
-  NarrowParts(result, reinterpret_cast<s16*>(out), 2 * n, 1.0f / static_cast<float>(n));
+  Narrow(result, reinterpret_cast<s16*>(out), 2 * n, 1.0f / static_cast<float>(n));
   return EQkOk;
 }
 
 void IFFT_1024_neon(const TQkComplexS16* in, TQkComplexS16* out) {
   alignas(64) u8 pad[QkFftPlatformPadBytes(10)];
   if (!QkFftPlatformActive() || QkFftPlatform(in, out, 10, 1, pad, sizeof(pad)) != EQkOk) IFFT(in, out, 10);
+}
+
+void UnpackMultIFFT_1024(const u8* matrix, int column, s16 m, const TQkComplexS16* code, TQkComplexS16* scratch,
+                         TQkComplexS16* corr) {
+#if defined(QK_DSP_AVX2)
+  if (QkFftPlatformActive() && QkDspWideActive()) {
+    alignas(64) float wide[2 * 1024];
+    alignas(64) float result[2 * 1024];
+    const u8* row = matrix + 1024 * column;
+    const int shift = ((m % 1024) + 1024) % 1024;
+    // The rotation as two contiguous runs, as the unpacking makes it.
+    FrontRunAvx2(row, code + shift, wide + 2 * shift, 1024 - shift);
+    FrontRunAvx2(row + (1024 - shift), code, wide, shift);
+    gPlatform.fn[1][10](gPlatform.ctx[1][10], result, wide, 2 * sizeof(float));
+    NarrowPartsAvx2(result, reinterpret_cast<s16*>(corr), 2 * 1024, 1.0f / 1024.0f);
+    return;
+  }
+#endif
+  SIMD_UnpackCol16_neon(matrix, scratch, column, 0, m);
+  CmplxMult_16Bitx16Bit_result_16Bit_neon(scratch, code, 1024);
+  IFFT_1024_neon(scratch, corr);
 }

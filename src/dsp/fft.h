@@ -49,10 +49,23 @@ int IFFTOneLane(const TQkComplexS16* in, TQkComplexS16* out, int log2N);
 // process; returns the previous choice.
 int QkDspVectorSelect(int use);
 int QkDspVectorActive();
+// Selects the wider (AVX2) vector paths where the processor has them (use != 0, the default)
+// or the baseline ones (bit for bit the same results); returns the previous choice. Active: 1
+// when the processor has them, they are selected and the vector paths are.
+int QkDspWideSelect(int use);
+int QkDspWideActive();
 
 // Inverse transform of exactly 1024 points scaled by 1/1024 (in and out distinct): on the
 // platform's float transform when it is prepared and selected, else on IFFT(in, out, 10).
 void IFFT_1024_neon(const TQkComplexS16* in, TQkComplexS16* out);
+
+// The correlation of the packed column `column` of matrix (rotated by m samples) with a code
+// spectrum, inverse-transformed into corr: bit for bit SIMD_UnpackCol16_neon(matrix, scratch,
+// column, 0, m), CmplxMult_16Bitx16Bit_result_16Bit_neon(scratch, code, 1024) and
+// IFFT_1024_neon(scratch, corr), in one pass per side of the transform where the wide paths
+// are active. scratch (1024 samples) is left undefined.
+void UnpackMultIFFT_1024(const u8* matrix, int column, s16 m, const TQkComplexS16* code, TQkComplexS16* scratch,
+                         TQkComplexS16* corr);
 
 // The platform transform: libavutil's single-precision FFT on 64-byte aligned blocks of the
 // caller's work pad, with vectorised conversions. Its rounding is the float transform's (within

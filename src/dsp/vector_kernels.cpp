@@ -10,6 +10,7 @@
 #endif
 
 #include "dsp/fft.h"
+#include "dsp/lanes_avx2.h"
 #include "dsp/wrap.h"
 
 namespace {
@@ -167,8 +168,31 @@ void AddCol_16UtilAsmOddCase(u16* acc, const TQkComplexS16* iq, u32 a, u32 b) {
   }
 }
 
+#if defined(__x86_64__)
+namespace {
+// The SSE2 loop below sixteen samples per step; the magnitudes are put back in sample order
+// before the accumulators are added.
+__attribute__((target("avx2"))) void AddCol1024Avx2(s16* acc, const TQkComplexS16* iq) {
+  for (int k = 0; k < 1024; k += 16) {
+    const TQkPartsAvx2 p = QkPartsAvx2(reinterpret_cast<const s16*>(iq + k));
+    const __m256i mx = _mm256_max_epi16(p.ai, p.aq), mn = _mm256_min_epi16(p.ai, p.aq);
+    __m256i m = _mm256_adds_epi16(mx, mx);
+    m = _mm256_adds_epi16(m, m);
+    m = _mm256_adds_epi16(m, m);
+    m = _mm256_adds_epi16(_mm256_adds_epi16(_mm256_adds_epi16(m, mn), mn), mn);
+    m = _mm256_permute4x64_epi64(_mm256_srai_epi16(m, 3), 0xD8);
+    __m256i* out = reinterpret_cast<__m256i*>(acc + k);
+    _mm256_storeu_si256(out, _mm256_adds_epi16(_mm256_loadu_si256(out), m));
+  }
+}
+}  // namespace
+#endif
+
 void AddCol_16Util1024_neon(s16 acc[1024], const TQkComplexS16 iq[1024]) {
   int k = 0;
+#if defined(__x86_64__)
+  if (QkDspWideActive()) return AddCol1024Avx2(acc, iq);
+#endif
 #if defined(__SSE2__)
   // Eight samples per step in saturating 16-bit lanes: doubling three times saturates as 8 x
   // does, and adding min three times moves one way only, so it saturates as 3 min does.

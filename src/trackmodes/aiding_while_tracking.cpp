@@ -66,13 +66,26 @@ u32 AnyEphemerisNeed(const TQkAgpsData* d) {
   return NeedMask(d, 0) | NeedMask(d, 1) | NeedMask(d, 2);
 }
 
-// The type's scheduled row when its time-to-snap is set and it starts within the tracking
-// period; false otherwise.
+// The type's scheduled row when its time-to-snap is set and this pass is the last one that can
+// take it: it starts within the tracking period, or before the tracking snap that follows this
+// pass's own. The next pass runs only after this pass's tracking snap and schedules no snap
+// closer than its lead, so a start just beyond one period (a pass that came early after a
+// short tracking snap) would be out of reach of every pass; a subframe on that grid point was
+// never downloaded. False otherwise.
 bool SnapTypeDue(TQkAgpsData* d, u32 type, u32* index) {
   if (QkAgpsGetSnapTypeIndex(d, type, index) < 0 || *index >= kQkScheduledSnapRows) return false;
-  const u32 timeToSnap = d->snapRequest.scheduled.timeToSnap[*index];
+  const TQkScheduledSnaps& s = d->snapRequest.scheduled;
+  const u32 timeToSnap = s.timeToSnap[*index];
   if (timeToSnap == 0) return false;
-  return SnapTimePeriodCheck(d, timeToSnap, d->config.trackingPeriod * kPeriodFactor) != 0;
+  const u32 period = d->config.trackingPeriod * kPeriodFactor;
+  u32 limit = period;
+  u32 tracking = 0;
+  if (type != kQkTrackSnapTracking &&
+      QkAgpsGetSnapTypeIndex(d, kQkTrackSnapTracking, &tracking) >= 0 &&
+      tracking < kQkScheduledSnapRows) {
+    limit = std::max(limit, s.timeToSnap[tracking] + period);
+  }
+  return SnapTimePeriodCheck(d, timeToSnap, limit) != 0;
 }
 
 // The download snap catches the subframe that starts at its 6-s grid point: its scheduled

@@ -12,6 +12,7 @@
 #include "acquisition/ncfix_manager.h"
 #include "acquisition/ncfix_prepare.h"
 #include "acquisition/ncfix_search.h"
+#include "dsp/fft.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
@@ -301,15 +302,20 @@ TEST(NcfixAccumulate, MigratedColumnAddMatchesTheOneSampleDefinition) {
   for (int k = 0; k < 1024; ++k)
     corr[k] = k % 5 == 0 ? TQkComplexS16{edge[k % 4], edge[(k / 5) % 4]}
                          : TQkComplexS16{static_cast<s16>(any(rng)), static_cast<s16>(any(rng))};
-  for (int u : {0, 1, -1, 37, 1023, 1024, -2047, 5000})
-    for (int shift : {0, 1, 4, 15}) {
-      std::vector<s16> got(1024), want(1024);
-      for (int k = 0; k < 1024; ++k) got[k] = want[k] = static_cast<s16>(k % 2 ? 32700 : any(rng));
-      AddCol_16(got.data(), corr.data(), u, shift);
-      if (u == 0 && shift == 0)
-        scalarref::AddCol1024(want.data(), corr.data());
-      else
-        scalarref::AddColMigrated(want.data(), corr.data(), u, shift);
-      ASSERT_EQ(got, want) << "u " << u << " shift " << shift;
-    }
+  // The wide (AVX2) path where the processor has it, and the baseline one.
+  for (const int wide : {1, 0}) {
+    const int before = QkDspWideSelect(wide);
+    for (int u : {0, 1, -1, 37, 1023, 1024, -2047, 5000})
+      for (int shift : {0, 1, 4, 15}) {
+        std::vector<s16> got(1024), want(1024);
+        for (int k = 0; k < 1024; ++k) got[k] = want[k] = static_cast<s16>(k % 2 ? 32700 : any(rng));
+        AddCol_16(got.data(), corr.data(), u, shift);
+        if (u == 0 && shift == 0)
+          scalarref::AddCol1024(want.data(), corr.data());
+        else
+          scalarref::AddColMigrated(want.data(), corr.data(), u, shift);
+        ASSERT_EQ(got, want) << "u " << u << " shift " << shift << " wide " << wide;
+      }
+    QkDspWideSelect(before);
+  }
 }

@@ -2,6 +2,7 @@
 // bit for bit, on random data and on the values where saturation and wrap-around decide.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -62,7 +63,12 @@ TEST(DspVectorised, SpectrumMultiplyMatchesTheReference) {
 }
 
 TEST(DspVectorised, ColumnAddMatchesTheReference) {
+  // The wide (AVX2) path where the processor has it on odd seeds, the baseline one on even.
+  struct Reselect {
+    ~Reselect() { QkDspWideSelect(1); }
+  } reselect;
   for (unsigned seed = 1; seed <= 8; ++seed) {
+    QkDspWideSelect(seed % 2);
     const Vec iq = Samples(seed);
     std::vector<s16> got(1024), want(1024);
     // Accumulators from empty to one step below saturation.
@@ -72,6 +78,45 @@ TEST(DspVectorised, ColumnAddMatchesTheReference) {
     scalarref::AddCol1024(want.data(), iq.data());
     ASSERT_EQ(got, want) << "seed " << seed;
   }
+}
+
+// The correlation of a packed column in one pass per side of the float transform (the wide
+// path where the processor has it) against unpack, multiply and inverse transform one after
+// the other, on the baseline path: bit for bit, rotations included, with code spectra at the
+// edge values and a column of the largest nibbles.
+TEST(DspVectorised, OnePassCorrelationIsTheUnpackMultiplyAndTransformChain) {
+  ASSERT_EQ(QkFftPlatformInit(), 0);
+  std::mt19937 rng(11);
+  std::vector<u8> matrix(1024 * 3);
+  for (auto& b : matrix) b = static_cast<u8>(rng());
+  std::fill(matrix.begin() + 2048, matrix.end(), u8{0x88});  // -8, -8: the largest products
+  for (unsigned seed : {4u, 5u}) {
+    const Vec code = Samples(seed);
+    for (int column : {0, 1, 2})
+      for (int m : {0, 3, 1021, -7, 1024 + 5}) {
+        Vec scratch(1024), got(1024), column16(1024), want(1024);
+        UnpackMultIFFT_1024(matrix.data(), column, static_cast<s16>(m), code.data(), scratch.data(), got.data());
+        scalarref::UnpackCol16(matrix.data(), column16.data(), column, static_cast<s16>(m));
+        scalarref::SpectrumMultiply(column16.data(), code.data(), 1024);
+        const int wide = QkDspWideSelect(0);
+        IFFT_1024_neon(column16.data(), want.data());
+        QkDspWideSelect(wide);
+        ASSERT_EQ(got, want) << "seed " << seed << " column " << column << " rotation " << m << " wide "
+                             << QkDspWideActive();
+      }
+  }
+  // The transform's own conversions on both paths, saturating constants included.
+  for (const s16 level : {s16{32767}, s16{-32768}, s16{0}})
+    for (unsigned seed : {6u, 7u}) {
+      Vec x = Samples(seed);
+      if (seed == 7u) std::fill(x.begin(), x.end(), TQkComplexS16{level, level});
+      Vec got(1024), want(1024);
+      IFFT_1024_neon(x.data(), got.data());
+      const int wide = QkDspWideSelect(0);
+      IFFT_1024_neon(x.data(), want.data());
+      QkDspWideSelect(wide);
+      ASSERT_EQ(got, want) << "seed " << seed << " level " << level;
+    }
 }
 
 }  // namespace

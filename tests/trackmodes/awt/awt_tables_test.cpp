@@ -186,6 +186,42 @@ TEST_F(AwtTest, AwtDownloadSnapIsTakenOnlyForTheDueSubframeOfItsKind) {
   EXPECT_EQ(NotEphemerisCond(nullptr, d_, 0, 0), 1);
 }
 
+// A pass that follows a short tracking snap comes early: the subframe edge then lies a little
+// more than one period ahead, yet before the next tracking snap, so the next pass (after that
+// snap, at least a lead ahead) cannot take it. Measured on the simulator: subframes 1 and 5
+// lay 1,011 ms ahead with the tracking snap 891 ms ahead, every frame.
+TEST_F(AwtTest, AwtDownloadSnapBeyondOnePeriodIsTakenWhenNoLaterPassCanReachIt) {
+  const u32 frame = 30 * 17340;
+  struct {
+    u32 trackingToSnap;  // 0: no tracking row scheduled
+    u32 downloadToSnap;
+    int ephemeris;  // NotEphemerisCond (0 takes the download)
+  } cases[] = {
+      {891, 1011, 0},  // out of every pass's reach without the rule
+      {781, 901, 0},   // within the period
+      {891, 2011, 1},  // the next pass takes it
+      {781, 1901, 1},
+      {0, 1011, 1},    // no tracking snap to go by: the period alone
+  };
+  for (const auto& c : cases) {
+    d_->awt.dueWord[0] = Bit(3);
+    if (c.trackingToSnap != 0) {
+      Schedule({{0, frame - 1, 680000000, 0.0}, {10, frame - 1, 880000000, -0.12}});
+      d_->snapRequest.scheduled.timeToSnap[0] = c.trackingToSnap;
+      d_->snapRequest.scheduled.timeToSnap[1] = c.downloadToSnap;
+    } else {
+      Schedule({{10, frame - 1, 880000000, -0.12}});
+      d_->snapRequest.scheduled.timeToSnap[0] = c.downloadToSnap;
+    }
+    d_->awt.targetSubframe = 9;
+    EXPECT_EQ(NotEphemerisCond(nullptr, d_, 0, 0), c.ephemeris)
+        << c.trackingToSnap << " " << c.downloadToSnap;
+    if (c.ephemeris == 0) {
+      EXPECT_EQ(d_->awt.targetSubframe, 0);
+    }
+  }
+}
+
 TEST_F(AwtTest, AwtNcfixSnapIsRefusedOnASubframeEdgeWhilePowerSaving) {
   d_->snapTypeMask = 1u << 4;
   d_->trackMode.powerSaveBetweenSnaps = 1;
