@@ -58,9 +58,13 @@ constexpr u32 kSourcesAided = 10;
 constexpr u32 kJobEndWaitMs = 3000;
 // A fix is trusted only within this many claimed errors of the reference position (plus a
 // floor), and with a time correction within this many claimed time uncertainties (plus the
-// signal travel time and a floor).
+// signal travel time and a floor). A position message states no accuracy: the engine assumes
+// 500 m for it, while a network's cell position is off by some kilometres (at a 2-km floor the
+// right fix of a reference 3 km off was refused and the start lost 8 s on the fine time). The
+// floor stays well below what wrong aiding gives (a reference 100 km off, or a wrong whole
+// millisecond of a range: 300 km).
 constexpr double kPositionClaimFactor = 2.0;
-constexpr double kPositionFloorM = 2000.0;
+constexpr double kPositionFloorM = 10000.0;
 constexpr double kTimeClaimFactor = 2.0;
 constexpr double kTimeFloorMs = 200.0;
 // The clock error is the same at the detection snap and at the correlation snap a second or
@@ -186,6 +190,19 @@ s16 FineTimeMillisecondWord(float range) {
   return static_cast<s16>(std::round(std::clamp(ms, -32768.0f, 32767.0f)));
 }
 
+double CoarseCorrectionWithinClaim(double correctionS, u32 claimedMs) {
+  if (!std::isfinite(correctionS) || claimedMs >= kCorrectedMillisecondsClaimMs) return correctionS;
+  // The code phases fix the correction's fraction of a millisecond; of its whole milliseconds
+  // the engine's own time knows better: they are moved into its claim, by whole milliseconds.
+  const double claim = claimedMs * 1e-3;
+  const double target = std::clamp(correctionS, -claim, claim);
+  double moved = correctionS + std::round((target - correctionS) * 1000.0) * 1e-3;
+  // The nearest such value may lie just beyond the claim while the next one lies within it.
+  if (moved > claim && moved - 1e-3 >= -claim) moved -= 1e-3;
+  if (moved < -claim && moved + 1e-3 <= claim) moved += 1e-3;
+  return moved;
+}
+
 int HotStartUpdatePosition(TQkAgpsData* d, const TQkNavResult* nav, bool correlation) {
   if (d == nullptr || nav == nullptr) return EQkInvalidArgument;
   TQkColdStartState& s = d->coldStart;
@@ -195,13 +212,19 @@ int HotStartUpdatePosition(TQkAgpsData* d, const TQkNavResult* nav, bool correla
   const double fraction = b - whole;
   s.fineTimeMs = static_cast<s32>(whole);
   s.fineTimeNs = static_cast<s32>(fraction * 1e6);
-  // 2. The fraction of a code period moves every code phase.
-  double shift = fraction * 1023.0;
+  // 2. The fraction of a code period moves every code phase, together with the time: only a
+  // correlation fix moves the engine's time (below). The detection fix leaves it as it was, so
+  // the next snaps are placed on the old time and their code phases stay as measured (shifted
+  // alone, a time 0.6 ms off put every channel 409 chips beside its satellite: the correlation
+  // snap found none and the start fell to the fine time, every 6 s).
+  double shift = correlation ? fraction * 1023.0 : 0.0;
   if (shift < 0.0) shift += 1023.0;
   QkLock(d->aidedNcfixResultsLock);
   d->rawResults.state = 2;
-  ShiftCodePhases(&d->rawResults, shift);
-  ShiftCodePhases(&s.ncfixShared, shift);
+  if (shift != 0.0) {
+    ShiftCodePhases(&d->rawResults, shift);
+    ShiftCodePhases(&s.ncfixShared, shift);
+  }
   QkLockRelease(d->aidedNcfixResultsLock);
   // 3. The corrected time of the snap the fix was made on.
   TQkHwTimePoint point = d->snapRequest.snapStart;
@@ -355,6 +378,7 @@ int CoarseTimeSyncInitialize(void*, void* context, int previous) {
   d->snapBlockIndex = 0;
   d->coldStart.coarseAttempts = 0;
   d->coldStart.coarseRawFixed = 0;
+  d->coldStart.coarseRefusedFixed = 0;
   QkAgpsSendStatus(d, "COARSE-TS");
   QkOsAndroidLog(QK_ANDROID_LOG_ERROR, kQkAndroidLogTag,
                  "***** ***** ***** ***** Starting Coarse Time Sync ***** ***** ***** *****\n");
@@ -384,19 +408,33 @@ int HypothesisSolution(void*, void* context, int previous) {
   float error = 0.0f;
   QkOffboardNavigationPosition(d, 0, &raw, &nav, &error, s.initialPositionType, flags,
                                d->config.posDelayMs);
-  bool fixed = nav.status == 0 && std::isfinite(nav.clockBias) && FixWithinClaims(d, nav);
-  if (fixed && correlation &&
-      (s.coarseRawFixed == 0 || !(std::fabs(nav.clockBias - s.coarseRawCorrectionS) <= kCorrectionAgreementS))) {
-    qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aYn,%u,%f,%f", s.coarseRawFixed,
-                          s.coarseRawCorrectionS, nav.clockBias);
-    fixed = false;
+  const bool solved = nav.status == 0 && std::isfinite(nav.clockBias);
+  bool fixed = solved && FixWithinClaims(d, nav);
+  if (fixed && correlation) {
+    auto agrees = [&nav](u8 have, double correction) {
+      return have != 0 && std::fabs(nav.clockBias - correction) <= kCorrectionAgreementS;
+    };
+    // Two solves on different snaps that agree: the detection fix and this one, or, on a weak
+    // sky where the detection's measurements are the poorer ones, two correlation fixes.
+    if (!agrees(s.coarseRawFixed, s.coarseRawCorrectionS) &&
+        !agrees(s.coarseRefusedFixed, s.coarseRefusedCorrectionS)) {
+      qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aYn,%u,%f,%f", s.coarseRawFixed,
+                            s.coarseRawCorrectionS, nav.clockBias);
+      if (s.coarseRawFixed != 0) {
+        s.coarseRefusedFixed = 1;
+        s.coarseRefusedCorrectionS = nav.clockBias;
+      }
+      fixed = false;
+    }
   }
   if (fixed && !correlation) {
     s.coarseRawFixed = 1;
     s.coarseRawCorrectionS = nav.clockBias;
   }
   if (!fixed) {
-    if (correlation && raw.count >= d->validEphemerisCount) {
+    // A failed solve on every satellite with ephemeris: more snaps will not help. A fix only
+    // refused (beyond the claims, or in disagreement) may be followed by a good one.
+    if (correlation && !solved && raw.count >= d->validEphemerisCount) {
       qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aYi,%u,%u", raw.count,
                             d->validEphemerisCount);
       s.coarseAttempts = kQkCoarseAttempts;
@@ -409,6 +447,7 @@ int HypothesisSolution(void*, void* context, int previous) {
     u8 mode = 0;
     FmCheckAndSetAltParams(d, at, nav.height, nav.errorEstimate, nav.secondUncertainty, &mode);
   }
+  if (correlation) nav.clockBias = CoarseCorrectionWithinClaim(nav.clockBias, d->calibrationSnapshotUncertainty);
   // The report tags the fix with the snap time as the engine believed it; the fix itself says
   // how far off that was. Published (and kept as the last fix) at the corrected time: an output
   // second tagged seconds ahead would be skipped by every later fix.

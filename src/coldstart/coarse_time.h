@@ -32,10 +32,15 @@ u32 CoarseSolverFlags(u8 captureMode, u8 coarseTimeMode);
 // The channel record's millisecond word for an expected range (m): whole ms of travel time
 // relative to 80 ms, rounded half away from zero (single precision, as the chip's word).
 s16 FineTimeMillisecondWord(float rangeM);
-// Applies a coarse-time fix (time correction in s in nav's clock bias): code phases shifted
-// by the fraction of a millisecond, calibration time moved, last fix and reference position
-// stored; a correlation-snap fix sets bit 0x800000 and a new time calibration. The result of
-// applying the new data.
+// A coarse-time fix's time correction (s) with its whole milliseconds moved, by whole
+// milliseconds, to within the time's claimed uncertainty (ms) when that claim is better than
+// the fix's own whole milliseconds; unchanged otherwise.
+double CoarseCorrectionWithinClaim(double correctionS, u32 claimedMs);
+// Applies a coarse-time fix (time correction in s in nav's clock bias): last fix and reference
+// position stored; a correlation-snap fix sets bit 0x800000, a new time calibration at the
+// corrected time and shifts the code phases by the correction's fraction of a millisecond
+// (the detection fix moves neither: the next snaps are placed on the unmoved time). The
+// result of applying the new data.
 int HotStartUpdatePosition(TQkAgpsData* data, const TQkNavResult* nav, bool correlation);
 
 // The snap aiding helper of the coarse-time and fine-time correlation snaps: one channel per

@@ -100,6 +100,7 @@ int UnifieHotStartInitialize(void*, void* context, int) {
   s.coarseFailures = 0;
   s.coarseAttempts = 0;
   s.coarseRawFixed = 0;
+  s.coarseRefusedFixed = 0;
   std::atomic_ref<u8>(d->snapCancelled).store(0);
   return rc;
 }

@@ -66,6 +66,9 @@ void UnpackCoarseFlags(TQkTracking* t, u32 flags) {
   UnpackFlags(t, flags | 1u);
   t->flagCoarseAccept = Bit(flags, 13);
   t->flagCoarseKeep = Bit(flags, 16);
+  // The fix reads them as the coarse-time bytes "accept/keep without velocity".
+  t->coarseTime[0] = t->flagCoarseAccept;
+  t->coarseTime[3] = t->flagCoarseKeep;
 }
 
 float ClampThreshold(float v, int i) {

@@ -28,8 +28,9 @@ struct TCase {
   long startSeconds;  // GPS seconds of week 2190
 };
 
-// open-sky.xml with its ephemeris path made absolute, its noise seed and its start replaced.
-std::string ScenarioCopy(const TempFolder& root, const TCase& c) {
+// open-sky.xml with its ephemeris path made absolute, its noise seed, its start and (when
+// given) its C/N0 replaced.
+std::string ScenarioCopy(const TempFolder& root, const TCase& c, int cn0 = 0) {
   std::ifstream in(kScenario);
   std::stringstream text;
   text << in.rdbuf();
@@ -43,6 +44,9 @@ std::string ScenarioCopy(const TempFolder& root, const TCase& c) {
                       "file=\"" SORVANE_SOURCE_DIR "/data/brdc0010.22n\""));
   EXPECT_TRUE(replace("seed=\"7\"", "seed=\"" + std::to_string(c.seed) + "\""));
   EXPECT_TRUE(replace("seconds=\"520200\"", "seconds=\"" + std::to_string(c.startSeconds) + "\""));
+  if (cn0 != 0) {
+    EXPECT_TRUE(replace("cn0=\"45\"", "cn0=\"" + std::to_string(cn0) + "\""));
+  }
   const std::string path = root.Path("scenario.xml");
   std::ofstream(path) << s;
   return path;
@@ -230,6 +234,109 @@ TEST(AidedStart, AccurateReferenceFixesEverySecondAndSettlesTheClock) {
               fewestSeconds, kCoarseWindowS, horizontal[horizontal.size() / 2],
               horizontal[horizontal.size() * 95 / 100], horizontal.back(),
               settledClock[settledClock.size() * 95 / 100] * 1e6, settledClock.back() * 1e6);
+}
+
+// A first fix from coarse aiding, as the time-to-first-fix table runs it: ephemeris, a
+// reference 3 km off in a position message (which states no accuracy) and a time 1.5 s off
+// (or a time message a millisecond off), up to the first fix.
+struct TFirstFix {
+  bool fixed = false;
+  bool finePath = false;  // "Fine-TS" reported: the coarse-time fix was not taken
+  int aidedStarts = 0;    // "Unifie-HS" reported
+  double at = 0, horizontal = 0, clock = 0;
+};
+
+TFirstFix RunToFirstFix(const TCase& c, int cn0, const std::string& aiding, int seconds) {
+  TempFolder root;
+  const std::string scenario = ScenarioCopy(root, c, cn0);
+  Child tool;
+  Start(&tool,
+        {SORVANE_SCENARIO_TOOL, scenario, "--root", root.Path(), "--aiding", aiding, "--until", "fix",
+         "--seconds", std::to_string(seconds)},
+        {}, root.Path("stderr.txt"));
+  const std::vector<std::string> lines =
+      ReadLines(&tool, kWallLimitS, [](const std::vector<std::string>&) { return false; });
+  tool.Wait(60);
+  TFirstFix r;
+  for (const std::string& l : lines) {
+    double t = 0, v = 0;
+    char status[64] = {};
+    if (std::sscanf(l.c_str(), "%lf status %63[^,]", &t, status) == 2) {
+      if (std::string(status) == "Fine-TS") r.finePath = true;
+      if (std::string(status) == "Unifie-HS") ++r.aidedStarts;
+    }
+    if (!r.fixed && std::sscanf(l.c_str(), "%lf fix horizontal %lf m vertical %lf m clock %lf s", &r.at,
+                                &r.horizontal, &v, &r.clock) == 4) {
+      r.fixed = true;
+    }
+  }
+  return r;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? NAN : v[static_cast<size_t>(p * (v.size() - 1) + 0.5)];
+}
+
+// Over start times spread across the ephemeris day and noise seeds: the coarse-time fix gives
+// the first fix in about two seconds (the target is 3 s at 45 dB-Hz), also at 35 dB-Hz, with
+// the engine clock right to microseconds within the millisecond and its whole milliseconds
+// within the 50 ms the coarse fix claims.
+TEST(AidedStart, CoarseAidingFirstFixWithinSecondsOverTheDay) {
+  const long starts[] = {520200, 531007, 545413, 563417, 585029};
+  const struct {
+    int cn0;
+    double medianS, p90S, horizontalM;
+  } levels[] = {{45, 3.0, 6.0, 15.0}, {35, 3.6, 10.0, 60.0}};
+  for (const auto& level : levels) {
+    std::vector<double> ttff;
+    int coarse = 0;
+    for (long start : starts) {
+      for (int seed : {1, 2}) {
+        SCOPED_TRACE("C/N0 " + std::to_string(level.cn0) + " seed " + std::to_string(seed) + " start " +
+                     std::to_string(start));
+        const TFirstFix r = RunToFirstFix({seed, start}, level.cn0, "ephemeris,almanac,position:3000,time:1.5", 30);
+        ASSERT_TRUE(r.fixed) << "no first fix in 30 s";
+        ttff.push_back(r.at);
+        EXPECT_LE(r.horizontal, level.horizontalM);
+        const double ms = r.clock * 1e3;
+        EXPECT_LE(std::fabs(ms - std::round(ms)) * 1e-3, 20e-6) << "clock " << r.clock;
+        EXPECT_LE(std::fabs(r.clock), 0.050) << "whole milliseconds beyond the claim";
+        if (!r.finePath) ++coarse;
+      }
+    }
+    const double median = Percentile(ttff, 0.5), p90 = Percentile(ttff, 0.9);
+    std::printf("coarse aiding at %d dB-Hz: first fix median %.2f s, 90th percentile %.2f s, worst %.2f s, "
+                "coarse-time fix in %d of %zu\n",
+                level.cn0, median, p90, Percentile(ttff, 1.0), coarse, ttff.size());
+    EXPECT_LE(median, level.medianS);
+    EXPECT_LE(p90, level.p90S);
+  }
+}
+
+// A time message some tenths of a millisecond off, claiming about a millisecond: the coarse-time
+// fix is taken once and the engine goes on to tracking (it used to fall to the fine time every
+// 6 s, its fixes published with the message's error), and the fix's whole milliseconds stay
+// within the message's claim instead of the coarse fix's tens of milliseconds.
+TEST(AidedStart, TimeMessageAMillisecondOffTakesTheCoarseFixOnce) {
+  for (double error : {0.0006, 0.0009, -0.0007}) {
+    for (long start : {520200L, 545413L}) {
+      SCOPED_TRACE("time " + std::to_string(error) + " s start " + std::to_string(start));
+      char aiding[96];
+      std::snprintf(aiding, sizeof aiding, "ephemeris,almanac,position,time:%g", error);
+      const TFirstFix r = RunToFirstFix({7, start}, 0, aiding, 20);
+      ASSERT_TRUE(r.fixed);
+      EXPECT_FALSE(r.finePath) << "the coarse-time fix was not taken";
+      EXPECT_EQ(r.aidedStarts, 1);
+      // About 2 s; under a loaded machine a run now and then takes 4-5 s (the detection job's
+      // pace against the snap blocks), still without the fine time.
+      EXPECT_LE(r.at, 6.0);
+      const double ms = r.clock * 1e3;
+      EXPECT_LE(std::fabs(ms - std::round(ms)) * 1e-3, 20e-6) << "clock " << r.clock;
+      // The claim: the error and half a millisecond, in whole milliseconds.
+      EXPECT_LE(std::fabs(r.clock), std::ceil((std::fabs(error) + 0.0005) * 1e3) * 1e-3 + 0.5e-3);
+    }
+  }
 }
 
 }  // namespace

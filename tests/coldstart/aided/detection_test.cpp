@@ -243,6 +243,23 @@ TEST(AidedCoarseTime, RightAidingFixesPositionAndTime) {
   EXPECT_LE(dt, 0.050);
 }
 
+// A position message states no accuracy and is taken at 500 m; a network's position 3 km
+// off is still right aiding: its coarse-time fix is accepted, not refused for lying beyond
+// the claim.
+TEST(AidedCoarseTime, NetworkPositionAFewKilometresOffIsStillAccepted) {
+  const auto sats = EightSatellites();
+  ASSERT_EQ(sats.size(), 8u);
+  for (int seed : {1, 2}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const CoarseCase c{"network", 1.5, 2000, 0.0, 3500.0, 500, true};
+    CoarseRun r;
+    ASSERT_TRUE(RunCoarse(sats, seed, 0, c, &r));
+    EXPECT_TRUE(r.accepted);
+    EXPECT_GE(r.rc, 0);
+    EXPECT_LE(r.horizontal, 50.0);
+  }
+}
+
 // Wrong aiding (a reference 100 km off claiming 3 km, a time 1 s off claiming 10 ms) never
 // gives an accepted fix: the path ends with -3, its failure counted, and no bit 0x800000.
 TEST(AidedCoarseTime, WrongAidingNeverGivesAnAcceptedFix) {

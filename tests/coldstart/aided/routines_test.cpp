@@ -140,8 +140,29 @@ TEST(AidedRules, SolverFlags) {
   EXPECT_EQ(CoarseSolverFlags(kQkCaptureRaw, 1), 76818u);
 }
 
-// A bias of +-0.25 ms moves every code phase of both result sets by a quarter of the code
-// (modulo 1023); only the fix on a correlation snap is accepted.
+// The code phases give the correction's fraction of a millisecond; its whole milliseconds
+// come from the time's claim when that is within the coarse fix's 50 ms: a time 0.6 ms late
+// (claim 1 ms) whose fix says -12.6 ms is corrected by -0.6 ms, never by more than the claim
+// and half a millisecond.
+TEST(CoarseCorrection, WholeMillisecondsStayWithinABetterClaim) {
+  const struct {
+    double solvedMs;
+    u32 claimMs;
+    double wantMs;
+  } cases[] = {{-12.6, 1, -0.6}, {-2.6, 1, -0.6}, {16.4, 1, 0.4}, {-12.9, 2, -1.9}, {0.3, 2, 0.3},
+               {-1501.2, 1501, -1501.2}, {-30.2, 50, -30.2}, {3.25, 0, 0.25}, {-0.6, 1, -0.6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.solvedMs);
+    const double got = CoarseCorrectionWithinClaim(c.solvedMs * 1e-3, c.claimMs) * 1e3;
+    EXPECT_NEAR(got, c.wantMs, 1e-9);
+    EXPECT_LE(std::fabs(got), std::max(c.claimMs + 0.5, std::fabs(c.solvedMs)));
+  }
+}
+
+// A correlation fix with a bias of +-0.25 ms moves the engine's time by it and every code
+// phase of both result sets by a quarter of the code (modulo 1023); the detection fix moves
+// neither (the next snaps are placed on the unmoved time); only the correlation fix is
+// accepted.
 TEST_F(AidedEngine, CoarseFixShiftsCodePhasesAndOnlyACorrelationFixIsAccepted) {
   for (double biasMs : {0.25, -0.25}) {
     for (bool correlation : {false, true}) {
@@ -164,7 +185,7 @@ TEST_F(AidedEngine, CoarseFixShiftsCodePhasesAndOnlyACorrelationFixIsAccepted) {
       nav.ecef[1] = (n + 300.0) * std::cos(0.5) * std::sin(0.2);
       nav.ecef[2] = (n * (1.0 - e2) + 300.0) * std::sin(0.5);
       ASSERT_GE(HotStartUpdatePosition(d, &nav, correlation), 0);
-      const double shift = biasMs > 0 ? 255.75 : 1023.0 - 255.75;
+      const double shift = !correlation ? 0.0 : biasMs > 0 ? 255.75 : 1023.0 - 255.75;
       for (const TQkRawResults* r : {&d->rawResults, &d->coldStart.ncfixShared}) {
         EXPECT_NEAR(r->measurements[0].codePhase, std::fmod(1000.0 + shift, 1023.0), 1e-3);
         EXPECT_NEAR(r->measurements[1].codePhase, std::fmod(12.5 + shift, 1023.0), 1e-3);

@@ -297,6 +297,9 @@ TEST(TrackingCoarse, OffboardKeepsBitZeroAndReadsTheCoarseBits) {
   EXPECT_EQ(e.t->flagsWord, 0x12C13u);
   EXPECT_EQ(e.t->flagCoarseAccept, 1);
   EXPECT_EQ(e.t->flagCoarseKeep, 1);
+  // The fix reads them as its "accept/keep without velocity" bytes.
+  EXPECT_EQ(e.t->coarseTime[0], 1);
+  EXPECT_EQ(e.t->coarseTime[3], 1);
   EXPECT_EQ(e.t->coarseTimeInitialPositionMode, 0);
   EXPECT_EQ(e.t->coarseTimeMarker, 0);
   EXPECT_EQ(e.t->altitudeAidingMode, 4u);
@@ -307,6 +310,8 @@ TEST(TrackingCoarse, OffboardKeepsBitZeroAndReadsTheCoarseBits) {
   Call d;
   QkOffboardNavigationPosition(s.d.get(), 0, &d.raw, &d.nav, &d.error, 1, 0x2C12, 0);
   EXPECT_EQ(log.Count("e2i,166912,1000"), 1u);
+  EXPECT_EQ(s.t->coarseTime[0], 1);
+  EXPECT_EQ(s.t->coarseTime[3], 0);
   EXPECT_EQ(d.error, s.t->errorEstimate);
   u32 out = 0x77;
   QkGeoTagNavigationPosition(s.d.get(), 0, &d.raw, &d.nav, &d.error, 1, 0x4000, 0, &out);
