@@ -198,6 +198,12 @@ int GlobalTrackInit(void*, void* context, int previous) {
   t.ephBitsUnverifiedMask = 0xFFFFFFFFu;
   t.exitWord = 0;
   t.exitCalibrationPoint = d->calibrationPoint;
+  // Every snap start becomes the reference of the next one: the oscillator's drift, which the
+  // fixes refine every second, then applies to the time since the last start only. Against an
+  // older reference each change of the drift estimate moves all later time tags by that change
+  // times the whole span (0.001 ppm after 1000 s: 1 us, 300 m of common range), which the
+  // range filter, the height with it, cannot follow.
+  d->snapshotUpdate = 1;
   d->config.aidingDisable = d->pending.aidingDisable;
   t.savedDpmLearningPeriod = d->dpmLearningNow;
   d->dpmLearningNow = kDpmLearningTrackingS;

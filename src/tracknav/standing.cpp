@@ -20,6 +20,7 @@ constexpr int kRing = 5;
 constexpr s32 kLowSpeedCap = 65536;
 constexpr s16 kWarmUpSnaps = 20;
 constexpr double kStandingMax = 2.0;
+constexpr double kMsOfLight = 299792.458;  // m: one code period of range
 
 double Horizontal(double e, double n) { return std::sqrt(e * e + n * n); }
 
@@ -298,6 +299,18 @@ int UpdateRangeErrors(TQkKalmanMatrices* k, const TQkMeasTable* table, s32 /*ign
     const int row = i - skipped;
     k->nuRange[row][1] =
         rho[row - 1] - (k->r[row][1] - table->clockCorrection[i - 1] + k->xp[10][1]);
+  }
+  // The rebuilt pseudoranges take their whole milliseconds from a prediction without the
+  // satellite clock, so a satellite whose clock term sits near half a millisecond comes out a
+  // code period off. Each innovation is folded to within half a code period of the common
+  // part (the median), which leaves a receiver clock jump to the clock check.
+  const int rows = N - skipped;
+  double sorted[kQkFilterMaxMeasurements];
+  for (int row = 1; row <= rows; ++row) sorted[row - 1] = k->nuRange[row][1];
+  const double common = Median(sorted, rows);
+  for (int row = 1; row <= rows; ++row) {
+    const double folded = std::remainder(k->nuRange[row][1] - common, kMsOfLight);
+    if (std::isfinite(folded)) k->nuRange[row][1] = common + folded;
   }
   return EQkOk;
 }

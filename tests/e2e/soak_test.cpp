@@ -132,11 +132,7 @@ TSkyView ViewOf(const char* scenario, int seconds) {
   return v;
 }
 
-// Disabled: the engine leaves tracking within the hour on the moving car (at 616 s with one
-// noise draw: a position regression reset while subframes were downloaded in a turn; at
-// 867 s with another, on a straight) and then loops in hot starts, publishing held positions
-// that fall behind the car. `make soak` runs it.
-TEST(Soak, DISABLED_TracksTheLoopWithFlatResources) {
+TEST(Soak, TracksTheLoopWithFlatResources) {
   const double hours = HoursFromEnvironment();
   const char* chosen = std::getenv("SORVANE_SOAK_SCENARIO");  // make soak: the day scenario
   const std::string scenario = chosen != nullptr && chosen[0] != '\0' ? chosen : kLoop;
@@ -216,7 +212,11 @@ TEST(Soak, DISABLED_TracksTheLoopWithFlatResources) {
               "%ld KiB, %d descriptors, %d threads, root %lld bytes, log folder %lld bytes\n",
               base->at, base->rssKiB, base->descriptors, base->threads, base->rootBytes, end.at, end.rssKiB,
               end.descriptors, end.threads, end.rootBytes, end.logBytes);
-  EXPECT_LE(end.rssKiB - base->rssKiB, kRssGrowthKiB);
+  // The sanitizers' quarantine holds freed blocks back (up to 256 MiB), so resident memory
+  // says nothing there; their leak check at the tool's exit stands in for it.
+  if (!kSanitized) {
+    EXPECT_LE(end.rssKiB - base->rssKiB, kRssGrowthKiB);
+  }
   EXPECT_EQ(end.descriptors, base->descriptors);
   EXPECT_EQ(end.threads, base->threads);
   EXPECT_LE(end.logBytes, static_cast<long long>(kQkLogLastFileIndex) * kQkLogBytesPerFile);

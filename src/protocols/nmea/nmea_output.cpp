@@ -31,6 +31,7 @@ constexpr double kHeightMin = -600.0;
 constexpr u32 kTextMax = kQkNmeaSentenceMax - kQkNmeaChecksumTail;  // text before "*HH\r\n"
 constexpr u8 kFlagPredicted = 0x01;
 constexpr u8 kFlagCourseNotValid = 0x10;
+constexpr s32 kStatusFix = 0;  // every other status is published as no fix
 constexpr s32 kStatusNoFix = 2;
 
 TQkCommProtocolNmea* Nmea(TQkCommObject* object) {
@@ -233,7 +234,7 @@ int SendGga(TQkCommProtocolNmea* object, const TNavView& v, u16 used) {
   Text t(object);
   t.Add("$GPGGA,%s,", object->timeText);
   AddPosition(object, t, v.status);
-  if (v.status == kStatusNoFix) {
+  if (v.status != kStatusFix) {
     t.Add("0,0,");
   } else if (v.predicted && object->drReport == 1) {
     t.Add("6,%02d,", used);
@@ -256,7 +257,7 @@ int SendGsa(TQkCommProtocolNmea* object, const TNavView& v, const TQkNavResult* 
   t.Add("$GPGSA,A,%1d,", TypeOfSolution(nav->satellitesUsed, v.status));
   for (u32 i = 0; i < 12; ++i) {
     const u8 svid = nav->svids[i];
-    if (i < nav->satellitesUsed && svid != 0 && v.status != kStatusNoFix) {
+    if (i < nav->satellitesUsed && svid != 0 && v.status == kStatusFix) {
       t.Add("%02d,", svid);
     } else {
       t.Add(",");
@@ -304,7 +305,7 @@ int SendGll(TQkCommProtocolNmea* object, const TNavView& v) {
   Text t(object);
   t.Add("$GPGLL,");
   AddPosition(object, t, v.status);
-  if (v.status == kStatusNoFix) {
+  if (v.status != kStatusFix) {
     t.Add("%s,V,N", object->timeText);
   } else if (v.predicted && object->drReport == 1) {
     t.Add("%s,A,E", object->timeText);
@@ -318,7 +319,7 @@ int SendVtg(TQkCommProtocolNmea* object, const TNavView& v) {
   const double knots = v.status == 0 ? object->lastSpeed : 0.0;
   Text t(object);
   t.Add("$GPVTG,%03.1f,T,,,%03.1f,N,%03.1f,K,", v.course, knots, knots * kKnotsToKmh);
-  t.Add("%c", v.status == kStatusNoFix ? 'N' : 'A');
+  t.Add("%c", v.status != kStatusFix ? 'N' : 'A');
   return Finish(object, t, "GPVTG", 0);
 }
 
@@ -559,7 +560,7 @@ double CalculateVelocity(const double* velocity) {
 }
 
 int TypeOfSolution(u16 satellitesUsed, s32 status) {
-  if (status == kStatusNoFix) return 1;
+  if (status != kStatusFix) return 1;
   return satellitesUsed > 3 ? 3 : 2;
 }
 

@@ -67,6 +67,18 @@ const NavCase kNavCases[] = {
       {"GPRMC", "GPRMC,123519.50,V,,,,,0.00,84.40,010122,,,N"},
       {"GPGLL", "GPGLL,,,,,123519.50,V,N"},
       {"GPVTG", "GPVTG,84.4,T,,,0.0,N,0.0,K,N"}}},
+    {"a held position (the navigation's other statuses) is published as no fix",
+     [] {
+       TQkNavResult n = Fix(48.1173, 11.516666666666667, 545.4);
+       n.status = 9;
+       n.hdop = 99.0;
+       return n;
+     },
+     {{"GPGGA", "GPGGA,123519.50,4807.0380,N,01131.0000,E,0,0,40.0,545.4,M,,M,,0000"},
+      {"GPGSA", "GPGSA,A,1,,,,,,,,,,,,,1.8,99.0,1.5"},
+      {"GPRMC", "GPRMC,123519.50,V,4807.0380,N,01131.0000,E,0.00,84.40,010122,,,N"},
+      {"GPGLL", "GPGLL,4807.0380,N,01131.0000,E,123519.50,V,N"},
+      {"GPVTG", "GPVTG,84.4,T,,,0.0,N,0.0,K,N"}}},
     {"HDOP 2.0 compressed in GGA only",
      [] {
        TQkNavResult n = Fix(48.1173, 11.516666666666667, 545.4);
@@ -198,7 +210,8 @@ TEST_F(NmeaProtocol, HelpersOfTheSentences) {
 
   EXPECT_EQ(TypeOfSolution(8, 2), 1);
   EXPECT_EQ(TypeOfSolution(4, 0), 3);
-  EXPECT_EQ(TypeOfSolution(3, 5), 2);
+  EXPECT_EQ(TypeOfSolution(3, 0), 2);
+  EXPECT_EQ(TypeOfSolution(3, 5), 1);  // only status 0 is a fix
 }
 
 // ---- schedule ---------------------------------------------------------------------------

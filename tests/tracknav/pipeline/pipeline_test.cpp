@@ -209,6 +209,31 @@ TEST(Pipeline, OutageInTheDrive) {
   EXPECT_EQ(belowWithinTen, runs);
 }
 
+// A car under way while every pseudorange moves together by 100 m a snap for five snaps (the
+// common part of a snap's time tag when its length changes): the filter takes the common part
+// as clock and keeps the fix, also with PRN 1 listed, whose satellite clock (0.469 ms on the
+// bundled day) is near half a code period from the others'.
+TEST(Pipeline, CommonRangeStepsOnTheMove) {
+  std::vector<double> horizontal;
+  for (unsigned seed = 1; seed <= 4; ++seed)
+    for (double start : {60.0, 400.0}) {
+      navsnaps::Options o = Noisy(seed, kDrive.c_str());
+      for (int k = 0; k < 5; ++k) o.clockSteps.push_back({start + 20.0 + k, 100.0});
+      trackrun::Run run(o);
+      bool listed = false;
+      for (int s = 0; s < 40; ++s) {
+        ASSERT_TRUE(run.Step(start + s));
+        for (const navsnaps::SatTruth& sat : run.truth.sats) listed = listed || sat.prn == 1;
+        EXPECT_EQ(run.nav.status, 0) << seed << " " << start << " " << s;
+        double h = 0.0, up = 0.0;
+        run.ResultError(&h, &up);
+        if (s >= 10) horizontal.push_back(h);
+      }
+      EXPECT_TRUE(listed);
+    }
+  EXPECT_LT(Percentile(horizontal, 0.95), 25.0);
+}
+
 // Three satellites from snap 10 on, on the static site.
 void KeepThree(int s, TQkRawResults& raw) {
   if (s < 10 || raw.count < 5) return;

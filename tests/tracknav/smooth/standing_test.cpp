@@ -240,6 +240,33 @@ TEST(RangeErrors, LowSpeedDeWeightingAndInnovations) {
   EXPECT_DOUBLE_EQ(k.nuRange[3][1], 300.0 - 3.0 + 30.0 - 50.0);
 }
 
+// Innovations a whole code period away from the others' common part come back to it; a
+// common part of any size (a receiver clock jump) is left for the clock check.
+TEST(RangeErrors, WholeCodePeriodsFoldToTheCommonPart) {
+  constexpr double kMs = 299792.458;
+  const struct {
+    std::vector<double> nu, expected;
+  } cases[] = {
+      {{-150.0, -140.0, -160.0 + kMs, -155.0}, {-150.0, -140.0, -160.0, -155.0}},
+      {{20.0, 30.0 - 2 * kMs, 25.0}, {20.0, 30.0, 25.0}},
+      {{3500.0, 3501.0, 3502.0}, {3500.0, 3501.0, 3502.0}},
+      {{kMs + 10.0, kMs + 12.0, kMs + 8.0}, {kMs + 10.0, kMs + 12.0, kMs + 8.0}},
+  };
+  for (const auto& e : cases) {
+    Context c;
+    TQkKalmanMatrices& k = c.t->kalman;
+    c.t->measTable.satellitesUsable = static_cast<s16>(e.nu.size());
+    std::vector<double> rho;
+    for (size_t i = 0; i < e.nu.size(); ++i) {
+      k.r[i + 1][1] = 2.0e7;
+      rho.push_back(2.0e7 + e.nu[i]);
+    }
+    ASSERT_EQ(UpdateRangeErrors(&k, &c.t->measTable, 0, rho.data()), 0);
+    for (size_t i = 0; i < e.nu.size(); ++i)
+      EXPECT_NEAR(k.nuRange[i + 1][1], e.expected[i], 1e-6) << e.nu[0] << " row " << i + 1;
+  }
+}
+
 TEST(ClockBias, CommonModeCorrectionAndJump) {
   const struct {
     std::vector<double> nu;
