@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kTag = "EPHE";
 constexpr u32 kTocSeconds = 16;  // t_oc is held in units of 2^4 s
+constexpr u32 kOlderUploadS = 600;  // older by more than this: an earlier upload
 constexpr int kMinValidRecords = 5;
 constexpr u32 kTaggedBufSize = kQkAgpsHeaderSize + 1 + kQkAidingSlots * kQkEphemerisTaggedSize;
 
@@ -24,9 +25,10 @@ TQkAgpsTime RecordTime(const TQkEphemerisRecord& r) {
 bool Holds(const TQkEphemerisRecord& r) { return r.satellite != 0; }
 
 // Stores one record into the slot of its own satellite. -27 for an invalid record. A healthy
-// record older than the healthy one held (earlier clock reference) is left out (*kept 0): aiding
-// read back from an old file, or a network behind the sky, must not undo an upload the engine
-// already read from the satellite.
+// record whose clock reference lies more than kOlderUploadS before the healthy one held is left
+// out (*kept 0): aiding read back from an old file, or a network behind the sky, must not undo
+// an upload the engine already read from the satellite. An extra upload may date its toc a few
+// seconds before the one it replaces (16 s on the bundled day), so a near time goes in.
 int StoreOne(TQkEphemerisData* set, const TQkEphemerisRecord& incoming, const TQkAgpsTime* time,
              bool* kept) {
   *kept = false;
@@ -38,8 +40,11 @@ int StoreOne(TQkEphemerisData* set, const TQkEphemerisRecord& incoming, const TQ
     r.t_oc = static_cast<u16>(time->seconds >> 4);
   }
   const TQkEphemerisRecord& held = set->records[r.satellite];
+  float older = 0;  // s the incoming clock reference lies before the held one
+  const TQkAgpsTime heldTime = RecordTime(held), incomingTime = RecordTime(r);
+  QkTimeDiff(&heldTime, &incomingTime, &older);
   if (Holds(held) && held.satellite == r.satellite && held.health == 0 && r.health == 0 &&
-      StoreIsEarlier(RecordTime(r), RecordTime(held), true)) {
+      older > static_cast<float>(kOlderUploadS)) {
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleData, "StoreOne", "adZ,%d,%d,%d", r.satellite,
                           r.iode, held.iode);
     return EQkOk;

@@ -77,8 +77,9 @@ TEST(EphemerisSet, WholeSetPlacesByNumberAndDatesUnhealthyRecordsByArrival) {
 }
 
 // A satellite's next upload, read from the sky, is not undone by older aiding (the engine's own
-// file read back on a request, a network behind the sky): older healthy records stay out, the
-// same or a later one goes in, an unhealthy held record is replaced by anything valid.
+// file read back on a request, a network behind the sky): a healthy record 2 h older stays out;
+// a later one, an extra upload dated seconds earlier, or anything over an unhealthy record goes
+// in.
 TEST(EphemerisSet, AnOlderRecordDoesNotReplaceANewerOne) {
   TQkEphemerisData set{};
   u8 stored = 0;
@@ -105,6 +106,11 @@ TEST(EphemerisSet, AnOlderRecordDoesNotReplaceANewerOne) {
   file.records[6] = TQkEphemerisRecord{};
   EXPECT_EQ(QkAidingEphemerisSet(&set, 1, &file, &t, 0, &stored), EQkOk) << "valid, only older";
   EXPECT_EQ(stored, 0);
+  TQkEphemerisRecord extra = Ephemeris(5, 2190, 539984 / 16);  // an extra upload, toc 16 s early
+  extra.iode = 86;
+  EXPECT_EQ(QkAidingEphemerisSet(&set, 2, &extra, &t, 0, &stored), EQkOk);
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(set.records[5].iode, 86);
   TQkEphemerisRecord later = Ephemeris(5, 2190, 547200 / 16);
   later.iode = 89;
   EXPECT_EQ(QkAidingEphemerisSet(&set, 2, &later, &t, 0, &stored), EQkOk);
