@@ -251,20 +251,29 @@ void Report() {
               (fullMs / fullSats) / (spotMs / spotSats), refMs / (fullMs / fullSats), refMs / (spotMs / spotSats));
   // The full search with the transforms and kernels one sample at a time (the scalar code)
   // beside their vector paths, alternated in this run; scaled to 32 satellites.
-  double oneLane = 0, vector = 0;
+  // The vector paths at the x86-64 baseline (SSE2) and with the wide (AVX2) paths where the
+  // processor has them, in the same alternation.
+  double oneLane = 0, baseline = 0, vector = 0;
   for (int k = 0; k < 3; ++k) {
     QkDspVectorSelect(0);
     t0 = ThreadCpuMs();
     full.Full(snap);
     oneLane += ThreadCpuMs() - t0;
     QkDspVectorSelect(1);
+    QkDspWideSelect(0);
+    t0 = ThreadCpuMs();
+    full.Full(snap);
+    baseline += ThreadCpuMs() - t0;
+    QkDspWideSelect(1);
     t0 = ThreadCpuMs();
     full.Full(snap);
     vector += ThreadCpuMs() - t0;
   }
   const double per32 = 32.0 / (3.0 * fullSats);
-  std::printf("CFIX, 32 satellites on the %d-ms snap: scalar %.3f, vector %.3f of the snap (CPU), ratio %.2f\n", kMs,
-              oneLane * per32 / kMs, vector * per32 / kMs, vector / oneLane);
+  std::printf("CFIX, 32 satellites on the %d-ms snap: scalar %.3f, sse2 %.3f, new %.3f of the snap (CPU; target 0.5), "
+              "new/scalar %.2f, new/sse2 %.2f, wide paths %s\n",
+              kMs, oneLane * per32 / kMs, baseline * per32 / kMs, vector * per32 / kMs, vector / oneLane,
+              vector / baseline, QkDspWideActive() ? "active" : "not available");
 }
 
 void BM_CFix(benchmark::State& state) {

@@ -598,6 +598,15 @@ int CSTrackSatellitesSnapWait(void*, void* context, int previous) {
   const int rc = FmWaitSnapCompletion(d, r.timeToSnap + r.snapLength + kWaitMarginMs, &block, &r,
                                       0);
   d->coldStart.blockBuffer = block;
+  // A late-revision chip started this snap early by the AGC settling time: the start's counter
+  // value moved back, its time stayed that of the first sample used. The snap's results go into
+  // the measurement history with this start as their counter point, which the first fix's
+  // hand-over makes the calibration: the counter value must be the time's own, or the engine
+  // clock ends the settling time (20 ms) off.
+  if (d->hardware != nullptr && r.captureMode == kQkCaptureCorrelation && d->lateRevision != 0 &&
+      r.normalisationFlag != 0 && r.agcTime != 0) {
+    QkHardwareTimeHwAdd(d->hardware, &r.snapStart, r.agcTime / 1000.0, r.tcxoDrift + r.driftOffset);
+  }
   AutonomousSyncTimeSave(d);
   (void)previous;
   return rc;

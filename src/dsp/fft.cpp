@@ -111,6 +111,14 @@ constexpr TQkTrigTable8 TRIG_TABLE_8 = MakeTable<TQkTrigTable8, kQkTrigRows8>(8)
 
 namespace {
 
+#if defined(QK_DSP_AVX2)
+bool CpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;  // read once, then only read
+  return has;
+}
+#endif
+std::atomic<bool> gWideSelected{true};
+
 struct C32 {
   s32 re;
   s32 im;
@@ -346,11 +354,171 @@ inline void ButterflyLanes(__m128i a, __m128i t1, __m128i t2, __m128i t3, __m128
   out[3] = _mm_sub_epi32(r, v);
 }
 
+#if defined(QK_DSP_AVX2)
+// The same stages eight samples at a time, for the spans of eight or more. Every AVX2 step
+// below works inside each 128-bit half as its SSE2 form does on the whole register, so the
+// halves hold samples 0..3 and 4..7 of the step throughout and no lane crosses.
+__attribute__((target("avx2"))) inline __m256i ImaginaryPairs8(__m256i re) {
+  const __m256i swapped = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(re, 0xB1), 0xB1);
+  const __m256i low = _mm256_set1_epi32(0x0000FFFF);
+  const __m256i negated = _mm256_sub_epi16(_mm256_setzero_si256(), swapped);
+  return _mm256_or_si256(_mm256_and_si256(low, negated), _mm256_andnot_si256(low, swapped));
+}
+template <bool Inverse>
+__attribute__((target("avx2"))) inline __m256i RotQuarterLanes8(__m256i v) {
+  const __m256i swapped = _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1));
+  const __m256i mask = Inverse ? _mm256_set_epi32(0, -1, 0, -1, 0, -1, 0, -1) : _mm256_set_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+  return _mm256_sub_epi32(_mm256_xor_si256(swapped, mask), mask);
+}
+template <bool Inverse>
+__attribute__((target("avx2"))) inline void ButterflyLanes8(__m256i a, __m256i t1, __m256i t2, __m256i t3,
+                                                             __m256i out[4]) {
+  const __m256i t1s = _mm256_srai_epi32(t1, 16);
+  const __m256i p = _mm256_add_epi32(a, t1s), r = _mm256_sub_epi32(a, t1s);
+  const __m256i u = _mm256_srai_epi32(_mm256_add_epi32(t2, t3), 16);
+  const __m256i v = RotQuarterLanes8<Inverse>(_mm256_srai_epi32(_mm256_sub_epi32(t2, t3), 16));
+  out[0] = _mm256_add_epi32(p, u);
+  out[1] = _mm256_add_epi32(r, v);
+  out[2] = _mm256_sub_epi32(p, u);
+  out[3] = _mm256_sub_epi32(r, v);
+}
+__attribute__((target("avx2"))) inline void TwiddleLanes8(__m256i z, __m256i c, __m256i* lo, __m256i* hi) {
+  const __m256i re = _mm256_madd_epi16(z, c), im = _mm256_madd_epi16(z, ImaginaryPairs8(c));
+  *lo = _mm256_unpacklo_epi32(re, im);
+  *hi = _mm256_unpackhi_epi32(re, im);
+}
+__attribute__((target("avx2"))) inline __m256i Load8(const void* p) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+// One stage of quarter span m (a multiple of 8) with its twiddle rows from row0.
+template <bool Inverse>
+__attribute__((target("avx2"))) void StageLanes8(TQkComplexS16* out, int n, int m, int row0,
+                                                  const LaneCoefficients& coef) {
+  for (int g = 0; g < n; g += 4 * m) {
+    TQkComplexS16* grp = out + g;
+    for (int k = 0; k < m; k += 8) {
+      const __m256i z0 = Load8(grp + k), z1 = Load8(grp + k + m), z2 = Load8(grp + k + 2 * m), z3 = Load8(grp + k + 3 * m);
+      __m256i t1lo, t1hi, t2lo, t2hi, t3lo, t3hi;
+      TwiddleLanes8(z1, Load8(&coef.re[0][row0 + k]), &t1lo, &t1hi);
+      TwiddleLanes8(z2, Load8(&coef.re[1][row0 + k]), &t2lo, &t2hi);
+      TwiddleLanes8(z3, Load8(&coef.re[2][row0 + k]), &t3lo, &t3hi);
+      __m256i lo[4], hi[4];
+      ButterflyLanes8<Inverse>(_mm256_srai_epi32(_mm256_unpacklo_epi16(z0, z0), 18), t1lo, t2lo, t3lo, lo);
+      ButterflyLanes8<Inverse>(_mm256_srai_epi32(_mm256_unpackhi_epi16(z0, z0), 18), t1hi, t2hi, t3hi, hi);
+      for (int q = 0; q < 4; ++q) {
+        const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(lo[q], 16), 16);
+        const __m256i h = _mm256_srai_epi32(_mm256_slli_epi32(hi[q], 16), 16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(grp + k + q * m), _mm256_packs_epi32(l, h));
+      }
+    }
+  }
+}
+#endif
+
+#if defined(QK_DSP_AVX2)
+// The radix-8 first pass eight butterflies at a time: the real and imaginary parts of input i
+// of butterflies j0..j0+7 in the 32-bit lanes of two registers, every step of the one-sample
+// pass done lane-wise in the same 32-bit wrap-around arithmetic, and the eight outputs of each
+// butterfly put back together by an 8 x 8 transpose of the packed samples.
+struct Lanes8 {
+  __m256i re, im;
+};
+__attribute__((target("avx2"))) inline Lanes8 Add8(Lanes8 a, Lanes8 b) {
+  return {_mm256_add_epi32(a.re, b.re), _mm256_add_epi32(a.im, b.im)};
+}
+__attribute__((target("avx2"))) inline Lanes8 Sub8(Lanes8 a, Lanes8 b) {
+  return {_mm256_sub_epi32(a.re, b.re), _mm256_sub_epi32(a.im, b.im)};
+}
+__attribute__((target("avx2"))) inline Lanes8 Shr8(Lanes8 a, int s) {
+  return {_mm256_srai_epi32(a.re, s), _mm256_srai_epi32(a.im, s)};
+}
+__attribute__((target("avx2"))) inline __m256i Neg8(__m256i a) { return _mm256_sub_epi32(_mm256_setzero_si256(), a); }
+template <bool Inverse>
+__attribute__((target("avx2"))) inline Lanes8 RotQuarter8(Lanes8 z) {
+  if constexpr (Inverse) return {Neg8(z.im), z.re};
+  return {z.im, Neg8(z.re)};
+}
+template <bool Inverse>
+__attribute__((target("avx2"))) inline Lanes8 RotEighth8(Lanes8 a) {
+  const __m256i k = _mm256_set1_epi32(T_Q14R_RAD8);
+  if constexpr (Inverse)
+    return {_mm256_mullo_epi32(k, _mm256_sub_epi32(a.re, a.im)), _mm256_mullo_epi32(k, _mm256_add_epi32(a.re, a.im))};
+  return {_mm256_mullo_epi32(k, _mm256_add_epi32(a.re, a.im)), _mm256_mullo_epi32(k, _mm256_sub_epi32(a.im, a.re))};
+}
+template <bool Inverse>
+__attribute__((target("avx2"))) inline Lanes8 RotThreeEighths8(Lanes8 b) {
+  const __m256i k = _mm256_set1_epi32(T_Q14R_RAD8);
+  const __m256i negSum = Neg8(_mm256_add_epi32(b.re, b.im));
+  if constexpr (Inverse) return {_mm256_mullo_epi32(k, negSum), _mm256_mullo_epi32(k, _mm256_sub_epi32(b.re, b.im))};
+  return {_mm256_mullo_epi32(k, _mm256_sub_epi32(b.im, b.re)), _mm256_mullo_epi32(k, negSum)};
+}
+__attribute__((target("avx2"))) inline __m256i Packed8(Lanes8 z) {
+  return _mm256_or_si256(_mm256_and_si256(z.re, _mm256_set1_epi32(0xFFFF)), _mm256_slli_epi32(z.im, 16));
+}
+template <bool Inverse>
+__attribute__((target("avx2"))) void FirstPassRadix8Lanes(const TQkComplexS16* in, TQkComplexS16* out, int log2N) {
+  const int n = 1 << log2N, e8 = n / 8;
+  const int* words = reinterpret_cast<const int*>(in);  // one (I, Q) sample per 32-bit word
+  for (int j0 = 0; j0 < e8; j0 += 8) {
+    alignas(32) s32 d[8];
+    for (int l = 0; l < 8; ++l) d[l] = static_cast<s32>(BitReverse(static_cast<unsigned>(j0 + l), log2N - 3));
+    const __m256i base = _mm256_load_si256(reinterpret_cast<const __m256i*>(d));
+    Lanes8 x[8];
+    for (int i = 0; i < 8; ++i) {
+      const __m256i w = _mm256_i32gather_epi32(words, _mm256_add_epi32(base, _mm256_set1_epi32(i * e8)), 4);
+      x[i] = {_mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16), _mm256_srai_epi32(w, 16)};
+    }
+    const Lanes8 s15 = Add8(x[1], x[5]), d15 = Sub8(x[1], x[5]);
+    const Lanes8 s37 = Add8(x[3], x[7]), d37 = Sub8(x[3], x[7]);
+    const Lanes8 o0 = Add8(s15, s37), o2 = Sub8(s15, s37);
+    const Lanes8 jd37 = RotQuarter8<Inverse>(d37);
+    const Lanes8 o1 = Add8(d15, jd37), o3 = Sub8(d15, jd37);
+    const Lanes8 e04p = Add8(Shr8(x[0], 3), Shr8(x[4], 3));
+    const Lanes8 e04m = Sub8(e04p, Shr8(x[4], 2));
+    const Lanes8 s26 = Shr8(Add8(x[2], x[6]), 3), d26 = Shr8(Sub8(x[2], x[6]), 3);
+    const Lanes8 e0 = Add8(e04p, s26), e2 = Sub8(e04p, s26);
+    const Lanes8 jd26 = RotQuarter8<Inverse>(d26);
+    const Lanes8 e1 = Add8(e04m, jd26), e3 = Sub8(e04m, jd26);
+    const Lanes8 t0 = o0, t2 = RotQuarter8<Inverse>(o2);
+    const Lanes8 t1 = RotEighth8<Inverse>(o1), t3 = RotThreeEighths8<Inverse>(o3);
+    const Lanes8 x0o = Add8(e0, Shr8(t0, 3)), x2o = Add8(e2, Shr8(t2, 3));
+    const Lanes8 x1o = Add8(e1, Shr8(t1, 17)), x3o = Add8(e3, Shr8(t3, 17));
+    const __m256i p[8] = {Packed8(x0o), Packed8(x1o), Packed8(x2o), Packed8(x3o),
+                          Packed8(Sub8(x0o, Shr8(t0, 2))), Packed8(Sub8(x1o, Shr8(t1, 16))),
+                          Packed8(Sub8(x2o, Shr8(t2, 2))), Packed8(Sub8(x3o, Shr8(t3, 16)))};
+    // Transpose: row l holds output i = 0..7 of butterfly j0 + l.
+    __m256i t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = _mm256_unpacklo_epi32(p[i], p[i + 1]);
+      t[i + 1] = _mm256_unpackhi_epi32(p[i], p[i + 1]);
+    }
+    for (int h = 0; h < 8; h += 4) {
+      u[h] = _mm256_unpacklo_epi64(t[h], t[h + 2]);      // butterflies 0 and 4 of the step
+      u[h + 1] = _mm256_unpackhi_epi64(t[h], t[h + 2]);  // 1 and 5
+      u[h + 2] = _mm256_unpacklo_epi64(t[h + 1], t[h + 3]);  // 2 and 6
+      u[h + 3] = _mm256_unpackhi_epi64(t[h + 1], t[h + 3]);  // 3 and 7
+    }
+    __m256i* o = reinterpret_cast<__m256i*>(out + 8 * j0);
+    for (int l = 0; l < 4; ++l) {
+      _mm256_storeu_si256(o + l, _mm256_permute2x128_si256(u[l], u[l + 4], 0x20));
+      _mm256_storeu_si256(o + l + 4, _mm256_permute2x128_si256(u[l], u[l + 4], 0x31));
+    }
+  }
+}
+#endif
+
 // The later stages four samples at a time: every quarter span m is a multiple of 4.
 template <bool Inverse>
 void StagesLanes(TQkComplexS16* out, int n, int m, const LaneCoefficients& coef) {
   int row0 = 0;
   for (; 4 * m <= n; m *= 4) {
+#if defined(QK_DSP_AVX2)
+    if (m >= 8 && CpuHasAvx2() && gWideSelected.load(std::memory_order_relaxed)) {
+      StageLanes8<Inverse>(out, n, m, row0, coef);
+      row0 += m;
+      continue;
+    }
+#endif
     for (int g = 0; g < n; g += 4 * m) {
       TQkComplexS16* grp = out + g;
       for (int k = 0; k < m; k += 4) {
@@ -406,7 +574,12 @@ int Transform(const TQkComplexS16* in, TQkComplexS16* out, int log2N) {
     FirstPassRadix4Lanes<Inverse>(in, out, log2N);
     StagesLanes<Inverse>(out, n, 4, Inverse ? kLaneInverse4 : kLaneForward4);
   } else {
-    FirstPassRadix8<Inverse>(in, out, log2N);
+#if defined(QK_DSP_AVX2)
+    if (n >= 64 && CpuHasAvx2() && gWideSelected.load(std::memory_order_relaxed))
+      FirstPassRadix8Lanes<Inverse>(in, out, log2N);
+    else
+#endif
+      FirstPassRadix8<Inverse>(in, out, log2N);
     StagesLanes<Inverse>(out, n, 8, Inverse ? kLaneInverse8 : kLaneForward8);
   }
   return 0;
@@ -527,12 +700,7 @@ __attribute__((target("avx2"))) void FrontRunAvx2(const u8* __restrict bytes, co
   for (; k < count; ++k) FrontSample(bytes[k], code[k], out + 2 * k);
 }
 
-bool CpuHasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2") != 0;  // read once, then only read
-  return has;
-}
 #endif
-std::atomic<bool> gWideSelected{true};
 
 }  // namespace
 

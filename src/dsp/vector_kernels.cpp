@@ -124,7 +124,30 @@ void CmplxMultWithShiftS16A(TQkComplexS16* x, const TQkComplexS16* y, int count,
 }
 
 void CmplxMultWithShiftS16(TQkComplexS16* x, const TQkComplexS16* y, int count, int shift) {
-  for (int k = 0; k < count; ++k) {
+  int k = 0;
+#if defined(__SSE2__)
+  // Four samples per step on pmaddwd: its sums wrap in 32 bits like the ones below (the real
+  // part is xI yI + xQ yQ minus twice xQ yQ), and an arithmetic shift by the count clamped to
+  // 0..31 is the one below.
+  if (QkDspVectorActive()) {
+    const __m128i qOnly = _mm_set1_epi32(static_cast<int>(0xFFFF0000u)), low16 = _mm_set1_epi32(0xFFFF);
+    const __m128i by = _mm_cvtsi32_si128(std::clamp(shift, 0, 31));
+    s16* xp = reinterpret_cast<s16*>(x);
+    const s16* yp = reinterpret_cast<const s16*>(y);
+    for (; k + 4 <= count; k += 4) {
+      const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xp + 2 * k));
+      const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yp + 2 * k));
+      const __m128i sum = _mm_madd_epi16(xv, yv), qq = _mm_madd_epi16(_mm_and_si128(xv, qOnly), yv);
+      const __m128i re = _mm_sra_epi32(_mm_sub_epi32(sum, _mm_add_epi32(qq, qq)), by);
+      const __m128i ySwapped =
+          _mm_shufflehi_epi16(_mm_shufflelo_epi16(yv, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1));
+      const __m128i im = _mm_sra_epi32(_mm_madd_epi16(xv, ySwapped), by);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(xp + 2 * k),
+                       _mm_or_si128(_mm_and_si128(re, low16), _mm_slli_epi32(im, 16)));
+    }
+  }
+#endif
+  for (; k < count; ++k) {
     const s32 re = ProdRe(x[k], y[k]), im = ProdIm(x[k], y[k]);
     x[k] = {static_cast<s16>(QkShr(re, shift)), static_cast<s16>(QkShr(im, shift))};
   }

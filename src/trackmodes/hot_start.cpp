@@ -408,8 +408,10 @@ int HandleHotStartNoneCoherentSnap(void* engine, TQkJobDescriptor* job, void* wo
   u16 count = 0;
   u8 rawState = 0;
   float offset = 0.0f;
+  // Every aided satellite the search finds is kept: a search that stops once its score is
+  // reached ends at two strong satellites in open sky, and a hot-start fix needs three.
   const int rc = NCFIX_Mngr(0, &search, j.samples, static_cast<u8*>(workPad), padSize, &thr,
-                            &count, results.measurements, &rawState, &offset, 1, 0, &job->cancel);
+                            &count, results.measurements, &rawState, &offset, 1, 1, &job->cancel);
   results.count = std::min<u16>(count, kQkRawMeasurements);
   results.integrationMs = search.requestedLength;
   if (QkJobCancelGet(job) != 0 || rc == EQkExitMode) {

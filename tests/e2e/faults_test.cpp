@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultDuringTracking, ::testing::ValuesIn(kFault
                          [](const ::testing::TestParamInfo<TFault>& i) { return std::string(i.param.kind); });
 
 // A kill -9 while tracking: the saves written so far are whole, and the next start on the same
-// folder, with the time kept (the device's clock runs on), takes the hot start from the stored
-// ephemeris and last position and tracks again.
+// folder, with the time kept (the device's clock runs on) and no aiding, takes the hot start
+// from the stored ephemeris, last position and drift and tracks again.
 bool TrackingForAWhile(const std::vector<std::string>& lines) {
   bool tracking = false;
   int fixes = 0;
@@ -146,14 +147,23 @@ TEST(KillDuringTracking, LeavesTheSavesWholeAndTheNextStartIsHot) {
     EXPECT_EQ(tool.Wait(10), -1000 - SIGKILL);
   }
   ExpectStoredFilesWhole(root.Path());
-  for (const char* name : {"data/Sorvanelastpos.xml", "data/qk/online/Ephemeris.qk"}) {
+  for (const char* name : {"data/Sorvanelastpos.xml", "data/qk/online/Ephemeris.qk", "data/qk/online/drift.xml"}) {
     EXPECT_TRUE(std::filesystem::exists(root.Path(name))) << name;
   }
 
+  // The device restarts ten minutes on (beyond the first run's end, so its clock never reads
+  // earlier than a time it stored) with no aiding at all: the stored files and the time the
+  // RTC kept are all it has.
+  std::ifstream in(kScenario);
+  std::stringstream whole;
+  whole << in.rdbuf();
+  std::string later = std::regex_replace(whole.str(), std::regex("seconds=\"520200\""), "seconds=\"520800\"");
+  later = std::regex_replace(later, std::regex("file=\"\\.\\./"), "file=\"" SORVANE_SOURCE_DIR "/data/");
+  std::ofstream(root.Path("later.xml")) << later;
   Child next;
   Start(&next,
-        {SORVANE_SCENARIO_TOOL, kScenario, "--root", root.Path(), "--aiding", "time:0.0005",
-         "--until", "status:TRK", "--seconds", "30"},
+        {SORVANE_SCENARIO_TOOL, root.Path("later.xml"), "--root", root.Path(), "--until", "status:TRK",
+         "--seconds", "30"},
         {}, root.Path("stderr2.txt"));
   const std::vector<std::string> lines =
       ReadLines(&next, kWallLimitS, [](const std::vector<std::string>&) { return false; });

@@ -231,7 +231,9 @@ struct Case {
 };
 
 // From nothing with the clock an hour off: once the first fix is out the engine hands over
-// into tracking and publishes a fix nearly every second, each near the receiver.
+// into tracking and publishes a fix nearly every second, each near the receiver, with the
+// engine clock on the sky's GPS time (no whole millisecond or data bit off: the hand-over of a
+// fix over a snap started early for the AGC settling once left it 20 ms off).
 TEST(UnaidedFirstFix, TrackingGoesOnAfterTheFirstFix) {
   const Case cases[] = {{7, 520200}, {11, 520200}, {23, 520200}, {31, 520500}};
   TempFolder root;
@@ -239,7 +241,7 @@ TEST(UnaidedFirstFix, TrackingGoesOnAfterTheFirstFix) {
   for (const Case& c : cases) scenarios.push_back(ScenarioVariant(root, c.seed, c.start));
   const std::vector<ToolRun> runs =
       RunTools(root, scenarios, {"--clock-error", "3600", "--seconds", "110"});
-  std::vector<double> pooled;
+  std::vector<double> pooled, clocks;
   for (size_t i = 0; i < runs.size(); ++i) {
     const ToolRun& r = runs[i];
     SCOPED_TRACE(testing::Message() << "seed " << cases[i].seed << " start " << cases[i].start);
@@ -252,10 +254,14 @@ TEST(UnaidedFirstFix, TrackingGoesOnAfterTheFirstFix) {
     for (const Fix& f : r.fixes) {
       if (f.at <= first || f.at > first + kTrackSpanS) continue;
       EXPECT_LE(f.horizontal, kTrackedHorizontalM) << "fix at " << f.at;
+      EXPECT_LT(std::fabs(f.clock), 0.5e-3) << "engine clock at the fix at " << f.at << ", s";
       pooled.push_back(f.horizontal);
+      clocks.push_back(std::fabs(f.clock));
     }
+    EXPECT_LT(std::fabs(r.fixes.front().clock), 0.5e-3) << "engine clock at the first fix, s";
   }
   EXPECT_LE(Percentile(pooled, 0.5), 10.0) << "pooled horizontal median, m";
+  EXPECT_LE(Percentile(clocks, 0.5), 10e-6) << "pooled engine clock error's median, s";
 }
 
 // A start whose time comes from the system clock only, with ephemeris, a reference 3 km off and

@@ -247,17 +247,22 @@ TEST(DspFft, VectorPathIsBitExactWithTheOneSampleTransform) {
       inputs.push_back(v);
     }
     inputs.push_back(RandomInput(n + 1, rng));
+    // The wide (AVX2) stages where the processor has them, and the baseline ones.
     for (const Vec& in : inputs)
-      for (int inverse : {0, 1}) {
-        Vec got(n + 1), want(n + 1);
-        // One sample in: neither buffer starts on a 16-byte boundary of the vector.
-        const int rc = inverse ? IFFT(in.data() + 1, got.data() + 1, log2N) : FFT(in.data() + 1, got.data() + 1, log2N);
-        ASSERT_EQ(rc, 0);
-        ASSERT_EQ(inverse ? IFFTOneLane(in.data() + 1, want.data() + 1, log2N)
-                          : FFTOneLane(in.data() + 1, want.data() + 1, log2N),
-                  0);
-        ASSERT_EQ(got, want) << "N=" << n << " inverse " << inverse;
-      }
+      for (int inverse : {0, 1})
+        for (int wide : {1, 0}) {
+          const int before = QkDspWideSelect(wide);
+          Vec got(n + 1), want(n + 1);
+          // One sample in: neither buffer starts on a 16-byte boundary of the vector.
+          const int rc =
+              inverse ? IFFT(in.data() + 1, got.data() + 1, log2N) : FFT(in.data() + 1, got.data() + 1, log2N);
+          QkDspWideSelect(before);
+          ASSERT_EQ(rc, 0);
+          ASSERT_EQ(inverse ? IFFTOneLane(in.data() + 1, want.data() + 1, log2N)
+                            : FFTOneLane(in.data() + 1, want.data() + 1, log2N),
+                    0);
+          ASSERT_EQ(got, want) << "N=" << n << " inverse " << inverse << " wide " << wide;
+        }
   }
   Vec in(8192), out(8192, TQkComplexS16{3, 3});
   EXPECT_EQ(FFT(in.data(), out.data(), 13), 1);

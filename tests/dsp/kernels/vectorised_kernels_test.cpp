@@ -62,6 +62,28 @@ TEST(DspVectorised, SpectrumMultiplyMatchesTheReference) {
   EXPECT_EQ(x, want);
 }
 
+// The multiply with a signed shift (the coherent searches' de-rotation and code products):
+// 32-bit wrap-around sums, the shift clamped to 0..31, the low 16 bits kept.
+TEST(DspVectorised, ShiftedMultiplyMatchesItsDefinition) {
+  const auto definition = [](Vec x, const Vec& y, int count, int shift) {
+    const int s = std::clamp(shift, 0, 31);
+    for (int k = 0; k < count; ++k) {
+      const u32 re = static_cast<u32>(x[k].I * y[k].I) - static_cast<u32>(x[k].Q * y[k].Q);
+      const u32 im = static_cast<u32>(x[k].I * y[k].Q) + static_cast<u32>(x[k].Q * y[k].I);
+      x[k] = {static_cast<s16>(static_cast<s32>(re) >> s), static_cast<s16>(static_cast<s32>(im) >> s)};
+    }
+    return x;
+  };
+  for (unsigned seed : {2u, 3u})
+    for (int count : {1024, 1023, 5, 3})
+      for (int shift : {-1, 0, 7, 11, 12, 31, 40}) {
+        const Vec x = Samples(seed), y = Samples(seed + 20);
+        Vec got = x;
+        CmplxMultWithShiftS16(got.data(), y.data(), count, shift);
+        ASSERT_EQ(got, definition(x, y, count, shift)) << "seed " << seed << " count " << count << " shift " << shift;
+      }
+}
+
 TEST(DspVectorised, ColumnAddMatchesTheReference) {
   // The wide (AVX2) path where the processor has it on odd seeds, the baseline one on even.
   struct Reselect {
