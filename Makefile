@@ -47,14 +47,19 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/bench_* build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
-# A day of tracking on the virtual clock (not part of `make test`, which runs its first hour):
-# the driving loop, fixes and accuracy, the rising satellites, flat memory, descriptors and
-# threads (the rising-satellite bound is checked here only). SORVANE_SOAK_HOURS sets the length.
+# A day of tracking on the virtual clock (not part of `make test`, which runs an hour of the
+# loop): the driving loop over the whole bundled ephemeris day (data/scenarios/day.xml, every
+# satellite's uploads of the day taken up while tracking), fixes and accuracy, the rising
+# satellites, flat memory, descriptors and threads (the rising-satellite bound is checked here
+# only). SORVANE_SOAK_HOURS sets the length, SORVANE_SOAK_SCENARIO the scenario. It takes
+# about 1.5 min of wall time per virtual hour on an idle machine.
 SORVANE_SOAK_HOURS ?= 24
+SORVANE_SOAK_SCENARIO ?= $(CURDIR)/data/scenarios/day.xml
 soak: deps
 	cmake --preset default
 	cmake --build build -j $(JOBS) --target test_e2e sorvane-scenario sorvane-engine
-	SORVANE_SOAK_HOURS=$(SORVANE_SOAK_HOURS) SORVANE_SOAK_RISING=1 build/tests/test_e2e --gtest_also_run_disabled_tests --gtest_filter='Soak.*'
+	SORVANE_SOAK_HOURS=$(SORVANE_SOAK_HOURS) SORVANE_SOAK_SCENARIO=$(SORVANE_SOAK_SCENARIO) \
+	  SORVANE_SOAK_RISING=1 build/tests/test_e2e --gtest_also_run_disabled_tests --gtest_filter='Soak.*'
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

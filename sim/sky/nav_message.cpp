@@ -1,6 +1,8 @@
 // LNAV message encoder of the simulated sky (IS-GPS-200 Rev. N, 20.3.2 to 20.3.5).
 #include "sim/sky/nav_message.h"
 
+#include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <initializer_list>
 
@@ -258,9 +260,51 @@ void SkyNavAlmanacFromEphemeris(const TSkyEphemeris& e, int toaWeek, double toa,
   out->health = ((e.health & 0x20) ? 0xE0 : 0) | (e.health & 0x1F);
 }
 
+const TSkyEphemeris* SkyNavBroadcastAt(const TSkyNavData* data, int prn, s64 gpsSecond) {
+  if (data == nullptr || prn < 1 || prn > sky::kMaxPrn || !data->present[prn]) return nullptr;
+  int i = data->laterCount[prn];
+  while (i > 0 && data->laterFrom[prn][i - 1] > gpsSecond) --i;
+  return i == 0 ? &data->eph[prn] : &data->laterEph[prn][i - 1];
+}
+
+namespace {
+
+s64 GpsSecond(const TSkyTime& t) { return s64{t.week} * 604800 + t.second; }
+
+// The records prn broadcasts after t: the pick of SkyRinexNavSelect at every instant where it
+// can change (each record's cut-over and the edges of its fit interval), kept when it differs
+// from the pick before.
+void BuildLater(const TSkyNavFile* file, int prn, const TSkyTime& t, int current, TSkyNavData* out) {
+  s64 edges[3 * kSkyMaxEphemerisRecords];
+  int n = 0;
+  const s64 from = GpsSecond(t);
+  for (int i = 0; i < file->count; ++i) {
+    const TSkyEphemeris& e = file->records[i];
+    if (e.prn != prn) continue;
+    const s64 toe = s64{e.week} * 604800 + static_cast<s64>(e.toe);
+    const s64 half = static_cast<s64>(SkyRinexNavHalfFit(e));
+    for (s64 edge : {GpsSecond(SkyRinexNavCutover(e)), toe - half, toe + half + 1})
+      if (edge > from) edges[n++] = edge;
+  }
+  std::sort(edges, edges + n);
+  int& count = out->laterCount[prn];
+  for (int k = 0; k < n && count < kSkyMaxLaterRecords; ++k) {
+    if (k > 0 && edges[k] == edges[k - 1]) continue;
+    const int pick = SkyRinexNavSelect(file, prn, SkyTimeMake(static_cast<s32>(edges[k] / 604800),
+                                                               static_cast<double>(edges[k] % 604800)));
+    if (pick < 0 || pick == current) continue;
+    out->laterFrom[prn][count] = edges[k];
+    out->laterEph[prn][count] = file->records[pick];
+    ++count;
+    current = pick;
+  }
+}
+
+}  // namespace
+
 int SkyNavDataBuild(const TSkyNavFile* file, const TSkyTime& t, TSkyNavData* out) {
   if (file == nullptr || out == nullptr) return EQkInvalidArgument;
-  *out = TSkyNavData{};
+  std::memset(out, 0, sizeof *out);
   double toa = std::nearbyint(SkyTimeSecondsOfWeek(t) / 4096.0) * 4096.0;
   int toaWeek = t.week;
   if (toa >= sky::kSecondsPerWeek) {  // the nearest multiple lies in the next week
@@ -274,6 +318,7 @@ int SkyNavDataBuild(const TSkyNavFile* file, const TSkyTime& t, TSkyNavData* out
     if (index < 0) continue;
     out->present[prn] = true;
     out->eph[prn] = file->records[index];
+    BuildLater(file, prn, t, index, out);
     SkyNavAlmanacFromEphemeris(out->eph[prn], toaWeek, toa, &out->alm[prn]);
   }
   for (int i = 0; i < 4; ++i) {
@@ -301,8 +346,7 @@ int SkyNavSubframe(const TSkyNavData* data, int prn, s32 week, s32 sow, u32 word
       sow >= 604800 || sow % 6 != 0)
     return EQkInvalidArgument;
   if (!data->present[prn]) return EQkNotFound;
-  const bool next = data->hasNext[prn] && s64{week} * 604800 + sow >= data->nextFrom[prn];
-  const TSkyEphemeris& e = next ? data->next[prn] : data->eph[prn];
+  const TSkyEphemeris& e = *SkyNavBroadcastAt(data, prn, s64{week} * 604800 + sow);
   u32 d[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   // TLM (20.3.3.1): preamble 10001011, the satellite's TLM message, integrity flag 0,
   // reserved 0.

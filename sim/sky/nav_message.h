@@ -24,6 +24,10 @@ struct TSkyAlmanac {
   int health;         // 8-bit almanac health
 };
 
+// Records a satellite switches to after the start that are kept: a day of 2-h uploads with
+// the odd extra one, and a second day.
+constexpr int kSkyMaxLaterRecords = 32;
+
 // What the message of every satellite is built from.
 struct TSkyNavData {
   bool present[33];           // index prn: an ephemeris exists
@@ -39,11 +43,17 @@ struct TSkyNavData {
   u16 tlmMessage[33];         // index prn: the 14-bit TLM message of its subframes
   bool page25HealthSet[33];   // index prn: page 25 gives page25Health, not the ephemeris health
   u8 page25Health[33];
-  // index prn: from GPS second nextFrom (since the GPS epoch) on, subframes 1-3 carry next
-  bool hasNext[33];
-  s64 nextFrom[33];
-  TSkyEphemeris next[33];
+  // index prn: the records broadcast after eph[prn], in their order: laterEph[prn][i] from GPS
+  // second laterFrom[prn][i] (since the GPS epoch) on, until the next one takes over. The
+  // signal's orbit and clock and subframes 1-3 both follow them.
+  int laterCount[33];
+  s64 laterFrom[33][kSkyMaxLaterRecords];
+  TSkyEphemeris laterEph[33][kSkyMaxLaterRecords];
 };
+
+// The record prn broadcasts at GPS second gpsSecond (since the GPS epoch): eph[prn] before its
+// first later record's cut-over. Null when prn (1..32) has no ephemeris.
+const TSkyEphemeris* SkyNavBroadcastAt(const TSkyNavData* data, int prn, s64 gpsSecond);
 
 // 30-bit words: bit 29 holds D1 (sent first), bit 0 holds D30.
 // Encodes 24 data bits d1..d24 (bit 23 = d1) after a word whose D29, D30 are the low two bits of
@@ -59,15 +69,17 @@ void SkyNavAlmanacFromEphemeris(const TSkyEphemeris& e, int toaWeek, double toa,
                                 TSkyAlmanac* out);
 
 // Builds the 10 encoded words of the subframe of prn that starts at seconds of week sow
-// (a multiple of 6) of GPS week week (full count; subframe 1 carries it modulo 1024); from
-// the PRN's switch time on subframes 1-3 come from its next record.
+// (a multiple of 6) of GPS week week (full count; subframe 1 carries it modulo 1024);
+// subframes 1-3 come from the record broadcast at the subframe's start (SkyNavBroadcastAt).
 // Result 0, -1 for a bad prn, week or sow, -9 when prn has no ephemeris.
 int SkyNavSubframe(const TSkyNavData* data, int prn, s32 week, s32 sow, u32 words[10]);
 
 // Fills *out for GPS time t from the navigation file: for every PRN 1..32 the record that
-// SkyRinexNavSelect picks at t (present false when none), the almanac of each referred to the
-// multiple of 4096 s nearest t, the header's ionosphere and UTC terms (zero when the file
-// leaves them out) and its leap seconds (no change announced). Result 0, -1 for null pointers.
+// SkyRinexNavSelect picks at t (present false when none) and the records it picks later, each
+// from the instant the pick changes (a record's cut-over, or the start or end of a fit
+// interval), the almanac of each referred to the multiple of 4096 s nearest t, the header's
+// ionosphere and UTC terms (zero when the file leaves them out) and its leap seconds (no change
+// announced). Result 0, -1 for null pointers.
 int SkyNavDataBuild(const TSkyNavFile* file, const TSkyTime& t, TSkyNavData* out);
 
 // The URA index (0..15) for an accuracy in metres (IS-GPS-200 20.3.3.3.1.3).

@@ -289,6 +289,18 @@ int SkyRinexNavRead(const char* path, TSkyNavFile* out, TSkyError* error) {
   return rc;
 }
 
+TSkyTime SkyRinexNavCutover(const TSkyEphemeris& e) {
+  // Some writers give the transmission time in the week before toe's week.
+  double ttm = e.transmitTime;
+  if (ttm - e.toe > 302400.0) ttm -= 604800.0;
+  if (ttm - e.toe < -302400.0) ttm += 604800.0;
+  return SkyTimeMake(e.week, 30.0 * std::floor(ttm / 30.0));
+}
+
+double SkyRinexNavHalfFit(const TSkyEphemeris& e) {
+  return 0.5 * 3600.0 * (e.fitHours > 0 ? e.fitHours : 4.0);
+}
+
 int SkyRinexNavSelect(const TSkyNavFile* file, int prn, const TSkyTime& t) {
   if (file == nullptr) return EQkNotFound;
   int best = -1;
@@ -298,15 +310,9 @@ int SkyRinexNavSelect(const TSkyNavFile* file, int prn, const TSkyTime& t) {
   for (int i = 0; i < file->count; ++i) {
     const TSkyEphemeris& e = file->records[i];
     if (e.prn != prn) continue;
-    const TSkyTime toe = SkyTimeMake(e.week, e.toe);
-    const double dt = SkyTimeDiff(t, toe);
-    const double half = 0.5 * 3600.0 * (e.fitHours > 0 ? e.fitHours : 4.0);
-    if (std::fabs(dt) > half) continue;
-    // Some writers give the transmission time in the week before toe's week.
-    double ttm = e.transmitTime;
-    if (ttm - e.toe > 302400.0) ttm -= 604800.0;
-    if (ttm - e.toe < -302400.0) ttm += 604800.0;
-    const double transmit = SkyTimeDiff(t, SkyTimeMake(e.week, ttm));
+    const double dt = SkyTimeDiff(t, SkyTimeMake(e.week, e.toe));
+    if (std::fabs(dt) > SkyRinexNavHalfFit(e)) continue;
+    const double transmit = SkyTimeDiff(t, SkyRinexNavCutover(e));
     if (transmit >= 0 && (best < 0 || transmit < bestTransmit)) {
       best = i;
       bestTransmit = transmit;

@@ -49,8 +49,16 @@ int SkyRinexNavParse(const char* text, u32 length, const char* name, TSkyNavFile
 // when the file cannot be opened, -13 when it cannot be read, -5 without memory.
 int SkyRinexNavRead(const char* path, TSkyNavFile* out, TSkyError* error);
 
+// The instant a record's satellite starts broadcasting it: the start of the 30-s frame that
+// holds its transmission time (a station logs the time it collected the record, some seconds
+// into the frame the upload took over at), so a frame's subframes 1-3 carry one record.
+TSkyTime SkyRinexNavCutover(const TSkyEphemeris& e);
+
+// Half the fit interval of e in seconds (4 h when the file leaves the interval out).
+double SkyRinexNavHalfFit(const TSkyEphemeris& e);
+
 // Picks for prn the record a satellite broadcasts at GPS time t: among the records whose fit
 // interval covers t (|t - toe| <= half the fit interval, 4 h when not given), the one with the
-// latest transmission time not after t, else the one with toe nearest to t. Result: the record
-// index, or -9 (EQkNotFound) when no record of prn covers t.
+// latest cut-over (SkyRinexNavCutover) not after t, else the one with toe nearest to t.
+// Result: the record index, or -9 (EQkNotFound) when no record of prn covers t.
 int SkyRinexNavSelect(const TSkyNavFile* file, int prn, const TSkyTime& t);

@@ -124,6 +124,7 @@ int ReadTrack(TApply* a, const char* path);
 int AEphemerisFile(TApply* a, const TAttribute& at) {
   return ResolvePath(a, at.value, a->s->ephemerisPath, sizeof(a->s->ephemerisPath));
 }
+int AEphemerisUploads(TApply* a, const TAttribute& at) { return Switch(a, at, &a->s->uploads); }
 int AStartWeek(TApply* a, const TAttribute& at) {
   double v = 0;
   const int rc = Integer(a, at, 0, 9999, &v);
@@ -367,7 +368,7 @@ struct TElementRow {
 
 // Elements of a scenario and their attributes, in the order they are applied.
 constexpr TElementRow kElements[] = {
-    {"ephemeris", {{"file", true, AEphemerisFile}}},
+    {"ephemeris", {{"file", true, AEphemerisFile}, {"uploads", false, AEphemerisUploads}}},
     {"start", {{"week", true, AStartWeek}, {"seconds", true, AStartSeconds}}},
     {"receiver",
      {{"latitude", true, ALatitude}, {"longitude", true, ALongitude}, {"height", false, AHeight}}},
@@ -557,6 +558,7 @@ void SkyScenarioDefaults(TSkyScenario* s) {
   for (double& c : s->cn0) c = -1.0;
   for (s16& h : s->page25Health) h = -1;
   s->leapSeconds = kSkyLeapFromFile;
+  s->uploads = true;
   for (double& t : s->newIodeAt) t = -1.0;
   s->noise = true;
   s->ionosphere = true;

@@ -88,6 +88,7 @@ struct TSkyTrackPoint {
 struct TSkyScenario {
   char path[512];           // the scenario file, as given
   char ephemerisPath[512];  // resolved path of the RINEX 2 navigation file
+  bool uploads;             // satellites switch to their later records (default); off: the start's stay
   TSkyTime start;           // true GPS time of the scenario start
   int startLine;            // line of the start element, for error texts
   bool hasTrack;            // false: a fixed position

@@ -122,7 +122,11 @@ void ComputeGeometry(const TSky* sky, const TChannel& ch, double r, TGeometry* o
   const TSkyTime tRx = SkyTimeAdd(s.start, g);
   double lat, lon, height, rx[3], vel[3];
   SkyScenarioPosition(&s, g, &lat, &lon, &height, rx, vel);
-  const TSkyEphemeris& e = sky->navData.eph[ch.prn];
+  // The record broadcast when the signal left (the switch falls within a few ms of the
+  // satellite-time frame start at which the message switches).
+  const TSkyTime tTx = SkyTimeAdd(tRx, -kTypicalTransit);
+  const TSkyEphemeris& e =
+      *SkyNavBroadcastAt(&sky->navData, ch.prn, static_cast<s64>(tTx.week) * 604800 + tTx.second);
   double tau = kTypicalTransit;
   double sat[3] = {0, 0, 0};
   double range = 0;
@@ -198,30 +202,33 @@ int DataBit(const TSky* sky, TChannel* ch, s64 absMs) {
   return ch->bits[(absMs - subframe * 6000) / 20];
 }
 
-// The records a satellite switches to (scenario new-iode-at): its next record in the file
-// (the smallest later toe); without one, its record with the issue of data moved on.
-void SelectNextRecords(TSky* sky) {
+// A switch forced by the scenario (new-iode-at): from that time on the satellite broadcasts
+// its first later record (without one, its record with the issue of data moved on); later
+// records whose cut-over comes after that time follow as before.
+void ForceNextRecords(TSky* sky) {
   const TSkyScenario& s = sky->scenario;
   TSkyNavData& n = sky->navData;
   for (int prn = 1; prn <= kMaxPrn; ++prn) {
     if (s.newIodeAt[prn] < 0 || !n.present[prn]) continue;
-    const TSkyEphemeris& now = n.eph[prn];
-    const double nowToe = now.week * 604800.0 + now.toe;
-    int best = -1;
-    for (int i = 0; i < sky->nav.count; ++i) {
-      const TSkyEphemeris& e = sky->nav.records[i];
-      const double toe = e.week * 604800.0 + e.toe;
-      if (e.prn != prn || toe <= nowToe) continue;
-      if (best < 0 || toe < sky->nav.records[best].week * 604800.0 + sky->nav.records[best].toe) best = i;
+    const s64 at = static_cast<s64>(s.start.week) * 604800 + static_cast<s64>(s.start.second) +
+                   static_cast<s64>(std::ceil(s.newIodeAt[prn]));
+    TSkyEphemeris next = n.eph[prn];
+    if (n.laterCount[prn] > 0) {
+      next = n.laterEph[prn][0];
+    } else {
+      next.iode = std::fmod(next.iode + 1.0, 256.0);
+      next.iodc = std::fmod(next.iodc + 1.0, 1024.0);
     }
-    n.next[prn] = best >= 0 ? sky->nav.records[best] : now;
-    if (best < 0) {
-      n.next[prn].iode = std::fmod(now.iode + 1.0, 256.0);
-      n.next[prn].iodc = std::fmod(now.iodc + 1.0, 1024.0);
+    int kept = 0;
+    for (int i = 1; i < n.laterCount[prn]; ++i) {
+      if (n.laterFrom[prn][i] <= at) continue;
+      n.laterFrom[prn][1 + kept] = n.laterFrom[prn][i];
+      n.laterEph[prn][1 + kept] = n.laterEph[prn][i];
+      ++kept;
     }
-    n.hasNext[prn] = true;
-    n.nextFrom[prn] = static_cast<s64>(s.start.week) * 604800 + static_cast<s64>(s.start.second) +
-                      static_cast<s64>(std::ceil(s.newIodeAt[prn]));
+    n.laterFrom[prn][0] = at;
+    n.laterEph[prn][0] = next;
+    n.laterCount[prn] = 1 + kept;
   }
 }
 
@@ -393,7 +400,8 @@ int SkyCreate(const TSkyScenario* s, TSky** out, TSkyError* error) {
     sky->navData.leapSeconds = s->leapSeconds;
     sky->navData.leapSecondsFuture = s->leapSeconds;
   }
-  if (rc == EQkOk) SelectNextRecords(sky);
+  if (rc == EQkOk && !s->uploads) std::memset(sky->navData.laterCount, 0, sizeof sky->navData.laterCount);
+  if (rc == EQkOk) ForceNextRecords(sky);
   if (rc < 0) {
     QkMemoryFree(&sky);
     return rc;

@@ -50,7 +50,8 @@ struct TSkyTruth {
 struct TSky;  // opaque: the scenario, the navigation file and the channels
 
 // Builds a sky for scenario s: reads its ephemeris file, picks for every PRN the record valid
-// at the start, builds the navigation data. *out gets the sky (free with SkyDestroy).
+// at the start and the records it broadcasts after (each from its cut-over on, for the signal
+// and the message alike; none with uploads="off"), builds the navigation data. *out gets the sky (free with SkyDestroy).
 // Result 0; -31 for a missing file, -35 for a malformed one, -16 (EQkTimeNotValid) when no
 // satellite has an ephemeris valid at the start, -5 without memory; error names file and line.
 int SkyCreate(const TSkyScenario* s, TSky** out, TSkyError* error);

@@ -62,7 +62,7 @@ int SkyTimingFrameOf(const TSkyNavData* nav, int prn, const TSkyReceiverSite& si
   }
   double receiver[3];
   SkyGeodeticToEcef(site.lat, site.lon, site.height, receiver);
-  const TSkyEphemeris& e = nav->eph[prn];
+  const TSkyEphemeris& e = *SkyNavBroadcastAt(nav, prn, s64{gps.week} * 604800 + gps.second);
   TPath now{}, before{}, after{};
   double travel = 0, t0 = 0, t1 = 0;
   if (!Travel(e, receiver, gps, 0.0, clock, &travel, &now) ||

@@ -13,6 +13,7 @@
 #endif
 
 #include "acquisition/ncfix_prepare.h"
+#include "acquisition/ncfix_row_heights.h"
 #include "common/gps_constants.h"
 #include "common/log.h"
 #include "common/os/os_android_log.h"
@@ -30,6 +31,7 @@
 namespace {
 
 constexpr u32 kLogModule = kQkLogModuleSp;
+static_assert(kNcfixHeightRows >= kNcfixMaxRows, "the rows' heights cover every weighed sum");
 // The single-precision speed of light, as the range-migration rate uses it.
 constexpr double kLightSpeed = kQkSpeedOfLightF;
 constexpr double kHalfSampleMetres = 146.38304;  // half a sample at 1.024 MHz
@@ -86,22 +88,34 @@ void SwapMeasurement(TQkSatMeasurement* a, TQkSatMeasurement* b) {
 // written into t (the search loop's own copy; the loop's 1-ms yield is at the top of each
 // chunk in NcFix). The code phase of a new measurement is moved back to the snap start (see
 // NcfixMigrationResidual).
+// raw: the snap's samples (bits per component), for the rows' heights of the chunked search.
 void DetectEntry(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const TQkSnapRequest* request,
                  TQkNcfixThresholds* t, int length, int rowsPerChunk, int lastChunk, u16* count,
-                 TQkSatMeasurement* results, int cacheMode) {
+                 TQkSatMeasurement* results, int cacheMode, const u8* raw, int bits) {
   t->lowSnr = NC_Threshold4NCFIX(length) + (lastChunk ? 0.0f : 3.0f);
   const float aboveNoise = NCFIX_Threshold_dBAboveNoise(length);
   t->smearAboveNoise = NC_Smear_Threshold_Define(length);
   if (CalcSNR_PlusInterpolation(entry, grid, work, request, count, results, t, aboveNoise, cacheMode, length / 16,
                                 rowsPerChunk) == 0)
     return;
-  // With every row of the sum still in the matrix, the rows' own heights place the peak in time.
+  // The rows' own heights place the peak in time: with every row of the sum still in the
+  // matrix, read there; in the chunked search (one row in the matrix), correlated afresh on
+  // the raw samples at the peak's code phase and its bin's frequency.
   float weights[kNcfixMaxRows];
   const int rows = length / 16;
-  const bool weighed = rowsPerChunk == rows && rows <= kNcfixMaxRows &&
-                       NcfixRowWeights(grid, work, entry, static_cast<int>(work->candidates[0].doppler),
-                                       static_cast<int>(work->candidates[0].codePhase), rows, weights) == 0;
-  NcfixReferToSnapStart(work->rangeMigration, rowsPerChunk, rows, &results[*count - 1], weighed ? weights : nullptr);
+  const int bin = static_cast<int>(work->candidates[0].doppler);
+  TQkSatMeasurement* m = &results[*count - 1];
+  bool weighed = false;
+  if (rows <= kNcfixMaxRows && rowsPerChunk == rows) {
+    weighed = NcfixRowWeights(grid, work, entry, bin, static_cast<int>(work->candidates[0].codePhase), rows,
+                              weights) == 0;
+  } else if (rows <= kNcfixMaxRows && rows > 1 && raw != nullptr) {
+    TQkSatMeasurement start = *m;
+    NcfixReferToSnapStart(work->rangeMigration, rowsPerChunk, rows, &start);
+    weighed = NcfixRowHeights(bits, raw, rows, m->svid, static_cast<double>(start.codePhase) / kNcfixChipsPerSample,
+                              NcfixBinFrequency(grid, static_cast<float>(bin)), weights) == 0;
+  }
+  NcfixReferToSnapStart(work->rangeMigration, rowsPerChunk, rows, m, weighed ? weights : nullptr);
 }
 
 // The Android-log lines of the loop: every 20th call, and a snap whose probe words are all
@@ -618,7 +632,8 @@ int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* 
         continue;
       MultGoldAndIFFT(0, kNcfixBins, rows, grid, work, i, c, 0);
       if (detect)
-        DetectEntry(i, grid, work, request, &local, length, rows, c + 1 == chunks, count, results, cacheMode);
+        DetectEntry(i, grid, work, request, &local, length, rows, c + 1 == chunks, count, results, cacheMode, raw,
+                    IsOneBit(request) ? 1 : 2);
     }
     if (detect) {
       qkxlog_with_arguments(QKLOG_DEBUG3, kLogModule, "NcFix", "a11V,%i", c);

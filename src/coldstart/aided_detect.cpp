@@ -36,6 +36,7 @@ constexpr u8 kLoweredMinimum = 5;
 constexpr float kListSnr = 5.0f;
 constexpr float kEmptySnapSnr = 0.5f;
 constexpr double kDegToRad = 0.017453292519943295;
+constexpr float kDopplerAliasHz = 1000.0f;
 
 TQkAgpsData* Data(void* context) { return static_cast<TQkAgpsData*>(context); }
 bool Aborted(const TQkAgpsData* d) { return QkAgpsAbortGet(d) == 1; }
@@ -74,6 +75,20 @@ bool AidedByEphemeris(const TQkAidingList& list, int svid) {
   return false;
 }
 
+// The search integrates a millisecond coherently, so a weak sky's peak may be taken on a
+// 1-kHz alias of the satellite's Doppler (seen at 35 dB-Hz: every satellite of the detection
+// 1000 Hz off, the later snaps' channels tuned beside their signals and none found). The
+// prediction from ephemeris is good to tens of Hz: the Doppler goes to the alias nearest it.
+float DopplerNearPrediction(const TQkAidingList& list, const TQkSatMeasurement& m) {
+  const u16 n = std::min<u16>(list.count, kQkAidingEntries);
+  for (u16 i = 0; i < n; ++i) {
+    if (list.entries[i].svid != m.svid || !std::isfinite(m.doppler)) continue;
+    const float off = m.doppler - list.entries[i].doppler;
+    return m.doppler - kDopplerAliasHz * std::nearbyint(off / kDopplerAliasHz);
+  }
+  return m.doppler;
+}
+
 void CopyLocked(TQkAgpsData* d, const TQkAidingList& aiding) {
   TQkRawResults& raw = d->rawResults;
   const TQkRawResults& shared = d->coldStart.ncfixShared;
@@ -82,7 +97,9 @@ void CopyLocked(TQkAgpsData* d, const TQkAidingList& aiding) {
     const TQkSatMeasurement& m = shared.measurements[i];
     if (!ValidSvid(m.svid) || InResults(raw, m.svid) || !AidedByEphemeris(aiding, m.svid)) continue;
     if (raw.count >= kQkRawMeasurements) break;
-    raw.measurements[raw.count++] = m;
+    TQkSatMeasurement& out = raw.measurements[raw.count++];
+    out = m;
+    out.doppler = DopplerNearPrediction(aiding, m);
   }
 }
 

@@ -72,6 +72,11 @@ int QkTimeGpsToSystem(const TQkAgpsTime* t, TQkSystemTime* out);
 int QkTimeSystemToGps(const TQkSystemTime* in, TQkAgpsTime* out);
 int QkTimeUtcGpsSet(TQkUtcGpsTime record);
 int QkTimeUtcGpsGet(TQkUtcGpsTime* out);
+// Replaces the leap-second record once the engine's GPS time is known from the satellites: the
+// engine clock reads the OS clock (UTC) plus GPS minus UTC plus the clock bias, so the bias
+// takes the change of GPS minus UTC and the engine's GPS time stays where it was; only the
+// UTC the engine derives from it moves. 0.
+int QkTimeUtcGpsReplace(TQkUtcGpsTime record);
 int QkTimeFormat(const TQkAgpsTime* t, u32 flags, char* buffer, u32 size);
 int QkTimeFormatGpsTime(const TQkAgpsTime* t, char* buffer, u32 size);
 int QkTimeFormatPeriod(double seconds, char* buffer, u32 size);

@@ -90,6 +90,15 @@ int QkTimeSystemSet(const TQkAgpsTime* t, u32 savePrevious) {
   return EQkOk;
 }
 
+int QkTimeUtcGpsReplace(TQkUtcGpsTime record) {
+  TQkUtcGpsTime old{};
+  QkTimeUtcGpsGet(&old);
+  // Bias first, record second: a reader in between sees GPS time off by the change for the
+  // instant of the two stores, never afterwards.
+  gClockBias.fetch_sub(static_cast<double>(record.gpsMinusUtc - old.gpsMinusUtc));
+  return QkTimeUtcGpsSet(record);
+}
+
 int QkTimeAdjust(s32 microseconds) {
   gClockBias.fetch_add(microseconds / 1e6);
   return EQkOk;

@@ -8,6 +8,7 @@
 #include "common/memory.h"
 #include "common/result_codes.h"
 #include "common/work_pad.h"
+#include "position/dop.h"
 #include "position/first_fix_search.h"
 
 namespace {
@@ -104,13 +105,13 @@ void Build_W_matrix_by_foppler_Range_Earth_3Sat(const TQkFirstFixDb* db, TQkDMat
 }
 
 double FirstFixHorizontalError(TQkDMatrix inverse, const TQkEcef& position, const double* residuals, int n,
-                               int earthRows) {
+                               int earthRows, double priorVariance) {
   // The range scatter about the solution (satellite residuals over the redundancy); a fix
   // without redundancy says nothing about it, so the weights' own range sigma stands in.
   const int redundancy = n + earthRows - kQkFirstFixUnknowns;
   double sum = 0.0;
   for (int i = 0; i < n; ++i) sum += residuals[i] * residuals[i];
-  const double sigma2 = redundancy > 0 ? sum / redundancy : 1.0 / kQkFirstFixSatWeight;
+  const double sigma2 = redundancy > 0 ? std::fmax(sum / redundancy, priorVariance) : 1.0 / kQkFirstFixSatWeight;
   // The position cofactor in units of one satellite row, rotated onto east and north.
   TQkLla at{};
   NAV_ECEF2LLH(&position, &at);
@@ -222,7 +223,10 @@ int NAVFirstFix_by_Velcoity_and_Range_4_Autonomus_3Sats(
   result->fixTime = snapTime;
   result->position = x;
   result->clockBias = clock + db->clockOffset;
-  result->errorEstimate = FirstFixHorizontalError(m.N, x, residuals, n, used - n);
+  // The range scatter the satellites' SNRs stand for (the snapshot fix's weights).
+  double prior = 0.0;
+  for (int i = 0; i < n; ++i) prior += 1.0 / SnapshotWeight(db->sats[i].snr);
+  result->errorEstimate = FirstFixHorizontalError(m.N, x, residuals, n, used - n, prior / n);
   result->rangeStd = rangeStd;
   result->count = static_cast<u16>(n);
   for (int i = 0; i < n; ++i) result->svids[i] = static_cast<u8>(db->sats[i].svid);

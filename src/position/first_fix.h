@@ -71,9 +71,11 @@ void CalcParametersForPositionQuality(TQkFirstFixDb* db, const TQkEcef* finalPos
 // Horizontal 1-sigma error of a first fix: the position block of inverse ((H'WH)^-1 of the
 // solution, W the satellite weight per row) rotated into east and north at position, scaled
 // by the satellite residuals' scatter over the redundancy (n rows plus earthRows Earth rows
-// minus the four unknowns; the weights' range sigma without redundancy). -1 when not finite.
+// minus the four unknowns; the weights' range sigma without redundancy), but never by less
+// than priorVariance (m^2: what the measurements' SNRs say the ranges scatter by; a few
+// residuals of weak satellites can lie close by chance). -1 when not finite.
 double FirstFixHorizontalError(TQkDMatrix inverse, const TQkEcef& position, const double* residuals, int n,
-                               int earthRows);
+                               int earthRows, double priorVariance = 0.0);
 // Gates and report. 0; -6 with rejectRequest (the result is then rejected).
 int ReportInitialPosNavResult(TQkFirstFixDb* db, TQkFirstFixResult* result, bool rejectRequest,
                               s32 listMode);

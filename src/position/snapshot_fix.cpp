@@ -207,6 +207,13 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work,
     qkxlog_with_arguments(QKLOG_WARNING, kModule, __func__, "a1eG,%i", n);
     return EQkGeneralError2;
   }
+  // The altitude mode decides whether the Earth row is added; any other word would leave a
+  // three-satellite fix with more unknowns than equations.
+  const s32 mode = tr->altitudeModeWord;
+  if (mode != 1 && mode != 2 && mode != 4) {
+    qkxlog_with_arguments(QKLOG_ERROR, kModule, __func__, "a1eM,%i", static_cast<int>(mode));
+    return EQkBadConfiguration;
+  }
   TQkFixPass fp{};
   QkFixPassBegin(context, work, covariances, n, 4, reportSigma, position, &fp);
   TQkEcef& pos = fp.position;

@@ -74,7 +74,8 @@ void QkFixPassFollowAltitude(const TQkFixContext* context, double sigmaChange, T
 
 // Position and clock bias from the snap's prepared list (first 15 entries), weighed by R in
 // the covariance record (Rv; m list entries weighed). Position, clock bias (m) and error
-// estimate (m) are written on every return but the -6 for fewer than 3 satellites. Returns the
+// estimate (m) are written on every return but the -6 for fewer than 3 satellites and the
+// EQkBadConfiguration (logged "a1eM") for an altitude mode word other than 1, 2 or 4. Returns the
 // result of the last normal-equation solve, or -52 (logged "a1eA") when the passes ran out
 // without converging (the last pass's position is written all the same).
 int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work,

@@ -552,6 +552,14 @@ int AidingWhileTrackingTerminate(void*, void* context, int previous) {
   a.lastPassSnapTicks = d->snapRequest.snapStart.ticks;
   d->snapTypeMask = 0;
   d->trackMode.chosenSnapType = kQkTrackSnapNone;
+  // The aiding manager's ephemeris refresh ("MANT", every refresh period): the stored records
+  // are weighed again against their update period, so a satellite whose record comes to the
+  // end of its fit is read again from the sky while tracking (its new issue of data replaces
+  // the record). Without it the weighing ran only after an almanac page or a health change.
+  if ((QkAgpsWordLoad(d->refreshRequestMask) & kReqEphemeris) != 0) {
+    QkAgpsWordClear(d->refreshRequestMask, kReqEphemeris);
+    QkAgpsWordOr(d->requestedDataMask, kReqEphemeris);
+  }
   struct Recompute {
     u32 bit;
     int (*update)(TQkAgpsData*);

@@ -357,7 +357,7 @@ int HandleIonosphereData(TQkAgpsData* d, const TQkStripJobSlot* slot, u8 found,
       replaced = true;
     }
     if (replaced) {
-      QkTimeUtcGpsSet(record);
+      QkTimeUtcGpsReplace(record);
       qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aur,%d", record.gpsMinusUtc);
       char text[32];
       std::snprintf(text, sizeof text, "UTC GPS TIME DIFF, %02d", record.gpsMinusUtc);

@@ -134,12 +134,14 @@ TSkyView ViewOf(const char* scenario, int seconds) {
 
 TEST(Soak, TracksTheLoopWithFlatResources) {
   const double hours = HoursFromEnvironment();
+  const char* chosen = std::getenv("SORVANE_SOAK_SCENARIO");  // make soak: the day scenario
+  const std::string scenario = chosen != nullptr && chosen[0] != '\0' ? chosen : kLoop;
   const int seconds = static_cast<int>(hours * 3600.0);
   const double baselineAt = hours >= 24.0 ? 3600.0 : 600.0;
   TempFolder root;
   Child tool;
   Start(&tool,
-        {SORVANE_SCENARIO_TOOL, kLoop, "--root", root.Path("engine"), "--aiding",
+        {SORVANE_SCENARIO_TOOL, scenario, "--root", root.Path("engine"), "--aiding",
          "ephemeris,almanac,position:3000,time:1.5", "--seconds", std::to_string(seconds), "--nmea",
          "--resources", std::to_string(static_cast<int>(baselineAt))},
         {}, root.Path("stderr.txt"));
@@ -156,7 +158,7 @@ TEST(Soak, TracksTheLoopWithFlatResources) {
   ASSERT_FALSE(s.fixAt.empty()) << "no fix";
 
   // Fixes on the seconds with four or more satellites in view, from the first fix on.
-  const TSkyView view = ViewOf(kLoop, seconds);
+  const TSkyView view = ViewOf(scenario.c_str(), seconds);
   ASSERT_EQ(view.elevation.size(), static_cast<size_t>(seconds) + 1);
   int covered = 0, withFix = 0;
   for (int t = static_cast<int>(std::ceil(s.fixAt.front())); t < seconds; ++t) {

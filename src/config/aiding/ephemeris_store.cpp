@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kTag = "EPHE";
 constexpr u32 kTocSeconds = 16;  // t_oc is held in units of 2^4 s
+constexpr u32 kOlderUploadS = 600;  // older by more than this: an earlier upload
 constexpr int kMinValidRecords = 5;
 constexpr u32 kTaggedBufSize = kQkAgpsHeaderSize + 1 + kQkAidingSlots * kQkEphemerisTaggedSize;
 
@@ -23,8 +24,14 @@ TQkAgpsTime RecordTime(const TQkEphemerisRecord& r) {
 
 bool Holds(const TQkEphemerisRecord& r) { return r.satellite != 0; }
 
-// Stores one record into the slot of its own satellite. -27 for an invalid record.
-int StoreOne(TQkEphemerisData* set, const TQkEphemerisRecord& incoming, const TQkAgpsTime* time) {
+// Stores one record into the slot of its own satellite. -27 for an invalid record. A healthy
+// record whose clock reference lies more than kOlderUploadS before the healthy one held is left
+// out (*kept 0): aiding read back from an old file, or a network behind the sky, must not undo
+// an upload the engine already read from the satellite. An extra upload may date its toc a few
+// seconds before the one it replaces (16 s on the bundled day), so a near time goes in.
+int StoreOne(TQkEphemerisData* set, const TQkEphemerisRecord& incoming, const TQkAgpsTime* time,
+             bool* kept) {
+  *kept = false;
   if (CheckEphemerisValidity(&incoming) < 0) return EQkDataNotValid;
   TQkEphemerisRecord r = incoming;
   if (r.health != 0 && time != nullptr) {
@@ -32,7 +39,18 @@ int StoreOne(TQkEphemerisData* set, const TQkEphemerisRecord& incoming, const TQ
     r.week = time->week;
     r.t_oc = static_cast<u16>(time->seconds >> 4);
   }
+  const TQkEphemerisRecord& held = set->records[r.satellite];
+  float older = 0;  // s the incoming clock reference lies before the held one
+  const TQkAgpsTime heldTime = RecordTime(held), incomingTime = RecordTime(r);
+  QkTimeDiff(&heldTime, &incomingTime, &older);
+  if (Holds(held) && held.satellite == r.satellite && held.health == 0 && r.health == 0 &&
+      older > static_cast<float>(kOlderUploadS)) {
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleData, "StoreOne", "adZ,%d,%d,%d", r.satellite,
+                          r.iode, held.iode);
+    return EQkOk;
+  }
   set->records[r.satellite] = r;
+  *kept = true;
   return EQkOk;
 }
 
@@ -215,7 +233,8 @@ int QkAidingEphemerisSet(TQkEphemerisData* set, u8 kind, const void* payload,
                          const TQkAgpsTime* time, u32 /*period*/, u8* stored) {
   if (set == nullptr || payload == nullptr) return EQkInvalidArgument;
   int rc = EQkOk;
-  bool any = false;
+  bool any = false;    // a record went into the set
+  bool valid = false;  // a record passed the checks (an older one is valid but left out)
   if (kind == 1) {
     TQkEphemerisData incoming;
     std::memcpy(&incoming, payload, sizeof incoming);
@@ -223,14 +242,19 @@ int QkAidingEphemerisSet(TQkEphemerisData* set, u8 kind, const void* payload,
     for (const TQkEphemerisRecord& r : incoming.records) {
       if (!Holds(r)) continue;
       held = true;
-      if (StoreOne(set, r, time) >= 0) any = true;
+      bool kept = false;
+      if (StoreOne(set, r, time, &kept) >= 0) {
+        valid = true;
+        any = any || kept;
+      }
     }
-    rc = any || !held ? EQkOk : EQkDataNotValid;
+    rc = valid || !held ? EQkOk : EQkDataNotValid;
   } else if (kind == 2) {
     TQkEphemerisRecord incoming;
     std::memcpy(&incoming, payload, sizeof incoming);
-    rc = StoreOne(set, incoming, time);
-    any = rc >= 0;
+    bool kept = false;
+    rc = StoreOne(set, incoming, time, &kept);
+    any = rc >= 0 && kept;
   } else {
     qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleData, __func__, "ade,%d", kind);
     rc = EQkNotSupported;

@@ -49,6 +49,9 @@ int QkAidingEphemerisLoadRawBinaryFromBuf(TQkEphemerisData* set, const u8* buffe
 
 // Callbacks (TQkAdm* signatures with the set typed).
 int QkAidingEphemerisGetTime(const TQkEphemerisData* set, TQkAgpsTime* out);
+// Set: kind 1 a whole set, 2 one record, each into its satellite's slot; a healthy record whose
+// clock reference lies more than 10 min before the healthy one held is left out with the info
+// line "adZ,%d,%d,%d" (satellite, its IODE, the held IODE). *stored 1 when a record went in.
 int QkAidingEphemerisSet(TQkEphemerisData* set, u8 kind, const void* payload,
                          const TQkAgpsTime* time, u32 period, u8* stored);
 int QkAidingEphemerisClear(TQkEphemerisData* set, u32 satelliteMask);

@@ -252,6 +252,31 @@ TEST_F(AidedEngine, CopyKeepsAlmanacOnlySatellitesOut) {
   EXPECT_EQ(CopyResultsFromNcfixSharedBuffer(nullptr, nullptr), EQkInvalidArgument);
 }
 
+// A detection taken on a 1-kHz alias of its Doppler enters the raw results at the alias
+// nearest the ephemeris prediction; one near its prediction keeps its Doppler.
+TEST_F(AidedEngine, CopyTakesTheDopplerAliasNearestThePrediction) {
+  const struct {
+    int svid;
+    float predicted, measured, want;
+  } cases[] = {{3, 321.7f, -689.9f, 310.1f}, {7, -3593.3f, -4605.2f, -3605.2f}, {9, 2954.0f, 2961.0f, 2961.0f},
+               {12, 1360.5f, 2366.0f, 1366.0f}, {14, -2136.8f, -2130.0f, -2130.0f}};
+  TQkRawResults& shared = d->coldStart.ncfixShared;
+  for (const auto& c : cases) {
+    Aid(c.svid, kQkAidingEphemeris);
+    TQkAidingList& a = d->coldStart.aidedJob.request.aiding;
+    a.entries[a.count - 1].doppler = c.predicted;
+    TQkSatMeasurement m = Meas(c.svid, 1.0f);
+    m.doppler = c.measured;
+    shared.measurements[shared.count++] = m;
+  }
+  ASSERT_EQ(CopyResultsFromNcfixSharedBuffer(d, &d->coldStart.aidedJob.request.aiding), 0);
+  ASSERT_EQ(d->rawResults.count, std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(d->rawResults.measurements[i].svid, cases[i].svid);
+    EXPECT_NEAR(d->rawResults.measurements[i].doppler, cases[i].want, 0.01f) << cases[i].svid;
+  }
+}
+
 TEST_F(AidedEngine, MinimumDropsToFiveAtTheLongIntegrations) {
   const struct {
     s32 reached;

@@ -291,6 +291,43 @@ TEST_F(VirtualClockTest, RealtimeFollowsItsSettingPlusVirtualTimeElapsed) {
   QkTimeUtcGpsSet(TQkUtcGpsTime{});
 }
 
+// The leap seconds learnt from the sky (16 assumed, 18 broadcast) move only the UTC the engine
+// derives from its GPS time: the GPS time stays. IS-GPS-200 20.3.3.5.2.4 with A0, A1 left out
+// (nanoseconds): UTC = GPS - delta t LS.
+TEST_F(VirtualClockTest, ANewLeapSecondCountKeepsTheGpsTimeAndMovesTheUtc) {
+  const timespec set{1640995200, 0};  // 2022-01-01 00:00:00 on the OS clock
+  ASSERT_EQ(QkOsClockSetRealtime(&set), 0);
+  TQkUtcGpsTime leap{};
+  leap.week = 2190;
+  leap.gpsMinusUtc = 16;
+  QkTimeUtcGpsSet(leap);
+  const double bias0 = 0.0;
+  QkTimeClockBiasSet(&bias0);
+  // The engine's GPS time set from the satellites: 2022-01-01 00:30:00 GPS.
+  TQkAgpsTime sky{};
+  sky.week = 2190;
+  sky.seconds = 6u * 86400u + 1800u;
+  sky.nanoseconds = 125000000u;
+  ASSERT_EQ(QkTimeSystemSet(&sky, 0), 0);
+  leap.gpsMinusUtc = 18;
+  ASSERT_EQ(QkTimeUtcGpsReplace(leap), 0);
+  TQkAgpsTime now{};
+  ASSERT_EQ(QkTimeSystemGet(&now), 0);
+  EXPECT_EQ(now.week, sky.week);
+  EXPECT_EQ(now.seconds, sky.seconds);
+  EXPECT_NEAR(static_cast<double>(now.nanoseconds), 125e6, 1e3);
+  TQkSystemTime utc{};
+  ASSERT_EQ(QkTimeGpsToSystem(&now, &utc), 0);
+  EXPECT_EQ(utc.hour * 3600 + utc.minute * 60 + utc.second, 1800 - 18);
+  // Told the same count again, nothing moves.
+  ASSERT_EQ(QkTimeUtcGpsReplace(leap), 0);
+  ASSERT_EQ(QkTimeSystemGet(&now), 0);
+  EXPECT_EQ(now.seconds, sky.seconds);
+  QkTimeClockBiasSet(&bias0);
+  QkOsClockSetOffsetNs(0);
+  QkTimeUtcGpsSet(TQkUtcGpsTime{});
+}
+
 class ClockMode : public ::testing::Test {
  protected:
   void TearDown() override {

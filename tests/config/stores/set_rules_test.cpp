@@ -76,6 +76,54 @@ TEST(EphemerisSet, WholeSetPlacesByNumberAndDatesUnhealthyRecordsByArrival) {
   EXPECT_EQ(QkAidingEphemerisSet(&set, 1, nullptr, &t, 0, &stored), EQkInvalidArgument);
 }
 
+// A satellite's next upload, read from the sky, is not undone by older aiding (the engine's own
+// file read back on a request, a network behind the sky): a healthy record 2 h older stays out;
+// a later one, an extra upload dated seconds earlier, or anything over an unhealthy record goes
+// in.
+TEST(EphemerisSet, AnOlderRecordDoesNotReplaceANewerOne) {
+  TQkEphemerisData set{};
+  u8 stored = 0;
+  const TQkAgpsTime t = Time(2190, 533000);
+  TQkEphemerisRecord newer = Ephemeris(5, 2190, 540000 / 16);
+  newer.iode = 85;
+  ASSERT_EQ(QkAidingEphemerisSet(&set, 2, &newer, &t, 0, &stored), EQkOk);
+  TQkEphemerisRecord older = Ephemeris(5, 2190, 532800 / 16);
+  older.iode = 71;
+  {
+    LogCapture log;
+    EXPECT_EQ(QkAidingEphemerisSet(&set, 2, &older, &t, 0, &stored), EQkOk);
+    EXPECT_EQ(stored, 0);
+    EXPECT_EQ(set.records[5].iode, 85);
+    EXPECT_TRUE(log.Has("adZ,5,71,85"));
+  }
+  TQkEphemerisData file{};
+  file.records[5] = older;
+  file.records[6] = Ephemeris(6, 2190, 532800 / 16);
+  EXPECT_EQ(QkAidingEphemerisSet(&set, 1, &file, &t, 0, &stored), EQkOk);
+  EXPECT_EQ(stored, 1);  // satellite 6 went in
+  EXPECT_EQ(set.records[5].iode, 85);
+  EXPECT_EQ(set.records[6].satellite, 6);
+  file.records[6] = TQkEphemerisRecord{};
+  EXPECT_EQ(QkAidingEphemerisSet(&set, 1, &file, &t, 0, &stored), EQkOk) << "valid, only older";
+  EXPECT_EQ(stored, 0);
+  TQkEphemerisRecord extra = Ephemeris(5, 2190, 539984 / 16);  // an extra upload, toc 16 s early
+  extra.iode = 86;
+  EXPECT_EQ(QkAidingEphemerisSet(&set, 2, &extra, &t, 0, &stored), EQkOk);
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(set.records[5].iode, 86);
+  TQkEphemerisRecord later = Ephemeris(5, 2190, 547200 / 16);
+  later.iode = 89;
+  EXPECT_EQ(QkAidingEphemerisSet(&set, 2, &later, &t, 0, &stored), EQkOk);
+  EXPECT_EQ(set.records[5].iode, 89);
+  TQkEphemerisRecord across = Ephemeris(5, 2191, 0);  // the next week's first upload
+  across.iode = 90;
+  EXPECT_EQ(QkAidingEphemerisSet(&set, 2, &across, &t, 0, &stored), EQkOk);
+  EXPECT_EQ(set.records[5].iode, 90);
+  set.records[5].health = 1;
+  EXPECT_EQ(QkAidingEphemerisSet(&set, 2, &older, &t, 0, &stored), EQkOk);
+  EXPECT_EQ(set.records[5].iode, 71);
+}
+
 TEST(EphemerisSet, ClearEmptiesSlotsAndCountSoEverythingExpires) {
   TQkEphemerisData set{};
   for (u8 s : {5, 9}) {

@@ -12,6 +12,7 @@
 #include "position/coarse_time_fix.h"
 #include "position/delays.h"
 #include "position/predicted_sat_info.h"
+#include "position/snapshot_fix.h"
 #include "support/chip_snap.h"
 #include "support/ncfix_call.h"
 #include "records/tracking.h"
@@ -109,11 +110,21 @@ int Run(TSkySource* source, const Input& in, Result* out) {
   // The fix, with the snap's velocity welcome but not required.
   t.userEcef = in.reference;
   t.snapTime = in.assumedTime;
+  // The aiding altitude is the reference position's height (the altitude row's target).
+  t.aidingAltitude = static_cast<decltype(t.aidingAltitude)>(lla.height);
   t.altitudeModeWord = 1;
   t.coarseTime[0] = 1;
   SetOffBoardSolMatrixes(&t.covariances, &t.lsq, static_cast<s16>(std::max(n, 4)));
   TQkNavQcParam qc{};
   const TQkFixContext context{&t, &qc};
+  if (in.snapshot) {
+    TQkEcef position = in.reference;
+    double clock = 0.0, estimate = 0.0;
+    out->fix = SolveFirstFix(&context, &t.lsq, &t.covariances, &position, &clock, &estimate, 1);
+    out->position = position;
+    out->nav = nav;
+    return 0;
+  }
   out->fix =
       FindCoarseTimeFFix(&context, &t.covariances, &t.lsq, &out->timeCorrection, &out->heading);
   out->position = t.userEcef;

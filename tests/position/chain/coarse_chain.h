@@ -25,6 +25,8 @@ struct Input {
   TQkIonosphereParams ionosphere{};
   int ms = 256;
   int bits = 2;
+  // The snapshot fix at the assumed time (a fine time) in place of the coarse-time fix.
+  bool snapshot = false;
   // When set, sees (and may change) each search result before the measurement preparation.
   std::function<void(TQkSatMeasurement&)> measured;
 };
@@ -39,7 +41,7 @@ struct Satellite {
 struct Result {
   int aiding = 0;       // CalcAidingTracking's result
   int acquisition = 0;  // NCFIX_Mngr's result
-  int fix = 0;          // FindCoarseTimeFFix's result
+  int fix = 0;          // FindCoarseTimeFFix's (or SolveFirstFix's) result
   std::vector<Satellite> found;
   TQkEcef position{};
   double timeCorrection = 0.0;  // s, to add to the assumed time

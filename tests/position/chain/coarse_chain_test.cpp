@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coarse_chain.h"
+#include "common/os/os_clock.h"
 #include "position/sky_stores.h"
 #include "sim/sky/sky_source.h"
 #include "sim/sky/sky_format.h"
@@ -28,6 +29,9 @@ struct CoarseChain : skystores::SkyStores {
   coarsechain::Input in{};
 
   void SetUp() override {
+    // The search's per-chunk yields sleep on the virtual clock.
+    ASSERT_EQ(QkOsClockUseVirtual(), 0);
+    ASSERT_EQ(QkOsClockThreadRegister("TEST"), 0);
     SkyStores::SetUp();
     Receiver(&truth, &truthLla);
     TSkyTruth t{};
@@ -48,6 +52,11 @@ struct CoarseChain : skystores::SkyStores {
       in.ionosphere.alpha[k] = nav->ionAlpha[k];
       in.ionosphere.beta[k] = nav->ionBeta[k];
     }
+  }
+  void TearDown() override {
+    SkyStores::TearDown();
+    QkOsClockThreadUnregister();
+    QkOsClockUseHost();
   }
 };
 
@@ -89,9 +98,10 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// The chain on the scenario with its noise seed, snap start (s later) and C/N0 changed.
+// The chain on the scenario with its noise seed, snap start (s later) and C/N0 changed; with
+// snapshot, the snapshot fix at the true time instead of the coarse-time fix.
 void RunChanged(const TSky* sky, const coarsechain::Input& in, u64 seed, int later, double cn0,
-                coarsechain::Result* r) {
+                coarsechain::Result* r, bool snapshot = false) {
   TSkyScenario* s = new TSkyScenario(*SkyScenarioOf(sky));
   s->seed = seed;
   s->start.second += later;
@@ -105,7 +115,8 @@ void RunChanged(const TSky* sky, const coarsechain::Input& in, u64 seed, int lat
   ASSERT_EQ(SkyTruthAt(other, 0.0, &t), 0);
   coarsechain::Input at = in;
   at.assumedTime = skystores::AgpsTime(t.gpsTime);
-  QkTimeAdd(&at.assumedTime, 1.2);
+  at.snapshot = snapshot;
+  if (!snapshot) QkTimeAdd(&at.assumedTime, 1.2);
   TSkySource* source = nullptr;
   ASSERT_EQ(SkySourceFromSky(other, &source), 0);
   const int rc = coarsechain::Run(source, at, r);
@@ -114,12 +125,13 @@ void RunChanged(const TSky* sky, const coarsechain::Input& in, u64 seed, int lat
   ASSERT_EQ(rc, 0);
 }
 
-// The chain over many skies: the scenario with its noise seed and snap start changed. Every
-// snap must give a fix; the median and 95th percentile of the position and time errors are
-// asserted over the table (its distribution is printed).
+// The chain over many skies: the scenario with its noise seed and snap start changed, 40 seeds
+// at each of 20 snap starts (800 snaps, some 25 s). Every snap must give a fix; the median and
+// 95th percentile of the position and time errors are asserted over the table (its
+// distribution is printed).
 TEST_F(CoarseChain, ManySkiesToCoarseTimeFix) {
-  constexpr int kTimes = 20;     // snap starts 3 s apart over a minute
-  constexpr int kSeedsEach = 6;  // noise seeds per snap start, each its own
+  constexpr int kTimes = 20;      // snap starts 3 s apart over a minute
+  constexpr int kSeedsEach = 40;  // noise seeds per snap start, each its own
   std::vector<double> position, time;
   int failed = 0, covered = 0;
   for (int k = 0; k < kTimes; ++k)
@@ -147,22 +159,27 @@ TEST_F(CoarseChain, ManySkiesToCoarseTimeFix) {
   EXPECT_GE(covered, static_cast<int>(std::ceil(0.68 * static_cast<double>(position.size()))));
   EXPECT_LE(Percentile(position, 0.5), 15.0);
   EXPECT_LE(Percentile(position, 0.95), 30.0);
-  // The time follows the position through the satellites' motion (a few metres per 10 ms).
-  EXPECT_LE(Percentile(time, 0.5), 0.01);
-  EXPECT_LE(Percentile(time, 0.95), 0.02);
+  // The time follows the position through the satellites' motion (a few metres per 10 ms) and
+  // is whole milliseconds plus the clock's 0.25 ms: 95th percentile 10.75 ms on this table.
+  EXPECT_LE(Percentile(time, 0.5), 0.005);
+  EXPECT_LE(Percentile(time, 0.95), 0.012);
 }
 
 // Weak skies (every satellite 18 and 21 dB below the scenario's 45 dB-Hz, 20 noise seeds
 // each) lose satellites to the search: a fix that comes back must carry a horizontal error
 // estimate that covers its true error in at least 68 % of fixes, is never below the 10th
-// percentile of the errors, and exceeds 100 m whenever the fix is more than 100 m off.
-TEST_F(CoarseChain, WeakSkiesReportAnHonestErrorEstimate) {
+// percentile of the errors, and exceeds 100 m whenever the coarse-time fix is more than 100 m
+// off. Both fixes of one snap: the coarse-time fix and the snapshot fix at the true time. The
+// snapshot fix keeps more of the weak satellites (four or five): its estimate is a 1-sigma
+// one and some fixes lie beyond it; one more than 100 m off must at least lie within twice its
+// estimate (121 m off with 93 m of five satellites at 27 dB-Hz is an honest report).
+void WeakSkies(const TSky* sky, const coarsechain::Input& in, const TQkEcef& truth, bool snapshot) {
   std::vector<double> error, estimate;
   int attempts = 0;
   for (const double cn0 : {27.0, 24.0})
     for (int seed = 1; seed <= 20; ++seed) {
       coarsechain::Result r;
-      ASSERT_NO_FATAL_FAILURE(RunChanged(sky, in, static_cast<u64>(5000 + seed), 0, cn0, &r));
+      ASSERT_NO_FATAL_FAILURE(RunChanged(sky, in, static_cast<u64>(5000 + seed), 0, cn0, &r, snapshot));
       ++attempts;
       if (r.aiding != 0 || r.acquisition != 0 || r.fix != 0) continue;
       TQkEnu enu{};
@@ -178,13 +195,20 @@ TEST_F(CoarseChain, WeakSkiesReportAnHonestErrorEstimate) {
   for (size_t i = 0; i < error.size(); ++i) {
     if (estimate[i] >= error[i]) ++covered;
     EXPECT_GE(estimate[i], p10) << "fix " << i;
-    if (error[i] > 100.0) {
+    if (error[i] > 100.0 && !snapshot) {
       EXPECT_GT(estimate[i], 100.0) << "fix " << i << " is " << error[i] << " m off";
+    }
+    if (error[i] > 100.0 && snapshot) {
+      EXPECT_GE(2.0 * estimate[i], error[i]) << "fix " << i << " is " << error[i] << " m off";
     }
   }
   std::printf("%zu fixes of %d: estimate covers the error in %d\n", error.size(), attempts, covered);
   EXPECT_GE(covered, static_cast<int>(std::ceil(0.68 * static_cast<double>(error.size()))));
 }
+
+TEST_F(CoarseChain, WeakSkiesReportAnHonestErrorEstimate) { WeakSkies(sky, in, truth, false); }
+
+TEST_F(CoarseChain, WeakSkiesGiveSnapshotFixesAnHonestErrorEstimate) { WeakSkies(sky, in, truth, true); }
 
 TEST_F(CoarseChain, TheSkysCodePhasesGiveTheFixWithinThirtyMetresAndTenMilliseconds) {
   TSkyTruth t{};

@@ -129,6 +129,50 @@ TEST_F(Scene, ErrorEstimateCoversTheHorizontalError) {
   }
 }
 
+// Weak satellites (a search SNR of 6 dB, as a 27 dB-Hz sky gives in 256 ms) measured with the
+// code scatter such a sky shows (0.17 chip, 50 m), five to seven of them, 20 noise seeds each:
+// the horizontal estimate covers the true error in at least 68 % of fixes, is never below the
+// 10th percentile of the errors, and a fix more than 100 m off lies within twice its estimate.
+TEST_F(Scene, WeakSatellitesGiveAnHonestErrorEstimate) {
+  std::mt19937 rng(29);
+  std::normal_distribution<double> noise(0.0, 0.17);
+  std::vector<double> error, estimate;
+  for (const int count : {5, 6, 7})
+    for (int seed = 0; seed < 20; ++seed) {
+      ffscene::Inputs in = Make(48.0, 11.0, 500.0, 0.3e-3, count);
+      for (u16 i = 0; i < in.raw.count; ++i) {
+        float& c = in.raw.measurements[i].codePhase;
+        c = static_cast<float>(std::fmod(c + noise(rng) + 1023.0, 1023.0));
+        in.list.entries[i].frames[0].codePhase = c;
+        in.raw.measurements[i].snr = 6.0f;
+      }
+      const ffscene::Outputs out = Run(in, 0.0, 500.0f);
+      if (out.rc != 0 || out.result.status != kQkFirstFixAccepted) continue;
+      const double lat = 48.0 * M_PI / 180.0, lon = 11.0 * M_PI / 180.0;
+      const double dx = out.result.position.x - in.truth[0], dy = out.result.position.y - in.truth[1],
+                   dz = out.result.position.z - in.truth[2];
+      const double e = -std::sin(lon) * dx + std::cos(lon) * dy;
+      const double n = -std::sin(lat) * std::cos(lon) * dx - std::sin(lat) * std::sin(lon) * dy + std::cos(lat) * dz;
+      error.push_back(std::hypot(e, n));
+      estimate.push_back(out.result.errorEstimate);
+    }
+  ASSERT_GE(error.size(), 50u);
+  std::vector<double> sorted = error;
+  std::sort(sorted.begin(), sorted.end());
+  const double p10 = sorted[sorted.size() / 10];
+  int covered = 0;
+  for (size_t i = 0; i < error.size(); ++i) {
+    covered += estimate[i] >= error[i];
+    EXPECT_GE(estimate[i], p10) << "fix " << i;
+    if (error[i] > 100.0) {
+      EXPECT_GE(2.0 * estimate[i], error[i]) << "fix " << i;
+    }
+  }
+  std::printf("%zu weak fixes: error median %.1f m, 95th %.1f m; estimate covers %d\n", error.size(),
+              sorted[sorted.size() / 2], sorted[sorted.size() * 95 / 100], covered);
+  EXPECT_GE(covered, static_cast<int>(std::ceil(0.68 * static_cast<double>(error.size()))));
+}
+
 TEST_F(Scene, ThreeFramePathAveragesFramesOneSecondApart) {
   ffscene::Inputs in = Make(-35.0, 149.0, 0.0, 0.3e-3, 6, kQkInitialPosThreeFrames, 30.0, 0.2e-6);
   const ffscene::Outputs out = Run(in);

@@ -9,6 +9,7 @@
 #include "fix_scene.h"
 #include "position/vel_regression_helpers.h"
 #include "position/error_ellipse.h"
+#include "common/result_codes.h"
 
 using namespace fixscene;
 
@@ -75,8 +76,8 @@ TEST(SnapshotFix, ReportedErrorFollowsRowsAndFlag) {
     s16 flag;
     double expected;  // negative: the sigma itself, below 150 m
   } cases[] = {
-      {3, 0, 0, 19.9}, {3, 0, 1, 20.0},   // three rows, no altitude row
-      {4, 0, 1, 15.0}, {4, 0, 0, 19.9},   // four rows, noise-free: the 15 m floor
+      {3, 1, 1, 15.0}, {3, 1, 0, 19.9},   // three satellites and the altitude row: the 15 m floor
+      {4, 1, 0, 19.9},                    // four rows, no altitude row, the reported value
       {8, 1, 0, 19.9}, {8, 1, 1, -1.0},
   };
   for (const Case& c : cases) {
@@ -103,6 +104,26 @@ TEST(SnapshotFix, FewerThanThreeSatellitesLeavesOutputs) {
   EXPECT_EQ(pos.x, 1.0);
   EXPECT_EQ(clock, 7.0);
   EXPECT_EQ(estimate, 8.0);
+}
+
+// An altitude mode word other than 1, 2 or 4 says nothing about the altitude row: the fix is
+// refused (three satellites would leave more unknowns than equations) and its outputs kept.
+TEST(SnapshotFix, AnUnknownAltitudeModeIsRefused) {
+  const Scene s = MakeScene();
+  for (const s32 mode : {0, 3, -1, 8}) {
+    Prepared p;
+    Fill(p, s, 3, 0.0, 0.0);
+    p.tracking->altitudeModeWord = mode;
+    TQkEcef pos{1.0, 2.0, 3.0};
+    double clock = 7.0, estimate = 8.0;
+    EXPECT_EQ(SolveFirstFix(&p.context, &p.tracking->lsq, &p.tracking->covariances, &pos, &clock,
+                            &estimate, 0),
+              EQkBadConfiguration)
+        << "mode " << mode;
+    EXPECT_EQ(pos.x, 1.0);
+    EXPECT_EQ(clock, 7.0);
+    EXPECT_EQ(estimate, 8.0);
+  }
 }
 
 TEST(SnapshotFix, LargestResidualOnTheAltitudeRowExcludesNoSatellite) {

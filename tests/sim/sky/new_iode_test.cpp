@@ -1,7 +1,7 @@
 // A satellite switched to its next broadcast record at a chosen time: subframes 1-3 before the
 // switch carry the issue of data of the record valid at the start, after it that of the PRN's
-// next record in the navigation file (read here on its own); the orbit the signal follows does
-// not move.
+// next record in the navigation file (read here on its own); the signal's orbit and clock
+// switch with them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,11 +50,19 @@ TEST(SkyNewIode, SubframesSwitchToTheNextRecordAtTheGivenTime) {
   EXPECT_EQ(Iode(SkyNavDataOf(plain.get()), prn, kStart + 66), static_cast<int>(now.iode));
   // Another satellite keeps its record.
   EXPECT_EQ(Iode(nav, 8, kStart + 66), Iode(SkyNavDataOf(plain.get()), 8, kStart + 66));
-  // The signal's geometry stays on the record of the start.
+  // The signal follows the record broadcast: PRN 10's orbit and clock are the next record's
+  // (a few metres from the start's), every other satellite's stay.
   TSkyTruth a{}, b{};
   ASSERT_EQ(SkyTruthAt(plain.get(), 90.0, &a), 0);
   ASSERT_EQ(SkyTruthAt(sky.get(), 90.0, &b), 0);
-  for (int i = 0; i < a.count; ++i) EXPECT_DOUBLE_EQ(a.sat[i].pseudorange, b.sat[i].pseudorange);
+  for (int i = 0; i < a.count; ++i) {
+    if (a.sat[i].prn == prn) {
+      EXPECT_NE(a.sat[i].pseudorange, b.sat[i].pseudorange);
+      EXPECT_NEAR(a.sat[i].pseudorange, b.sat[i].pseudorange, 10.0);
+    } else {
+      EXPECT_DOUBLE_EQ(a.sat[i].pseudorange, b.sat[i].pseudorange);
+    }
+  }
 }
 
 }  // namespace
