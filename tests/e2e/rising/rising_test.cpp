@@ -3,7 +3,8 @@
 // found, have its ephemeris read from its own signal and be used in the fixes (GSA) within
 // 4 min of crossing the engine's 5-degree elevation limit, and so within 4 min of rising above
 // 10 degrees. The crossing times come from the sky's truth; the runs cover a table of noise
-// seeds and starts of the bundled ephemeris day (each with a healthy satellite rising).
+// seeds and signal levels and starts of the bundled ephemeris day (each with a healthy
+// satellite rising).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,16 +40,26 @@ struct TRising {
 // 3 min: data/scenarios/rising.xml itself (PRN 3) and four more over the day. (The sky also
 // has PRN 28 at 522480 and PRN 11 at 538080 rising, but marked unhealthy: never used.)
 constexpr TRising kRisings[] = {{521520, 3}, {524640, 17}, {527760, 4}, {531840, 9}, {541320, 26}};
-constexpr int kSeeds[] = {3, 7};
+// Each start is run with each of these noise seeds and signal levels (dB-Hz, every satellite).
+struct TSignal {
+  int seed;
+  int cn0;
+};
+constexpr TSignal kSignals[] = {{3, 45}, {7, 38}};
 
-// data/scenarios/rising.xml with the start, the noise seed and the ephemeris path replaced.
-std::string ScenarioText(int start, int seed) {
+// data/scenarios/rising.xml with the start, the noise seed, the signal level and the ephemeris
+// path replaced.
+std::string ScenarioText(int start, TSignal signal) {
   std::ifstream in(SORVANE_SOURCE_DIR "/data/scenarios/rising.xml");
   std::stringstream whole;
   whole << in.rdbuf();
   std::string text = whole.str();
-  text = std::regex_replace(text, std::regex("seconds=\"[0-9]+\""), "seconds=\"" + std::to_string(start) + "\"");
-  text = std::regex_replace(text, std::regex("seed=\"[0-9]+\""), "seed=\"" + std::to_string(seed) + "\"");
+  text = std::regex_replace(text, std::regex("seconds=\"[0-9]+\""),
+                            "seconds=\"" + std::to_string(start) + "\"");
+  text = std::regex_replace(text, std::regex("seed=\"[0-9]+\""),
+                            "seed=\"" + std::to_string(signal.seed) + "\"");
+  text = std::regex_replace(text, std::regex("cn0=\"[0-9.]+\""),
+                            "cn0=\"" + std::to_string(signal.cn0) + "\"");
   return std::regex_replace(text, std::regex("file=\"[^\"]*\""),
                             "file=\"" SORVANE_SOURCE_DIR "/data/brdc0010.22n\"");
 }
@@ -59,7 +70,8 @@ struct SkyDeleter {
 
 // The receiver second at which the satellite's true elevation crosses limitDeg upwards in
 // (from, to], by bisection to 0.1 s; -1 when it does not. *healthy: its almanac health is 0.
-double Crossing(const std::string& path, int prn, double limitDeg, double from, double to, bool* healthy) {
+double Crossing(const std::string& path, int prn, double limitDeg, double from, double to,
+                bool* healthy) {
   auto scenario = std::make_unique<TSkyScenario>();
   TSkyError error{};
   TSky* raw = nullptr;
@@ -79,12 +91,11 @@ double Crossing(const std::string& path, int prn, double limitDeg, double from, 
     }
     return -90.0;
   };
-  const double limit = limitDeg;
-  if (elevation(from) >= limit || elevation(to) < limit) return -1;
+  if (elevation(from) >= limitDeg || elevation(to) < limitDeg) return -1;
   double lo = from, hi = to;
   while (hi - lo > 0.1) {
     const double mid = 0.5 * (lo + hi);
-    (elevation(mid) < limit ? lo : hi) = mid;
+    (elevation(mid) < limitDeg ? lo : hi) = mid;
   }
   return hi;
 }
@@ -106,7 +117,7 @@ double FirstUsed(const std::string& outputPath, int prn) {
 
 struct TRun {
   TRising rising;
-  int seed;
+  TSignal signal;
   std::string scenario, output;
   double cross5 = -1, cross10 = -1, used = -1;
   bool healthy = false;
@@ -115,9 +126,13 @@ struct TRun {
 
 // The scenario tool with its output into a file.
 pid_t StartTool(const TRun& r, double seconds) {
-  const std::vector<std::string> argv = {SORVANE_SCENARIO_TOOL, r.scenario, "--aiding",
-                                         "ephemeris,almanac,position,time", "--withhold-ephemeris",
-                                         std::to_string(r.rising.prn), "--seconds",
+  const std::vector<std::string> argv = {SORVANE_SCENARIO_TOOL,
+                                         r.scenario,
+                                         "--aiding",
+                                         "ephemeris,almanac,position,time",
+                                         "--withhold-ephemeris",
+                                         std::to_string(r.rising.prn),
+                                         "--seconds",
                                          std::to_string(static_cast<int>(seconds))};
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -143,14 +158,14 @@ TEST(RisingSatellites, EachIsUsedWithinFourMinutesOfCrossingTheElevationLimit) {
   TempFolder scratch;
   std::vector<TRun> runs;
   for (const TRising& rising : kRisings) {
-    for (int seed : kSeeds) {
+    for (const TSignal& signal : kSignals) {
       TRun r;
       r.rising = rising;
-      r.seed = seed;
-      const std::string name = std::to_string(rising.start) + "-" + std::to_string(seed);
+      r.signal = signal;
+      const std::string name = std::to_string(rising.start) + "-" + std::to_string(signal.seed);
       r.scenario = scratch.Path(name + ".xml");
       r.output = scratch.Path(name + ".txt");
-      std::ofstream(r.scenario) << ScenarioText(rising.start, seed);
+      std::ofstream(r.scenario) << ScenarioText(rising.start, signal);
       r.cross5 = Crossing(r.scenario, rising.prn, kLimitDeg, 30.0, 240.0, &r.healthy);
       r.cross10 = Crossing(r.scenario, rising.prn, 10.0, 30.0, 3600.0, &r.healthy);
       ASSERT_TRUE(r.healthy) << name << ": PRN " << rising.prn << " is not healthy";
@@ -179,12 +194,14 @@ TEST(RisingSatellites, EachIsUsedWithinFourMinutesOfCrossingTheElevationLimit) {
   std::vector<double> lags;
   for (TRun& r : runs) {
     r.used = FirstUsed(r.output, r.rising.prn);
-    std::printf("start %d seed %d: PRN %d crosses 5 deg at %.0f s, 10 deg at %.0f s, used from %.0f s\n",
-                r.rising.start, r.seed, r.rising.prn, r.cross5, r.cross10, r.used);
+    std::printf(
+        "start %d seed %d %d dB-Hz: PRN %d crosses 5 deg at %.0f s, 10 deg at %.0f s, used from "
+        "%.0f s\n",
+        r.rising.start, r.signal.seed, r.signal.cn0, r.rising.prn, r.cross5, r.cross10, r.used);
     EXPECT_GT(r.used, r.cross5 - 30.0) << r.rising.start << ": used before it rose?";
     if (r.used < 0) {
-      ADD_FAILURE() << "start " << r.rising.start << " seed " << r.seed << ": PRN " << r.rising.prn
-                    << " never used";
+      ADD_FAILURE() << "start " << r.rising.start << " seed " << r.signal.seed << ": PRN "
+                    << r.rising.prn << " never used";
       lags.push_back(1e9);
       continue;
     }

@@ -388,7 +388,9 @@ TEST(AwtStripSim, DownloadStripsCarryTheBroadcastBitsInEveryBlock) {
   size_t captured = 0;
   while (captured == 0 && Elapsed(t0) < 60.0) {
     ASSERT_GE(QkStateMachineRun(&AidingWhileTracking, d, 0), 0);
-    QkJobsExecutorWaitForJobs(d->jobsExecutor, kQkJobTypeNone, kQkJobTypeNone);
+    // Every strip job of the pass has run (a wait for no type returns at once: the strips
+    // were counted while "JOBE" still ran them).
+    for (u8 type : {0, 1, 2}) QkJobsExecutorWaitForJobs(d->jobsExecutor, type, kQkJobTypeNone);
     std::lock_guard<std::mutex> hold(gStripsLock);
     captured = gStrips.size();
   }
