@@ -158,17 +158,23 @@ int ModeHarness::Run(const TQkStateMachine* machine) {
 
 int ModeHarness::RunFor(const TQkStateMachine* machine, double limitS, bool* stopped) {
   TQkAgpsData* d = Data();
-  // The watcher is no known thread of the virtual clock: the test thread waits for it on that
-  // clock (a plain join would hold virtual time, and the watcher's sleep would never end).
-  std::atomic<bool> done{false}, watching{true}, limited{false};
+  // The watcher is a known thread of the virtual clock, registered before the machine starts:
+  // time cannot pass its next half second while it runs, so the limit holds however late the
+  // host schedules it. The test thread waits for its end on that clock (a plain join would
+  // hold virtual time, and the watcher's sleep would never end).
+  std::atomic<bool> done{false}, watching{true}, limited{false}, known{false};
   std::thread watcher([&] {
+    QkOsClockThreadRegister("LIMIT");
+    known.store(true);
     for (double s = 0; s < limitS && !done.load(); s += 0.5) QkOsClockSleepSeconds(0.5);
     if (!done.load()) {
       limited.store(true);
       QkAgpsAbortSet(d, 1);
     }
+    QkOsClockThreadUnregister();
     watching.store(false);
   });
+  while (!known.load()) std::this_thread::yield();
   const int rc = Run(machine);
   done.store(true);
   while (watching.load()) QkOsClockSleepSeconds(0.05);

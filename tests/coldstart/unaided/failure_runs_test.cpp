@@ -99,18 +99,26 @@ TEST(UnaidedFailure, TwoSatellitesGiveNoPositionAndRestartsThatHoldTheHeap) {
   EXPECT_GE(log.Count("aId,2"), 3u) << "job 17 refuses two satellites";
   EXPECT_EQ(log.Count("aIm,"), 0u) << "a position was stored";
   EXPECT_EQ(log.Count("aKc,"), 1u) << "the download limit";
-  // The starts after it: each ends with -3 and gives back what it took.
+  // The starts after it: each ends with -3 and gives back what it took. The heap is read once
+  // a start has returned, with the captured lines counted and dropped first: the capture's
+  // text is no memory of the engine (its vector keeps its capacity, so no growth of it lands
+  // between two readings either).
   size_t heap[3] = {};
+  size_t stored = 0;
   for (size_t k = 0; k < 3; ++k) {
     const int rc = h->RunFor(&AutonomousNew, 60.0, &aborted);
     ASSERT_FALSE(aborted) << k;
     EXPECT_EQ(rc, EQkGeneralError) << k;
     EXPECT_EQ(d->coldStart.frames.bitBuffer, nullptr) << k;
+    stored += log.Count("aIm,");
+    log.Clear();
     heap[k] = mallinfo2().uordblks;
   }
   EXPECT_NE(QkAgpsWordLoad(d->fmState) & kQkFmStateNoFirstPosition, 0u);
-  EXPECT_EQ(log.Count("aIm,"), 0u);
-  EXPECT_LE(heap[2], heap[0] + 64 * 1024) << "the heap grows from start to start";
+  EXPECT_EQ(stored, 0u) << "a position was stored";
+  // Two starts move the engine's heap by a few hundred bytes at most; one leaked detection
+  // strip of a start (two bytes per millisecond of the find-HOW snap) is well above the bound.
+  EXPECT_LE(heap[2], heap[0] + 16 * 1024) << "the heap grows from start to start";
 }
 
 }  // namespace
