@@ -9,9 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,27 @@ using Clock = std::chrono::steady_clock;
 
 inline double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The bundled scenario's text with another noise seed and start (s of its GPS week), its data
+// file named by an absolute path so that a copy anywhere reads it.
+inline std::string ScenarioVariantText(int seed, int start) {
+  std::ifstream in(kScenario);
+  std::stringstream whole;
+  whole << in.rdbuf();
+  std::string text = whole.str();
+  text = std::regex_replace(text, std::regex("seed=\"[0-9]+\""), "seed=\"" + std::to_string(seed) + "\"");
+  text = std::regex_replace(text, std::regex("<start week=\"2190\" seconds=\"[0-9]+\""),
+                            "<start week=\"2190\" seconds=\"" + std::to_string(start) + "\"");
+  return std::regex_replace(text, std::regex("file=\"\\.\\./"), "file=\"" SORVANE_SOURCE_DIR "/data/");
+}
+
+// Nearest-rank percentile (p in 0..1): the smallest value with at least p of them at or below it.
+inline double NearestRank(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
 // Seconds of the day of a GGA time field "hhmmss.ss"; -1 when malformed.

@@ -35,18 +35,11 @@ constexpr double kHotWorstS = 15.0;
 // and the TCXO error (ppm) replaced.
 std::string Scenario(const TempFolder& root, const std::string& name, int seed, int start,
                      int cn0, double ppm) {
-  std::ifstream in(kScenario);
-  std::stringstream whole;
-  whole << in.rdbuf();
-  std::string text = whole.str();
-  text = std::regex_replace(text, std::regex("seed=\"[0-9]+\""), "seed=\"" + std::to_string(seed) + "\"");
-  text = std::regex_replace(text, std::regex("<start week=\"2190\" seconds=\"[0-9]+\""),
-                            "<start week=\"2190\" seconds=\"" + std::to_string(start) + "\"");
+  std::string text = ScenarioVariantText(seed, start);
   text = std::regex_replace(text, std::regex("cn0=\"[0-9.]+\""), "cn0=\"" + std::to_string(cn0) + "\"");
   char drift[32];
   std::snprintf(drift, sizeof drift, "drift-ppm=\"%.3f\"", ppm);
   text = std::regex_replace(text, std::regex("drift-ppm=\"[-0-9.]+\""), drift);
-  text = std::regex_replace(text, std::regex("file=\"\\.\\./"), "file=\"" SORVANE_SOURCE_DIR "/data/");
   const std::string path = root.Path(name);
   std::ofstream(path) << text;
   return path;
@@ -91,12 +84,6 @@ TFirstFix FirstFix(const std::vector<std::string>& lines) {
   return f;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-  return v[std::min(i, v.size() - 1)];
-}
-
 TEST(HotRestart, TheRestartIsAHotStartWithAQuickRightFirstFix) {
   struct Case {
     int seed, start;
@@ -131,10 +118,10 @@ TEST(HotRestart, TheRestartIsAHotStartWithAQuickRightFirstFix) {
     std::snprintf(one, sizeof one, " %.2f s/%.1f m", ttff[i], horizontal[i]);
     seen += one;
   }
-  EXPECT_LE(Percentile(ttff, 0.5), kHotMedianS) << seen;
-  EXPECT_LE(Percentile(ttff, 1.0), kHotWorstS) << seen;
-  EXPECT_LE(Percentile(horizontal, 0.5), 15.0) << seen;
-  EXPECT_LE(Percentile(horizontal, 1.0), 50.0) << seen;
+  EXPECT_LE(NearestRank(ttff, 0.5), kHotMedianS) << seen;
+  EXPECT_LE(NearestRank(ttff, 1.0), kHotWorstS) << seen;
+  EXPECT_LE(NearestRank(horizontal, 0.5), 15.0) << seen;
+  EXPECT_LE(NearestRank(horizontal, 1.0), 50.0) << seen;
 }
 
 }  // namespace

@@ -102,13 +102,6 @@ TSoak Parse(const std::vector<std::string>& lines) {
   return s;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
-
 // Elevations of every satellite of the sky, one row per second of the run.
 struct TSkyView {
   std::vector<std::vector<double>> elevation;  // [second][prn]
@@ -171,12 +164,12 @@ TEST(Soak, TracksTheLoopWithFlatResources) {
   ASSERT_GT(covered, 0);
   EXPECT_GE(withFix, kFixShare * covered) << withFix << " of " << covered << " seconds with a fix";
 
-  const double median = Percentile(s.horizontal, 0.5), p95 = Percentile(s.horizontal, 0.95);
+  const double median = NearestRank(s.horizontal, 0.5), p95 = NearestRank(s.horizontal, 0.95);
   EXPECT_LE(median, kMedianLimitM);
   EXPECT_LE(p95, kP95LimitM);
   std::printf("soak: %zu fixes over %d s (%d of %d seconds in view with a fix), horizontal median "
               "%.1f m, 95th percentile %.1f m, worst %.1f m\n",
-              s.fixAt.size(), seconds, withFix, covered, median, p95, Percentile(s.horizontal, 1.0));
+              s.fixAt.size(), seconds, withFix, covered, median, p95, NearestRank(s.horizontal, 1.0));
 
   // Satellites that rise above 10 degrees during the run, with time left to judge them.
   for (int prn = 1; prn <= 32; ++prn) {

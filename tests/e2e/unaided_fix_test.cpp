@@ -183,14 +183,7 @@ double Percentile(std::vector<double> v, double p) {
 
 // The bundled scenario with another noise seed and start (s of its GPS week).
 std::string ScenarioVariant(const TempFolder& root, int seed, int start) {
-  std::ifstream in(kScenario);
-  std::stringstream whole;
-  whole << in.rdbuf();
-  std::string text = whole.str();
-  text = std::regex_replace(text, std::regex("seed=\"[0-9]+\""), "seed=\"" + std::to_string(seed) + "\"");
-  text = std::regex_replace(text, std::regex("<start week=\"2190\" seconds=\"[0-9]+\""),
-                            "<start week=\"2190\" seconds=\"" + std::to_string(start) + "\"");
-  text = std::regex_replace(text, std::regex("file=\"\\.\\./"), "file=\"" SORVANE_SOURCE_DIR "/data/");
+  const std::string text = ScenarioVariantText(seed, start);
   const std::string path = root.Path("scenario-" + std::to_string(seed) + "-" + std::to_string(start) + ".xml");
   std::ofstream(path) << text;
   return path;

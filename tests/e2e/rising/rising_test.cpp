@@ -148,12 +148,6 @@ pid_t StartTool(const TRun& r, double seconds) {
   _exit(127);
 }
 
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-  return v[std::min(i, v.size() - 1)];
-}
-
 TEST(RisingSatellites, EachIsUsedWithinFourMinutesOfCrossingTheElevationLimit) {
   TempFolder scratch;
   std::vector<TRun> runs;
@@ -210,10 +204,10 @@ TEST(RisingSatellites, EachIsUsedWithinFourMinutesOfCrossingTheElevationLimit) {
       EXPECT_LE(r.used - r.cross10, kMaxLagS);
     }
   }
-  std::printf("lag after crossing the limit: median %.0f s, worst %.0f s\n", Percentile(lags, 0.5),
-              Percentile(lags, 1.0));
-  EXPECT_LE(Percentile(lags, 0.5), 120.0);
-  EXPECT_LE(Percentile(lags, 1.0), kMaxLagS);
+  std::printf("lag after crossing the limit: median %.0f s, worst %.0f s\n", e2e::NearestRank(lags, 0.5),
+              e2e::NearestRank(lags, 1.0));
+  EXPECT_LE(e2e::NearestRank(lags, 0.5), 120.0);
+  EXPECT_LE(e2e::NearestRank(lags, 1.0), kMaxLagS);
 }
 
 }  // namespace
