@@ -660,19 +660,6 @@ int DownloadBlockCond(void*, void* context, int pass, int previous) {
     qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aKk,%d,%d", pass, previous);
     return 0;
   }
-  // The first position (a job on "JOBE") ends the download. When it came while this snap was
-  // being set up, its cancel found no snap yet and the snap would run to its end for nothing:
-  // it is stopped here, and the hardware recovery after the loop waits for the cancel.
-  if ((QkAgpsWordLoad(d->fmState) & kQkFmStateNoFirstPosition) == 0) {
-    if (previous != EQkCanceled && d->hardware != nullptr) {
-      u32 wait = 0;
-      QkHardwareSnapCancel(d->hardware, 0, &wait);
-      d->modeSteps.cancelWord = std::max(d->modeSteps.cancelWord, wait);
-      d->snapCancelled = 1;
-    }
-    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aKs,%d,%d", pass, previous);
-    return 0;
-  }
   d->snapBlockIndex = static_cast<u16>(pass);
   const u32 blocks = (r.snapLength + r.blockLength - 1) / r.blockLength;
   return pass >= 0 && static_cast<u32>(pass) < blocks ? 1 : 0;
