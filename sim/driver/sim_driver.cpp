@@ -580,6 +580,11 @@ void UpdateLocked(TSimDriver* d) {
   const double now = static_cast<double>(CounterAtNs(d->config, NowNsLocked(d)) & kCounterMask);
   while (s.done < s.blocks && BlockEndTick(s, s.done) <= now) {
     RenderBlock(d, s.done, s.done * s.unitBytes + BlockBytes(s, s.done));
+    // The short last block of a shortened ring holds no stale rows behind its end.
+    if (s.slots != 0 && d->buffer != nullptr && BlockBytes(s, s.done) < s.unitBytes) {
+      std::memset(d->buffer + BlockOffset(s, s.done) + BlockBytes(s, s.done), 0,
+                  s.unitBytes - BlockBytes(s, s.done));
+    }
     ++s.done;
     ++d->blocksDone;
     ++d->dataReady;
@@ -666,6 +671,14 @@ void Cancel(TSimDriver* d, u32 keep) {
   const u32 data = s.snapBytes;
   keep = std::min(keep, data);
   const u32 doneBytes = s.done * s.unitBytes;
+  if (s.slots != 0 && keep > doneBytes) {
+    // A ring shortened ahead of its present: rendered at once, the later blocks would overwrite
+    // slots whose blocks the host has not read yet. The snap runs on in time to the kept end.
+    s.snapBytes = keep;
+    s.blocks = (keep + s.unitBytes - 1) / s.unitBytes;
+    QkOsConditionNotifyAll(&d->cond);
+    return;
+  }
   if (keep > doneBytes) {
     for (u32 k = s.done; k * s.unitBytes < keep; ++k) RenderBlock(d, k, std::min((k + 1) * s.unitBytes, keep));
   }

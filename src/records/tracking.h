@@ -379,7 +379,9 @@ struct TQkTracking {
   TQkLsqWork lsq;
   TQkKalmanMatrices kalman;
   float altitudeWeight;  // weight term of the altitude row after a re-initialisation
-  u8 reserve[9300];
+  // navigation history (tracknav)
+  u32 ownHistoryRecords;  // history records pushed since the context was (re)created
+  u8 reserve[9296];
 };
 static_assert(sizeof(TQkTracking) == kQkTrackingSize);
 static_assert(offsetof(TQkTracking, reserve) == kQkTrackingSize - sizeof(TQkTracking::reserve));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/history.h"
 #include "common/log.h"
 #include "common/os/os_android_log.h"
 #include "common/result_codes.h"
@@ -208,6 +209,19 @@ int TrackingNavSolutionInit(void*, void* engine, int) {
   } else {
     // C2b.1 the least-squares fix
     t->freshStart = 0;
+    // The start regressions fit one position and clock over the history's epochs. The
+    // history outlives a re-creation, and the records a context before this one pushed were
+    // solved against its state (clock bias, reference point), not this one's: fitted with
+    // this context's first epoch they put the fix kilometres to thousands of kilometres off
+    // (a navigation reset inside tracking). While the history holds any, they are not run.
+    u32 kept = 0;
+    if ((t->flag10 != 0 || t->flag11 != 0) && QkHistoryCount(t->history, &kept) >= 0 &&
+        kept > t->ownHistoryRecords) {
+      qkxlog_with_arguments(QKLOG_DEBUG1, kModule, kFn, "a1yR,%u,%u", kept,
+                            t->ownHistoryRecords);
+      t->flag10 = 0;
+      t->flag11 = 0;
+    }
     t->databaseAltitudeUsed = 0;
     TQkEcef position = t->userEcef;
     double bias = 0.0;

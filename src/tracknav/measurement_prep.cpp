@@ -13,6 +13,7 @@
 #include "position/coarse_time_fix.h"
 #include "position/delays.h"
 #include "position/geodesy.h"
+#include "position/lms_solver.h"
 #include "position/predicted_sat_info.h"
 #include "records/agps_data.h"
 #include "records/raw_results.h"
@@ -152,6 +153,8 @@ int PrepareForNavSolutionCalculation(void*, void* engine, int) {
   if (QkHistoryPush(t->history, raw, sizeof(TQkRawResults)) != EQkOk) {
     qkxlog_with_arguments(QKLOG_WARNING, kModule, kFn, "a1dv,%i",
                           static_cast<int>(raw->time.seconds));
+  } else if (t->ownHistoryRecords < kQkRankEpochs) {
+    ++t->ownHistoryRecords;
   }
   t->emptySnaps = 0;
   // 6. a position is needed

@@ -239,6 +239,8 @@ int QkTrackingCreate(TQkTracking* t, u8* pad, u32 padSize, TQkPredictedSatInfo* 
     t->referencePoint = startPosition;
   }
   QkTrackingSetWorkPadParams(t, pad, padSize, predicted, history, user);
+  // The history is kept, but what it holds so far was solved by the context before this one.
+  t->ownHistoryRecords = 0;
   t->heightDatabase = static_cast<TQkHeightDatabase*>(heightDatabase);
   t->clockDriftF = clockDrift;
   // 4. static navigation

@@ -75,6 +75,54 @@ TEST_F(SimRingTest, BlocksCycleThroughTheBufferAndKeepTheirOwnRows) {
   EXPECT_GT(power[0], 0.0);
 }
 
+// A ring snap shortened while its second block is captured (as the time-of-week search cuts
+// its snap once the HOW is found): the blocks still to come arrive in time, each in its slot,
+// and no later block overwrites a slot the host has not read yet.
+TEST_F(SimRingTest, ShortenedSnapRunsOnToTheKeptEndWithoutOverwritingUnreadSlots) {
+  Program(300.0);
+  const u64 start = Arm(kBufferBytes, 200000);
+  signal_.t0 = static_cast<double>(start);
+  signal_.codePhase = 300.0;
+  signal_.dopplerHz = 1500.0;
+  signal_.amplitude = 0.5;
+  ASSERT_EQ(Req(ESimCmdPrepareReceive, {6 * kBlockBytes, kBlockBytes, 2, 0, 0}), 0);
+  ASSERT_EQ(status(), 0);
+  const u8* b = Buffer(kBufferBytes);
+  ASSERT_EQ(Req(ESimCmdWaitRcv, {2000, 0}), 0);
+  ASSERT_EQ(status(), 0);
+  const double full = LastGatePower(b + u32At(8));
+  SimDrvAdvance(drv_, 100000000);  // 100 ms into block 1
+  const u32 keep = 3 * kBlockBytes + kBlockBytes / 2;
+  ASSERT_EQ(Req(ESimCmdCancelReceive, {keep}), 0);
+  ASSERT_EQ(status(), 0);
+  for (u32 k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(Req(ESimCmdWaitRcv, {2000, k}), 0);
+    ASSERT_GE(status(), 0);
+    EXPECT_EQ(u32At(8), (k % 2) * kBlockBytes);
+    const u32 length = k < 3 ? kBlockBytes : kBlockBytes / 2;
+    EXPECT_EQ(u32At(12), length);
+    const u8* rows = b + u32At(8);
+    // Rows of the block's second half carry the signal (block 3's render would have zeroed
+    // block 1's slot from the cut on); the cut block ends at the kept byte.
+    double late = 0;
+    u32 zeros = 0;
+    for (u32 i = kBlockBytes / 2; i < kBlockBytes; ++i) {
+      zeros += rows[i] == 0 ? 1 : 0;
+      late += static_cast<double>(static_cast<s8>(rows[i])) * static_cast<s8>(rows[i]);
+    }
+    if (k < 3) {
+      EXPECT_LT(zeros, kBlockBytes / 4);
+      EXPECT_NEAR(LastGatePower(rows) / full, 1.0, 0.3);
+      EXPECT_GT(late, 0.0);
+    } else {
+      EXPECT_EQ(zeros, kBlockBytes / 2);
+    }
+  }
+  ASSERT_EQ(Req(ESimCmdWaitRcv, {2000, 4}), 0);
+  EXPECT_EQ(status(), EQkInvalidArgument) << "no block past the kept end";
+}
+
 TEST_F(SimRingTest, OnlySplitCorrelationSnapsWithTwoSlotsMayExceedTheBuffer) {
   Program(300.0);
   Arm(kBufferBytes, 200000);

@@ -323,6 +323,43 @@ TEST(Pipeline, ThreeSatelliteFirstFixFromAFarReference) {
   EXPECT_LT(Percentile(errors, 0.95), 150.0);
 }
 
+// A navigation re-created inside tracking (a reset) at the last fix, over the history the old
+// context filled, with its first call asking for the start regressions (as the engine does
+// when the snaps are short). Those old epochs were solved against the other context's clock:
+// the new context's first fixes must come from its own measurements, near the site, and the
+// ones after them too.
+TEST(Pipeline, ReCreatedNavigationOverTheKeptHistory) {
+  constexpr u32 kStartRegressions = 0x400 | 0x800;
+  std::vector<double> errors;
+  for (unsigned seed = 1; seed <= 4; ++seed)
+    for (double start : {60.0, 400.0, 1500.0})
+      for (u32 asked : {0x400u, 0x800u, kStartRegressions}) {
+        trackrun::Run run(Noisy(seed));
+        run.flags = 0x12;
+        for (int s = 0; s < 15; ++s) ASSERT_TRUE(run.Step(start + s));
+        ASSERT_EQ(run.nav.status, 0);
+        const TQkEcef last{run.nav.ecef[0], run.nav.ecef[1], run.nav.ecef[2]};
+        ASSERT_GE(QkTrackingCreate(run.t.get(), run.pad.data(), static_cast<u32>(run.pad.size()),
+                                   &run.info, 0.0f, last, run.history, 0, 0, nullptr, 1,
+                                   static_cast<s16>(std::lround(run.truth.height)), 0, 0,
+                                   nullptr),
+                  0);
+        run.flags = 0x12 | asked;
+        for (int s = 15; s < 20; ++s) {
+          ASSERT_TRUE(run.Step(start + s));
+          run.flags = 0x12;
+          ASSERT_EQ(run.nav.status, 0) << seed << " " << start << " " << asked << " " << s;
+          double horizontal = 0.0, up = 0.0;
+          run.ResultError(&horizontal, &up);
+          errors.push_back(std::hypot(horizontal, up));
+          EXPECT_LT(horizontal, 50.0) << seed << " " << start << " " << asked << " " << s;
+        }
+      }
+  // 3 m of range noise through open-sky DOPs.
+  EXPECT_LT(Percentile(errors, 0.5), 10.0);
+  EXPECT_LT(Percentile(errors, 0.95), 25.0);
+}
+
 TEST(Pipeline, BadSnapsGiveNoFix) {
   trackrun::Run run(Noisy(7));
   for (int s = 0; s < 6; ++s) ASSERT_TRUE(run.Step(100.0 + s));
