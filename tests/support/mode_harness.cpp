@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "acquisition/ncfix_autonomous.h"
@@ -13,6 +14,7 @@
 #include "common/event.h"
 #include "common/jobs_executor.h"
 #include "common/os/os_clock.h"
+#include "common/result_codes.h"
 #include "common/time.h"
 #include "engine/calibration.h"
 #include "engine/hw_recovery.h"
@@ -158,28 +160,42 @@ int ModeHarness::Run(const TQkStateMachine* machine) {
 
 int ModeHarness::RunFor(const TQkStateMachine* machine, double limitS, bool* stopped) {
   TQkAgpsData* d = Data();
-  // The watcher is a known thread of the virtual clock, registered before the machine starts:
-  // time cannot pass its next half second while it runs, so the limit holds however late the
-  // host schedules it. The test thread waits for its end on that clock (a plain join would
-  // hold virtual time, and the watcher's sleep would never end).
-  std::atomic<bool> done{false}, watching{true}, limited{false}, known{false};
+  // The watcher is a known thread of the virtual clock, registered before the machine starts
+  // and until it has said that it is done: time cannot pass the limit while it runs, however
+  // late the host schedules it. It waits on the clock for the limit or for the machine's end,
+  // whichever comes first; once it is woken it holds the clock, so the test thread can join
+  // it with a plain join (which holds the clock as well).
+  struct TWatch {
+    std::mutex lock;
+    TQkOsCondition ended;
+    bool done = false;
+    bool limited = false;
+  } watch;
+  watch.ended.name = "RunFor";
+  std::atomic<bool> known{false};
+  const s64 limitNs = QkOsClockMonotonicNs() + static_cast<s64>(limitS * 1e9);
   std::thread watcher([&] {
     QkOsClockThreadRegister("LIMIT");
     known.store(true);
-    for (double s = 0; s < limitS && !done.load(); s += 0.5) QkOsClockSleepSeconds(0.5);
-    if (!done.load()) {
-      limited.store(true);
+    std::unique_lock<std::mutex> hold(watch.lock);
+    while (!watch.done && QkOsConditionWait(&watch.ended, hold, limitNs) == EQkOk) {
+    }
+    if (!watch.done) {
+      watch.limited = true;
       QkAgpsAbortSet(d, 1);
     }
+    hold.unlock();
     QkOsClockThreadUnregister();
-    watching.store(false);
   });
   while (!known.load()) std::this_thread::yield();
   const int rc = Run(machine);
-  done.store(true);
-  while (watching.load()) QkOsClockSleepSeconds(0.05);
+  {
+    std::lock_guard<std::mutex> hold(watch.lock);
+    watch.done = true;
+    QkOsConditionNotifyAll(&watch.ended);
+  }
   watcher.join();
-  if (stopped != nullptr) *stopped = limited.load();
+  if (stopped != nullptr) *stopped = watch.limited;
   return rc;
 }
 

@@ -99,7 +99,12 @@ TEST(UnaidedFailure, TwoSatellitesGiveNoPositionAndRestartsThatHoldTheHeap) {
   EXPECT_GE(log.Count("aId,2"), 3u) << "job 17 refuses two satellites";
   EXPECT_EQ(log.Count("aIm,"), 0u) << "a position was stored";
   EXPECT_EQ(log.Count("aKc,"), 1u) << "the download limit";
-  // The starts after it: each ends with -3 and gives back what it took. The heap is read once
+  log.Clear();
+  // The starts after it begin some 1912 s into the sky, where both satellites' Doppler lies
+  // about 500 Hz from the search's 1-kHz steps: the search finds neither, the find-HOW snap's
+  // first block shows no satellite, and the start ends (-3) without a time sync, giving back
+  // what it took. The watcher of RunFor holds the virtual clock, so every run begins at the
+  // same virtual time whatever the host's load. The heap is read once
   // a start has returned, with the captured lines counted and dropped first: the capture's
   // text is no memory of the engine (its vector keeps its capacity, so no growth of it lands
   // between two readings either).
@@ -110,6 +115,7 @@ TEST(UnaidedFailure, TwoSatellitesGiveNoPositionAndRestartsThatHoldTheHeap) {
     ASSERT_FALSE(aborted) << k;
     EXPECT_EQ(rc, EQkGeneralError) << k;
     EXPECT_EQ(d->coldStart.frames.bitBuffer, nullptr) << k;
+    EXPECT_EQ(log.Count("aqg,TS,"), 0u) << k;
     stored += log.Count("aIm,");
     log.Clear();
     heap[k] = mallinfo2().uordblks;

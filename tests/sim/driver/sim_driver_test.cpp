@@ -273,8 +273,10 @@ TEST(SimDriverHostClock, CancelFromAnotherThreadEndsTheWait) {
   req(ESimCmdWriteReg, {kSimRegControl + 4, kSimControlCounterEnable}, b);
   req(ESimCmdWriteReg, {kSimRegControl, 3u << 9}, b);
   req(ESimCmdAllocBuff, {1u << 20}, b);
-  // One second of raw samples, starting 10 ms from now.
-  const u64 start = (SimDrvCounterNow(d) & ((u64{1} << 45) - 1)) + 163680;
+  // One second of raw samples, starting a minute from now: the snap cannot end before the
+  // cancel however late the host runs the cancelling thread (a cancel that comes before the
+  // wait begins ends it as well).
+  const u64 start = (SimDrvCounterNow(d) & ((u64{1} << 45) - 1)) + 60ull * 16368000;
   req(ESimCmdWriteReg, {kSimRegTimerStart, static_cast<u32>(start)}, b);
   req(ESimCmdWriteReg, {kSimRegTimerStart + 4, static_cast<u32>(start >> 32)}, b);
   ASSERT_EQ(req(ESimCmdPrepareReceive, {1u << 20, 0, 2, 0, 0}, b), 0);
@@ -284,11 +286,10 @@ TEST(SimDriverHostClock, CancelFromAnotherThreadEndsTheWait) {
     req(ESimCmdCancelReceive, {20480}, cb);
   });
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(req(ESimCmdWaitRcv, {5000, 0}, b), EQkCanceled);
+  EXPECT_EQ(req(ESimCmdWaitRcv, {120000, 0}, b), EQkCanceled);
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   canceller.join();
-  EXPECT_GE(waited, 0.04);
-  EXPECT_LT(waited, 0.9) << "the wait ended with the cancel, not with the snap";
+  EXPECT_LT(waited, 50.0) << "the wait ended with the snap, not with the cancel";
   EXPECT_EQ(b[12] | b[13] << 8 | b[14] << 16, 20480);
   SimDrvDestroy(&d);
 }
