@@ -1,6 +1,7 @@
 #include "tools/scenario_soak.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,9 @@ bool ScenarioResourcesRead(const std::string& root, TScenarioResources* out) {
   r.rssKiB = StatusField("VmRSS");
   r.threads = static_cast<int>(StatusField("Threads"));
   r.descriptors = OpenDescriptors();
+  const struct mallinfo2 m = mallinfo2();
+  r.heapKiB = static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+  r.arenaKiB = static_cast<long>((m.arena + m.hblkhd) / 1024);
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(
            root, std::filesystem::directory_options::skip_permission_denied, ec);
@@ -61,6 +65,7 @@ bool ScenarioResourcesRead(const std::string& root, TScenarioResources* out) {
 
 void ScenarioResourcesPrint(double seconds, const TScenarioResources& r) {
   std::printf("%9.3f resources rss %ld KiB descriptors %d threads %d root %lld bytes log %lld bytes "
-              "largest %lld\n",
-              seconds, r.rssKiB, r.descriptors, r.threads, r.rootBytes, r.logBytes, r.logLargest);
+              "largest %lld heap %ld KiB arena %ld KiB\n",
+              seconds, r.rssKiB, r.descriptors, r.threads, r.rootBytes, r.logBytes, r.logLargest,
+              r.heapKiB, r.arenaKiB);
 }

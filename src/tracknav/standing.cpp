@@ -21,6 +21,7 @@ constexpr s32 kLowSpeedCap = 65536;
 constexpr s16 kWarmUpSnaps = 20;
 constexpr double kStandingMax = 2.0;
 constexpr double kMsOfLight = 299792.458;  // m: one code period of range
+constexpr double kTwoPi = 6.283185307179586;
 
 double Horizontal(double e, double n) { return std::sqrt(e * e + n * n); }
 
@@ -302,12 +303,34 @@ int UpdateRangeErrors(TQkKalmanMatrices* k, const TQkMeasTable* table, s32 /*ign
   }
   // The rebuilt pseudoranges take their whole milliseconds from a prediction without the
   // satellite clock, so a satellite whose clock term sits near half a millisecond comes out a
-  // code period off. Each innovation is folded to within half a code period of the common
-  // part (the median), which leaves a receiver clock jump to the clock check.
+  // code period off, and when the clock terms spread over more than a millisecond half of the
+  // satellites may. Each innovation is folded to within half a code period of the common part:
+  // its fraction is the circular mean over one code period (whole periods do not move it), its
+  // whole periods those most satellites carry, the fewest on a tie (five satellites right and
+  // five a period off are right). A receiver clock jump stays in it for the clock check.
   const int rows = N - skipped;
-  double sorted[kQkFilterMaxMeasurements];
-  for (int row = 1; row <= rows; ++row) sorted[row - 1] = k->nuRange[row][1];
-  const double common = Median(sorted, rows);
+  double sn = 0.0, cs = 0.0;
+  for (int row = 1; row <= rows; ++row) {
+    const double phase = kTwoPi * k->nuRange[row][1] / kMsOfLight;
+    if (!std::isfinite(phase)) continue;
+    sn += std::sin(phase);
+    cs += std::cos(phase);
+  }
+  const double fraction = std::atan2(sn, cs) / kTwoPi * kMsOfLight;
+  double periods[kQkFilterMaxMeasurements];
+  for (int row = 1; row <= rows; ++row)
+    periods[row - 1] = std::round((k->nuRange[row][1] - fraction) / kMsOfLight);
+  double whole = 0.0;
+  int most = 0;
+  for (int i = 0; i < rows; ++i) {
+    if (!std::isfinite(periods[i])) continue;
+    const int n = static_cast<int>(std::count(periods, periods + rows, periods[i]));
+    if (n > most || (n == most && std::fabs(periods[i]) < std::fabs(whole))) {
+      most = n;
+      whole = periods[i];
+    }
+  }
+  const double common = fraction + whole * kMsOfLight;
   for (int row = 1; row <= rows; ++row) {
     const double folded = std::remainder(k->nuRange[row][1] - common, kMsOfLight);
     if (std::isfinite(folded)) k->nuRange[row][1] = common + folded;

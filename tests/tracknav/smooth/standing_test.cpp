@@ -240,8 +240,9 @@ TEST(RangeErrors, LowSpeedDeWeightingAndInnovations) {
   EXPECT_DOUBLE_EQ(k.nuRange[3][1], 300.0 - 3.0 + 30.0 - 50.0);
 }
 
-// Innovations a whole code period away from the others' common part come back to it; a
-// common part of any size (a receiver clock jump) is left for the clock check.
+// Innovations a whole code period away from the others' common part come back to it, also
+// when half of them are; a common part of any size (a receiver clock jump) is left for the
+// clock check.
 TEST(RangeErrors, WholeCodePeriodsFoldToTheCommonPart) {
   constexpr double kMs = 299792.458;
   const struct {
@@ -251,6 +252,11 @@ TEST(RangeErrors, WholeCodePeriodsFoldToTheCommonPart) {
       {{20.0, 30.0 - 2 * kMs, 25.0}, {20.0, 30.0, 25.0}},
       {{3500.0, 3501.0, 3502.0}, {3500.0, 3501.0, 3502.0}},
       {{kMs + 10.0, kMs + 12.0, kMs + 8.0}, {kMs + 10.0, kMs + 12.0, kMs + 8.0}},
+      // clock terms spread over 1.2 ms: every satellite with a negative one a period off
+      {{37.0, 31.0 - kMs, 23.0, 36.0 - kMs, 30.0, 27.0 - kMs, 35.0, 26.0 - kMs, 40.0, 33.0 - kMs},
+       {37.0, 31.0, 23.0, 36.0, 30.0, 27.0, 35.0, 26.0, 40.0, 33.0}},
+      // a common part near half a period, the satellites on both sides of it
+      {{149800.0, 149900.0 - kMs, 149850.0}, {149800.0, 149900.0, 149850.0}},
   };
   for (const auto& e : cases) {
     Context c;
