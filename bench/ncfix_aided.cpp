@@ -11,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "acquisition/ncfix_search.h"
 #include "acquisition/ncfix_workers.h"
 #include "dsp/fft.h"
+#include "dsp/fft_split.h"
 #include "sim/sky/scenario.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_format.h"
@@ -317,6 +320,22 @@ BENCHMARK(BM_BlindUncached)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --repeat=aided10|aided32|blind256 N: that case alone, N times, for a profiler.
+  if (argc >= 2 && std::strncmp(argv[1], "--repeat=", 9) == 0) {
+    QkFftPlatformInit();
+    const std::string what = argv[1] + 9;
+    const int n = argc >= 3 ? std::atoi(argv[2]) : 20;
+    // Alternating the split transform and the platform one: side by side under one load.
+    double ms[2] = {0.0, 0.0};
+    for (int i = 0; i < 2 * n; ++i) {
+      QkFftSplitSelect(i % 2 == 0);
+      ms[i % 2] += what == "aided10" ? Aided10Ms() : what == "aided32" ? Aided32Ms(true) : BlindManager(256, 1).cpu;
+    }
+    QkFftSplitSelect(1);
+    std::printf("%s: %.3f CPU ms per run (split transform), %.3f (platform), ratio %.2f\n", what.c_str(), ms[0] / n,
+                ms[1] / n, ms[0] / ms[1]);
+    return 0;
+  }
   Report();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

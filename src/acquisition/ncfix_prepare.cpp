@@ -205,11 +205,6 @@ void NcfixRawSample(int bits, const u8* ms, int s, int* i, int* q) {
     ByteLevels2(byte, j % perByte, i, q);
 }
 
-int NcfixPackPart(int x, int shift) {
-  const int bias = shift > 0 ? 1 << (shift - 1) : 0;
-  return std::clamp((x + bias) >> shift, -8, 7);
-}
-
 int QuantizationFactorRow16(const TQkComplexS16* values, int count, int def) {
   return QuantizationEstimate(values, count, def);
 }

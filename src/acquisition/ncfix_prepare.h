@@ -92,5 +92,9 @@ void Window(s32 out[kNcfixBins]);
 int QuantizationFactorRow16(const TQkComplexS16* values, int count, int def);
 int QuantizationFactorCol(const TQkComplexS16* values, int count, int def);
 // One part packed to a nibble: (x + 2^(shift-1)) >> shift, no rounding for shift 0,
-// saturated to -8..7.
-int NcfixPackPart(int x, int shift);
+// saturated to -8..7 (inline, so that the packing loops vectorise).
+inline int NcfixPackPart(int x, int shift) {
+  const int bias = shift > 0 ? 1 << (shift - 1) : 0;
+  const int v = (x + bias) >> shift;
+  return v < -8 ? -8 : v > 7 ? 7 : v;
+}

@@ -21,6 +21,7 @@
 #include "common/time.h"
 #include "dsp/codes.h"
 #include "dsp/fft.h"
+#include "dsp/fft_split.h"
 #include "dsp/packing.h"
 #include "dsp/code_peak.h"
 #include "dsp/interpolation.h"
@@ -298,18 +299,11 @@ namespace {
 // they are added); the tail is the caller's.
 __attribute__((target("avx2"))) int AddMagnitudeRunAvx2(s16* __restrict acc, const s16* __restrict parts, int count,
                                                           int shift) {
-  const __m256i minPart = _mm256_set1_epi16(-32768), threeEighths = _mm256_set1_epi16(3 << 13);
-  const __m256i saturated = _mm256_set1_epi16(32000);
   const __m128i count128 = _mm_cvtsi32_si128(shift);
   int k = 0;
   for (; k + 16 <= count; k += 16) {
     const TQkPartsAvx2 p = QkPartsAvx2(parts + 2 * k);
-    const __m256i mx = _mm256_max_epi16(p.ai, p.aq), mn = _mm256_min_epi16(p.ai, p.aq);
-    const __m256i m = _mm256_add_epi16(mx, _mm256_mulhi_epu16(mn, threeEighths));
-    const __m256i flag = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi16(p.re, minPart), _mm256_cmpeq_epi16(p.im, minPart)), _mm256_srai_epi16(m, 15));
-    const __m256i v = _mm256_or_si256(_mm256_and_si256(flag, saturated), _mm256_andnot_si256(flag, m));
-    const __m256i add = _mm256_permute4x64_epi64(_mm256_sra_epi16(v, count128), 0xD8);
+    const __m256i add = _mm256_permute4x64_epi64(_mm256_sra_epi16(QkMagnitudeFlagAvx2(p), count128), 0xD8);
     __m256i* out = reinterpret_cast<__m256i*>(acc + k);
     _mm256_storeu_si256(out, _mm256_adds_epi16(_mm256_loadu_si256(out), add));
   }
@@ -387,8 +381,12 @@ void MultGoldAndIFFT(int firstBin, int lastBin, int rows, const TQkNcfixGrid& gr
     if (chunk == 0) std::memset(acc, 0, kNcfixSamples * sizeof(s16));
     const int w = b < grid.start ? -grid.K : 1 - grid.K;
     for (int row = 0; row < rows; ++row) {
-      UnpackMultIFFT_1024(matrix, (b - 1) + kNcfixBins * row, static_cast<s16>(w), work->codeSpectra[entry], column,
-                          corr);
+      const int col = (b - 1) + kNcfixBins * row;
+      // The split transform sums the magnitudes as it narrows the transform's output.
+      if (QkCorrelateAddSplit1024(matrix + kNcfixColumnBytes * col, static_cast<s16>(w), work->codeSpectra[entry], acc,
+                                  u, shift) == EQkOk)
+        continue;
+      UnpackMultIFFT_1024(matrix, col, static_cast<s16>(w), work->codeSpectra[entry], column, corr);
       AddCol_16(acc, corr, u, shift);
     }
   }

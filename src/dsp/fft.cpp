@@ -6,6 +6,7 @@
 // with the bit-reversed reads leaves the output in natural order. All sums are 32-bit with
 // wrap-around, every division an arithmetic shift, every result the low 16 bits.
 #include "dsp/fft.h"
+#include "dsp/fft_split.h"
 
 #include <atomic>
 #include <cmath>
@@ -23,6 +24,8 @@
 #endif
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "dsp/lanes_avx2.h"
 #define QK_DSP_AVX2 1
 #endif
 
@@ -678,21 +681,10 @@ inline void FrontSample(u8 b, TQkComplexS16 y, float* out) {
 __attribute__((target("avx2"))) void FrontRunAvx2(const u8* __restrict bytes, const TQkComplexS16* __restrict code,
                                                     float* __restrict out, int count) {
   int k = 0;
-  const __m256i qOnly = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u)), low16 = _mm256_set1_epi32(0xFFFF);
   for (; k + 8 <= count; k += 8) {
-    // (n_I, n_Q) as the 16-bit halves of every 32-bit lane.
-    const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + k)));
-    const __m256i ni = _mm256_and_si256(_mm256_srai_epi32(_mm256_slli_epi32(b, 28), 28), low16);
-    const __m256i nq = _mm256_slli_epi32(_mm256_srai_epi32(_mm256_slli_epi32(b, 24), 28), 16);
-    const __m256i x = _mm256_or_si256(ni, nq);
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + k));
-    const __m256i sum = _mm256_madd_epi16(x, y), qq = _mm256_madd_epi16(_mm256_and_si256(x, qOnly), y);
-    const __m256i re = _mm256_sub_epi32(sum, _mm256_add_epi32(qq, qq));
-    const __m256i ySwapped = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(y, 0xB1), 0xB1);
-    const __m256i im = _mm256_madd_epi16(x, ySwapped);
-    // 4 v to its low 16 bits, sign-extended: (v << 18) >> 16.
-    const __m256 fr = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(re, 18), 16));
-    const __m256 fi = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(im, 18), 16));
+    __m256i re, im;
+    QkFrontProductsAvx2(bytes + k, code + k, &re, &im);
+    const __m256 fr = _mm256_cvtepi32_ps(re), fi = _mm256_cvtepi32_ps(im);
     const __m256 lo = _mm256_unpacklo_ps(fr, fi), hi = _mm256_unpackhi_ps(fr, fi);  // samples 0 1 4 5, 2 3 6 7
     _mm256_storeu_ps(out + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
     _mm256_storeu_ps(out + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
@@ -793,6 +785,7 @@ void IFFT_1024_neon(const TQkComplexS16* in, TQkComplexS16* out) {
 void UnpackMultIFFT_1024(const u8* matrix, int column, s16 m, const TQkComplexS16* code, TQkComplexS16* scratch,
                          TQkComplexS16* corr) {
 #if defined(QK_DSP_AVX2)
+  if (QkCorrelateSplit1024(matrix + 1024 * column, m, code, corr) == EQkOk) return;
   if (QkFftPlatformActive() && QkDspWideActive()) {
     alignas(64) float wide[2 * 1024];
     alignas(64) float result[2 * 1024];

@@ -63,7 +63,9 @@ void IFFT_1024_neon(const TQkComplexS16* in, TQkComplexS16* out);
 // spectrum, inverse-transformed into corr: bit for bit SIMD_UnpackCol16_neon(matrix, scratch,
 // column, 0, m), CmplxMult_16Bitx16Bit_result_16Bit_neon(scratch, code, 1024) and
 // IFFT_1024_neon(scratch, corr), in one pass per side of the transform where the wide paths
-// are active. scratch (1024 samples) is left undefined.
+// are active; where the split transform is active (QkFftSplitActive) the transform is that one,
+// whose rounding differs from the platform one within the float rounding. scratch (1024
+// samples) is left undefined.
 void UnpackMultIFFT_1024(const u8* matrix, int column, s16 m, const TQkComplexS16* code, TQkComplexS16* scratch,
                          TQkComplexS16* corr);
 

@@ -198,12 +198,7 @@ namespace {
 __attribute__((target("avx2"))) void AddCol1024Avx2(s16* acc, const TQkComplexS16* iq) {
   for (int k = 0; k < 1024; k += 16) {
     const TQkPartsAvx2 p = QkPartsAvx2(reinterpret_cast<const s16*>(iq + k));
-    const __m256i mx = _mm256_max_epi16(p.ai, p.aq), mn = _mm256_min_epi16(p.ai, p.aq);
-    __m256i m = _mm256_adds_epi16(mx, mx);
-    m = _mm256_adds_epi16(m, m);
-    m = _mm256_adds_epi16(m, m);
-    m = _mm256_adds_epi16(_mm256_adds_epi16(_mm256_adds_epi16(m, mn), mn), mn);
-    m = _mm256_permute4x64_epi64(_mm256_srai_epi16(m, 3), 0xD8);
+    const __m256i m = _mm256_permute4x64_epi64(QkMagnitudeSat8Avx2(p), 0xD8);
     __m256i* out = reinterpret_cast<__m256i*>(acc + k);
     _mm256_storeu_si256(out, _mm256_adds_epi16(_mm256_loadu_si256(out), m));
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dsp/fft.h"
+#include "dsp/fft_split.h"
 #include "common/result_codes.h"
 #include "dsp/math_init.h"
 
@@ -201,6 +202,37 @@ TEST(DspFftPlatform, FloatTransformWithinOneTenThousandthOfFullScale) {
         EXPECT_LE(MaxError(out, Dft(in, inverse ? +1 : -1)), 1e-4 * 32768.0) << n << " inverse " << inverse;
       }
   }
+}
+
+// The split-part 1024-point inverse transform against the double DFT: random data, a tone near
+// full scale, and the worst case for the sums (every sample at the same near-full-scale value,
+// all of it landing in bin 0).
+TEST(DspFftPlatform, SplitTransformWithinOneTenThousandthOfFullScale) {
+  alignas(32) static float re[1024], im[1024], outRe[1024], outIm[1024];
+  if (QkIfftSplit1024(re, im, outRe, outIm) == EQkNotSupported) GTEST_SKIP() << "no AVX2/FMA";
+  std::mt19937 rng(41);
+  Vec tone(1024), flat(1024, TQkComplexS16{-32768, 32767});
+  for (int i = 0; i < 1024; ++i) {
+    const double ph = -2.0 * M_PI * 301.0 * i / 1024;
+    tone[i] = {static_cast<s16>(std::lround(32000 * std::cos(ph))), static_cast<s16>(std::lround(32000 * std::sin(ph)))};
+  }
+  for (const Vec& in : {RandomInput(1024, rng), RandomInput(1024, rng), tone, flat}) {
+    for (int i = 0; i < 1024; ++i) {
+      re[i] = in[i].I;
+      im[i] = in[i].Q;
+    }
+    ASSERT_EQ(QkIfftSplit1024(re, im, outRe, outIm), 0);
+    const auto want = Dft(in, +1);
+    double e = 0;
+    for (int k = 0; k < 1024; ++k)
+      e = std::max({e, std::fabs(outRe[k] / 1024.0 - want[k].real()), std::fabs(outIm[k] / 1024.0 - want[k].imag())});
+    EXPECT_LE(e, 1e-4 * 32768.0);
+  }
+  // Unaligned or missing arrays are refused before anything is written.
+  outRe[0] = 7.0f;
+  EXPECT_EQ(QkIfftSplit1024(re + 1, im, outRe, outIm), EQkInvalidArgument);
+  EXPECT_EQ(QkIfftSplit1024(re, im, nullptr, outIm), EQkInvalidArgument);
+  EXPECT_EQ(outRe[0], 7.0f);
 }
 
 TEST(DspFftPlatform, BadArgumentsWriteNothingAndTheRadix4PathStaysSelectable) {

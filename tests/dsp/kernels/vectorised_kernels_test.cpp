@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 #include <random>
 #include <vector>
 
 #include "dsp/fft.h"
+#include "dsp/fft_split.h"
 #include "dsp/packing.h"
 #include "dsp/vector_kernels.h"
 #include "support/scalar_kernels.h"
@@ -106,6 +109,22 @@ TEST(DspVectorised, ColumnAddMatchesTheReference) {
 // path where the processor has it) against unpack, multiply and inverse transform one after
 // the other, on the baseline path: bit for bit, rotations included, with code spectra at the
 // edge values and a column of the largest nibbles.
+// The split transform's chain spelt out: parts to floats, the transform, x 1/1024 rounded half
+// away from zero and saturated.
+void SplitReference(const Vec& x, Vec& out) {
+  alignas(32) float re[1024], im[1024], outRe[1024], outIm[1024];
+  for (int i = 0; i < 1024; ++i) {
+    re[i] = x[i].I;
+    im[i] = x[i].Q;
+  }
+  ASSERT_EQ(QkIfftSplit1024(re, im, outRe, outIm), 0);
+  const auto narrow = [](float v) {
+    const float s = v * (1.0f / 1024.0f);
+    return static_cast<s16>(std::clamp(static_cast<int>(s + std::copysign(0.5f, s)), -32768, 32767));
+  };
+  for (int i = 0; i < 1024; ++i) out[i] = {narrow(outRe[i]), narrow(outIm[i])};
+}
+
 TEST(DspVectorised, OnePassCorrelationIsTheUnpackMultiplyAndTransformChain) {
   ASSERT_EQ(QkFftPlatformInit(), 0);
   std::mt19937 rng(11);
@@ -120,9 +139,13 @@ TEST(DspVectorised, OnePassCorrelationIsTheUnpackMultiplyAndTransformChain) {
         UnpackMultIFFT_1024(matrix.data(), column, static_cast<s16>(m), code.data(), scratch.data(), got.data());
         scalarref::UnpackCol16(matrix.data(), column16.data(), column, static_cast<s16>(m));
         scalarref::SpectrumMultiply(column16.data(), code.data(), 1024);
-        const int wide = QkDspWideSelect(0);
-        IFFT_1024_neon(column16.data(), want.data());
-        QkDspWideSelect(wide);
+        if (QkFftSplitActive()) {
+          SplitReference(column16, want);
+        } else {
+          const int wide = QkDspWideSelect(0);
+          IFFT_1024_neon(column16.data(), want.data());
+          QkDspWideSelect(wide);
+        }
         ASSERT_EQ(got, want) << "seed " << seed << " column " << column << " rotation " << m << " wide "
                              << QkDspWideActive();
       }
@@ -138,6 +161,33 @@ TEST(DspVectorised, OnePassCorrelationIsTheUnpackMultiplyAndTransformChain) {
       IFFT_1024_neon(x.data(), want.data());
       QkDspWideSelect(wide);
       ASSERT_EQ(got, want) << "seed " << seed << " level " << level;
+    }
+}
+
+// The fused magnitude sum is the correlation followed by the column add it replaces (plain,
+// shifted and migrated, accumulators near both limits so that every saturation shows), bit for
+// bit; the straddling block of a migration that is not a multiple of 16 included.
+TEST(DspVectorised, FusedMagnitudeSumIsTheCorrelationThenTheColumnAdd) {
+  ASSERT_EQ(QkFftPlatformInit(), 0);
+  if (!QkFftSplitActive()) GTEST_SKIP() << "split transform not active";
+  std::mt19937 rng(13);
+  std::vector<u8> matrix(1024 * 2);
+  for (auto& b : matrix) b = static_cast<u8>(rng());
+  std::fill(matrix.begin() + 1024, matrix.end(), u8{0x88});  // the largest products: saturated outputs
+  const Vec code = Samples(8);
+  for (int column : {0, 1})
+    for (const auto& [u, shift] : {std::pair{0, 0}, {0, 2}, {5, 0}, {16, 1}, {1019, 0}, {-3, 3}, {2048 + 7, 0}}) {
+      std::vector<s16> acc(1024), want;
+      for (int k = 0; k < 1024; ++k) acc[k] = static_cast<s16>(k % 3 == 0 ? 32767 - k % 50 : k % 3 == 1 ? -32768 + k : k);
+      want = acc;
+      Vec corr(1024);
+      ASSERT_EQ(QkCorrelateSplit1024(matrix.data() + 1024 * column, 9, code.data(), corr.data()), 0);
+      if (u == 0 && shift == 0)
+        scalarref::AddCol1024(want.data(), corr.data());
+      else
+        scalarref::AddColMigrated(want.data(), corr.data(), u, shift);
+      ASSERT_EQ(QkCorrelateAddSplit1024(matrix.data() + 1024 * column, 9, code.data(), acc.data(), u, shift), 0);
+      ASSERT_EQ(acc, want) << "column " << column << " u " << u << " shift " << shift;
     }
 }
 

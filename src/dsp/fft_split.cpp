@@ -1,0 +1,300 @@
+// Split-part radix-4 Stockham inverse transform of 1024 points and the fused correlations.
+//
+// Stage t (t = 0..4) of the transform has span n = 1024 / 4^t, stride s = 4^t and quarter
+// m = n / 4 (s m = 256): for p < m and q < s it reads x[q + s (p + j m)], j = 0..3, forms the
+// 4-point inverse DFT and writes output k, times w^(k p) with w = exp(+j 2 pi / n), to
+// y[q + s (4 p + k)]. The stages alternate between two arrays and end in natural order.
+#include "dsp/fft_split.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+#include "common/result_codes.h"
+#include "dsp/fft.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include "dsp/lanes_avx2.h"
+#endif
+
+namespace {
+
+constexpr int kN = 1024;
+constexpr int kQuarter = kN / 4;
+
+#if defined(__x86_64__)
+bool CpuHasAvx2Fma() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+  return has;
+}
+
+// The roots exp(+j 2 pi i / 1024), and for the first two stages the twiddles w^(k p) laid out
+// as their vectors read them (stage 0: one per p; stage 1: each p's four times). Built once on
+// first use and only read afterwards.
+struct TSplitTwiddles {
+  alignas(32) float rootRe[kN], rootIm[kN];
+  alignas(32) float s0Re[3][kQuarter], s0Im[3][kQuarter];
+  alignas(32) float s1Re[3][kQuarter], s1Im[3][kQuarter];
+};
+const TSplitTwiddles& Twiddles() {
+  static const TSplitTwiddles table = [] {
+    TSplitTwiddles t{};
+    constexpr double kPi = 3.14159265358979323846264338327950288;
+    for (int i = 0; i < kN; ++i) {
+      t.rootRe[i] = static_cast<float>(std::cos(2.0 * kPi * i / kN));
+      t.rootIm[i] = static_cast<float>(std::sin(2.0 * kPi * i / kN));
+    }
+    for (int k = 1; k <= 3; ++k)
+      for (int p = 0; p < kQuarter; ++p) {
+        t.s0Re[k - 1][p] = t.rootRe[k * p];
+        t.s0Im[k - 1][p] = t.rootIm[k * p];
+        const int at = (k * (p / 4) * 4) % kN;  // stage 1: w = exp(j 2 pi / 256), lane p of p / 4
+        t.s1Re[k - 1][p] = t.rootRe[at];
+        t.s1Im[k - 1][p] = t.rootIm[at];
+      }
+    return t;
+  }();
+  return table;
+}
+
+struct V {
+  __m256 re, im;
+};
+
+__attribute__((target("avx2,fma"))) inline V Load(const float* re, const float* im, int at) {
+  return {_mm256_load_ps(re + at), _mm256_load_ps(im + at)};
+}
+__attribute__((target("avx2,fma"))) inline V Mul(V x, __m256 wr, __m256 wi) {
+  return {_mm256_fmsub_ps(x.re, wr, _mm256_mul_ps(x.im, wi)), _mm256_fmadd_ps(x.re, wi, _mm256_mul_ps(x.im, wr))};
+}
+
+// The 4-point inverse DFT of a, b, c, d: y0 = a + b + c + d, y1 = (a - c) + j (b - d),
+// y2 = (a + c) - (b + d), y3 = (a - c) - j (b - d).
+__attribute__((target("avx2,fma"))) inline void Butterfly(V a, V b, V c, V d, V y[4]) {
+  const V apc{_mm256_add_ps(a.re, c.re), _mm256_add_ps(a.im, c.im)};
+  const V amc{_mm256_sub_ps(a.re, c.re), _mm256_sub_ps(a.im, c.im)};
+  const V bpd{_mm256_add_ps(b.re, d.re), _mm256_add_ps(b.im, d.im)};
+  const V bmd{_mm256_sub_ps(b.re, d.re), _mm256_sub_ps(b.im, d.im)};
+  y[0] = {_mm256_add_ps(apc.re, bpd.re), _mm256_add_ps(apc.im, bpd.im)};
+  y[1] = {_mm256_sub_ps(amc.re, bmd.im), _mm256_add_ps(amc.im, bmd.re)};
+  y[2] = {_mm256_sub_ps(apc.re, bpd.re), _mm256_sub_ps(apc.im, bpd.im)};
+  y[3] = {_mm256_add_ps(amc.re, bmd.im), _mm256_sub_ps(amc.im, bmd.re)};
+}
+
+// Four vectors whose lane i belongs to p0 + i, written as y[4 (p0 + i) + k]: a 4 x 8 transpose.
+__attribute__((target("avx2,fma"))) inline void StoreTransposed(__m256 y0, __m256 y1, __m256 y2, __m256 y3,
+                                                                 float* out) {
+  const __m256 t0 = _mm256_unpacklo_ps(y0, y1), t1 = _mm256_unpacklo_ps(y2, y3);
+  const __m256 t2 = _mm256_unpackhi_ps(y0, y1), t3 = _mm256_unpackhi_ps(y2, y3);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t1, 0x44), u1 = _mm256_shuffle_ps(t0, t1, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t2, t3, 0x44), u3 = _mm256_shuffle_ps(t2, t3, 0xEE);
+  _mm256_store_ps(out, _mm256_permute2f128_ps(u0, u1, 0x20));
+  _mm256_store_ps(out + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+  _mm256_store_ps(out + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+  _mm256_store_ps(out + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
+}
+
+__attribute__((target("avx2,fma"))) void Transform(float* xr, float* xi, float* yr, float* yi) {
+  const TSplitTwiddles& w = Twiddles();
+  V y[4];
+  // Stage 0 (s = 1, m = 256): eight values of p per vector.
+  for (int p = 0; p < kQuarter; p += 8) {
+    Butterfly(Load(xr, xi, p), Load(xr, xi, p + kQuarter), Load(xr, xi, p + 2 * kQuarter),
+              Load(xr, xi, p + 3 * kQuarter), y);
+    for (int k = 1; k <= 3; ++k) y[k] = Mul(y[k], _mm256_load_ps(w.s0Re[k - 1] + p), _mm256_load_ps(w.s0Im[k - 1] + p));
+    StoreTransposed(y[0].re, y[1].re, y[2].re, y[3].re, yr + 4 * p);
+    StoreTransposed(y[0].im, y[1].im, y[2].im, y[3].im, yi + 4 * p);
+  }
+  // Stage 1 (s = 4, m = 64): two values of p (four q each) per vector; each half goes to its p.
+  for (int p = 0; p < 64; p += 2) {
+    const int at = 4 * p;
+    Butterfly(Load(yr, yi, at), Load(yr, yi, at + kQuarter), Load(yr, yi, at + 2 * kQuarter),
+              Load(yr, yi, at + 3 * kQuarter), y);
+    for (int k = 1; k <= 3; ++k)
+      y[k] = Mul(y[k], _mm256_load_ps(w.s1Re[k - 1] + at), _mm256_load_ps(w.s1Im[k - 1] + at));
+    for (int k = 0; k < 4; ++k) {
+      float* lr = xr + 16 * p + 4 * k;
+      float* li = xi + 16 * p + 4 * k;
+      _mm_store_ps(lr, _mm256_castps256_ps128(y[k].re));
+      _mm_store_ps(lr + 16, _mm256_extractf128_ps(y[k].re, 1));
+      _mm_store_ps(li, _mm256_castps256_ps128(y[k].im));
+      _mm_store_ps(li + 16, _mm256_extractf128_ps(y[k].im, 1));
+    }
+  }
+  // Stages 2..4 (s = 16, 64, 256): eight values of q per vector, one twiddle per p.
+  float* inR = xr;
+  float* inI = xi;
+  float* outR = yr;
+  float* outI = yi;
+  for (int s = 16; s <= 256; s *= 4) {
+    const int m = kQuarter / s;
+    for (int p = 0; p < m; ++p) {
+      __m256 wr[3], wi[3];
+      for (int k = 1; k <= 3; ++k) {
+        wr[k - 1] = _mm256_set1_ps(w.rootRe[k * p * s]);
+        wi[k - 1] = _mm256_set1_ps(w.rootIm[k * p * s]);
+      }
+      for (int q = 0; q < s; q += 8) {
+        const int at = q + s * p;
+        Butterfly(Load(inR, inI, at), Load(inR, inI, at + kQuarter), Load(inR, inI, at + 2 * kQuarter),
+                  Load(inR, inI, at + 3 * kQuarter), y);
+        for (int k = 1; k <= 3; ++k) y[k] = Mul(y[k], wr[k - 1], wi[k - 1]);
+        for (int k = 0; k < 4; ++k) {
+          _mm256_store_ps(outR + q + s * (4 * p + k), y[k].re);
+          _mm256_store_ps(outI + q + s * (4 * p + k), y[k].im);
+        }
+      }
+    }
+    std::swap(inR, outR);
+    std::swap(inI, outI);
+  }
+  // Five stages: x -> y -> x -> y -> x -> y; the result is in y.
+}
+
+// Unpack and code multiply of one run, as FrontRunAvx2 in fft.cpp forms them, into split parts:
+// output k of the run takes byte k and code sample k.
+__attribute__((target("avx2,fma"))) void FrontSplit(const u8* __restrict bytes, const TQkComplexS16* __restrict code,
+                                                     float* __restrict re, float* __restrict im, int count) {
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    __m256i r, i;
+    QkFrontProductsAvx2(bytes + k, code + k, &r, &i);
+    _mm256_storeu_ps(re + k, _mm256_cvtepi32_ps(r));
+    _mm256_storeu_ps(im + k, _mm256_cvtepi32_ps(i));
+  }
+  for (; k < count; ++k) {
+    const s32 ni = static_cast<s32>(static_cast<u32>(bytes[k]) << 28) >> 28;
+    const s32 nq = static_cast<s32>(static_cast<u32>(bytes[k]) << 24) >> 28;
+    const s32 r = ni * code[k].I - nq * code[k].Q, i = ni * code[k].Q + nq * code[k].I;
+    re[k] = static_cast<float>(static_cast<s16>(static_cast<u32>(r) << 2));
+    im[k] = static_cast<float>(static_cast<s16>(static_cast<u32>(i) << 2));
+  }
+}
+
+// The transform of the rotated column times the code: the result in (re, im).
+__attribute__((target("avx2,fma"))) void Correlate(const u8* row, s16 m, const TQkComplexS16* code, float* re,
+                                                    float* im) {
+  alignas(32) float xr[kN], xi[kN];
+  const int shift = ((m % kN) + kN) % kN;
+  FrontSplit(row, code + shift, xr + shift, xi + shift, kN - shift);
+  FrontSplit(row + (kN - shift), code, xr, xi, shift);
+  Transform(xr, xi, re, im);
+}
+
+// Parts j .. j + 15 times 1/1024, rounded half away from zero, saturated to 16 bits: the
+// 64-bit quarters of each result in the sample order 0 2 1 3, as QkPartsAvx2 gives them.
+__attribute__((target("avx2,fma"))) inline __m256i Narrow16(const float* parts, int j) {
+  const __m256 s = _mm256_set1_ps(1.0f / kN), half = _mm256_set1_ps(0.5f), sign = _mm256_set1_ps(-0.0f);
+  const auto round = [&](const float* p) __attribute__((target("avx2,fma"))) {
+    const __m256 v = _mm256_mul_ps(_mm256_load_ps(p), s);
+    return _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_or_ps(_mm256_and_ps(v, sign), half)));
+  };
+  return _mm256_packs_epi32(round(parts + j), round(parts + j + 8));
+}
+
+template <bool Plain>
+__attribute__((target("avx2,fma"))) void AddMagnitudes(const float* re, const float* im, s16* acc, int u,
+                                                        int shift) {
+  const int r = ((u % kN) + kN) % kN;
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  for (int j = 0; j < kN; j += 16) {
+    TQkPartsAvx2 p;
+    p.re = Narrow16(re, j);
+    p.im = Narrow16(im, j);
+    const __m256i sRe = _mm256_srai_epi16(p.re, 15), sIm = _mm256_srai_epi16(p.im, 15);
+    p.ai = _mm256_sub_epi16(_mm256_xor_si256(p.re, sRe), sRe);
+    p.aq = _mm256_sub_epi16(_mm256_xor_si256(p.im, sIm), sIm);
+    const __m256i add =
+        _mm256_permute4x64_epi64(Plain ? QkMagnitudeSat8Avx2(p) : _mm256_sra_epi16(QkMagnitudeFlagAvx2(p), count), 0xD8);
+    const int at = j + r;
+    if (at + 16 <= kN || at >= kN) {
+      __m256i* out = reinterpret_cast<__m256i*>(acc + (at & (kN - 1)));
+      _mm256_storeu_si256(out, _mm256_adds_epi16(_mm256_loadu_si256(out), add));
+      continue;
+    }
+    alignas(32) s16 values[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(values), add);
+    for (int i = 0; i < 16; ++i) {
+      s16& a = acc[(at + i) & (kN - 1)];
+      const s32 sum = a + values[i];
+      a = static_cast<s16>(sum > 32767 ? 32767 : sum < -32768 ? -32768 : sum);
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void Interleave(const float* re, const float* im, TQkComplexS16* corr) {
+  for (int j = 0; j < kN; j += 16) {
+    // Both parts hold samples 0-3 and 8-11 in the low half, 4-7 and 12-15 in the high one, so
+    // the low and high 16-bit interleaves are samples 0-7 and 8-15 in order.
+    const __m256i r = Narrow16(re, j), i = Narrow16(im, j);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(corr + j), _mm256_unpacklo_epi16(r, i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(corr + j + 8), _mm256_unpackhi_epi16(r, i));
+  }
+}
+#endif
+
+}  // namespace
+
+namespace {
+std::atomic<bool> gSplitSelected{true};
+}  // namespace
+
+int QkFftSplitSelect(int use) { return gSplitSelected.exchange(use != 0, std::memory_order_relaxed) ? 1 : 0; }
+
+int QkFftSplitActive() {
+#if defined(__x86_64__)
+  return CpuHasAvx2Fma() && gSplitSelected.load(std::memory_order_relaxed) && QkDspWideActive() &&
+                 QkFftPlatformActive()
+             ? 1
+             : 0;
+#else
+  return 0;
+#endif
+}
+
+int QkIfftSplit1024(float* re, float* im, float* outRe, float* outIm) {
+#if defined(__x86_64__)
+  if (!CpuHasAvx2Fma()) return EQkNotSupported;
+  for (const float* p : {static_cast<const float*>(re), static_cast<const float*>(im), static_cast<const float*>(outRe),
+                         static_cast<const float*>(outIm)})
+    if (p == nullptr || (reinterpret_cast<uintptr_t>(p) & 31u) != 0) return EQkInvalidArgument;
+  Transform(re, im, outRe, outIm);
+  return EQkOk;
+#else
+  (void)re, (void)im, (void)outRe, (void)outIm;
+  return EQkNotSupported;
+#endif
+}
+
+int QkCorrelateSplit1024(const u8* row, s16 m, const TQkComplexS16* code, TQkComplexS16* corr) {
+#if defined(__x86_64__)
+  if (!QkFftSplitActive()) return EQkNotSupported;
+  alignas(32) float re[kN], im[kN];
+  Correlate(row, m, code, re, im);
+  Interleave(re, im, corr);
+  return EQkOk;
+#else
+  (void)row, (void)m, (void)code, (void)corr;
+  return EQkNotSupported;
+#endif
+}
+
+int QkCorrelateAddSplit1024(const u8* row, s16 m, const TQkComplexS16* code, s16* acc, int u, int shift) {
+#if defined(__x86_64__)
+  if (!QkFftSplitActive()) return EQkNotSupported;
+  alignas(32) float re[kN], im[kN];
+  Correlate(row, m, code, re, im);
+  if (u == 0 && shift == 0)
+    AddMagnitudes<true>(re, im, acc, 0, 0);
+  else
+    AddMagnitudes<false>(re, im, acc, u, shift);
+  return EQkOk;
+#else
+  (void)row, (void)m, (void)code, (void)acc, (void)u, (void)shift;
+  return EQkNotSupported;
+#endif
+}
