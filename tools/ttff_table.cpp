@@ -47,6 +47,7 @@ struct TOptions {
   int seeds = 10;
   int starts = 5;
   int jobs = 0;
+  bool keep = false;  // the runs' folder is left for a look at each run
   std::vector<std::string> kinds = {"unaided", "coarse", "fine", "hot"};
   std::vector<std::string> levels = {"45", "35", "28", "spread"};
 };
@@ -71,7 +72,7 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "sorvane-scenario --ttff: %s\n"
                "usage: sorvane-scenario SCENARIO.xml --ttff [--seeds N] [--starts N] [--jobs N]\n"
-               "         [--kinds unaided,coarse,fine,hot] [--levels 45,35,28,spread]\n",
+               "         [--kinds unaided,coarse,fine,hot] [--levels 45,35,28,spread] [--keep]\n",
                why);
   return 2;
 }
@@ -99,6 +100,10 @@ int Parse(int argc, char** argv, TOptions* o) {
     const std::string a = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--ttff") continue;
+    if (a == "--keep") {
+      o->keep = true;
+      continue;
+    }
     if (a == "--seeds" && next != nullptr) {
       if (!Count(argv[++i], 1, 100, &o->seeds)) return Usage("bad --seeds");
     } else if (a == "--starts" && next != nullptr) {
@@ -399,8 +404,11 @@ int TtffTableMain(int argc, char** argv) {
                   Median(clock), Worst(clock), Verdict(median, targetS).c_str());
     }
   }
+  if (o.keep) {
+    std::printf("runs kept in %s (run-N.txt is the output of scenario-N.xml)\n", work.c_str());
+  }
   std::fflush(stdout);
   std::error_code ignored;
-  std::filesystem::remove_all(work, ignored);
+  if (!o.keep) std::filesystem::remove_all(work, ignored);
   return 0;
 }

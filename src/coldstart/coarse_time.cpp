@@ -28,6 +28,7 @@
 #include "hardware/hardware.h"
 #include "position/aiding.h"
 #include "records/agps_data.h"
+#include "records/track_mode_state.h"
 #include "records/tracking.h"
 #include "tracking/smeared_svs.h"
 #include "tracking/stc_nc.h"
@@ -252,6 +253,10 @@ int HotStartUpdatePosition(TQkAgpsData* d, const TQkNavResult* nav, bool correla
     d->lastPosition = d->lastFix;
     for (int i = 0; i < 3; ++i) d->lastPositionEcef[i] = nav->ecef[i];
     d->positionSource = kQkPositionSourceLast;
+    // The whole milliseconds are still to be verified by the HOW words: the verification is
+    // due from the tracking's first pass (left at done, that pass counted a failure of a
+    // verification never tried).
+    std::atomic_ref<s32>(d->trackMode.verifyHowState).store(kQkVerifyHowDue, std::memory_order_release);
   }
   // 6. The new reference location.
   QkAgpsWordOr(d->dataUpdated, kQkDataUpdatedRefLocation);

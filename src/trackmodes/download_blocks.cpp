@@ -568,10 +568,14 @@ int DetectSatellitesForNavSolution(void*, void* context, int previous) {
     TQkRawResults scratch{};
     u16 used = 0;
     std::memset(d->workPad, 0, d->workPadSizeInUse);
+    // The windows have moved with the range migration since the snap start: the code phases
+    // are those of the block's start (its time tag) in coarse tracking too. (Without the
+    // migration the coarse blocks' ranges lay off by the range rate times the block's offset,
+    // 300-2000 m, and were either rejected or pulled a young filter off by tens of metres.)
     const int rc = STC_NC(gates, &scratch.count, scratch.measurements, r.channels, channels, hw,
                           a.blockData, static_cast<int>(l), coarse ? static_cast<int>(l) : 0, 0,
                           static_cast<int>(mode), d->workPad, d->workPadSizeInUse,
-                          &d->spThresholds.ncfix, r.snapStart.time, offset, coarse ? 0 : 1, &used);
+                          &d->spThresholds.ncfix, r.snapStart.time, offset, 1, &used);
     if (coherent == 0) result = rc;
     for (u16 i = 0; i < scratch.count && out.count < kQkRawMeasurements; ++i) {
       if (scratch.measurements[i].svid == r.noiseReferenceSvid) continue;

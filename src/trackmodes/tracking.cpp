@@ -369,8 +369,10 @@ int SingleTrackMakeDecision(void*, void* context, int) {
     }
   } else {
     const u32 length = d->snapRequest.requestedLength;
+    // In coarse tracking the fixes carry the whole milliseconds the HOW words are to settle:
+    // the first HOW slot is taken, without waiting for the tracking snaps of fine tracking.
     if (QkVerifyHowStateGet(d) == kQkVerifyHowDue && t.firstTrackLoop == 0 &&
-        t.trackingSnapCounter > kVerifyHowMinSnaps && length <= kVerifyHowMaxMs) {
+        (Coarse(d) || t.trackingSnapCounter > kVerifyHowMinSnaps) && length <= kVerifyHowMaxMs) {
       const u32 extra = length >= 1024 ? length + 768 : length + 512;
       const u32 limit = std::max(period * kPeriodFactorVerifyHow, extra);
       if (Scheduled(d, kQkTrackSnapByDecision, &timeToSnap) &&

@@ -136,9 +136,13 @@ struct TAccurateRun {
 constexpr double kCoarseFirstFixS = 5.0;
 constexpr double kCoarseWindowS = 30.0;
 constexpr double kCoarseRunS = 45.0;
-// The whole milliseconds are settled by the second verification of the HOW words at the latest
-// (the tracking tries one every six-second subframe once it has its satellites).
-constexpr double kClockSettledS = 30.0;
+// The whole milliseconds are settled by the verification of the HOW words in the first HOW
+// slot after the first fix: the next subframe start, its 3.84-s snap and the correlation jobs.
+// These starts lie on a subframe start, so that slot opens some 3 s after the first fix and the
+// clock is right about 9 s after it (for any start: at most some 14 s). Waiting for four
+// tracking snaps first, the verification missed that slot and the fixes kept the whole
+// milliseconds for 15-17 s.
+constexpr double kClockSettledS = 13.0;
 // The engine clock is set at tracking fixes and runs on the host clock between them: a few
 // microseconds of the oscillator's drift come on top of the fix's microsecond.
 constexpr double kFineClockP95S = 10e-6;
@@ -219,11 +223,14 @@ TEST(AidedStart, AccurateReferenceFixesEverySecondAndSettlesTheClock) {
       EXPECT_GT(r.fixes.back().at - first, kClockSettledS) << "the fixes stopped";
     }
   }
+  // The verification snap falls into the tracking's first seconds, while its filter is young:
+  // its blocks' measurements have to be right there (blocks ranged off by the range rate times
+  // their offset pulled the fixes to 22 m).
   std::sort(horizontal.begin(), horizontal.end());
   ASSERT_FALSE(horizontal.empty());
-  EXPECT_LE(horizontal.back(), 50.0) << "a published fix beyond 50 m";
-  EXPECT_LE(horizontal[horizontal.size() / 2], 10.0);
-  EXPECT_LE(horizontal[horizontal.size() * 95 / 100], 25.0);
+  EXPECT_LE(horizontal.back(), 15.0) << "a published fix beyond 15 m";
+  EXPECT_LE(horizontal[horizontal.size() / 2], 5.0);
+  EXPECT_LE(horizontal[horizontal.size() * 95 / 100], 10.0);
   // Against the sky's GPS time once the milliseconds are settled.
   std::sort(settledClock.begin(), settledClock.end());
   ASSERT_FALSE(settledClock.empty());
