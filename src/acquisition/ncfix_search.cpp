@@ -146,6 +146,49 @@ void DetectEntry(int entry, const TQkNcfixGrid& grid, TQkNcfixWork* work, const 
   NcfixReferToSnapStart(work->rangeMigration, rowsPerChunk, rows, m, weighed ? weights : nullptr);
 }
 
+// A satellite the chunked search found before its last chunk goes on summing to the snap's end
+// in its peak bin and the two beside it, and the last chunk measures it again on the whole sum:
+// a detection at half the snap carries sqrt(2) times the code noise of the full sum. The early
+// detection still ends the search for it (the other bins stay as they were then). The entry
+// keeps its place in the list; its code phase, Doppler, SNR and status are the whole sum's,
+// unless the whole sum no longer passes the detection (then the early ones stay).
+void SumFoundToTheEnd(int entry, int chunks, int chunk, const TQkSnapRequest* request, TQkNcfixWork* work,
+                      float offset, int subBins, TQkComplexS16* cache, int cacheMode, const TQkNcfixThresholds& t,
+                      int length, u16 count, TQkSatMeasurement* results, const u8* raw, int bits) {
+  const int svid = request->aiding.entries[entry].svid;
+  TQkSatMeasurement* m = nullptr;
+  for (int k = 0; k < count && m == nullptr; ++k)
+    if (results[k].svid == svid) m = &results[k];
+  if (m == nullptr) return;
+  TQkNcfixGrid grid{};
+  if (PrepareVariables(entry, chunks, chunk, &grid, request, work, offset, subBins, cache, cache, cacheMode) < 0)
+    return;
+  // The bin of the detection: the one whose frequency is nearest the measured Doppler (the
+  // interpolation moves it less than half a bin).
+  int bin = -1;
+  for (int b = 0; b < kNcfixBins; ++b)
+    if (grid.flags[b] == 1 &&
+        (bin < 0 || std::fabs(NcfixBinFrequency(grid, static_cast<float>(b)) - m->doppler) <
+                        std::fabs(NcfixBinFrequency(grid, static_cast<float>(bin)) - m->doppler)))
+      bin = b;
+  if (bin < 0) return;
+  for (int b = 0; b < kNcfixBins; ++b) {
+    const int apart = std::abs(b - bin);
+    if (apart > 1 && apart < kNcfixBins - 1) grid.flags[b] = 0;
+  }
+  MultGoldAndIFFT(0, kNcfixBins, 1, grid, work, entry, chunk, 0);
+  if (chunk + 1 != chunks) return;
+  TQkNcfixThresholds local = t;
+  TQkSatMeasurement whole[1]{};
+  u16 n = 0;
+  DetectEntry(entry, grid, work, request, &local, length, 1, 1, &n, whole, 0, raw, bits);
+  if (n == 0 || whole[0].svid != svid) return;
+  m->codePhase = whole[0].codePhase;
+  m->doppler = whole[0].doppler;
+  m->snr = whole[0].snr;
+  m->status = whole[0].status;
+}
+
 // The Android-log lines of the loop: every 20th call, and a snap whose probe words are all
 // zero. Only words inside the integration length are read.
 void LogCall(TQkNcfixWork* work, const TQkSnapRequest* request, const u8* raw) {
@@ -680,7 +723,12 @@ int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* 
     for (int i = 0; i < entries; ++i) {
       const int svid = request->aiding.entries[i].svid;
       qkxlog_with_arguments(QKLOG_DEBUG3, kLogModule, "NcFix", "a11Y,%i", svid);
-      if (SV_Was_Found(svid, *count, results)) continue;
+      if (SV_Was_Found(svid, *count, results)) {
+        if (chunked)
+          SumFoundToTheEnd(i, chunks, c, request, work, *offset, subBins, cache, cacheMode, local, length, *count,
+                           results, raw, IsOneBit(request) ? 1 : 2);
+        continue;
+      }
       TQkNcfixGrid grid{};
       if (PrepareVariables(i, chunks, c, &grid, request, work, *offset, subBins, cache, cache, cacheMode) < 0)
         continue;

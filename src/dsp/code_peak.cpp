@@ -11,7 +11,7 @@
 namespace {
 
 constexpr double kChipsPerSample = 1023.0 / 1024.0;
-constexpr int kBisections = 24;      // 1.2 / 2^24 samples: far below any noise
+constexpr int kBisections = 16;      // 1.2 / 2^16 samples: far below any noise
 constexpr double kSearchSpan = 0.6;  // samples either side of the middle sample
 // Weights of the replica's smoothing taps, one per sixteenth of a chip (the searches' code
 // shaping, ncfix_prepare.cpp).
@@ -82,22 +82,25 @@ namespace {
 
 constexpr int kSmearPoints = 4;  // the rows' spread, as the means of its quarters
 
-// The peak of rows at offsets u (samples about their mean, equal weights) at x samples.
+// The peak of rows at offsets u (samples about their mean, equal weights) at x samples; the
+// shape's top is found once per peak (the bisection reads the shape some hundred times).
 struct TSmearedPeak {
   double u[kSmearPoints];
   int count = 0;
   const TCodePeakSides* sides = nullptr;
+  double top = 1.0;
   double operator()(double x) const {
-    if (count == 0) return CodePeakShape(x * kChipsPerSample, sides);
+    if (count == 0) return RawShape(x * kChipsPerSample, sides) / top;
     double sum = 0.0;
-    for (int k = 0; k < count; ++k) sum += CodePeakShape((x - u[k]) * kChipsPerSample, sides);
-    return sum / count;
+    for (int k = 0; k < count; ++k) sum += RawShape((x - u[k]) * kChipsPerSample, sides);
+    return sum / (count * top);
   }
 };
 
 TSmearedPeak SmearedPeak(const TCodePeakSides* sides, const float* smear, int smearCount) {
   TSmearedPeak peak;
   peak.sides = sides;
+  peak.top = RawShape(kTop, sides);
   const int n = smear != nullptr ? std::clamp(smearCount, 0, kCodePeakSmearRows) : 0;
   if (n < 2) return peak;
   float sorted[kCodePeakSmearRows];

@@ -318,6 +318,25 @@ void ReportOffBoardResult(TQkTracking* tracking, TQkNavResult* nav, double timeC
   nav->status = 0;
 }
 
+namespace {
+
+// Puts the navigation result's status back as it was when it goes out of scope.
+class StatusKeeper {
+ public:
+  explicit StatusKeeper(TQkNavResult* nav) : nav_(nav), status_(nav != nullptr ? nav->status : 0) {}
+  ~StatusKeeper() {
+    if (nav_ != nullptr) nav_->status = status_;
+  }
+  StatusKeeper(const StatusKeeper&) = delete;
+  StatusKeeper& operator=(const StatusKeeper&) = delete;
+
+ private:
+  TQkNavResult* nav_;
+  s32 status_;
+};
+
+}  // namespace
+
 int FindCoarseTimeFFix(const TQkFixContext* context, TQkKalmanCovariances* covariances,
                        TQkLsqWork* work, double* timeCorrection, double* heading) {
   TQkTracking* tr = context->tracking;
@@ -327,6 +346,8 @@ int FindCoarseTimeFFix(const TQkFixContext* context, TQkKalmanCovariances* covar
     return EQkGeneralError2;
   }
   std::memcpy(pad.satellites, tr->satPositionEcef, sizeof(TQkEcef) * 33);
+  // The trial snapshot fixes mark their own results; the status of this fix is its caller's.
+  const StatusKeeper keeper(tr->navResult);
   TQkEcef p = tr->userEcef;
   const s16 clear[kQkFixSatellites] = {};
   double t = 0.0;

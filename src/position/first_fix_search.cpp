@@ -2,6 +2,7 @@
 #include "position/first_fix_search.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "dsp/interpolation.h"
 #include "common/log.h"
@@ -68,6 +69,9 @@ constexpr float kFirstLatRad = 1.5271631f;    // 87.5 degrees
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr float kNoScore = 1e10f;
+// The coarse point's refinement: from 1 degree down to 0.01 degree (about 1 km).
+constexpr double kRefineFirstStepRad = 0.017453292519943295;
+constexpr double kRefineLastStepRad = 0.00017453292519943295;
 
 // Radius of the table at round(|latitude in degrees|), halves away from zero.
 double RadiusAt(double latitude) {
@@ -215,8 +219,37 @@ int CoarsePosSearchOnEarth(TQkFirstFixDb* db, TQkFirstFixTimingTable* table, TQk
   const float latDeg = static_cast<float>((bestRow + dLat) * 5.0 - 87.5);
   const float lonDeg = static_cast<float>((bestColumn + dLon) * 5.0);
   float std = 0, mean = 0;
-  CalcStdVelocityFloat(db, kQkVisibilityRadius, lonDeg * kDegToRad, latDeg * kDegToRad, &std,
-                       &mean, coarse);
+  double lat = latDeg * kDegToRad, lon = lonDeg * kDegToRad;
+  CalcStdVelocityFloat(db, kQkVisibilityRadius, lon, lat, &std, &mean, coarse);
+  // The interpolated grid point can lie 200 km and more from the receiver, beyond what the
+  // final check allows between the coarse and the solved position: a descent on the Doppler
+  // consistency's spread takes it to within a few kilometres.
+  for (double step = kRefineFirstStepRad; step >= kRefineLastStepRad;) {
+    double bestLat = lat, bestLon = lon;
+    float bestStd = std;
+    for (int k = 0; k < 8; ++k) {
+      static constexpr int kDirs[8][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {1, -1}, {-1, 1}, {-1, -1}};
+      const double la = lat + kDirs[k][0] * step;
+      const double lo = lon + kDirs[k][1] * step / std::fmax(std::cos(lat), 0.1);
+      if (std::fabs(la) > 0.5 * std::numbers::pi) continue;
+      float s = 0, m = 0;
+      TQkEcef p{};
+      CalcStdVelocityFloat(db, kQkVisibilityRadius, lo, la, &s, &m, &p);
+      if (s < bestStd) {
+        bestStd = s;
+        bestLat = la;
+        bestLon = lo;
+      }
+    }
+    if (bestStd < std) {
+      std = bestStd;
+      lat = bestLat;
+      lon = bestLon;
+    } else {
+      step *= 0.5;
+    }
+  }
+  CalcStdVelocityFloat(db, kQkVisibilityRadius, lon, lat, &std, &mean, coarse);
   qkxlog_with_arguments(QKLOG_DEBUG1, kModule, __func__, "fSb,%d,%d,%f,%f", bestRow, bestColumn,
                         latDeg, lonDeg);
   return 0;

@@ -300,7 +300,12 @@ int SolveFirstFix(const TQkFixContext* context, TQkLsqWork* work,
       continue;
     }
     if (mask == 0) {
-      QkNavLsqErrEst(work, covariances, 4, 0, tr);
+      // A fix whose 95 % horizontal radius (twice the 1-sigma estimate) passes the good-fix
+      // radius is marked lower quality: few weak satellites give fixes 100 m off whose 1-sigma
+      // estimate is honest and still below 100 m. A good fix leaves the status to its caller.
+      if (QkNavLsqErrEst(work, covariances, 4, 0, tr) == 0 && tr->navResult != nullptr &&
+          2.0 * static_cast<double>(tr->navResult->horizontalError) > kQkFixGoodRadius)
+        tr->navResult->status = kQkNavStatusLowerQuality;
       converged = true;
       break;
     }

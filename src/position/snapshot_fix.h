@@ -20,6 +20,10 @@ inline constexpr int kQkFixSatellites = 15;   // list entries a snapshot fix use
 inline constexpr int kQkFixPasses = 20;
 inline constexpr double kQkAltitudeRowWeight = 0.0016;  // 1 / (25 m)^2
 inline constexpr double kQkFixAcceptable = 150.0;       // m
+// The horizontal radius (m) a snapshot fix vouches for at 95 %; beyond it the navigation
+// result's status is kQkNavStatusLowerQuality.
+inline constexpr double kQkFixGoodRadius = 100.0;
+inline constexpr s32 kQkNavStatusLowerQuality = 5;
 inline constexpr double kQkFixReported = 19.9;          // m
 
 // What a snapshot fix needs of the engine context: the tracking context and the

@@ -13,7 +13,6 @@
 #include "position/coarse_time_fix.h"
 #include "position/delays.h"
 #include "position/geodesy.h"
-#include "position/lms_solver.h"
 #include "position/predicted_sat_info.h"
 #include "records/agps_data.h"
 #include "records/raw_results.h"
@@ -25,6 +24,7 @@ namespace {
 constexpr u32 kModule = kQkKalmanLogModule;
 constexpr double kZeroPosition = 1e-9;  // m
 constexpr u32 kNanosecondsPerSecond = 1000000000u;
+constexpr u32 kOwnRecordsMax = 0xFFFFu;  // saturation of the records counted since a creation
 
 // Marks the snap as not prepared.
 int Unprepared(TQkTracking* t) {
@@ -153,7 +153,7 @@ int PrepareForNavSolutionCalculation(void*, void* engine, int) {
   if (QkHistoryPush(t->history, raw, sizeof(TQkRawResults)) != EQkOk) {
     qkxlog_with_arguments(QKLOG_WARNING, kModule, kFn, "a1dv,%i",
                           static_cast<int>(raw->time.seconds));
-  } else if (t->ownHistoryRecords < kQkRankEpochs) {
+  } else if (t->ownHistoryRecords < kOwnRecordsMax) {
     ++t->ownHistoryRecords;
   }
   t->emptySnaps = 0;

@@ -257,6 +257,45 @@ TEST(UnaidedFirstFix, TrackingGoesOnAfterTheFirstFix) {
   EXPECT_LE(Percentile(clocks, 0.5), 10e-6) << "pooled engine clock error's median, s";
 }
 
+// Seconds from a start at tow until subframes 1, 2 and 3 have each been broadcast whole once
+// (IS-GPS-200 20.3.2: subframe k of every 30-s frame begins at 6 (k - 1) s).
+double SubframesWholeAfter(double tow) {
+  double last = 0;
+  for (int k = 0; k < 3; ++k) {
+    const double begin = 6.0 * k;
+    last = std::max(last, 30.0 * std::ceil((tow - begin) / 30.0) + begin + 6.0);
+  }
+  return last - tow;
+}
+
+// Starts a few seconds after a subframe 1 begins: the search and the time of week take some
+// 8 s, so the subframes the engine can first catch are that frame's 2 and 3 (the second among
+// them cut from the time-of-week snap itself) and the next frame's 1. The first fix follows
+// the last of them by a few seconds, a subframe or a frame late only for a reason: each fault
+// mended here cost one (a time-of-week strip whose blocks were overwritten by the shortened
+// snap, a download snap that ran on after the first position, a good first position refused
+// because the coarse point lay 200 km off).
+TEST(UnaidedFirstFix, FirstFixSecondsAfterTheSubframesThatCompleteTheEphemeris) {
+  const Case cases[] = {{1, 563417}, {9, 563417}, {3, 531007}, {4, 545413},
+                        {6, 563417}, {10, 531007}};
+  TempFolder root;
+  std::vector<std::string> scenarios;
+  for (const Case& c : cases) scenarios.push_back(ScenarioVariant(root, c.seed, c.start));
+  const std::vector<ToolRun> runs = RunTools(
+      root, scenarios, {"--clock-error", "3600", "--until", "fix", "--seconds", "110"});
+  std::vector<double> late;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const ToolRun& r = runs[i];
+    SCOPED_TRACE(testing::Message() << "seed " << cases[i].seed << " start " << cases[i].start);
+    EXPECT_EQ(r.exit, 0);
+    ASSERT_FALSE(r.fixes.empty()) << "no first fix";
+    const double limit = SubframesWholeAfter(cases[i].start);
+    EXPECT_LE(r.fixes.front().at, limit + 9.0) << "limit " << limit << " s";
+    late.push_back(r.fixes.front().at - limit);
+  }
+  EXPECT_LE(NearestRank(late, 0.5), 3.0) << "median seconds after the subframes";
+}
+
 // A start whose time comes from the system clock only, with ephemeris, a reference 3 km off and
 // a saved oscillator calibration, as a device without network time: no fix is published beyond
 // 100 m, the engine reaches tracking and, settled, fixes every second.

@@ -86,16 +86,10 @@ struct Table {
 // residual Hz, walked over the sub-sample positions at cn0 with seeds noise seeds each; a
 // search that misses (weak peaks) is left out.
 void WalkTheSamples(double cn0, Table* out, double residual = 0.0, int seeds = kSeeds) {
-  const skytest::SkyPtr probe = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 1, false));
-  ASSERT_TRUE(probe);
-  TSkyTruth truth{};
-  ASSERT_EQ(SkyTruthAt(probe.get(), 0.0, &truth), 0);
-  const TSkySatTruth* pick = nullptr;
-  for (int i = 0; i < truth.count; ++i)
-    if (truth.sat[i].visible && (!pick || truth.sat[i].elevation > pick->elevation)) pick = &truth.sat[i];
-  ASSERT_NE(pick, nullptr);
-  const int prn = pick->prn;
-  const double ppm = (pick->doppler - residual) / kL1PerPpm;
+  TSkySatTruth pick{};
+  ASSERT_TRUE(HighestSatellite(&pick));
+  const int prn = pick.prn;
+  const double ppm = (pick.doppler - residual) / kL1PerPpm;
   for (int step = 0; step < kSteps; ++step) {
     std::vector<double> c, p;
     for (int seed = 1; seed <= seeds; ++seed) {

@@ -1,10 +1,12 @@
 // Search core of the non-coherent acquisition: the Doppler grid, the range-migration table,
 // the accumulation paths, the exit score and the list cut, the internal request check, the
-// offset passes, and a long chunked search that must follow the code's migration.
+// offset passes, a long chunked search that must follow the code's migration, and an early
+// detection measured on the whole snap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -222,20 +224,16 @@ TEST(NcfixSearchLoop, RefusedPassIsAnErrorAndThresholdsStayTheCallers) {
 TEST(NcfixSearchLoop, LongChunkedSearchFollowsTheCodeMigration) {
   // A 27 dB-Hz satellite seen at -4.5 kHz (the TCXO error brings its Doppler there): 2048 ms
   // in one-row chunks; its code moves six samples over the snap.
-  const skytest::SkyPtr probe = skytest::MakeSky(chipsnap::ScenarioBody({}, 0.0, 1, false));
-  ASSERT_TRUE(probe);
-  TSkyTruth truth{};
-  ASSERT_EQ(SkyTruthAt(probe.get(), 0.0, &truth), 0);
-  const TSkySatTruth* pick = nullptr;
-  for (int i = 0; i < truth.count; ++i)
-    if (truth.sat[i].visible && truth.sat[i].elevation > 0.3 && (!pick || truth.sat[i].doppler < pick->doppler))
-      pick = &truth.sat[i];
-  ASSERT_NE(pick, nullptr);
-  const int prn = pick->prn;
-  const double geometric = pick->doppler;
+  TSkySatTruth pick{};
+  ASSERT_TRUE(PickSatellite(&pick, [](const TSkySatTruth& a, const TSkySatTruth& b) {
+    return a.elevation > 0.3 && (b.elevation <= 0.3 || a.doppler < b.doppler);
+  }));
+  const int prn = pick.prn;
+  const double geometric = pick.doppler;
   const double ppm = (geometric + 4500.0) / 1575.42;  // observed = geometric - 1575.42 ppm = -4500
   const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody({{prn, 27.0}}, ppm, 3));
   ASSERT_TRUE(sky);
+  TSkyTruth truth{};
   ASSERT_EQ(SkyTruthAt(sky.get(), 0.0, &truth), 0);
   const TSkySatTruth& t = truth.sat[0];
   ASSERT_EQ(t.prn, prn);
@@ -243,18 +241,49 @@ TEST(NcfixSearchLoop, LongChunkedSearchFollowsTheCodeMigration) {
   const std::vector<u8> raw = chipsnap::RenderSnap(sky.get(), 2048, 2);
 
   Core core(2048, 1);
-  core.request.sampleFormat = 2;
-  core.request.tcxoDrift = static_cast<float>(ppm);
-  core.request.aiding.entries[0].svid = static_cast<s8>(prn);
-  core.request.aiding.entries[0].doppler = static_cast<float>(t.doppler + 1575.42 * ppm);
-  core.t.nSlices = 10000.0f;
-  float offset = 1.0f;
-  ASSERT_EQ(NCFixProcessChunk(nullptr, &core.request, raw.data(), core.work, core.profile, &core.t, nullptr, 16,
-                              &core.count, core.results, &core.flag, &offset, kNcfixModeChunked, nullptr, 0),
-            1);
+  ASSERT_EQ(core.SearchOne(raw, prn, t.doppler + 1575.42 * ppm, ppm, kNcfixModeChunked), 1);
   ASSERT_EQ(core.count, 1);
   EXPECT_LE(std::fabs(chipsnap::CodeDifference(core.results[0].codePhase, chipsnap::EpochCodePhase(t))), 0.5);
   EXPECT_LE(std::fabs(core.results[0].doppler - t.doppler), 31.0);
+}
+
+// A strong satellite is detected at 128 ms of a 256-ms snap; the chunked search goes on summing
+// it and measures it on the whole snap, as the one-chunk search over all 16 rows does (near 0 Hz,
+// where neither moves the code during the sum). The two sums differ only by their packing: over
+// 24 noise seeds their code phases lie 0.009 chip rms apart, against 0.020 chip when the chunked
+// search measures at the detection, on half the snap.
+TEST(NcfixSearchLoop, AnEarlyDetectionIsMeasuredOnTheWholeSnap) {
+  TSkySatTruth pick{};
+  ASSERT_TRUE(HighestSatellite(&pick));
+  const int prn = pick.prn;
+  const double ppm = (pick.doppler - 100.0) / 1575.42;  // seen at +100 Hz
+  double apart = 0.0, off = 0.0;  // sums of squares: chunked against one-chunk, and against the sky
+  constexpr int kSeeds = 24;
+  for (int seed = 11; seed < 11 + kSeeds; ++seed) {
+    const skytest::SkyPtr sky = skytest::MakeSky(chipsnap::ScenarioBody({{prn, 45.0}}, ppm, seed));
+    ASSERT_TRUE(sky);
+    TSkyTruth truth{};
+    ASSERT_EQ(SkyTruthAt(sky.get(), 0.0, &truth), 0);
+    const TSkySatTruth& t = truth.sat[0];
+    const std::vector<u8> raw = chipsnap::RenderSnap(sky.get(), 256, 2);
+    TQkSatMeasurement found[2]{};
+    const int modes[2] = {kNcfixModeChunked, kNcfixModeOneChunk};
+    for (int k = 0; k < 2; ++k) {
+      Core core(256, 1);
+      ASSERT_EQ(core.SearchOne(raw, prn, t.doppler + 1575.42 * ppm, ppm, modes[k]), 1);
+      ASSERT_EQ(core.count, 1) << "mode " << modes[k] << " seed " << seed;
+      found[k] = core.results[0];
+    }
+    EXPECT_NEAR(found[0].doppler, found[1].doppler, 5.0) << "seed " << seed;
+    const double d = chipsnap::CodeDifference(found[0].codePhase, found[1].codePhase);
+    const double e = chipsnap::CodeDifference(found[0].codePhase, chipsnap::EpochCodePhase(t));
+    apart += d * d;
+    off += e * e;
+  }
+  const double apartRms = std::sqrt(apart / kSeeds), offRms = std::sqrt(off / kSeeds);
+  std::printf("chunked against one-chunk %.4f chip rms, against the sky %.4f chip rms\n", apartRms, offRms);
+  EXPECT_LE(apartRms, 0.015);
+  EXPECT_LE(offRms, 0.04);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "coarse_chain.h"
 #include "common/os/os_clock.h"
 #include "position/sky_stores.h"
+#include "position/snapshot_fix.h"
 #include "sim/sky/sky_source.h"
 #include "sim/sky/sky_format.h"
 #include "support/chip_snap.h"
@@ -159,22 +160,22 @@ TEST_F(CoarseChain, ManySkiesToCoarseTimeFix) {
   EXPECT_GE(covered, static_cast<int>(std::ceil(0.68 * static_cast<double>(position.size()))));
   EXPECT_LE(Percentile(position, 0.5), 15.0);
   EXPECT_LE(Percentile(position, 0.95), 30.0);
-  // The time follows the position through the satellites' motion (a few metres per 10 ms) and
-  // is whole milliseconds plus the clock's 0.25 ms: 95th percentile 10.75 ms on this table.
+  // The time follows the code phases through the satellites' motion (a few metres per 10 ms)
+  // and is whole milliseconds plus the clock's 0.25 ms.
   EXPECT_LE(Percentile(time, 0.5), 0.005);
-  EXPECT_LE(Percentile(time, 0.95), 0.012);
+  EXPECT_LE(Percentile(time, 0.95), 0.010);
 }
 
 // Weak skies (every satellite 18 and 21 dB below the scenario's 45 dB-Hz, 20 noise seeds
 // each) lose satellites to the search: a fix that comes back must carry a horizontal error
-// estimate that covers its true error in at least 68 % of fixes, is never below the 10th
-// percentile of the errors, and exceeds 100 m whenever the coarse-time fix is more than 100 m
-// off. Both fixes of one snap: the coarse-time fix and the snapshot fix at the true time. The
-// snapshot fix keeps more of the weak satellites (four or five): its estimate is a 1-sigma
-// one and some fixes lie beyond it; one more than 100 m off must at least lie within twice its
-// estimate (121 m off with 93 m of five satellites at 27 dB-Hz is an honest report).
+// estimate that covers its true error in at least 68 % of fixes and is never below the 10th
+// percentile of the errors; a fix more than 100 m off carries an estimate above 100 m or is
+// marked lower quality. Both fixes of one snap: the coarse-time fix and the snapshot fix at the
+// true time (whose 1-sigma estimate of four to seven weak satellites lies below 100 m for
+// fixes 120 m off: those are the ones the mark is for).
 void WeakSkies(const TSky* sky, const coarsechain::Input& in, const TQkEcef& truth, bool snapshot) {
   std::vector<double> error, estimate;
+  std::vector<bool> lower;  // marked lower quality
   int attempts = 0;
   for (const double cn0 : {27.0, 24.0})
     for (int seed = 1; seed <= 20; ++seed) {
@@ -186,8 +187,9 @@ void WeakSkies(const TSky* sky, const coarsechain::Input& in, const TQkEcef& tru
       Ecef2EnuCoord(&r.position, &truth, &enu);
       error.push_back(std::hypot(enu.north, enu.east));
       estimate.push_back(r.nav.horizontalError);
-      std::printf("%4.1f dB-Hz seed %2d: %zu found, horizontal error %7.1f m, estimate %7.1f m\n", cn0, seed,
-                  r.found.size(), error.back(), estimate.back());
+      lower.push_back(r.nav.status == kQkNavStatusLowerQuality);
+      std::printf("%4.1f dB-Hz seed %2d: %zu found, horizontal error %7.1f m, estimate %7.1f m%s\n", cn0, seed,
+                  r.found.size(), error.back(), estimate.back(), lower.back() ? ", lower quality" : "");
     }
   ASSERT_GE(error.size(), 5u) << "too few fixes to judge";
   const double p10 = Percentile(error, 0.1);
@@ -195,11 +197,8 @@ void WeakSkies(const TSky* sky, const coarsechain::Input& in, const TQkEcef& tru
   for (size_t i = 0; i < error.size(); ++i) {
     if (estimate[i] >= error[i]) ++covered;
     EXPECT_GE(estimate[i], p10) << "fix " << i;
-    if (error[i] > 100.0 && !snapshot) {
-      EXPECT_GT(estimate[i], 100.0) << "fix " << i << " is " << error[i] << " m off";
-    }
-    if (error[i] > 100.0 && snapshot) {
-      EXPECT_GE(2.0 * estimate[i], error[i]) << "fix " << i << " is " << error[i] << " m off";
+    if (error[i] > 100.0) {
+      EXPECT_TRUE(estimate[i] > 100.0 || lower[i]) << "fix " << i << " is " << error[i] << " m off";
     }
   }
   std::printf("%zu fixes of %d: estimate covers the error in %d\n", error.size(), attempts, covered);
@@ -253,7 +252,8 @@ TEST_F(CoarseChain, RecordedSamplesGiveTheSameFix) {
   EXPECT_EQ(recorded.fix, 0);
   EXPECT_EQ(recorded.found.size(), direct.found.size());
   EXPECT_LT(Distance(recorded.position, direct.position), 5.0);
-  EXPECT_NEAR(recorded.timeCorrection, direct.timeCorrection, 0.001);
+  // The time is whole milliseconds: a time near a rounding edge may step by one.
+  EXPECT_NEAR(recorded.timeCorrection, direct.timeCorrection, 0.0015);
 }
 
 }  // namespace

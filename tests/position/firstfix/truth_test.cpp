@@ -185,3 +185,30 @@ TEST_F(Scene, ThreeFramePathAveragesFramesOneSecondApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The interpolated grid point alone lay 200 km and more from receivers on the equator and in
+// mid latitudes, beyond the 155-km gate between the coarse and the solved position, so that
+// a good fix was refused: refined on the Doppler consistency, the coarse point lies within
+// 20 km and every fix is accepted.
+TEST_F(Scene, CoarsePointRefinedNearTheReceiverAndTheFixAccepted) {
+  std::vector<double> distances;
+  for (const double lon : {0.0, 10.0, 25.0, 55.0, 100.0, 170.0, 250.0, 320.0}) {
+    for (const double lat : {0.0, 46.5, -30.0}) {
+      SCOPED_TRACE(testing::Message() << lat << " " << lon);
+      ffscene::Inputs in = Make(lat, lon, 0.0, 0.3e-3, 6);
+      ASSERT_EQ(in.frames.size(), 6u);
+      const ffscene::Outputs out = Run(in);
+      EXPECT_EQ(out.rc, 0);
+      EXPECT_EQ(out.result.status, kQkFirstFixAccepted);
+      EXPECT_LT(ErrorOf(in, out.result.position), 10.0);
+      TQkEcef coarse{};
+      ASSERT_EQ(CoarsePosSearchOnEarth(Db(), Table(), &coarse), 0);
+      distances.push_back(SurfaceDistance(in.truth, coarse));
+    }
+  }
+  EXPECT_LT(*std::max_element(distances.begin(), distances.end()), 20000.0);
+}
+
+}  // namespace

@@ -72,6 +72,16 @@ TEST(CoarseTimeFix, StateActionWeighsEveryPreparedSatellite) {
   }
 }
 
+// A coarse-time fix that fails after its trial snapshot fixes ran (ranges kilometres apart)
+// is no fix, whatever the trials wrote into the result.
+TEST(CoarseTimeFix, AFailedFixIsReportedAsNoFix) {
+  CoarseScene c(6, 1.5, 3000.0, 3000.0, TQkEcef{});
+  TQkTracking& t = *c.p.tracking;
+  t.userEcef = Offset(c.s, 12000.0, 16000.0, 0.0);
+  EXPECT_LT(CoarseTimeFFixSolution(nullptr, &c.p.context, 7), 0);
+  EXPECT_EQ(c.p.nav.status, 2);
+}
+
 TEST(CoarseTimeFix, FewerThanFiveSatellites) {
   CoarseScene c(4, 0.0, 0.0, 0.0, TQkEcef{});
   TQkEcef pos = c.p.tracking->userEcef;

@@ -92,6 +92,26 @@ TEST(SnapshotFix, ReportedErrorFollowsRowsAndFlag) {
   }
 }
 
+// Five weak satellites give a 1-sigma estimate some 70 m wide: such a fix may well lie 100 m
+// off, so its result is marked lower quality. Eight strong ones leave the status to the caller.
+TEST(SnapshotFix, WeakFixesAreMarkedLowerQuality) {
+  const Scene s = MakeScene();
+  struct Case {
+    int satellites;
+    float snr;  // dB, as the search reports it
+    s32 status;
+  } cases[] = {{8, 40.0f, 0}, {5, 10.0f, kQkNavStatusLowerQuality}};
+  for (const Case& c : cases) {
+    Prepared p;
+    Fill(p, s, c.satellites, 30000.0, 0.0);
+    for (int i = 0; i < c.satellites; ++i) p.tracking->prepared.entries[i].snr = c.snr;
+    const FixRun r = Fix(p, Offset(s, 100.0, 100.0, 0.0), 1);
+    EXPECT_EQ(r.result, 0) << c.satellites;
+    EXPECT_EQ(p.nav.status, c.status) << c.satellites << " at " << c.snr << " dB, estimate "
+                                      << p.nav.horizontalError;
+  }
+}
+
 TEST(SnapshotFix, FewerThanThreeSatellitesLeavesOutputs) {
   const Scene s = MakeScene();
   Prepared p;
