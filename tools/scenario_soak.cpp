@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,4 +69,24 @@ void ScenarioResourcesPrint(double seconds, const TScenarioResources& r) {
               "largest %lld heap %ld KiB arena %ld KiB\n",
               seconds, r.rssKiB, r.descriptors, r.threads, r.rootBytes, r.logBytes, r.logLargest,
               r.heapKiB, r.arenaKiB);
+}
+
+void TScenarioErrors::Add(double metres) {
+  if (!(metres >= 0.0)) return;  // NaN or negative: not an error distance
+  const double bin = std::floor(metres / kBinM);
+  ++counts_[bin < kBins ? static_cast<int>(bin) : kBins];
+  ++total_;
+  if (metres > largest_) largest_ = metres;
+}
+
+double TScenarioErrors::Percentile(double p) const {
+  if (total_ == 0) return NAN;
+  const double wanted = std::ceil(p * static_cast<double>(total_));
+  const uint64_t rank = wanted < 1.0 ? 1 : static_cast<uint64_t>(wanted);
+  uint64_t seen = 0;
+  for (int i = 0; i < kBins; ++i) {
+    seen += counts_[i];
+    if (seen >= rank) return std::fmin((i + 0.5) * kBinM, largest_);
+  }
+  return largest_;
 }

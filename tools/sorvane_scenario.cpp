@@ -425,8 +425,9 @@ struct TRun {
   double metAt = -1;
   double lastClockError = 0.0;
   double lastSeconds = 0.0;
-  // the tracking summary: each fix's horizontal error and satellites used, and the first fix
-  std::vector<double> horizontal;
+  // the tracking summary: the fixes' horizontal errors (in fixed memory: a day's run keeps
+  // its resident memory flat) and satellites used, and the first fix
+  TScenarioErrors horizontal;
   double satellitesUsed = 0.0;
   double firstFixAt = -1;
   bool timeSent = false;
@@ -442,13 +443,6 @@ struct TRun {
   double firstUsed[33] = {};
 };
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
-
 // Fix rate over the seconds from the first fix on, the horizontal error's median and 95th
 // percentile, and the mean of the satellites used.
 void PrintTrackingSummary(const TRun& r) {
@@ -463,7 +457,7 @@ void PrintTrackingSummary(const TRun& r) {
   const double rate = span > 0 ? 100.0 * std::min(1.0, r.fixes / span) : 0.0;
   std::printf("tracking: fix rate %.1f %% (%d fixes over %.0f s), horizontal median %.1f m, "
               "95th percentile %.1f m, satellites used %.1f\n",
-              rate, r.fixes, span, Percentile(r.horizontal, 0.5), Percentile(r.horizontal, 0.95),
+              rate, r.fixes, span, r.horizontal.Percentile(0.5), r.horizontal.Percentile(0.95),
               r.fixes > 0 ? r.satellitesUsed / r.fixes : 0.0);
 }
 
@@ -625,7 +619,7 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
     SkyScenarioPosition(r->scenario, fixAt, &tLat, &tLon, &tH, ecef, vel);
     double horizontal = 0, vertical = 0;
     Errors(lat, lon, h, tLat, tLon, tH, &horizontal, &vertical);
-    r->horizontal.push_back(horizontal);
+    r->horizontal.Add(horizontal);
     char known[48] = "";
     if (r->scenario->tcxoKnown) std::snprintf(known, sizeof known, " (scenario %.4f ppm)", r->scenario->tcxoPpm);
     std::printf("%9.3f fix horizontal %.1f m vertical %.1f m clock %+.6f s drift %.4f ppm%s at %.3f\n",

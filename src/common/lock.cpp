@@ -20,6 +20,11 @@ int QkLock(TQkLock lock) {
   return QkOsLock(lock);
 }
 
+int QkLockTry(TQkLock lock) {
+  if (lock == nullptr) return EQkInvalidArgument;
+  return QkOsLockTry(lock);
+}
+
 int QkLockRelease(TQkLock lock) {
   if (lock == nullptr) return EQkInvalidArgument;
   return QkOsLockRelease(lock);

@@ -11,4 +11,5 @@ int QkLockCreate(TQkLock* lock, const char* name);
 // (-38 and nothing destroyed when it never does).
 int QkLockDestroy(TQkLock* lock);
 int QkLock(TQkLock lock);         // blocks without time-out; -1 for a null lock
+int QkLockTry(TQkLock lock);      // never waits: EQkBusy while another thread holds it
 int QkLockRelease(TQkLock lock);  // releases one hold; -1 for a null lock

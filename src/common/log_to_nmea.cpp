@@ -66,7 +66,14 @@ int Drain(TQkXLogToNmea* s) {
     std::unique_lock<std::mutex> sending(s->sender, std::try_to_lock);
     if (!sending.owns_lock()) return rc;
     s->senderId.store(static_cast<u32>(QkOsThreadKernelId()));
-    for (;;) {
+    void* found = nullptr;
+    QkContextGet("COMMMGR", &found);
+    auto* mgr = static_cast<TQkCommMgr*>(found);
+    // The calling thread may hold a protocol's lock (a protocol that logs) while a sender
+    // holds the manager's and waits for that protocol: never wait for the manager here. A
+    // batch that cannot go now stays first in the outbox for the next line's pass.
+    const bool held = mgr == nullptr || QkCommMgrTryHold(mgr) == EQkOk;
+    while (held) {
       char text[kQkXLogBatchSize + 1];
       u32 length = 0;
       QkLock(s->lock);
@@ -81,12 +88,12 @@ int Drain(TQkXLogToNmea* s) {
       }
       QkLockRelease(s->lock);
       if (length == 0) break;
-      void* mgr = nullptr;
-      QkContextGet("COMMMGR", &mgr);
-      rc = SendBatch(static_cast<TQkCommMgr*>(mgr), text, length);
+      rc = SendBatch(mgr, text, length);
     }
+    if (held && mgr != nullptr) QkCommMgrRelease(mgr);
     s->senderId.store(0);
     sending.unlock();
+    if (!held) return rc;
     // A batch finished while this thread held the sender waits for the next pass.
     QkLock(s->lock);
     const bool more = s->outboxCount != 0;

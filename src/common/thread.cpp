@@ -228,7 +228,10 @@ int QkThreadStart(TQkThread** thread, const char* name, TQkThreadEntry entry, u3
 
   s32 expected = 0;
   gProcessId.compare_exchange_strong(expected, QkOsProcessId());
+  // The handle is the caller's before the thread runs, so the new thread may read it at once.
+  *thread = t;
   if (QkOsThreadCreate(&t->osHandle, EntryWrapper, t) < 0 || t->osHandle == 0) {
+    *thread = nullptr;
     FreeThread(&t);
     return EQkNoMemory;
   }
@@ -237,7 +240,6 @@ int QkThreadStart(TQkThread** thread, const char* name, TQkThreadEntry entry, u3
   QkOsAndroidLog(QK_ANDROID_LOG_ERROR, kQkAndroidLogTag, "Create Thread [%s] id:[0X%lX] process:[%d]",
                  t->name, static_cast<unsigned long>(t->osHandle), t->osId.load());
   ApplyAtStart(t);
-  *thread = t;
   rc = AddToList(t);
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleSys, "QkThreadCreate", "alK,%s,%X", t->name,
                         t->threadId.load());

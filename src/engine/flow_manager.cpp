@@ -405,7 +405,6 @@ int QkAgpsFMInit(TQkAgpsData* d) {
 int FmRun(TQkThread* self) {
   if (self == nullptr || self->context == nullptr) return EQkInvalidArgument;
   auto* d = static_cast<TQkAgpsData*>(self->context);
-  d->fmThread = self;
 
   int rc = QkHardwareAllocateBuffer(d->hardware, d->snapBufferSize, &d->snapBuffer);
   if (rc == EQkNotSupported) {

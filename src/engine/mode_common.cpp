@@ -1,6 +1,7 @@
 // The rows that end every mode machine (see mode_common.h).
 #include "engine/mode_common.h"
 
+#include <atomic>
 #include <bit>
 
 #include "common/log.h"
@@ -42,9 +43,12 @@ int HandleHardwareRecovery(void*, void* context, int previous) {
   if (previous < 0) QkAgpsWordOr(d->fmState, kQkFmStateHardwareError);
 
   TQkModeStepsState& steps = d->modeSteps;
-  if (steps.cancelWord != 0 || d->snapCancelled == 1) {
+  // A job that cancels its own snap may still set the cancel word while this runs.
+  std::atomic_ref<u32> cancelWord(steps.cancelWord);
+  const u32 cancelled = cancelWord.load();
+  if (cancelled != 0 || d->snapCancelled == 1) {
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aM7");
-    int rc = QkHardwareCancelSnapRecovery(d->hardware, steps.cancelWord,
+    int rc = QkHardwareCancelSnapRecovery(d->hardware, cancelled,
                                           d->cancelSnapRecoveryUseClearOverrun);
     int semiReset = EQkOk;
     if (rc < 0) {
@@ -55,7 +59,7 @@ int HandleHardwareRecovery(void*, void* context, int previous) {
                      "HandleHardwareRecovery and QkHardwareSemiReset \n");
       rc = semiReset;
     }
-    steps.cancelWord = 0;
+    cancelWord.store(0);
     if (rc >= 0) {
       d->snapCancelled = 0;
       return EQkOk;

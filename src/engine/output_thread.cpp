@@ -96,7 +96,7 @@ void AgeRing(TQkAgpsData* d, const TQkAgpsTime& cycleTime) {
 u32 WaitAfterReport(const TQkAgpsData* d, const TQkNavOutputState* s, u32 cycleMs) {
   const s64 r64 = static_cast<s64>(kSecondUs) - static_cast<s64>(cycleMs) * 1000;
   const u32 r = r64 <= 0 ? kSecondUs : static_cast<u32>(r64);
-  if (d->positionUnknown != 0) return r;
+  if (QkAgpsPositionUnknownLoad(d) != 0) return r;
   if (s->timedOut != 0) {
     if (s->consecutiveTimeouts >= 2 &&
         d->snapRequest.requestedLength == (s->consecutiveTimeouts + 1u) * 1024u) {

@@ -180,7 +180,9 @@ int QkAgpsHandleResults(TQkAgpsData* d, const TQkRawResults* raw, const TQkNavRe
   ++d->navInfoCount;
   // The first fix ends the unknown position (a cleared result reads as status 0 too, but
   // without satellites).
-  if (entry.nav.status == kQkNavFix && entry.nav.satellitesUsed != 0) d->positionUnknown = 0;
+  if (entry.nav.status == kQkNavFix && entry.nav.satellitesUsed != 0) {
+    QkAgpsPositionUnknownStore(d, 0);
+  }
   const bool wake = d->positionUnknown == 0;
   rc = QkLockRelease(d->sharedResults);
   if (wake && d->outputThread != nullptr) {
@@ -192,7 +194,7 @@ int QkAgpsHandleResults(TQkAgpsData* d, const TQkRawResults* raw, const TQkNavRe
 int QkAgpsPositionUnknownSet(TQkAgpsData* d) {
   if (d == nullptr) return EQkInvalidArgument;
   const bool locked = d->sharedResults != nullptr && QkLock(d->sharedResults) >= 0;
-  d->positionUnknown = 1;
+  QkAgpsPositionUnknownStore(d, 1);
   if (locked) QkLockRelease(d->sharedResults);
   return EQkOk;
 }

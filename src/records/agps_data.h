@@ -608,6 +608,14 @@ inline void QkAgpsAbortSet(TQkAgpsData* data, u8 value) {
 inline u8 QkAgpsAbortGet(const TQkAgpsData* data) {
   return std::atomic_ref<u8>(const_cast<u8&>(data->abort)).load();
 }
+// The unknown-position byte is written by the result writers under the shared results lock and
+// read by the output thread's wait without it.
+inline void QkAgpsPositionUnknownStore(TQkAgpsData* data, u8 value) {
+  std::atomic_ref<u8>(data->positionUnknown).store(value);
+}
+inline u8 QkAgpsPositionUnknownLoad(const TQkAgpsData* data) {
+  return std::atomic_ref<u8>(const_cast<u8&>(data->positionUnknown)).load();
+}
 
 // The time records that the notification thread shares with the flow manager and the
 // maintenance thread are copied whole under a small spin lock, so no reader sees a torn time

@@ -554,6 +554,16 @@ int QkCommMgrSend(TQkCommMgr* mgr, TQkCommMessage* message, const TQkAgpsTime* t
   return SendGrouped(mgr, message, time);
 }
 
+int QkCommMgrTryHold(TQkCommMgr* mgr) {
+  if (mgr == nullptr) return EQkNullPointer;
+  return QkLockTry(mgr->lock);
+}
+
+int QkCommMgrRelease(TQkCommMgr* mgr) {
+  if (mgr == nullptr) return EQkNullPointer;
+  return QkLockRelease(mgr->lock);
+}
+
 int QkCommProtocolHandleMsg(TQkCommObject* protocol, u16 typeWord, void* payload) {
   if (protocol == nullptr) return EQkNullPointer;
   TQkCommProtocolBlock& block = protocol->protocol;

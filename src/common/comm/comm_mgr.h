@@ -240,6 +240,11 @@ int QkCommStop(TQkCommMgr* mgr);
 // invalid type (the valid entries of a longer container are still sent); the first failure
 // of a protocol's Connect, Send or DisConnect; else the result of the last call made.
 int QkCommMgrSend(TQkCommMgr* mgr, TQkCommMessage* message, const TQkAgpsTime* time);
+// Holds the manager's routing lock only when no other thread holds it (EQkBusy then), for a
+// sender that may itself hold a protocol's lock: the log sink, whose caller can be any
+// thread. The sends made while it is held take the lock again without waiting.
+int QkCommMgrTryHold(TQkCommMgr* mgr);
+int QkCommMgrRelease(TQkCommMgr* mgr);
 // A message decoded by a protocol: PROP-SET (DATA or REQUEST) is tried on the protocol's own
 // table first;
 // others go to the handler bound for (type, class). -11 null protocol; -1 a PROP-SET

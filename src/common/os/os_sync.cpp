@@ -60,6 +60,16 @@ int VirtualRelease(TQkOsLock* lock) {
   return EQkOk;
 }
 
+// Takes the lock only when it is free or already the caller's.
+int VirtualTryLock(TQkOsLock* lock) {
+  const void* self = QkOsClockSelf();
+  std::lock_guard<std::mutex> held(QkOsClockMutex());
+  if (lock->owner != nullptr && lock->owner != self) return EQkBusy;
+  lock->owner = self;
+  ++lock->depth;
+  return EQkOk;
+}
+
 // 1 when another thread holds the lock, -1 when the caller does, 0 when it is free.
 int VirtualHolder(TQkOsLock* lock) {
   const void* self = QkOsClockSelf();
@@ -137,6 +147,13 @@ int QkOsLockDestroy(TQkOsLock** lock) {
 int QkOsLock(TQkOsLock* lock) {
   if (QkOsClockIsVirtual()) return VirtualLock(lock);
   const int e = pthread_mutex_lock(&lock->mutex);
+  return e ? ConvertError(static_cast<u32>(e)) : EQkOk;
+}
+
+int QkOsLockTry(TQkOsLock* lock) {
+  if (QkOsClockIsVirtual()) return VirtualTryLock(lock);
+  const int e = pthread_mutex_trylock(&lock->mutex);
+  if (e == EBUSY) return EQkBusy;
   return e ? ConvertError(static_cast<u32>(e)) : EQkOk;
 }
 

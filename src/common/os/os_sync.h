@@ -10,6 +10,7 @@ struct TQkOsEvent;
 int QkOsLockCreate(TQkOsLock** lock, const char* name);
 int QkOsLockDestroy(TQkOsLock** lock);
 int QkOsLock(TQkOsLock* lock);
+int QkOsLockTry(TQkOsLock* lock);  // EQkBusy while another thread holds it
 int QkOsLockRelease(TQkOsLock* lock);
 
 int QkOsEventCreate(TQkOsEvent** event, const char* name);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -40,6 +41,14 @@ int PieceSend(TQkCommObject*, TQkCommMessage* message) {
   // A protocol that logs while it sends: the sending thread's own line is dropped.
   if (gLogInSend.load()) qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleComm, "PieceSend", "zz,%d", 1);
   return 0;
+}
+// A protocol's own thread that logs while it holds the protocol's lock: lines "e1,0".."e1,2999".
+void LogUnderTheProtocolLock(std::atomic<int>& finished) {
+  for (int i = 0; i < 3000; ++i) {
+    std::lock_guard<std::recursive_mutex> hold(gProtocolLock);
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleComm, "H", "e1,%d", i);
+  }
+  finished.fetch_add(1);
 }
 int Run(TQkCommObject*) { return 0; }
 int Create(TQkCommObject*, void*) { return 0; }
@@ -99,6 +108,32 @@ class CompactSink : public ::testing::Test {
     return QkXLogToNmeaPrint(sink_, line, &t, 0, thread, 0);
   }
   std::string Batch() { return std::string(s_->batch, s_->length); }
+  // Every line of every module goes to this sink.
+  TQkLogControl* ReportEveryLine() {
+    TQkLogControl* c = QkLogControlPtr();
+    c->level.store(9);
+    c->moduleFilter.store(0xFFFFFFFFu);
+    c->flags.store(kQkLogInitFlags);
+    sink_->flags.fetch_or(kQkLogSinkEnabled);
+    c->compactSink.store(sink_);
+    c->compactReporterOn.store(1);
+    return c;
+  }
+  // Joins the two threads once both counted themselves finished; a deadlock ends the run (the
+  // threads could not be joined).
+  static void JoinBoth(std::thread& a, std::thread& b, const std::atomic<int>& finished,
+                       const char* what) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (finished.load() < 2 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (finished.load() < 2) {
+      ADD_FAILURE() << what << " deadlocked";
+      std::_Exit(1);
+    }
+    a.join();
+    b.join();
+  }
   TQkLogSink* sink_ = nullptr;
   TQkXLogToNmea* s_ = nullptr;
   TQkCommMgr* mgr_ = nullptr;
@@ -186,13 +221,7 @@ TEST_F(CompactSink, FirstBatchAt568ThenAt284) {
 // sending path needs too. Neither may wait on the other, and what was sent must still parse.
 TEST_F(CompactSink, LoggingWhileAProtocolLogsUnderItsLockDoesNotDeadlock) {
   UseManager();
-  TQkLogControl* c = QkLogControlPtr();
-  c->level.store(9);
-  c->moduleFilter.store(0xFFFFFFFFu);
-  c->flags.store(kQkLogInitFlags);
-  sink_->flags.fetch_or(kQkLogSinkEnabled);
-  c->compactSink.store(sink_);
-  c->compactReporterOn.store(1);
+  TQkLogControl* c = ReportEveryLine();
   gLogInSend.store(true);
 
   std::atomic<int> finished{0};
@@ -200,23 +229,8 @@ TEST_F(CompactSink, LoggingWhileAProtocolLogsUnderItsLockDoesNotDeadlock) {
     for (int i = 0; i < 3000; ++i) qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "L", "d6,%d,line", i);
     finished.fetch_add(1);
   });
-  std::thread holder([&] {
-    for (int i = 0; i < 3000; ++i) {
-      std::lock_guard<std::recursive_mutex> hold(gProtocolLock);
-      qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleComm, "H", "e1,%d", i);
-    }
-    finished.fetch_add(1);
-  });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (finished.load() < 2 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (finished.load() < 2) {
-    ADD_FAILURE() << "the two logging threads deadlocked";
-    std::_Exit(1);  // the threads cannot be joined
-  }
-  logger.join();
-  holder.join();
+  std::thread holder(LogUnderTheProtocolLock, std::ref(finished));
+  JoinBoth(logger, holder, finished, "the two logging threads");
   c->compactReporterOn.store(0);
   c->compactSink.store(nullptr);
 
@@ -240,6 +254,37 @@ TEST_F(CompactSink, LoggingWhileAProtocolLogsUnderItsLockDoesNotDeadlock) {
   }
   EXPECT_GT(entries, 100);
   EXPECT_EQ(all.find("zz,"), std::string::npos);  // lines logged from inside the send
+}
+
+// One thread sends other messages through the manager (it holds the manager's lock and then
+// waits for the protocol's); another holds the protocol's lock and logs. The log sink must
+// not wait for the manager then, and the lines it could not send go out later.
+TEST_F(CompactSink, ASenderWaitingForAProtocolThatLogsUnderItsLockDoesNotDeadlock) {
+  UseManager();
+  ASSERT_EQ(QkCommAttachProtocol(mgr_, EQkMsgPosition, "X"), 0);
+  TQkLogControl* c = ReportEveryLine();
+
+  std::atomic<int> finished{0};
+  std::thread sender([&] {
+    for (int i = 0; i < 3000; ++i) {
+      TQkCommMessage message{};
+      message.count = 1;
+      message.entries[0].type = EQkMsgPosition;
+      QkCommMgrSend(mgr_, &message, nullptr);
+    }
+    finished.fetch_add(1);
+  });
+  std::thread holder(LogUnderTheProtocolLock, std::ref(finished));
+  JoinBoth(sender, holder, finished, "the sender and the logging protocol");
+  // With the manager free again, the next send takes what waited.
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleComm, "H", "e1,%d", 3000);
+  c->compactReporterOn.store(0);
+  c->compactSink.store(nullptr);
+  EXPECT_EQ(QkXLogSendMessages(sink_), EQkOk);
+  EXPECT_EQ(s_->outboxCount, 0u);
+  std::string all;
+  for (const std::string& p : Pieces()) all += p;
+  EXPECT_NE(all.find("e1,3000;"), std::string::npos);
 }
 
 }  // namespace
