@@ -551,6 +551,13 @@ int DownloadDataSMTermination(void*, void* context, int previous) {
     qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aKj,%d",
                           d->coldStart.howInvalidCount);
     QkAgpsSendStatus(d, "IVHO");
+    // A first-position job still running would store a position after the fresh start is
+    // asked for: it ends first, and the start has no first position whichever came first.
+    if (d->jobsExecutor != nullptr) {
+      QkJobsExecutorWaitForJobs(d->jobsExecutor, static_cast<u8>(kQkInitialPosJobType),
+                                static_cast<u8>(kQkInitialPosJobType));
+    }
+    QkAgpsWordOr(d->fmState, kQkFmStateNoFirstPosition);
     d->lastPositionMissing = 1;
     ExitToAutonomous(d);
     FmSatResultsListClear(d);
@@ -794,6 +801,10 @@ int DownloadBlockSaveCodePhase(void*, void* context, int previous) {
   const u32 wanted = (n < 3 ? Load(cs.dueMask[n]) : 0u) | Load(cs.frames.initialPosSatMask);
   int last = previous;
   const u16 channels = std::min<u16>(r.channelCount, kQkCorrChannels);
+  // The window moves count from the snap start (shifted by the AGC time); the block index
+  // places the block on that timeline.
+  s32 agcMs = 0;
+  if (cs.agcTimeSwitch != 0) QkHardwareAgcTime(d->hardware, &agcMs, r.captureMode, 1);
   for (u16 c = 0; c < channels; ++c) {
     const TQkSnapChannel& ch = r.channels[c];
     const int s = ch.svid;
@@ -854,7 +865,7 @@ int DownloadBlockSaveCodePhase(void*, void* context, int previous) {
     if (at + 2u * kBlockMs > kQkStripBytes) continue;
     last = CutStripMngr(d->workPad, d->workPadSize, reinterpret_cast<u8*>(slot.strip.iq) + at, &ch,
                         source, cs.blockBuffer, Gates(r), channels, static_cast<int>(kBlockMs),
-                        static_cast<int>(block), static_cast<s16>(block * r.blockLength),
+                        static_cast<int>(block), static_cast<s16>(agcMs),
                         MsPerSample(r), 1, c);
   }
   return last;

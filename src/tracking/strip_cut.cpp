@@ -150,9 +150,13 @@ int CutStripMngr(void* work, u32 workSize, u8* strip, const TQkSnapChannel* reco
   const int s = std::abs(step);
   const int sampleMs = rows * msPerSample;
   const int begin = block * sampleMs, end = begin + sampleMs;
-  const int n = std::min((block + 1) * sampleMs / s + 1, kQkCutStripMaxMoves);
-  for (int k = 1; k <= n && m < kQkCutStripMaxMoves; ++k) {
-    const long instant = static_cast<long>(k) * s - migrationStart;
+  // Candidates k from the first move that can fall inside the block to the last: the start
+  // shifts the whole timeline, so a start above the step still reaches the block's end.
+  const long shifted = static_cast<long>(begin) + migrationStart;
+  const long firstK = std::max(1L, shifted / s);
+  const long lastK = (static_cast<long>(end) + migrationStart) / s + 1;
+  for (long k = firstK; k <= lastK && m < kQkCutStripMaxMoves; ++k) {
+    const long instant = k * s - migrationStart;
     if (instant > begin && instant < end) {
       moves[m++] = static_cast<int>((instant + msPerSample - 1) / msPerSample) - begin / msPerSample;
     }

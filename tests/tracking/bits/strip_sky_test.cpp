@@ -188,7 +188,7 @@ TEST(StripSky, EveryBlockOfALongSnapKeepsThePeakToItsEnd) {
     const u32 stride = (q.sampleRate & 0xFF) * q.detectorChannelCount * 2u;
     std::vector<u8> work(kQkCutStripMemSize), strip(2 * kBlock);
     const int s = std::abs(ch.rangeMigration);
-    for (const int start : {0, s})
+    for (const int start : {0, s, 3 * s})
     for (int b = 0; b < kMs / kBlock; ++b) {
       SCOPED_TRACE(::testing::Message() << "start " << start << " block " << b);
       const double movesBefore = std::floor(static_cast<double>(b * kBlock) / s);
