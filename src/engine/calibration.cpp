@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/log.h"
+#include "common/os/os_clock.h"
 #include "common/result_codes.h"
 #include "common/thread.h"
 #include "config/aiding/adm.h"
@@ -12,6 +13,8 @@
 #include "records/agps_data.h"
 
 namespace {
+
+constexpr s64 kNsPerMs = 1000000;
 
 constexpr u32 kExitUncertaintyMs = 1;
 constexpr double kRtcClockMaxErrorS = 5.0;      // FmUpdateRtcClock sets the clock beyond it
@@ -105,9 +108,14 @@ int FmAdoptCalibrationTime(TQkAgpsData* data, const TQkTimeMessage* record) {
   if (data == nullptr || record == nullptr) return EQkInvalidArgument;
   TQkAgpsTime time = record->time;
   if (record->marker != 0) {
-    u32 nowMs = 0;
-    QkTimeGetMarker(&nowMs);
-    QkTimeAddMs(&time, static_cast<s32>(nowMs - record->marker));  // the marker is in ms
+    // The marker is in ms and the held time is that of its start: the age is the whole ms
+    // since (the marker wraps) and the nanoseconds into the present one.
+    const s64 ns = QkOsClockMonotonicNs();
+    const u32 nowMs = static_cast<u32>(static_cast<u64>(ns / kNsPerMs));
+    QkTimeAddMs(&time, static_cast<s32>(nowMs - record->marker));
+    TQkAgpsTime intoMs{};
+    intoMs.nanoseconds = static_cast<u32>(ns % kNsPerMs);
+    QkTimeIncrement(&time, &intoMs);
     if (data->predictedSatInfo != nullptr) {
       QkPredictedSatInfoElevetionClearAll(data->predictedSatInfo);
     }

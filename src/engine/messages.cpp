@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/os/os_android_log.h"
+#include "common/os/os_clock.h"
 #include "common/props/variant.h"
 #include "common/result_codes.h"
 #include "common/thread.h"
@@ -24,6 +25,8 @@
 #include "engine/standins.h"
 
 namespace {
+
+constexpr s64 kNsPerMs = 1000000;
 
 constexpr u32 kStatusSize = 100;
 constexpr u32 kSubtreeSize = 5120;
@@ -90,10 +93,13 @@ int HandleTimeWithDrift(TQkAgpsData* d, TQkTimeMessage* message) {
   DriftValid(d, &valid, message->time);
   if (d->timeAccuracyClass > 1 && valid != 0) {
     // Stamped in milliseconds: a fine time held until the next check must be advanced by its
-    // true age, which whole seconds would miss by up to a second.
-    u32 ms = 0;
-    QkTimeGetMarker(&ms);
-    message->marker = ms;
+    // true age, which whole seconds would miss by up to a second. The time is moved back to
+    // the start of the stamp's millisecond, so that the age, taken to the nanosecond when it is
+    // adopted, is not a millisecond short.
+    const s64 ns = QkOsClockMonotonicNs();
+    message->marker = static_cast<u32>(static_cast<u64>(ns / kNsPerMs));
+    const u32 intoMs = static_cast<u32>(ns % kNsPerMs);
+    QkTimeDecrementSecFrac(&message->time, &intoMs);
     qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "QkApgsHandleNewTime",
                           "c4r,%d,%f,%d,%d,%d,%d", message->time.week, message->accuracy,
                           message->time.seconds, message->time.nanoseconds, message->marker,

@@ -80,6 +80,9 @@ struct TQkHotStartState {
   // ppm: the calibrated drift the searches expect in the samples (the chip runs at none while
   // the hot start searches); 0 without a usable calibration.
   float searchDrift;
+  // GPS time of the start of the last snap the hot start took (zero before the first): the
+  // first snap of a hot start is taken at once instead of on the snap grid.
+  TQkAgpsTime lastSnap;
   u16 snrCount;
   TQkHotStartSnr snr[kQkRawMeasurements];
   TQkHotStartJob jobs[kQkHotStartSlots];  // coherent 0, coherent 1, NCFIX 0, NCFIX 1

@@ -43,8 +43,14 @@ namespace {
 using namespace trackcommon;
 
 constexpr u16 kEphOrAlm = 0x15;
+constexpr u32 kSnapSoon = 8;  // the 100-ms grid from the whole second
 constexpr u32 kSnapCoherent = 6;
 constexpr u32 kSnapNcfix = 7;
+// A grid snap at least this far away is not waited for when nothing is searched or waiting and
+// no hot-start snap was taken for the NCFIX grid period (3 s): the snap is taken on the 100-ms
+// grid instead, as an NCFIX snap (it needs no data-bit alignment).
+constexpr u32 kSoonSnapMinWaitMs = 300;
+constexpr double kSoonSnapSpacingS = 3.0;
 constexpr u32 kFmStateRegressionEnable = 0x400;  // bit 10
 constexpr u32 kFmStateTerrainHeight = 0x200000;
 constexpr float kResultsListThreshold = 5.0f;
@@ -107,6 +113,16 @@ const TQkSatAiding* AidingOf(const TQkAidingList* list, int svid) {
   return nullptr;
 }
 
+// An NCFIX job queued or searching whose results are not stored yet.
+bool NcfixSearchRunning(const TQkHotStartState& s) {
+  const u32 found = QkHotStartFoundLoad(s);
+  for (u32 i = 2; i < kQkHotStartSlots; ++i) {
+    const TQkHotStartJob& j = s.jobs[i];
+    if (QkHotStartBusyGet(j) != 0 && (found & j.kind) == 0) return true;
+  }
+  return false;
+}
+
 void StampAndEnter(TQkAgpsData* d, TQkRawResults* r, const TQkHotStartJob& j) {
   r->time = j.request.snapStart.time;
   QkSatellitesResultsListUpdate(d, r, 0, 0, kResultsListThreshold);
@@ -145,6 +161,19 @@ int HotStartForceNcfixSnap(TQkAgpsData* d, const TQkAgpsTime& time) {
     return 1;
   }
   return 0;
+}
+
+bool HotStartSnapSoon(const TQkAgpsData* d, u32 timeToSnap6, u32 timeToSnap7,
+                      const TQkAgpsTime& now) {
+  const TQkHotStartState& s = d->hotStart;
+  if (std::min(timeToSnap6, timeToSnap7) < kSoonSnapMinWaitMs) return false;
+  if (QkHotStartFoundLoad(s) != 0) return false;
+  for (const TQkHotStartJob& j : s.jobs) {
+    if (QkHotStartBusyGet(j) != 0) return false;
+  }
+  if (IsZero(s.lastSnap)) return true;
+  const double since = Seconds(now) - Seconds(s.lastSnap);
+  return since < 0.0 || since >= kSoonSnapSpacingS;
 }
 
 u32 HotStartChooseSnap(TQkAgpsData* d, u32 timeToSnap6, u32 timeToSnap7, const TQkAgpsTime& time6,
@@ -446,6 +475,8 @@ int HandleHotStartNoneCoherentSnap(void* engine, TQkJobDescriptor* job, void* wo
   const u16 kept = HotStartKeepNcfix(&results, &req.aiding);
   if (kept < 3) {
     QkHotStartBusySet(j, 0);
+    // The flow manager may be waiting for this search: it takes the next snap now.
+    if (QkHotStartByteGet(s.resultsTaken) == 0) QkEventSignal(d->hotStartEvent);
     return rc;
   }
   HotStartPublishSlot(d, slot, results, 1);
@@ -509,10 +540,13 @@ int HotStartInitilize(void*, void* context, int previous) {
   s.solutionReady = 0;
   s.fromCoherent = 0;
   s.success = 0;
+  // A search of an earlier pass may still run on its slot and read these: they are written
+  // only while they differ (the first pass), never under a running job.
   for (u32 i = 0; i < kQkHotStartSlots; ++i) {
     TQkHotStartJob& j = s.jobs[i];
-    j.kind = 1u << i;
-    j.samples = i < 2 ? s.coherentSamples[i] : s.ncfixSamples[i - 2];
+    u8* samples = i < 2 ? s.coherentSamples[i] : s.ncfixSamples[i - 2];
+    if (j.kind != (1u << i)) j.kind = 1u << i;
+    if (j.samples != samples) j.samples = samples;
   }
   ClearNavResults(d);
   TQkHwTimePoint now{};
@@ -547,15 +581,16 @@ int HotStartPrepareMultipuleSnap(void*, void* context, int previous) {
   const char* fn = "HotStartPrepareMultipuleSnap";
   TQkHotStartState& s = d->hotStart;
   TQkSnapRequest& r = d->snapRequest;
-  d->snapTypeMask = (1u << kSnapCoherent) | (1u << kSnapNcfix);
+  d->snapTypeMask = (1u << kSnapSoon) | (1u << kSnapCoherent) | (1u << kSnapNcfix);
   int rc = FmMultiCallClock(d);
   if (rc == EQkHwCounterFailure) {
     QkTimeSleep(10000);
     return rc;
   }
   if (rc < 0) return rc;
-  u32 row6 = kQkSnapTypeNone, row7 = kQkSnapTypeNone;
-  if (QkAgpsGetSnapTypeIndex(d, kSnapCoherent, &row6) < 0 ||
+  u32 row4 = kQkSnapTypeNone, row6 = kQkSnapTypeNone, row7 = kQkSnapTypeNone;
+  if (QkAgpsGetSnapTypeIndex(d, kSnapSoon, &row4) < 0 ||
+      QkAgpsGetSnapTypeIndex(d, kSnapCoherent, &row6) < 0 ||
       QkAgpsGetSnapTypeIndex(d, kSnapNcfix, &row7) < 0) {
     return EQkGeneralError;
   }
@@ -563,8 +598,14 @@ int HotStartPrepareMultipuleSnap(void*, void* context, int previous) {
   const u32 tts7 = r.scheduled.timeToSnap[row7];
   Log(QKLOG_INFO, fn, "a1yh,%d,%d", static_cast<int>(tts6), static_cast<int>(tts7));
   u8 useType6Start = 0;
-  const u32 type = HotStartChooseSnap(d, tts6, tts7, r.scheduled.start[row6].time, &useType6Start);
-  const u32 row = (type == kSnapCoherent || useType6Start != 0) ? row6 : row7;
+  u32 type = kSnapNcfix;
+  u32 row = row4;
+  if (HotStartSnapSoon(d, tts6, tts7, s.now)) {
+    Log(QKLOG_INFO, fn, "a1yZ,%d", static_cast<int>(r.scheduled.timeToSnap[row4]));
+  } else {
+    type = HotStartChooseSnap(d, tts6, tts7, r.scheduled.start[row6].time, &useType6Start);
+    row = (type == kSnapCoherent || useType6Start != 0) ? row6 : row7;
+  }
   r.snapStart = r.scheduled.start[row];
   r.timeToSnap = r.scheduled.timeToSnap[row];
   d->currentSnapType = type;
@@ -605,9 +646,14 @@ int HotStartWaitForSolution(void*, void* context, int previous) {
     return EQkOk;
   }
   const u32 remaining = d->snapRequest.timeToSnap;
-  if (remaining > kWaitMarginMs) {
+  // An NCFIX search still running ends well before a snap would: its results are waited for
+  // up to the snap's start instead of being left behind a snap that keeps the thread.
+  const u32 waitMs = NcfixSearchRunning(s) ? remaining
+                     : remaining > kWaitMarginMs ? remaining - kWaitMarginMs
+                                                 : 0;
+  if (waitMs > 0) {
     Log(QKLOG_INFO, "HotStartWaitForSolution", "aIo,%d", static_cast<int>(remaining));
-    const int rc = QkEventWait(d->hotStartEvent, (remaining - kWaitMarginMs) * 1000u);
+    const int rc = QkEventWait(d->hotStartEvent, waitMs * 1000u);
     if (rc == EQkOk && QkHotStartFoundLoad(s) != 0) {
       s.solutionReady = 1;
       return rc;
@@ -632,7 +678,7 @@ int HotStartSendJobToProcess(void*, void* context, int previous) {
     return EQkGeneralError;
   }
   TQkHotStartJob& j = s.jobs[slot];
-  j.kind = 1u << slot;
+  j.kind = 1u << slot;  // the slot is free: no search reads it
   j.samples = slot < 2 ? s.coherentSamples[slot] : s.ncfixSamples[slot - 2];
   TQkSnapRequest& r = d->snapRequest;
   if (ncfix != 0) {
@@ -659,6 +705,7 @@ int HotStartSendJobToProcess(void*, void* context, int previous) {
     return rc;
   }
   if (ncfix != 0) s.ncfixReference = r.snapStart.time;
+  s.lastSnap = r.snapStart.time;
   Log(QKLOG_INFO, fn, ncfix != 0 ? "aIM,%d,%d,%d" : "aIN,%d,%d,%d",
       static_cast<int>(r.snapStart.time.seconds), slot, static_cast<int>(j.job.id));
   return EQkOk;

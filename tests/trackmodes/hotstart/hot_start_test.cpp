@@ -54,6 +54,38 @@ TEST(HotStartSnapChoice, NearerNcfixWinsAndAStaleNcfixTakesTheCoherentSlot) {
   EXPECT_EQ(HotStartForceNcfixSnap(d.get(), TQkAgpsTime{2300, 0, 5, 0}), 0);
 }
 
+// The first snap of a hot start is not left to the 6-s/3-s grids; later ones are, and so is
+// any snap while a search runs or results wait.
+TEST(HotStartSnapChoice, TheFirstSnapIsTakenSoonLaterOnesOnTheGrid) {
+  const TQkAgpsTime now{2300, 0, 100000, 0};
+  struct Case {
+    const char* what;
+    u32 tts6, tts7;
+    int busySlot;     // -1: none
+    u32 found;
+    s32 lastSnapAgoS;  // < 0: no snap yet
+    bool soon;
+  } cases[] = {
+      {"first snap, grid 651 ms out", 651, 651, -1, 0, -1, true},
+      {"first snap, grid 2651 ms out", 5651, 2651, -1, 0, -1, true},
+      {"the grid snap is near anyway", 5651, 299, -1, 0, -1, false},
+      {"an NCFIX search runs", 5651, 2651, 2, 0, -1, false},
+      {"a coherent search runs", 5651, 2651, 0, 0, -1, false},
+      {"results wait", 5651, 2651, -1, kQkHotStartNcfix0, -1, false},
+      {"a snap 1 s ago", 5651, 2651, -1, 0, 1, false},
+      {"a snap 3 s ago", 5651, 2651, -1, 0, 3, true},
+  };
+  for (const Case& c : cases) {
+    auto d = MakeData();
+    if (c.busySlot >= 0) QkHotStartBusySet(d->hotStart.jobs[c.busySlot], 1);
+    if (c.found != 0) QkHotStartFoundPublish(d->hotStart, c.found);
+    if (c.lastSnapAgoS >= 0) {
+      d->hotStart.lastSnap = TQkAgpsTime{2300, 0, 100000u - static_cast<u32>(c.lastSnapAgoS), 0};
+    }
+    EXPECT_EQ(HotStartSnapSoon(d.get(), c.tts6, c.tts7, now), c.soon) << c.what;
+  }
+}
+
 TEST(HotStartResultKeeping, ThresholdsFollowTheFoundCount) {
   struct Case {
     std::vector<std::pair<int, float>> in;
