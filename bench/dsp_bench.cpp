@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "acquisition/ncfix_search.h"
 #include "dsp/fft.h"
+#include "dsp/fft_split.h"
 #include "dsp/packing.h"
 #include "dsp/vector_kernels.h"
 #include "support/scalar_kernels.h"
@@ -204,10 +206,12 @@ void Kernels_vectorised_over_scalar(benchmark::State& state) {
 }
 BENCHMARK(Kernels_vectorised_over_scalar)->Unit(benchmark::kMicrosecond);
 
-// The 1024-point inverse transform five ways on the same data, alternated within one
+// The 1024-point inverse transform six ways on the same data, alternated within one
 // benchmark: the radix-4 transform one sample at a time (today's scalar code, the baseline),
-// its vector path, the platform transform with its s16 conversions, and libavutil's float
-// transform and FFTW single precision alone on aligned float buffers. Ratios to the baseline.
+// its vector path, the platform transform with its s16 conversions, libavutil's float
+// transform and FFTW single precision alone on aligned float buffers, and the split-part
+// transform of the correlations (with the copy of its input, which it overwrites). Ratios to
+// the baseline.
 void Transforms_over_scalar_radix4(benchmark::State& state) {
   const Vec in = RandomVector(8);
   Vec out(1024);
@@ -228,7 +232,13 @@ void Transforms_over_scalar_radix4(benchmark::State& state) {
     win[i][1] = in[i].Q;
   }
 #endif
-  constexpr int kPaths = 5;
+  alignas(32) static float splitIn[2][1024], splitWork[2][1024], splitOut[2][1024];
+  for (int i = 0; i < 1024; ++i) {
+    splitIn[0][i] = in[i].I;
+    splitIn[1][i] = in[i].Q;
+  }
+  const bool split = QkIfftSplit1024(splitWork[0], splitWork[1], splitOut[0], splitOut[1]) == 0;
+  constexpr int kPaths = 6;
   double ns[kPaths] = {};
   long rounds = 0;
   const auto time = [](auto&& f) { return NsPerCall(f); };
@@ -240,9 +250,15 @@ void Transforms_over_scalar_radix4(benchmark::State& state) {
 #if SORVANE_HAVE_FFTW3F
     ns[4] += time([&] { fftwf_execute(plan); });
 #endif
+    if (split)
+      ns[5] += time([&] {
+        std::memcpy(splitWork, splitIn, sizeof(splitIn));
+        QkIfftSplit1024(splitWork[0], splitWork[1], splitOut[0], splitOut[1]);
+      });
     ++rounds;
   }
-  const char* names[kPaths] = {"scalar_radix4", "vector_radix4", "platform_s16", "libavutil_float", "fftw_float"};
+  const char* names[kPaths] = {"scalar_radix4",   "vector_radix4", "platform_s16",
+                               "libavutil_float", "fftw_float",    "split_float"};
   if (rounds > 0)
     for (int i = 0; i < kPaths; ++i) {
       if (ns[i] == 0) continue;

@@ -60,6 +60,33 @@ u32* CallCounter(TQkNcfixWork* work) { return reinterpret_cast<u32*>(work->spare
 
 int Wrap1024(int k) { return ((k % kNcfixSamples) + kNcfixSamples) % kNcfixSamples; }
 
+// The code spectra's tags in the spare bytes after the call counter: the satellite number of
+// every entry's slot, then a 32-bit hash of the slot's bytes.
+constexpr size_t kSpectrumTagAt = 8, kSpectrumHashAt = kSpectrumTagAt + kNcfixMaxEntries + 2;
+static_assert(kSpectrumHashAt + 4 * kNcfixMaxEntries <= sizeof(TQkNcfixWork::spare), "the tags fit the spare bytes");
+u32 SpectrumHash(const TQkComplexS16* slot) {
+  u64 h = 0x9E37'79B9'7F4A'7C15ull;
+  const u8* bytes = reinterpret_cast<const u8*>(slot);
+  for (size_t i = 0; i < kNcfixSamples * sizeof(TQkComplexS16); i += 8) {
+    u64 w;
+    std::memcpy(&w, bytes + i, sizeof(w));
+    h = (h ^ w) * 0xBF58'476D'1CE4'E5B9ull;
+    h ^= h >> 31;
+  }
+  return static_cast<u32>(h ^ (h >> 32));
+}
+bool SpectrumKept(const TQkNcfixWork* work, int entry, int svid) {
+  if (work->spare[kSpectrumTagAt + entry] != svid) return false;
+  u32 hash;
+  std::memcpy(&hash, work->spare + kSpectrumHashAt + 4 * entry, sizeof(hash));
+  return hash == SpectrumHash(work->codeSpectra[entry]);
+}
+void KeepSpectrum(TQkNcfixWork* work, int entry, int svid) {
+  const u32 hash = SpectrumHash(work->codeSpectra[entry]);
+  work->spare[kSpectrumTagAt + entry] = static_cast<u8>(svid);
+  std::memcpy(work->spare + kSpectrumHashAt + 4 * entry, &hash, sizeof(hash));
+}
+
 int IsOneBit(const TQkSnapRequest* request) { return request->sampleFormat == 1; }
 
 // Exit score of the first n entries: an entry whose svid differs from the previous one adds
@@ -276,6 +303,13 @@ int PrepareVariables(int entry, int chunks, int chunk, TQkNcfixGrid* grid, const
     std::memcpy(slot, cache + svIndex * kNcfixSamples, sizeof(work->codeSpectra[0]));
     return 0;
   }
+  // The spectrum depends on the satellite alone, so a slot still holding it (its tag and the
+  // hash of its bytes agree) serves the later passes and calls on this work area.
+  if (QkDspVectorActive() && SpectrumKept(work, entry, aid.svid)) {
+    if (cacheMode == 1 && cacheOut != nullptr)
+      std::memcpy(cacheOut + svIndex * kNcfixSamples, slot, sizeof(work->codeSpectra[0]));
+    return 0;
+  }
   s16* replica = work->scratch.h16 + kCodeReplica;
   s16* chips = work->scratch.h16 + kCodeChips;
   TQkComplexS16* x = work->scratch.c16 + kCodeComplex;
@@ -285,6 +319,7 @@ int PrepareVariables(int entry, int chunks, int chunk, TQkNcfixGrid* grid, const
   x[0] = {replica[0], 0};
   for (int n = 1; n < kNcfixSamples; ++n) x[n] = {replica[kNcfixSamples - n], 0};
   FFT10(x, slot);
+  KeepSpectrum(work, entry, aid.svid);
   if (cacheMode == 1 && cacheOut != nullptr)
     std::memcpy(cacheOut + svIndex * kNcfixSamples, slot, sizeof(work->codeSpectra[0]));
   return 0;
@@ -416,6 +451,27 @@ int NcfixRowWeights(const TQkNcfixGrid& grid, TQkNcfixWork* work, int entry, int
 
 int Max_Indx(const s16* values, int n) {
   int at = 0;
+#if defined(__SSE2__)
+  // The largest value first (eight lanes, then across them), then its first place.
+  if (QkDspVectorActive() && n >= 8) {
+    const auto load = [values](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k)); };
+    __m128i best = load(0);
+    int k = 8;
+    for (; k + 8 <= n; k += 8) best = _mm_max_epi16(best, load(k));
+    best = _mm_max_epi16(best, _mm_srli_si128(best, 8));
+    best = _mm_max_epi16(best, _mm_srli_si128(best, 4));
+    best = _mm_max_epi16(best, _mm_srli_si128(best, 2));
+    s16 top = static_cast<s16>(_mm_cvtsi128_si32(best));
+    for (; k < n; ++k) top = std::max(top, values[k]);
+    const __m128i wanted = _mm_set1_epi16(top);
+    for (k = 0; k + 8 <= n; k += 8) {
+      const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(load(k), wanted));
+      if (mask != 0) return k + __builtin_ctz(static_cast<unsigned>(mask)) / 2;
+    }
+    for (; k < n; ++k)
+      if (values[k] == top) return k;
+  }
+#endif
   for (int k = 1; k < n; ++k)
     if (values[k] > values[at]) at = k;
   return at;

@@ -22,79 +22,45 @@
 #include "trackmodes/eph_download.h"
 #include "trackmodes/track_engine.h"
 #include "trackmodes/tracking.h"
+#include "trackmodes/sim/awt_sim.h"
 
 namespace {
 
 TEST(AwtSim, AwtDownloadSnapNavigatesEverySecondBlockAndKeepsTheOneSecondCadence) {
-  for (int seed : {3, 8}) {
-    SCOPED_TRACE(seed);
-    trackengine::TrackEngine e;
-    ASSERT_TRUE(e.Start(seed));
-    ASSERT_EQ(QkMathInit(), 0);  // what the flow manager does at its start
+  awtsim::ForEachSeed({3, 8}, 8, [](trackengine::TrackEngine& e, int seed, int svid) {
     TQkAgpsData* d = e.d;
-    d->trackingActive = 1;
-    ASSERT_EQ(trackengine::EnterTracking(d), 0);
-    for (int pass = 0; pass < 8; ++pass) ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
     ASSERT_GT(d->trackMode.trackingSnapCounter, 4u);
-    // The harness registered the handlers before the tracking modes were installed.
-    ASSERT_NE(d->jobsExecutor, nullptr);
-    for (u32 type = 0; type <= 2; ++type) {
-      ASSERT_EQ(QkJobsExecutorSetHandler(d->jobsExecutor, type, HandlerEphSubFrame, d,
-                                         d->jobsExecutor->padSize, 8, 0, 0), 0);
-    }
-    const int svid = trackengine::FirstEphemerisAided(d);
-    ASSERT_NE(svid, 0);
-    trackengine::WantOnlyEphemerisOf(d, svid);
 
     LogCapture log;
     u16 channels = 0;
     u8 nav = 0;
     u8 noise = 0;
-    int after = -1;
-    for (int pass = 0; pass < 40 && after < 3; ++pass) {
-      ASSERT_GE(QkStateMachineRun(&AidingWhileTracking, d, 0), 0) << pass;
-      if (after < 0 && log.Count("avm,") > 0) {
-        after = 0;
-        channels = d->snapRequest.channelCount;
-        nav = d->awt.navChannelCount;
-        noise = d->awt.noiseStep;
-      } else if (after >= 0) {
-        ++after;
-      }
-    }
-    ASSERT_GE(after, 0) << "no download snap in 40 periods";
+    awtsim::RunPastTheDownloadSnap(d, log, nullptr, [&] {
+      channels = d->snapRequest.channelCount;
+      nav = d->awt.navChannelCount;
+      noise = d->awt.noiseStep;
+    });
+    if (HasFatalFailure()) return;
     // The blocks whose detection fed the navigation, and the times of every published fix.
     std::vector<int> blocks;
     std::vector<double> published;
     for (const TQkCapturedLine& l : log.Lines()) {
       int block = 0;
       if (std::sscanf(l.text.c_str(), "avo,%d,", &block) == 1) blocks.push_back(block);
-      char kind[8] = {};
-      int a = 0, b = 0, c = 0, seconds = 0, ms = 0;
-      if (std::sscanf(l.text.c_str(), "aNy,%7[^,],%d,%d,%d,%d,%d", kind, &a, &b, &c, &seconds, &ms) == 6 ||
-          std::sscanf(l.text.c_str(), "aNz,%d,%d,%d,%d,%d,%d", &block, &a, &b, &c, &seconds, &ms) == 6) {
-        published.push_back(seconds + ms * 1e-3);
-      }
+      double at = 0;
+      if (awtsim::PublishedAt(l.text, &at)) published.push_back(at);
     }
     EXPECT_EQ(blocks, (std::vector<int>{0, 2, 4, 6, 8, 10}));
     EXPECT_EQ(channels, nav + noise);
     EXPECT_EQ(noise, nav % 2 == 0 ? 2 : 1);
     EXPECT_GE(nav, 4);
-    ASSERT_GE(published.size(), 10u);
-    for (size_t i = 1; i < published.size(); ++i) {
-      EXPECT_GT(published[i], published[i - 1]) << i;
-      EXPECT_LE(published[i] - published[i - 1], 2.0) << i;
-    }
-    // The satellite's strips were posted as subframe jobs.
-    if (d->jobsExecutor != nullptr) {
-      for (u8 type = 0; type <= 2; ++type) QkJobsExecutorWaitForJobs(d->jobsExecutor, type, kQkJobTypeNone);
-    }
-    EXPECT_GE(log.Count("auO,") + log.Count("auP,"), 1u);
+    awtsim::ExpectOneSecondCadence(published);
+    if (HasFatalFailure()) return;
+    awtsim::ExpectSubframeJobsPosted(d, log);
     std::printf("seed %d: sat %d, %zu results, %zu blocks navigated, %u channels\n", seed, svid,
                 published.size(), blocks.size(), static_cast<unsigned>(channels));
-    QkAgpsAbortSet(d, 1);
-    TrackingTerminate(nullptr, d, EQkExitMode);
-  }
+    awtsim::EndTracking(d);
+  });
 }
 
 // A satellite whose stored ephemeris is out of date (its issue of data and one correction

@@ -22,6 +22,7 @@
 #include "trackmodes/eph_download.h"
 #include "trackmodes/track_engine.h"
 #include "trackmodes/tracking.h"
+#include "trackmodes/sim/awt_sim.h"
 
 namespace {
 
@@ -31,50 +32,30 @@ struct NavBlock {
 };
 
 TEST(AwtSim, AwtWideWindowsMergeIntoOneChannelPerSatelliteAndStillNavigate) {
-  for (int seed : {5, 9}) {
-    SCOPED_TRACE(seed);
-    trackengine::TrackEngine e;
-    ASSERT_TRUE(e.Start(seed));
-    ASSERT_EQ(QkMathInit(), 0);
+  awtsim::ForEachSeed({5, 9}, 8, [](trackengine::TrackEngine& e, int seed, int) {
     TQkAgpsData* d = e.d;
-    d->trackingActive = 1;
-    ASSERT_EQ(trackengine::EnterTracking(d), 0);
-    for (int pass = 0; pass < 8; ++pass) ASSERT_EQ(QkStateMachineRun(&TrackLoop, d, 0), 0);
-    ASSERT_NE(d->jobsExecutor, nullptr);
-    for (u32 type = 0; type <= 2; ++type) {
-      ASSERT_EQ(QkJobsExecutorSetHandler(d->jobsExecutor, type, HandlerEphSubFrame, d,
-                                         d->jobsExecutor->padSize, 8, 0, 0), 0);
-    }
-    const int svid = trackengine::FirstEphemerisAided(d);
-    ASSERT_NE(svid, 0);
-    trackengine::WantOnlyEphemerisOf(d, svid);
 
     LogCapture log;
     u16 channels = 0;
     u8 nav = 0, navSats = 0, noise = 0, downloads = 0;
     u16 factor = 0;
-    int after = -1;
-    for (int pass = 0; pass < 40 && after < 3; ++pass) {
-      // Wide until the download snap is planned, as a raised exit score leaves it (the tracking
-      // snaps between narrow it again while their fixes are good).
-      if (after < 0) {
-        d->trackMode.halfRangesFactor = 2;
-        d->trackMode.halfRangesForced = 0;
-      }
-      ASSERT_GE(QkStateMachineRun(&AidingWhileTracking, d, 0), 0) << pass;
-      if (after < 0 && log.Count("avm,") > 0) {
-        after = 0;
-        factor = d->trackMode.halfRangesFactor;
-        channels = d->snapRequest.channelCount;
-        nav = d->awt.navChannelCount;
-        navSats = d->awt.navSatCount;
-        noise = d->awt.noiseStep;
-        downloads = d->awt.downloadChannelCount;
-      } else if (after >= 0) {
-        ++after;
-      }
-    }
-    ASSERT_GE(after, 0) << "no download snap in 40 periods";
+    awtsim::RunPastTheDownloadSnap(
+        d, log,
+        [&] {
+          // Wide until the download snap is planned, as a raised exit score leaves it (the
+          // tracking snaps between narrow it again while their fixes are good).
+          d->trackMode.halfRangesFactor = 2;
+          d->trackMode.halfRangesForced = 0;
+        },
+        [&] {
+          factor = d->trackMode.halfRangesFactor;
+          channels = d->snapRequest.channelCount;
+          nav = d->awt.navChannelCount;
+          navSats = d->awt.navSatCount;
+          noise = d->awt.noiseStep;
+          downloads = d->awt.downloadChannelCount;
+        });
+    if (HasFatalFailure()) return;
     EXPECT_EQ(factor, 2);
     // The chip's channel budget M (13 at most are planned): one channel is kept free, and with
     // two windows a satellite at most (M - 1) / 2 nav satellites fit.
@@ -100,16 +81,14 @@ TEST(AwtSim, AwtWideWindowsMergeIntoOneChannelPerSatelliteAndStillNavigate) {
         mergedNav = a;
         mergedChannels = b;
       }
-      char kind[8] = {};
       int block = 0, status = 0, used = 0, count = 0, seconds = 0, ms = 0;
-      if (std::sscanf(l.text.c_str(), "aNz,%d,%d,%d,%d,%d,%d", &block, &status, &used, &count, &seconds, &ms) == 6) {
+      if (std::sscanf(l.text.c_str(), "aNz,%d,%d,%d,%d,%d,%d", &block, &status, &used, &count, &seconds, &ms) == 6 &&
+          mergedNav >= 0) {
         // The download snap's own blocks: those after block 0 merged its windows.
-        if (mergedNav >= 0) blocks.push_back(NavBlock{block, status, used, seconds + ms * 1e-3});
-        published.push_back(seconds + ms * 1e-3);
-      } else if (std::sscanf(l.text.c_str(), "aNy,%7[^,],%d,%d,%d,%d,%d", kind, &status, &used, &count, &seconds,
-                             &ms) == 6) {
-        published.push_back(seconds + ms * 1e-3);
+        blocks.push_back(NavBlock{block, status, used, seconds + ms * 1e-3});
       }
+      double at = 0;
+      if (awtsim::PublishedAt(l.text, &at)) published.push_back(at);
     }
     // Block 0 merged each pair of windows: one nav channel a satellite, half of every channel.
     EXPECT_EQ(mergedNav, navSats);
@@ -120,11 +99,8 @@ TEST(AwtSim, AwtWideWindowsMergeIntoOneChannelPerSatelliteAndStillNavigate) {
       EXPECT_EQ(blocks[i].status, 0) << "block " << blocks[i].block;
       EXPECT_GE(blocks[i].used, 4) << "block " << blocks[i].block;
     }
-    ASSERT_GE(published.size(), 10u);
-    for (size_t i = 1; i < published.size(); ++i) {
-      EXPECT_GT(published[i], published[i - 1]) << i;
-      EXPECT_LE(published[i] - published[i - 1], 2.0) << i;
-    }
+    awtsim::ExpectOneSecondCadence(published);
+    if (HasFatalFailure()) return;
     const double off = std::sqrt(std::pow(d->navResult.ecef[0] - e.receiver.x, 2) +
                                  std::pow(d->navResult.ecef[1] - e.receiver.y, 2) +
                                  std::pow(d->navResult.ecef[2] - e.receiver.z, 2));
@@ -134,13 +110,9 @@ TEST(AwtSim, AwtWideWindowsMergeIntoOneChannelPerSatelliteAndStillNavigate) {
                 seed, budget, static_cast<unsigned>(navSats), static_cast<unsigned>(downloads),
                 static_cast<unsigned>(channels), mergedChannels, off);
     // The wanted satellite's strips, read through its merged channel, were posted as jobs.
-    if (d->jobsExecutor != nullptr) {
-      for (u8 type = 0; type <= 2; ++type) QkJobsExecutorWaitForJobs(d->jobsExecutor, type, kQkJobTypeNone);
-    }
-    EXPECT_GE(log.Count("auO,") + log.Count("auP,"), 1u);
-    QkAgpsAbortSet(d, 1);
-    TrackingTerminate(nullptr, d, EQkExitMode);
-  }
+    awtsim::ExpectSubframeJobsPosted(d, log);
+    awtsim::EndTracking(d);
+  });
 }
 
 }  // namespace
