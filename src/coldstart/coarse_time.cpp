@@ -43,6 +43,11 @@ constexpr float kLightMsF = 299792448.0f;  // the speed of light as the chip's 3
 constexpr float kBitEdgeReferenceS = 0.08f;
 constexpr u32 kNeedSats = 6;
 constexpr u32 kNeedSatsHiMap = 5;
+// Five satellites solve position, clock and time offset with the reference's height held as a
+// sixth row (the type word 2): a sky with ephemeris for only five satellites, or a weak one
+// whose detection stops at five, gets its coarse-time fix in seconds instead of going on to
+// the fine time's 3.84-s snap and HOW search (some 8 s more).
+constexpr u32 kNeedSatsHeld = 5;
 constexpr u32 kAccurateErrorM = 500;
 // The time a coarse-time fix sets is right to the fix's microsecond within the millisecond
 // (the code phases), but its whole milliseconds rest on the time-offset solve, good to tens of
@@ -52,6 +57,7 @@ constexpr u32 kAccurateErrorM = 500;
 constexpr u32 kCorrectedUncertaintyUs = 1;
 constexpr u32 kCorrectedMillisecondsClaimMs = 50;
 constexpr u32 kTypeHiMap = 4;
+constexpr u32 kTypeHeld = 2;
 constexpr u32 kTypeNormal = 1;
 constexpr s32 kNoFix = 2;
 constexpr u8 kTrackMsPerSample = 2;
@@ -348,7 +354,7 @@ int CoarseTimeSyncCond(void*, void* context, int, int) {
   if (Aborted(d)) return 0;
   TQkColdStartState& s = d->coldStart;
   const u16 n = RawCount(d);
-  const u32 need = (FmState(d) & kQkFmStateHiMapEnabled) != 0 ? kNeedSatsHiMap : kNeedSats;
+  const u32 need = (FmState(d) & kQkFmStateHiMapEnabled) != 0 ? kNeedSatsHiMap : kNeedSatsHeld;
   bool take = n >= need && s.coarseFailures == 0;
   if (take && s.coarseTimeMode == 1) {
     const int fourth = SortAndGetIntegLengthByIndex(&d->rawResults, std::min<u32>(4, n));
@@ -408,11 +414,13 @@ int HypothesisSolution(void*, void* context, int previous) {
   raw = d->rawResults;
   QkLockRelease(d->aidedNcfixResultsLock);
   // The type word is the tracking navigation's altitude mode word (1 free, 2 held, 4 database):
-  // it decides how many satellites a coarse-time fix needs.
-  if (d->tracking != nullptr) d->tracking->altitudeModeWord = static_cast<s32>(s.initialPositionType);
+  // it decides how many satellites a coarse-time fix needs. Below six satellites (no height
+  // map) this solve holds the reference's height; the stored word is left as it is.
+  u32 type = s.initialPositionType;
+  if (type == kTypeNormal && raw.count < kNeedSats) type = kTypeHeld;
+  if (d->tracking != nullptr) d->tracking->altitudeModeWord = static_cast<s32>(type);
   float error = 0.0f;
-  QkOffboardNavigationPosition(d, 0, &raw, &nav, &error, s.initialPositionType, flags,
-                               d->config.posDelayMs);
+  QkOffboardNavigationPosition(d, 0, &raw, &nav, &error, type, flags, d->config.posDelayMs);
   const bool solved = nav.status == 0 && std::isfinite(nav.clockBias);
   bool fixed = solved && FixWithinClaims(d, nav);
   if (fixed && correlation) {
@@ -447,7 +455,7 @@ int HypothesisSolution(void*, void* context, int previous) {
     nav.status = kNoFix;
     return EQkAgpsErrNav;
   }
-  if (s.initialPositionType == kTypeNormal) {
+  if (type == kTypeNormal) {
     const double at[3] = {nav.latitude * kRadToDeg, nav.longitude * kRadToDeg, nav.height};
     u8 mode = 0;
     FmCheckAndSetAltParams(d, at, nav.height, nav.errorEstimate, nav.secondUncertainty, &mode);

@@ -190,7 +190,13 @@ int DriftCheckForExitToHotStart(TQkAgpsData* data, u8* exitFlag) {
 int FmDriftCalibration(TQkAgpsData* data, u8* exitFlag) {
   if (data == nullptr) return EQkInvalidArgument;
   const double thresholdPpm = data->driftUpdateMinDiffForSave * 1e6 / kQkL1Hz;
-  const bool needed = data->driftOutOfDate != 0 ||
+  // The fixes measure what is left over the chip's drift; a chip set from a fix (the hot start
+  // measures the whole drift with the chip at none) leaves nothing over, while the saved drift
+  // may be off: the oscillator's drift is held against the saved one as well.
+  const double oscillator = OscillatorDrift(data);
+  const bool savedOff = std::isfinite(oscillator) &&
+                        std::fabs(oscillator - data->initialDrift) > thresholdPpm;
+  const bool needed = data->driftOutOfDate != 0 || savedOff ||
                       std::fabs(static_cast<double>(data->driftAtLastSave) - data->newDrift) >
                           thresholdPpm;
   if (data->driftCalibrationRunning == 0) {

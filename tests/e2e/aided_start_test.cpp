@@ -253,14 +253,18 @@ struct TFirstFix {
   double at = 0, horizontal = 0, clock = 0;
 };
 
-TFirstFix RunToFirstFix(const TCase& c, int cn0, const std::string& aiding, int seconds) {
+TFirstFix RunToFirstFix(const TCase& c, int cn0, const std::string& aiding, int seconds,
+                        const std::string& withheld = "") {
   TempFolder root;
   const std::string scenario = ScenarioCopy(root, c, cn0);
   Child tool;
-  Start(&tool,
-        {SORVANE_SCENARIO_TOOL, scenario, "--root", root.Path(), "--aiding", aiding, "--until", "fix",
-         "--seconds", std::to_string(seconds)},
-        {}, root.Path("stderr.txt"));
+  std::vector<std::string> args = {SORVANE_SCENARIO_TOOL, scenario, "--root", root.Path(), "--aiding", aiding,
+                                   "--until", "fix", "--seconds", std::to_string(seconds)};
+  if (!withheld.empty()) {
+    args.push_back("--withhold-ephemeris");
+    args.push_back(withheld);
+  }
+  Start(&tool, args, {}, root.Path("stderr.txt"));
   const std::vector<std::string> lines =
       ReadLines(&tool, kWallLimitS, [](const std::vector<std::string>&) { return false; });
   tool.Wait(60);
@@ -344,6 +348,30 @@ TEST(AidedStart, TimeMessageAMillisecondOffTakesTheCoarseFixOnce) {
       EXPECT_LE(std::fabs(r.clock), std::ceil((std::fabs(error) + 0.0005) * 1e3) * 1e-3 + 0.5e-3);
     }
   }
+}
+
+// Ephemeris for only five of the nine satellites in view: the coarse-time fix holds the
+// reference's height as a sixth row and gives the first fix in about two seconds (it used to
+// need six and went on to the fine time, first fix at some 9 s), its position against the
+// sky's and its clock right but for whole milliseconds.
+TEST(AidedStart, FiveSatellitesWithEphemerisTakeTheCoarseFixOnTheHeldHeight) {
+  const char* const withheld[] = {"1,8,10,14", "16,21,23,27", "1,10,21,32"};
+  std::vector<double> ttff;
+  for (const char* prns : withheld) {
+    for (int seed : {1, 2}) {
+      SCOPED_TRACE(std::string("withheld ") + prns + " seed " + std::to_string(seed));
+      const TFirstFix r = RunToFirstFix({seed, 520200}, 0, "ephemeris,almanac,position:3000,time:1.5", 30, prns);
+      ASSERT_TRUE(r.fixed) << "no first fix in 30 s";
+      EXPECT_FALSE(r.finePath) << "the coarse-time fix was not taken";
+      EXPECT_LE(r.horizontal, 30.0);
+      const double ms = r.clock * 1e3;
+      EXPECT_LE(std::fabs(ms - std::round(ms)) * 1e-3, 20e-6) << "clock " << r.clock;
+      EXPECT_LE(std::fabs(r.clock), 0.050) << "whole milliseconds beyond the claim";
+      ttff.push_back(r.at);
+    }
+  }
+  EXPECT_LE(Percentile(ttff, 0.5), 3.0);
+  EXPECT_LE(Percentile(ttff, 1.0), 6.0);
 }
 
 }  // namespace

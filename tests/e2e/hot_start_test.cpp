@@ -27,9 +27,10 @@ constexpr int kRestartAfterS = 60;  // the second run starts this long after the
 constexpr const char* kPrepSeconds = "40";
 // Bounds of the restart's time to first fix (s of signal) over the cases: the first pass waits
 // a second for each stored type the earlier run had none of (TLM, ionosphere), then the first
-// search snap, the repair snap and the fix.
-constexpr double kHotMedianS = 6.5;
-constexpr double kHotWorstS = 15.0;
+// search snap (on the 100-ms grid, ~0.2 s), its search, the repair snap and the fix. Measured:
+// 3.15-3.21 s, one start 8.1 s.
+constexpr double kHotMedianS = 3.5;
+constexpr double kHotWorstS = 10.0;
 
 // The bundled scenario with the noise seed, the start (s of week), the signal level (dB-Hz)
 // and the TCXO error (ppm) replaced.

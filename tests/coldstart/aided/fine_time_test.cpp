@@ -50,7 +50,7 @@ struct Aiding {
   u32 claimM;
 };
 
-bool RunMode(int seed, u32 laterMs, int satellites, const Aiding& a, FineRun* out) {
+bool RunMode(int seed, u32 laterMs, int satellites, const Aiding& a, FineRun* out, bool fineOnly = false) {
   const auto vis = skytest::VisibleSatellites(0.0);
   std::vector<std::pair<int, double>> sats;
   for (int k = 0; k < satellites && k < static_cast<int>(vis.size()); ++k) sats.push_back({vis[k].prn, 45.0});
@@ -83,6 +83,10 @@ bool RunMode(int seed, u32 laterMs, int satellites, const Aiding& a, FineRun* ou
   d->calibrationSnapshotUncertainty = a.claimMs;
   d->minSatsForSuccess = 4;
   d->snapBufferSize = 1u << 20;
+  // Five satellites also take the coarse-time fix (on the held height): for a run of the fine
+  // time alone the stricter coarse-time mode leaves the coarse path to long integrations, which
+  // a strong sky never needs.
+  if (fineOnly) d->coldStart.coarseTimeMode = 1;
   out->engineError = a.clockS;
   const s64 start = QkOsClockMonotonicNs();
   out->rc = h.Run(&UnifiedHotStart);
@@ -116,7 +120,7 @@ TEST(AidedFineTime, FiveSatellitesGiveTheTimeAndAFix) {
         SCOPED_TRACE("clock " + std::to_string(clock) + " later " + std::to_string(later) + " seed " +
                      std::to_string(seed));
         FineRun r;
-        ASSERT_TRUE(RunMode(seed, later, 5, {clock, 2000, 30000.0, 40000.0, 60000}, &r));
+        ASSERT_TRUE(RunMode(seed, later, 5, {clock, 2000, 30000.0, 40000.0, 60000}, &r, true));
         EXPECT_EQ(r.rc, EQkGeneralError);
         EXPECT_TRUE(r.howFound);
         EXPECT_GE(r.verified, 1) << "no decoded HOW held the time";

@@ -295,8 +295,8 @@ TEST_F(AidedEngine, MinimumDropsToFiveAtTheLongIntegrations) {
   EXPECT_EQ(d->minSatsForSuccess, 4);
 }
 
-// The coarse-time path needs 6 satellites (5 with the terrain-height bit); in coarse-time mode
-// 1 also a fourth-smallest integration of at least 513 ms; never after a failed pass.
+// The coarse-time path needs 5 satellites (the fix holds the height below 6); in coarse-time
+// mode 1 also a fourth-smallest integration of at least 513 ms; never after a failed pass.
 TEST_F(AidedEngine, CoarseTimePathCondition) {
   const struct {
     std::vector<s16> integrations;
@@ -308,8 +308,10 @@ TEST_F(AidedEngine, CoarseTimePathCondition) {
       {{64, 64, 128, 300, 700, 800}, 0, false, 0, 1},
       {{64, 64, 128, 300, 700, 800}, 1, false, 0, 0},  // 300 < 513
       {{64, 64, 128, 600, 700, 800}, 1, false, 0, 1},
-      {{64, 64, 128, 300, 700}, 0, false, 0, 0},
+      {{64, 64, 128, 300, 700}, 0, false, 0, 1},
       {{64, 64, 128, 300, 700}, 0, true, 0, 1},
+      {{64, 64, 128, 300}, 0, false, 0, 0},
+      {{64, 64, 128, 300}, 0, true, 0, 0},
       {{64, 64, 128, 300, 700, 800}, 0, false, 1, 0},
   };
   for (const auto& c : cases) {

@@ -192,17 +192,28 @@ TEST_F(DriftSaveTest, FourHundredSummedSatellitesSaveTheDriftOnce) {
 }
 
 TEST_F(DriftSaveTest, ACalibrationStartsOnlyWhenTheDriftMovedPastFiftyHertz) {
-  // 50 Hz at L1 are 0.031738 ppm.
+  // 50 Hz at L1 are 0.031738 ppm. The oscillator's drift is the chip's 0.5 ppm and what the
+  // fixes leave over (newDrift); the saved one is the configured drift.
   struct {
     float newDrift;
+    float saved;
     u8 running;
-  } cases[] = {{0.031f, 0}, {0.0325f, 1}, {-0.0325f, 1}};
+  } cases[] = {
+      {0.031f, 0.531f, 0},   // moved 0.031 ppm since the save, the saved drift right
+      {0.0325f, 0.5325f, 1},  // moved past 50 Hz since the save
+      {-0.0325f, 0.4675f, 1},
+      {0.0f, 0.5f, 0},        // the fixes leave nothing over and the saved drift is right
+      {0.0f, 0.4675f, 1},     // ... but the saved one is 50 Hz off (a chip set from a fix)
+      {0.0f, 0.5325f, 1},
+  };
   for (const auto& c : cases) {
     d_->driftOutOfDate = 0;
     d_->driftCalibrationRunning = 0;
     d_->newDrift = c.newDrift;
+    d_->driftEstimate = c.newDrift;
+    d_->initialDrift = c.saved;
     EXPECT_EQ(FmDriftCalibration(d_, nullptr), EQkOk);
-    EXPECT_EQ(d_->driftCalibrationRunning, c.running) << c.newDrift;
+    EXPECT_EQ(d_->driftCalibrationRunning, c.running) << c.newDrift << " saved " << c.saved;
   }
 }
 
