@@ -682,15 +682,12 @@ void Cancel(TSimDriver* d, u32 keep) {
   if (keep > doneBytes) {
     for (u32 k = s.done; k * s.unitBytes < keep; ++k) RenderBlock(d, k, std::min((k + 1) * s.unitBytes, keep));
   }
-  if (d->buffer != nullptr && keep < data) {
-    if (s.slots == 0) {
-      std::memset(d->buffer + s.offset + keep, 0, data - keep);
-    } else {
-      // In a ring only the block the cancel cut holds stale bytes behind the kept ones.
-      const u32 k = keep / s.unitBytes;
-      const u32 into = keep - k * s.unitBytes;
-      std::memset(d->buffer + BlockOffset(s, k) + into, 0, BlockBytes(s, k) - into);
-    }
+  // What was never written reads as 0. Blocks already written stay as they are, as in the
+  // chip's memory, even when the cancel keeps less of them: the host may still be reading them.
+  // (A ring's later slots hold the host's earlier blocks: nothing there is cleared.)
+  const u32 written = std::max(keep, doneBytes);
+  if (d->buffer != nullptr && s.slots == 0 && written < data) {
+    std::memset(d->buffer + s.offset + written, 0, data - written);
   }
   s.keepBytes = keep;
   s.cancelled = true;

@@ -1,8 +1,10 @@
 // The simulated driver's commands, counter, snap wait and cancel, and injected faults.
 #include "sim_driver_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/result_codes.h"
 
@@ -206,6 +208,23 @@ TEST_F(SimSnapTest, CancelKeepsTheAskedBytesAndAnswersCancelled) {
   for (u32 i = 0; i < 10240; ++i) nonZero += b[i] != 0;
   EXPECT_GT(nonZero, 5000u) << "the kept part holds samples";
   for (u32 i = 10240; i < 65536; ++i) ASSERT_EQ(b[i], 0) << i;
+}
+
+// A cancel that keeps less than the chip has already written leaves those bytes as they are
+// (a search may still be reading them); only what was never written reads as 0.
+TEST_F(SimSnapTest, CancelBehindTheWrittenBlocksLeavesThemAsTheyAre) {
+  StartRaw(10240);
+  ASSERT_EQ(Req(ESimCmdWaitRcv, {1000, 2}), 0);  // three blocks of 10 ms written
+  ASSERT_EQ(status(), 0);
+  const u8* b = Buffer(65536);
+  const std::vector<u8> before(b, b + 3 * 10240);
+  u32 nonZero = 0;
+  for (u8 v : before) nonZero += v != 0;
+  ASSERT_GT(nonZero, 15000u);
+  ASSERT_EQ(Req(ESimCmdCancelReceive, {0}), 0);
+  EXPECT_EQ(status(), 0);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), b));
+  for (u32 i = 3 * 10240; i < 65536; ++i) ASSERT_EQ(b[i], 0) << i;
 }
 
 TEST_F(SimSnapTest, InjectedFaults) {

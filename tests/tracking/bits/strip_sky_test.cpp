@@ -89,15 +89,20 @@ double StripHz(const std::vector<u8>& strip) {
   return std::arg(acc) / 2.0 / (2.0 * std::numbers::pi * kRowMs * 1e-3);
 }
 
+// The visible satellite of the largest Doppler: its code drifts across gates and the window
+// moves.
+TSkySatTruth Fastest(const std::vector<TSkySatTruth>& vis) {
+  return *std::max_element(vis.begin(), vis.end(), [](const TSkySatTruth& a, const TSkySatTruth& b) {
+    return std::fabs(a.doppler) < std::fabs(b.doppler);
+  });
+}
+
 TEST(StripSky, TheStripTurnsWithTheResidualAndCarriesTheSkysBits) {
   const auto vis = skytest::VisibleSatellites(0.0);
   ASSERT_FALSE(vis.empty());
-  // The satellite of the largest Doppler: its code drifts across gates and the window moves.
-  const auto fastest = std::max_element(vis.begin(), vis.end(), [](const TSkySatTruth& a, const TSkySatTruth& b) {
-    return std::fabs(a.doppler) < std::fabs(b.doppler);
-  });
-  ASSERT_GT(std::fabs(fastest->doppler), 2000.0);
-  const int prn = fastest->prn;
+  const auto fastest = Fastest(vis);
+  ASSERT_GT(std::fabs(fastest.doppler), 2000.0);
+  const int prn = fastest.prn;
   for (int seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
     const TSkyStrip s = CutFromSky(prn, 42.0, seed);
@@ -128,6 +133,80 @@ TEST(StripSky, TheStripTurnsWithTheResidualAndCarriesTheSkysBits) {
     }
     // The last bit holds few samples; all others agree.
     EXPECT_GE(best, out.count - 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Mean |sample|^2 of strip samples [from, to).
+double StripPower(const std::vector<u8>& strip, int from, int to) {
+  double p = 0;
+  for (int i = from; i < to; ++i) {
+    const double re = static_cast<s8>(strip[2 * i]), im = static_cast<s8>(strip[2 * i + 1]);
+    p += re * re + im * im;
+  }
+  return p / (to - from);
+}
+
+// A long snap cut block by block, the way the downloads cut it: the window follows the code
+// (one move every |step| ms from the snap start), each block is cut with its own index and the
+// code phase the sky had at the block's start, seen from the window of that instant. Every
+// block keeps the peak to its end: a move timeline placed wrongly leaves the gate pair a gate
+// or more off the code late in the block. A migration start of whole steps names the same
+// moves (the timeline counted from an earlier reference), so it must cut the same strip.
+TEST(StripSky, EveryBlockOfALongSnapKeepsThePeakToItsEnd) {
+  const auto vis = skytest::VisibleSatellites(0.0);
+  ASSERT_FALSE(vis.empty());
+  const auto fastest = Fastest(vis);
+  const int prn = fastest.prn;
+  constexpr int kMs = 5120, kBlock = 512, kEdge = 60;
+  for (int seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    rgsnap::TSnapPlan plan;
+    plan.gates = 15;
+    plan.rowMs = 1;
+    plan.ms = kMs;
+    rgsnap::TChannelPlan c;
+    c.prn = prn;
+    c.windowOffset = 3.0 + 0.25 * seed;
+    c.follow = true;
+    plan.channels.push_back(c);
+    plan.channels.push_back({});
+    rgsnap::RangeGateSky rg(skytest::MakeSky(chipsnap::ScenarioBody({{prn, 45.0}}, 0.0, seed)).release());
+    ASSERT_TRUE(rg.ok());
+    const rgsnap::TCapture cap = rg.Capture(plan, 40u * static_cast<u32>(seed));
+    ASSERT_EQ(cap.rc, 0);
+    const TQkSnapRequest& q = cap.request;
+    const TQkSnapChannel& ch = q.channels[0];
+    ASSERT_NE(ch.rangeMigration, 0);
+    ASSERT_LT(std::abs(ch.rangeMigration), kBlock);  // moves inside every block
+    const double doppler = cap.truth[0].doppler;
+    // Window moves towards lower code phase for a positive step.
+    const double moveChips = ch.rangeMigration > 0 ? -0.5 : 0.5;
+    const u32 stride = (q.sampleRate & 0xFF) * q.detectorChannelCount * 2u;
+    std::vector<u8> work(kQkCutStripMemSize), strip(2 * kBlock);
+    const int s = std::abs(ch.rangeMigration);
+    for (const int start : {0, s})
+    for (int b = 0; b < kMs / kBlock; ++b) {
+      SCOPED_TRACE(::testing::Message() << "start " << start << " block " << b);
+      const double movesBefore = std::floor(static_cast<double>(b * kBlock) / s);
+      // The code drifts by the code Doppler (carrier Doppler / 1540 chips per second).
+      const double code = cap.truth[0].codePhase - b * kBlock * 1e-3 * doppler / 1540.0;
+      TQkSatMeasurement m{};
+      m.svid = static_cast<s8>(prn);
+      m.codePhase = static_cast<float>(std::fmod(code - movesBefore * moveChips + 2046.0, 1023.0));
+      m.doppler = static_cast<float>(doppler);
+      m.snr = 15.0f;
+      ASSERT_EQ(CutStripMngr(work.data(), kQkCutStripMemSize, strip.data(), &ch, &m,
+                             cap.data.data() + static_cast<size_t>(b) * kBlock * stride, q.sampleRate & 0xFF,
+                             q.detectorChannelCount, kBlock, b, static_cast<s16>(start), 1, 1, 0),
+                0);
+      const double first = StripPower(strip, 0, kEdge), last = StripPower(strip, kBlock - kEdge, kBlock);
+      EXPECT_GT(first, 0.0);
+      EXPECT_LT(std::fabs(10.0 * std::log10(last / first)), 2.0) << first << " " << last;
+    }
   }
 }
 
