@@ -540,6 +540,8 @@ int SkyTruthAt(TSky* sky, double receiverTime, TSkyTruth* out) {
     t.pseudorange = -now.deltaCode * kSpeedOfLight;
     t.ionoDelay = now.iono * kSpeedOfLight;
     t.tropoDelay = now.tropo;
+    t.health = SkyNavBroadcastAt(&sky->navData, ch->prn,
+                                 static_cast<s64>(tsv.week) * 604800 + tsv.second)->health;
   }
   return EQkOk;
 }

@@ -33,6 +33,7 @@ struct TSkySatTruth {
   double pseudorange;  // m, c * (receiver time - satellite time of transmission)
   double ionoDelay;    // m, code delay (the carrier is advanced by the same)
   double tropoDelay;   // m
+  int health;          // the 6-bit SV health its subframe 1 broadcasts now (0 healthy)
 };
 
 struct TSkyTruth {

@@ -102,7 +102,7 @@ TSoak Parse(const std::vector<std::string>& lines) {
   return s;
 }
 
-// Elevations of every satellite of the sky, one row per second of the run.
+// Elevations of every healthy satellite of the sky, one row per second of the run.
 struct TSkyView {
   std::vector<std::vector<double>> elevation;  // [second][prn]
 };
@@ -117,7 +117,10 @@ TSkyView ViewOf(const char* scenario, int seconds) {
   for (int t = 0; t <= seconds; ++t) {
     std::vector<double> row(33, -kDegree * 90);
     if (SkyTruthAt(sky, t, &truth) == 0) {
-      for (int i = 0; i < truth.count; ++i) row[truth.sat[i].prn] = truth.sat[i].elevation;
+      // A satellite that broadcasts itself unhealthy is rightly left out of the fixes.
+      for (int i = 0; i < truth.count; ++i) {
+        if (truth.sat[i].health == 0) row[truth.sat[i].prn] = truth.sat[i].elevation;
+      }
     }
     v.elevation.push_back(row);
   }

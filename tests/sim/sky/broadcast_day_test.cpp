@@ -142,3 +142,20 @@ TEST(SkyBroadcastDay, TheSignalSwitchesRecordsWithoutAJumpBeyondTheirDifference)
 }
 
 }  // namespace
+
+// The truth carries the health each satellite's record broadcasts (PRN 11, 22 and 28 are
+// flagged unhealthy on the bundled day), so a test can leave those out of the sky in view.
+TEST(SkyBroadcastDay, TheTruthCarriesTheBroadcastHealth) {
+  const skytest::SkyPtr sky = skytest::MakeSky("<receiver latitude=\"46.5\" longitude=\"6.6\" height=\"400\"/>\n", kStart);
+  ASSERT_TRUE(sky);
+  TSkyTruth t{};
+  ASSERT_EQ(SkyTruthAt(sky.get(), 10.0, &t), 0);
+  int unhealthy = 0;
+  for (int i = 0; i < t.count; ++i) {
+    const TSkyEphemeris* e = Record(t.sat[i].prn, 525600);  // the record on air at 00:30 (toe 02:00)
+    if (e == nullptr) continue;
+    EXPECT_EQ(t.sat[i].health, e->health) << "PRN " << t.sat[i].prn;
+    unhealthy += t.sat[i].health != 0 ? 1 : 0;
+  }
+  EXPECT_EQ(unhealthy, 3);
+}
