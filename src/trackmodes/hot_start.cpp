@@ -172,8 +172,10 @@ bool HotStartSnapSoon(const TQkAgpsData* d, u32 timeToSnap6, u32 timeToSnap7,
     if (QkHotStartBusyGet(j) != 0) return false;
   }
   if (IsZero(s.lastSnap)) return true;
+  // Both times are snap starts scheduled on the engine clock: a clock moved back since the
+  // last snap gives no early snap.
   const double since = Seconds(now) - Seconds(s.lastSnap);
-  return since < 0.0 || since >= kSoonSnapSpacingS;
+  return since >= kSoonSnapSpacingS;
 }
 
 u32 HotStartChooseSnap(TQkAgpsData* d, u32 timeToSnap6, u32 timeToSnap7, const TQkAgpsTime& time6,
@@ -600,7 +602,7 @@ int HotStartPrepareMultipuleSnap(void*, void* context, int previous) {
   u8 useType6Start = 0;
   u32 type = kSnapNcfix;
   u32 row = row4;
-  if (HotStartSnapSoon(d, tts6, tts7, s.now)) {
+  if (HotStartSnapSoon(d, tts6, tts7, r.scheduled.start[row4].time)) {
     Log(QKLOG_INFO, fn, "a1yZ,%d", static_cast<int>(r.scheduled.timeToSnap[row4]));
   } else {
     type = HotStartChooseSnap(d, tts6, tts7, r.scheduled.start[row6].time, &useType6Start);
