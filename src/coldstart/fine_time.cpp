@@ -222,7 +222,11 @@ int HandleFineTimeBlockCond(void*, void* context, int pass, int previous) {
       return 0;
     }
   }
-  return !CancelRequested(d) && static_cast<u32>(pass) < n ? 1 : 0;
+  if (CancelRequested(d)) {
+    d->snapBlockCount = d->snapBlockIndex;
+    return 0;
+  }
+  return static_cast<u32>(pass) < n ? 1 : 0;
 }
 
 int CutStripStcNc(void*, void* context, int previous) {
@@ -423,8 +427,8 @@ int HandleFtsDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 w
   qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aZn,%d,%d,%u,%f", slot->svid, rc,
                         slot->blockCount, static_cast<double>(timeMs));
   if (rc >= 0 && std::atomic_ref<u8>(d->snapCancelled).exchange(1) == 0) {
-    // The HOW is found: the rest of the snap is not needed.
-    d->snapBlockCount = d->snapBlockIndex;
+    // The HOW is found: the rest of the snap is not needed (the block machine ends the block
+    // count at its own block when it sees the cancel).
     u32 wait = 0;
     QkHardwareSnapCancel(d->hardware, 0, &wait);
     std::atomic_ref<u32>(d->modeSteps.cancelWord).store(wait);
