@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "acquisition/ncfix_prepare.h"
+#include "common/gps_constants.h"
 #include "common/result_codes.h"
 #include "dsp/codes.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr int kMsPerRow = 16;
 constexpr int kSamplesPerMs = 1024;
-constexpr int kChips = 1023;
 constexpr double kSampleRate = 1.024e6;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -64,7 +64,7 @@ int NcfixRowHeights(int bits, const u8* raw, int rows, int svid, double codeSamp
   if (raw == nullptr || heights == nullptr || (bits != 1 && bits != 2) || rows < 1 || rows > kNcfixHeightRows ||
       svid < 1 || svid > 32 || !std::isfinite(codeSamples) || !std::isfinite(frequencyHz))
     return EQkInvalidArgument;
-  s16 chips[kChips];
+  s16 chips[kQkCaCodeLength];
   Generate_Cacode1023(svid, chips);
   s32 window[kMsPerRow];
   Window(window);
@@ -77,13 +77,13 @@ int NcfixRowHeights(int bits, const u8* raw, int rows, int svid, double codeSamp
     wr[n] = static_cast<float>(std::cos(perSample * n));
     wi[n] = static_cast<float>(std::sin(perSample * n));
   }
-  const double chipsPerSample = (1.0 + frequencyHz / static_cast<double>(kNcfixCarrierHz)) * kChips / kSamplesPerMs;
+  const double chipsPerSample = (1.0 + frequencyHz / static_cast<double>(kNcfixCarrierHz)) * kQkCaCodeLength / kSamplesPerMs;
   constexpr double kUnit = 4294967296.0;
-  const s64 wrap = static_cast<s64>(kChips) << 32;
+  const s64 wrap = static_cast<s64>(kQkCaCodeLength) << 32;
   const s64 step = static_cast<s64>(std::llround(chipsPerSample * kUnit));
   // Chip phase of sample 0: the code's chip 0 sits codeSamples samples in.
-  double start = std::fmod(-codeSamples * kChips / kSamplesPerMs, static_cast<double>(kChips));
-  if (start < 0.0) start += kChips;
+  double start = std::fmod(-codeSamples * kQkCaCodeLength / kSamplesPerMs, static_cast<double>(kQkCaCodeLength));
+  if (start < 0.0) start += kQkCaCodeLength;
   s64 phase = static_cast<s64>(start * kUnit);
   const u32 msBytes = bits == 1 ? 256u : 512u;
   float si[kSamplesPerMs], sq[kSamplesPerMs];

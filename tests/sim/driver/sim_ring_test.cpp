@@ -32,6 +32,15 @@ class SimRingTest : public SimDriverTest {
     Write(kSimRegRangeMigration, 0x7FFF);
     Write(kSimRegNormSat, 0);
   }
+  // The chip programmed for code phase 300 at 1500 Hz, armed, and the sky's signal there.
+  void ProgramAndArmTheSignal() {
+    Program(300.0);
+    const u64 start = Arm(kBufferBytes, 200000);
+    signal_.t0 = static_cast<double>(start);
+    signal_.codePhase = 300.0;
+    signal_.dopplerHz = 1500.0;
+    signal_.amplitude = 0.5;
+  }
   // Power of the window's last gate in a block's rows.
   double LastGatePower(const u8* rows) const {
     double p = 0;
@@ -45,12 +54,7 @@ class SimRingTest : public SimDriverTest {
 };
 
 TEST_F(SimRingTest, BlocksCycleThroughTheBufferAndKeepTheirOwnRows) {
-  Program(300.0);
-  const u64 start = Arm(kBufferBytes, 200000);
-  signal_.t0 = static_cast<double>(start);
-  signal_.codePhase = 300.0;
-  signal_.dopplerHz = 1500.0;
-  signal_.amplitude = 0.5;
+  ProgramAndArmTheSignal();
   const u32 blocks = 5;
   ASSERT_EQ(Req(ESimCmdPrepareReceive, {blocks * kBlockBytes, kBlockBytes, 2, 0, 0}), 0);
   ASSERT_EQ(status(), 0);
@@ -79,12 +83,7 @@ TEST_F(SimRingTest, BlocksCycleThroughTheBufferAndKeepTheirOwnRows) {
 // its snap once the HOW is found): the blocks still to come arrive in time, each in its slot,
 // and no later block overwrites a slot the host has not read yet.
 TEST_F(SimRingTest, ShortenedSnapRunsOnToTheKeptEndWithoutOverwritingUnreadSlots) {
-  Program(300.0);
-  const u64 start = Arm(kBufferBytes, 200000);
-  signal_.t0 = static_cast<double>(start);
-  signal_.codePhase = 300.0;
-  signal_.dopplerHz = 1500.0;
-  signal_.amplitude = 0.5;
+  ProgramAndArmTheSignal();
   ASSERT_EQ(Req(ESimCmdPrepareReceive, {6 * kBlockBytes, kBlockBytes, 2, 0, 0}), 0);
   ASSERT_EQ(status(), 0);
   const u8* b = Buffer(kBufferBytes);
