@@ -348,19 +348,33 @@ int main(int argc, char** argv) {
     QkFftPlatformInit();
     const std::string what = argv[1] + 9;
     const int n = argc >= 3 ? std::atoi(argv[2]) : 20;
-    // A third argument "split": the split transform alone (a profile of the default path).
+    const auto run = [&what] {
+      return what == "aided10" ? Aided10Ms() : what == "aided32" ? Aided32Ms(true) : BlindManager(256, 1).cpu;
+    };
+    // A third argument "split": the split transform alone (a profile of the default path);
+    // "lanes": its 16-lane and 8-lane forms alternated.
     if (argc >= 4 && std::strcmp(argv[3], "split") == 0) {
       double total = 0.0;
-      for (int i = 0; i < n; ++i)
-        total += what == "aided10" ? Aided10Ms() : what == "aided32" ? Aided32Ms(true) : BlindManager(256, 1).cpu;
+      for (int i = 0; i < n; ++i) total += run();
       std::printf("%s: %.3f CPU ms per run (split transform)\n", what.c_str(), total / n);
+      return 0;
+    }
+    if (argc >= 4 && std::strcmp(argv[3], "lanes") == 0) {
+      double ms16[2] = {0.0, 0.0};
+      for (int i = 0; i < 2 * n; ++i) {
+        QkFftSplit512Select(i % 2 == 0);
+        ms16[i % 2] += run();
+      }
+      QkFftSplit512Select(1);
+      std::printf("%s: %.3f CPU ms per run (16 lanes%s), %.3f (8 lanes), ratio %.2f\n", what.c_str(), ms16[0] / n,
+                  QkFftSplit512Active() ? "" : ": not available", ms16[1] / n, ms16[0] / ms16[1]);
       return 0;
     }
     // Alternating the split transform and the platform one: side by side under one load.
     double ms[2] = {0.0, 0.0};
     for (int i = 0; i < 2 * n; ++i) {
       QkFftSplitSelect(i % 2 == 0);
-      ms[i % 2] += what == "aided10" ? Aided10Ms() : what == "aided32" ? Aided32Ms(true) : BlindManager(256, 1).cpu;
+      ms[i % 2] += run();
     }
     QkFftSplitSelect(1);
     std::printf("%s: %.3f CPU ms per run (split transform), %.3f (platform), ratio %.2f\n", what.c_str(), ms[0] / n,
