@@ -187,16 +187,18 @@ void StoreFirstPosition(TQkAgpsData* d, TQkInitialPosJobSlot* slot,
   d->coldStart.ownWeek = 1;
   // Cleared last: "_FM_" reads the stored position once it sees the bit clear.
   QkAgpsWordClear(d->fmState, kQkFmStateNoFirstPosition);
-  const u32 fm = QkAgpsWordLoad(d->fmState);
+  // The subframe snap in the chip serves nothing now: whichever of this job and the block
+  // machine (DownloadBlockCond) takes the pending bit cancels it.
   const u32 kind = d->currentSnapType;
-  if ((kind == 1 || kind == 2) && (fm & kQkFmStateSubframeSnapPending) != 0 &&
-      d->modeSteps.cancelWord == 0) {
-    QkAgpsWordClear(d->fmState, kQkFmStateSubframeSnapPending);
+  std::atomic_ref<u32> cancelWord(d->modeSteps.cancelWord);
+  if ((kind == 1 || kind == 2) && cancelWord.load() == 0 &&
+      (QkAgpsWordClear(d->fmState, kQkFmStateSubframeSnapPending) &
+       kQkFmStateSubframeSnapPending) != 0) {
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "aIn,%u", kind);
-    d->snapCancelled = 1;
+    std::atomic_ref<u8>(d->snapCancelled).store(1);
     u32 wait = 0;
     if (d->hardware != nullptr) QkHardwareSnapCancel(d->hardware, 0, &wait);
-    d->modeSteps.cancelWord = wait;
+    cancelWord.store(wait);
   }
 }
 
