@@ -305,6 +305,20 @@ int HandleInitialPosition(void* engine, TQkJobDescriptor* job, void* workPad, u3
         qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aIp,%d", used);
         result = EQkGeneralError;
       }
+      // Three satellites place the receiver only on a held height. With no height known it is
+      // held at the ellipsoid: the fix lies off by the receiver's height upwards and more
+      // across the ground (580 m at 450 m up), and nothing in three ranges shows it. Such a
+      // fix is no failure: the next subframe's job tries again with a fourth satellite.
+      if (result >= 0 && used == 3 && !std::isfinite(height)) {
+        qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aIv,%d", used);
+        if (!retried && mask != 0) {
+          retried = true;
+          mask = 0;
+          continue;
+        }
+        failed = false;
+        break;
+      }
       fp.downloadedAtFix = in.downloadedCount != nullptr ? *in.downloadedCount : 0;
       d->furtherSnaps = 0;
       fp.altitudeMode = (QkAgpsWordLoad(d->fmState) & kQkFmStateHiMapEnabled) != 0
