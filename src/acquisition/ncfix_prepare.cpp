@@ -126,6 +126,24 @@ void PackRow16To4(const TQkComplexS16* outputs, int group, int r, int s0, u8* ma
 // at 32 bits, each pass's results kept to their low 16 bits) and PackRow16To4, so the bytes are
 // theirs. Positions s0 .. s0 + 7 (s0 a multiple of 8) of row r; where outs is not null, the
 // transform's outputs as FFT writes them (outs[16 j + k], bin k of position s0 + j).
+// NcfixPackPart of eight I and Q values in 32-bit lanes, I in the low nibble: the eight bytes
+// in lane order.
+__attribute__((target("avx2"))) inline u64 PackEightAvx2(__m256i re, __m256i im, int shift) {
+  const __m256i bias = _mm256_set1_epi32(shift > 0 ? 1 << (shift - 1) : 0);
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const __m256i top = _mm256_set1_epi32(7), bottom = _mm256_set1_epi32(-8), nibble = _mm256_set1_epi32(15);
+  const __m256i firstBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const auto part = [&](__m256i v) __attribute__((target("avx2"))) {
+    const __m256i p = _mm256_sra_epi32(_mm256_add_epi32(v, bias), count);
+    return _mm256_and_si256(_mm256_max_epi32(_mm256_min_epi32(p, top), bottom), nibble);
+  };
+  const __m256i gathered = _mm256_shuffle_epi8(_mm256_or_si256(part(re), _mm256_slli_epi32(part(im), 4)), firstBytes);
+  const u32 lo = static_cast<u32>(_mm_cvtsi128_si32(_mm256_castsi256_si128(gathered)));
+  const u32 hi = static_cast<u32>(_mm_cvtsi128_si32(_mm256_extracti128_si256(gathered, 1)));
+  return static_cast<u64>(lo) | (static_cast<u64>(hi) << 32);
+}
+
 struct TLanePair {
   __m256i re, im;
 };
@@ -224,22 +242,9 @@ __attribute__((target("avx2"))) void RowGroup8Avx2(int bits, const u8* raw, int 
       for (int j = 0; j < 8; ++j) outs[16 * j + k] = {static_cast<s16>(re[j]), static_cast<s16>(im[j])};
     }
   if (shift < 0) return;
-  // NcfixPackPart of both parts, I in the low nibble; byte s0 + j of column 16 r + k.
-  const __m256i bias = _mm256_set1_epi32(shift > 0 ? 1 << (shift - 1) : 0);
-  const __m128i count = _mm_cvtsi32_si128(shift);
-  const __m256i top = _mm256_set1_epi32(7), bottom = _mm256_set1_epi32(-8), nibble = _mm256_set1_epi32(15);
-  const __m256i firstBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
-                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const auto pack = [&](__m256i v) __attribute__((target("avx2"))) {
-    const __m256i q = _mm256_sra_epi32(_mm256_add_epi32(v, bias), count);
-    return _mm256_and_si256(_mm256_max_epi32(_mm256_min_epi32(q, top), bottom), nibble);
-  };
+  // Byte s0 + j of column 16 r + k.
   for (int k = 0; k < kNcfixBins; ++k) {
-    const __m256i bytes = _mm256_or_si256(pack(z[k].re), _mm256_slli_epi32(pack(z[k].im), 4));
-    const __m256i gathered = _mm256_shuffle_epi8(bytes, firstBytes);
-    const u32 low = static_cast<u32>(_mm_cvtsi128_si32(_mm256_castsi256_si128(gathered)));
-    const u32 high = static_cast<u32>(_mm_cvtsi128_si32(_mm256_extracti128_si256(gathered, 1)));
-    const u64 eight = static_cast<u64>(low) | (static_cast<u64>(high) << 32);
+    const u64 eight = PackEightAvx2(z[k].re, z[k].im, shift);
     std::memcpy(matrix + (kNcfixBins * r + k) * kNcfixColumnBytes + s0, &eight, sizeof eight);
   }
 }
@@ -444,11 +449,84 @@ void NcfixPackRow(int bits, int c, const u8* raw, TQkNcfixWork* work, const TQkN
   }
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// A column's nibbles k .. k + 7 as I and Q in 32-bit lanes (sign-extended).
+__attribute__((target("avx2"))) inline void ColumnNibbles(const u8* column, int k, __m256i* i, __m256i* q) {
+  const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + k)));
+  *i = _mm256_srai_epi32(_mm256_slli_epi32(v, 28), 28);
+  *q = _mm256_srai_epi32(_mm256_slli_epi32(v, 24), 28);
+}
+
+// UnpackCol4To32, DC_CANCELColumn and CmplxMult_32bitx8bit_to16bit of one column, eight samples
+// a step with their integer steps (the sums are of nibbles times 2048, exact in 32 bits).
+__attribute__((target("avx2"))) void ColumnFrontAvx2(const u8* column, const TQkComplexS8* phasor,
+                                                     TQkComplexS16* out) {
+  __m256i si = _mm256_setzero_si256(), sq = _mm256_setzero_si256();
+  for (int k = 0; k < kNcfixSamples; k += 8) {
+    __m256i i, q;
+    ColumnNibbles(column, k, &i, &q);
+    si = _mm256_add_epi32(si, i);
+    sq = _mm256_add_epi32(sq, q);
+  }
+  alignas(32) s32 li[8], lq[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(li), si);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lq), sq);
+  s32 ti = 0, tq = 0;
+  for (int j = 0; j < 8; ++j) {
+    ti += li[j];
+    tq += lq[j];
+  }
+  const __m256i di = _mm256_set1_epi32((ti * 2048 + 512) >> 10), dq = _mm256_set1_epi32((tq * 2048 + 512) >> 10);
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  for (int k = 0; k < kNcfixSamples; k += 8) {
+    __m256i i, q;
+    ColumnNibbles(column, k, &i, &q);
+    i = _mm256_sub_epi32(_mm256_slli_epi32(i, 11), di);
+    q = _mm256_sub_epi32(_mm256_slli_epi32(q, 11), dq);
+    const __m256i ph = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(phasor + k)));
+    const __m256i pi = _mm256_srai_epi32(_mm256_slli_epi32(ph, 16), 16), pq = _mm256_srai_epi32(ph, 16);
+    const __m256i re = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(i, pi), _mm256_mullo_epi32(q, pq)), 5);
+    const __m256i im = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(q, pi), _mm256_mullo_epi32(i, pq)), 5);
+    // Low 16 bits of each part, I first: the TQkComplexS16 layout.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                        _mm256_or_si256(_mm256_and_si256(re, low), _mm256_slli_epi32(im, 16)));
+  }
+}
+
+// PackCol16To4 eight samples a step.
+__attribute__((target("avx2"))) void ColumnPackAvx2(const TQkComplexS16* in, u8* column, int shift) {
+  for (int k = 0; k < kNcfixSamples; k += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k));
+    const u64 eight = PackEightAvx2(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16), _mm256_srai_epi32(v, 16), shift);
+    std::memcpy(column + k, &eight, sizeof eight);
+  }
+}
+
+}  // namespace
+#endif
+
 void PrepareFFT1KForAllSVs(int rows, TQkNcfixWork* work) {
   u8* matrix = NcfixMatrix(work);
   s32* unpacked = work->scratch.words + kColUnpack;
   TQkComplexS16* rotated = work->scratch.c16 + kColRotated;
   TQkComplexS16* spectrum = work->scratch.c16 + kColFft;
+#if defined(__x86_64__)
+  if (QkDspWideActive()) {
+    for (int b = 0; b < kNcfixBins; ++b)
+      for (int r = 0; r < rows; ++r) {
+        u8* column = matrix + (b + kNcfixBins * r) * kNcfixColumnBytes;
+        ColumnFrontAvx2(column, work->phasors[b], rotated);
+        FFT10(rotated, spectrum);
+        if (work->colShift == kNcfixShiftUndetermined && b == 0 && r == 0)
+          work->colShift = QuantizationFactorCol(spectrum, kNcfixSamples, kColDefaultShift);
+        ColumnPackAvx2(spectrum, column, work->colShift);
+      }
+    ZeroRow(matrix, kNcfixBins * rows);
+    return;
+  }
+#endif
   for (int b = 0; b < kNcfixBins; ++b) {
     for (int r = 0; r < rows; ++r) {
       u8* column = matrix + (b + kNcfixBins * r) * kNcfixColumnBytes;

@@ -206,6 +206,30 @@ TEST(NcfixRowFft, WideLanesMatchTheOnePositionPath) {
       }
 }
 
+// The column stage (unpack, mean removal, de-rotation, 1024-point transform, packing) on AVX2
+// against the baseline path, bit for bit, on rows of random raw bytes and of one repeated level
+// (the columns' largest means), with the shift found on the first column and one handed in.
+TEST(NcfixColumnFft, WideLanesMatchTheBaselinePath) {
+  if (QkDspWideSelect(1) == 0 || QkDspWideActive() == 0) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(31);
+  std::vector<u8> noise(2 * 16 * 512), flat(2 * 16 * 512, 0x55);
+  for (u8& b : noise) b = static_cast<u8>(rng());
+  for (const std::vector<u8>* raw : {&noise, &flat})
+    for (const int given : {kNcfixShiftUndetermined, 2}) {
+      Pad wide, base;
+      RowFFT16_2Bit(2, raw->data(), wide.work);
+      RowFFT16_2Bit(2, raw->data(), base.work);
+      wide.work->colShift = base.work->colShift = given;
+      PrepareFFT1KForAllSVs(2, wide.work);
+      QkDspWideSelect(0);
+      PrepareFFT1KForAllSVs(2, base.work);
+      QkDspWideSelect(1);
+      EXPECT_EQ(wide.work->colShift, base.work->colShift);
+      EXPECT_EQ(std::memcmp(wide.matrix, base.matrix, 2 * kNcfixRowBytes), 0)
+          << (raw == &flat ? "flat" : "noise") << " shift " << given;
+    }
+}
+
 TEST(NcfixDoppler, SplitIntoKilohertzAndSubBins) {
   struct {
     int doppler;
