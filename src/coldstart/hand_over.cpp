@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "coldstart/shared_steps.h"
 #include "common/history.h"
@@ -477,6 +478,34 @@ void HandOverToTracking(TQkAgpsData* d, const TQkHwTimePoint& point) {
                         static_cast<double>(r.tcxoDrift));
 }
 
+// A failed first navigation leaves the stored first position standing: it becomes the last
+// position (at its snap's time, on the clock its bias corrected), its drift change is taken if
+// the fit path has not taken it yet (never twice) and goes to the chip with the estimate, so
+// that the mode that follows starts from the first position instead of the unaided start all
+// over again. False, nothing changed, when no usable first position is stored.
+bool HandOverStoredFirstPosition(TQkAgpsData* d) {
+  TQkFirstPositionState& fp = d->coldStart.firstPosition;
+  TQkLla lla{};
+  if (fp.clockBiasValid == 0 || Ecef2Lla(&fp.position, &lla) < 0 ||
+      !HandOverFixUsable(lla.height, 3)) {
+    return false;
+  }
+  if (fp.driftChange != 0.0) {
+    d->driftEstimate = static_cast<float>(d->driftEstimate + fp.driftChange);
+    fp.driftChange = 0.0;
+  }
+  TQkNavResult position{};
+  position.latitude = lla.latitude;
+  position.longitude = lla.longitude > std::numbers::pi ? lla.longitude - 2.0 * std::numbers::pi : lla.longitude;
+  position.height = lla.height;
+  WriteLastPosition(d, position, d->modeSteps.bestResults.time);
+  fp.handedOver = fp.position;
+  HandOverToTracking(d, d->calibrationSnapshot);
+  qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, "CalculateFirstPosition", "aLr,%f,%f,%f",
+                        fp.position.x, fp.position.y, fp.position.z);
+  return true;
+}
+
 }  // namespace
 
 int CalculateFirstPosition(void*, void* context, int previous) {
@@ -618,6 +647,7 @@ int CalculateFirstPosition(void*, void* context, int previous) {
     fp.firstFixFailed = 1;
     qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aLm,%d,%d,%d,%d",
                           d->navResult.satellitesUsed, d->rawResults.count, status, result);
+    HandOverStoredFirstPosition(d);
   }
   // 11. The hand-over byte, the system time and the publication.
   fp.handOverRequested = 1;

@@ -21,6 +21,7 @@ namespace {
 
 constexpr double kC = 299792458.0;
 constexpr double kDriftPpm = 0.8;  // the scenario's oscillator
+constexpr double kRadToDeg = 57.29577951308232;
 
 struct Outcome {
   int rc = -100;
@@ -31,6 +32,9 @@ struct Outcome {
   u8 failed = 1;
   s32 biasNs = 0;                           // the clock-bias word after the call
   double calibrationMoved = 0.0;            // s: calibration point minus the snap time
+  double tcxoDrift = 0.0;                   // ppm the chip takes off after the call
+  double lastLatError = 1e9, lastLonError = 1e9;  // deg: last position minus the receiver
+  double lastStampAge = 1e9;                // s: newest snap time minus the last position's
 };
 
 // An engine context over the sky's stores and the tracking context of run: snaps t0, t0 + 1,
@@ -94,6 +98,12 @@ Outcome FirstFix(unsigned seed, double t0, int history,
   out.driftPpm = d->driftEstimate;
   out.biasNs = fp.clockBiasNs;
   QkTimeDiffDouble(&d->calibrationPoint.time, &raw.time, &out.calibrationMoved);
+  out.tcxoDrift = d->snapRequest.tcxoDrift;
+  if (d->lastPosition.timestamp.week != 0) {
+    out.lastLatError = d->lastPosition.latitude - truth.lat * kRadToDeg;
+    out.lastLonError = std::remainder(d->lastPosition.longitude - truth.lon * kRadToDeg, 360.0);
+    QkTimeDiffDouble(&raw.time, &d->lastPosition.timestamp, &out.lastStampAge);
+  }
   QkHistoryDestroy(&d->measureHistory);
   QkLockDestroy(&d->maintenanceSnapResultsLock);
   if (d->navigationHistory != nullptr) QkHistoryDestroy(&d->navigationHistory);
@@ -149,6 +159,35 @@ TEST(FirstNavigation, HistoryWithoutEnoughSyncSatellitesFailsAndKeepsTheClock) {
   EXPECT_EQ(o.biasNs, 777);
   EXPECT_EQ(o.calibrationMoved, 0.0);
   EXPECT_NEAR(o.driftPpm, kDriftPpm, 1e-6);
+}
+
+// The same failing history with the first position's clock bias applied (as the clock-bias
+// update leaves it): the stored first position is handed on instead of a restart of the unaided
+// start. It becomes the last position at its snap's time, and its drift change reaches the
+// oscillator estimate and the chip once, whether the fit path took it early (3 satellites with
+// orbits) or late.
+TEST(FirstNavigation, FailedHistoryFixHandsOnTheStoredFirstPosition) {
+  for (u32 orbits : {8u, 3u}) {
+    SCOPED_TRACE(testing::Message() << orbits << " satellites with orbits");
+    const Outcome o = FirstFix(1, 20.0, 8, [orbits](TQkAgpsData* d) {
+      d->coldStart.frames.syncSatMask = 0x3;
+      TQkFirstPositionState& fp = d->coldStart.firstPosition;
+      fp.aidedMeasured = 4;
+      fp.orbitDataCount = orbits;
+      fp.clockBiasValid = 1;
+      fp.position = TQkEcef{d->lastPositionEcef[0], d->lastPositionEcef[1], d->lastPositionEcef[2]};
+      d->snapRequest.tcxoDrift = 0.25f;  // a calibration the chip already takes off
+    });
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.failed, 1);
+    EXPECT_EQ(o.biasNs, 777);
+    // The first position is some 270 m off the receiver: within 0.005 degrees.
+    EXPECT_LT(std::fabs(o.lastLatError), 0.005);
+    EXPECT_LT(std::fabs(o.lastLonError), 0.005);
+    EXPECT_NEAR(o.lastStampAge, 0.0, 1e-9);
+    EXPECT_NEAR(o.tcxoDrift, 0.25 + kDriftPpm, 1e-5);
+    EXPECT_NEAR(o.driftPpm, o.tcxoDrift, 1e-6);
+  }
 }
 
 }  // namespace
