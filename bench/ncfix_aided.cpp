@@ -10,6 +10,7 @@
 // Run: build-bench/bench/bench_ncfix_aided
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -320,16 +321,60 @@ BENCHMARK(BM_BlindUncached)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --workers N: the blind 256-ms search on one thread and on 4 workers, alternated N times
+  // (run it under taskset on 4 idle cores): median wall times and their ratio.
+  if (argc >= 2 && std::strcmp(argv[1], "--workers") == 0) {
+    QkFftPlatformInit();
+    const int n = argc >= 3 ? std::atoi(argv[2]) : 5;
+    std::vector<double> one, four, fourCpu;
+    for (int i = 0; i < n; ++i) {
+      one.push_back(BlindManager(256, 1).wall);
+      const Timed f = BlindManager(256, 4);
+      four.push_back(f.wall);
+      fourCpu.push_back(f.cpu);
+    }
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf("blind 256-ms search, median of %d: one thread %.1f wall ms (%.3f of the snap), 4 workers %.1f wall ms "
+                "(%.3f of the snap; CPU %.3f), wall ratio %.2f\n",
+                n, median(one), median(one) / 256, median(four), median(four) / 256, median(fourCpu) / 256,
+                median(four) / median(one));
+    return 0;
+  }
   // --repeat=aided10|aided32|blind256 N: that case alone, N times, for a profiler.
   if (argc >= 2 && std::strncmp(argv[1], "--repeat=", 9) == 0) {
     QkFftPlatformInit();
     const std::string what = argv[1] + 9;
     const int n = argc >= 3 ? std::atoi(argv[2]) : 20;
+    const auto run = [&what] {
+      return what == "aided10" ? Aided10Ms() : what == "aided32" ? Aided32Ms(true) : BlindManager(256, 1).cpu;
+    };
+    // A third argument "split": the split transform alone (a profile of the default path);
+    // "lanes": its 16-lane and 8-lane forms alternated.
+    if (argc >= 4 && std::strcmp(argv[3], "split") == 0) {
+      double total = 0.0;
+      for (int i = 0; i < n; ++i) total += run();
+      std::printf("%s: %.3f CPU ms per run (split transform)\n", what.c_str(), total / n);
+      return 0;
+    }
+    if (argc >= 4 && std::strcmp(argv[3], "lanes") == 0) {
+      double ms16[2] = {0.0, 0.0};
+      for (int i = 0; i < 2 * n; ++i) {
+        QkFftSplit512Select(i % 2 == 0);
+        ms16[i % 2] += run();
+      }
+      QkFftSplit512Select(1);
+      std::printf("%s: %.3f CPU ms per run (16 lanes%s), %.3f (8 lanes), ratio %.2f\n", what.c_str(), ms16[0] / n,
+                  QkFftSplit512Active() ? "" : ": not available", ms16[1] / n, ms16[0] / ms16[1]);
+      return 0;
+    }
     // Alternating the split transform and the platform one: side by side under one load.
     double ms[2] = {0.0, 0.0};
     for (int i = 0; i < 2 * n; ++i) {
       QkFftSplitSelect(i % 2 == 0);
-      ms[i % 2] += what == "aided10" ? Aided10Ms() : what == "aided32" ? Aided32Ms(true) : BlindManager(256, 1).cpu;
+      ms[i % 2] += run();
     }
     QkFftSplitSelect(1);
     std::printf("%s: %.3f CPU ms per run (split transform), %.3f (platform), ratio %.2f\n", what.c_str(), ms[0] / n,

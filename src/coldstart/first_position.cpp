@@ -187,16 +187,18 @@ void StoreFirstPosition(TQkAgpsData* d, TQkInitialPosJobSlot* slot,
   d->coldStart.ownWeek = 1;
   // Cleared last: "_FM_" reads the stored position once it sees the bit clear.
   QkAgpsWordClear(d->fmState, kQkFmStateNoFirstPosition);
-  const u32 fm = QkAgpsWordLoad(d->fmState);
+  // The subframe snap in the chip serves nothing now: whichever of this job and the block
+  // machine (DownloadBlockCond) takes the pending bit cancels it.
   const u32 kind = d->currentSnapType;
-  if ((kind == 1 || kind == 2) && (fm & kQkFmStateSubframeSnapPending) != 0 &&
-      d->modeSteps.cancelWord == 0) {
-    QkAgpsWordClear(d->fmState, kQkFmStateSubframeSnapPending);
+  std::atomic_ref<u32> cancelWord(d->modeSteps.cancelWord);
+  if ((kind == 1 || kind == 2) && cancelWord.load() == 0 &&
+      (QkAgpsWordClear(d->fmState, kQkFmStateSubframeSnapPending) &
+       kQkFmStateSubframeSnapPending) != 0) {
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "aIn,%u", kind);
-    d->snapCancelled = 1;
+    std::atomic_ref<u8>(d->snapCancelled).store(1);
     u32 wait = 0;
     if (d->hardware != nullptr) QkHardwareSnapCancel(d->hardware, 0, &wait);
-    d->modeSteps.cancelWord = wait;
+    cancelWord.store(wait);
   }
 }
 
@@ -302,6 +304,20 @@ int HandleInitialPosition(void* engine, TQkJobDescriptor* job, void* workPad, u3
       if (used <= 2) {
         qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aIp,%d", used);
         result = EQkGeneralError;
+      }
+      // Three satellites place the receiver only on a held height. With no height known it is
+      // held at the ellipsoid: the fix lies off by the receiver's height upwards and more
+      // across the ground (580 m at 450 m up), and nothing in three ranges shows it. Such a
+      // fix is no failure: the next subframe's job tries again with a fourth satellite.
+      if (result >= 0 && used == 3 && !std::isfinite(height)) {
+        qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aIv,%d", used);
+        if (!retried && mask != 0) {
+          retried = true;
+          mask = 0;
+          continue;
+        }
+        failed = false;
+        break;
       }
       fp.downloadedAtFix = in.downloadedCount != nullptr ? *in.downloadedCount : 0;
       d->furtherSnaps = 0;

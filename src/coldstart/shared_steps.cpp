@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "coldstart/first_position.h"
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "common/time.h"
@@ -136,6 +137,10 @@ int StateMachineTermination(void*, void*, int previous) { return previous; }
 int DownloadSubFrameTermination(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   const u8 index = d->coldStart.requiredSubframe;
+  // The snap is over: a first position stored from now on has none to cancel.
+  const u32 fm = QkAgpsWordClear(d->fmState, kQkFmStateSubframeSnapPending);
+  // The wait lets the last subframe's jobs reach a first position; one already stored needs none.
+  if ((fm & kQkFmStateNoFirstPosition) == 0) return previous;
   if (index == 3 || index == 4 || d->snapRequest.snapLength == kSubframeSnapShortMs) {
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aWk,%d,%u", index,
                           d->snapRequest.snapLength);

@@ -624,7 +624,6 @@ int DownloadSubFramePrepareSnap(void*, void* context, int previous) {
   if (d == nullptr) return EQkInvalidArgument;
   TQkColdStartState& cs = d->coldStart;
   TQkSnapRequest& r = d->snapRequest;
-  QkAgpsWordOr(d->fmState, kQkFmStateSubframeSnapPending);
   const u8 n = cs.requiredSubframe;
   const bool due = n < 3 && Load(cs.dueMask[n]) != 0;
   r.captureMode = kQkCaptureCorrelation;
@@ -652,7 +651,11 @@ int DownloadSubFramePrepareSnap(void*, void* context, int previous) {
 int DownloadSubFrameRequestSnap(void* user, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (Leaving(d, previous)) return EQkExitMode;
+  // Pending from the request on: a first position stored before it finds no snap to cancel,
+  // and the block machine cancels the snap itself (DownloadBlockCond).
+  QkAgpsWordClear(d->fmState, kQkFmStateSubframeSnapPending);
   const int rc = FmRequestSnap(d, 1, reinterpret_cast<TQkAidingHelper>(user));
+  if (rc >= 0) QkAgpsWordOr(d->fmState, kQkFmStateSubframeSnapPending);
   QkLogFlushSuspend();
   return rc;
 }
@@ -669,7 +672,23 @@ int DownloadBlockCond(void*, void* context, int pass, int previous) {
   }
   d->snapBlockIndex = static_cast<u16>(pass);
   const u32 blocks = (r.snapLength + r.blockLength - 1) / r.blockLength;
-  return pass >= 0 && static_cast<u32>(pass) < blocks ? 1 : 0;
+  if (pass < 0 || static_cast<u32>(pass) >= blocks) return 0;
+  // A first position stored while this snap was being asked for (the job's own cancel found no
+  // snap pending) leaves the rest of the snap nothing to do: it is cancelled here, once, by
+  // whichever side takes the pending bit, and the hand-over comes without waiting for its end.
+  if ((QkAgpsWordLoad(d->fmState) & kQkFmStateNoFirstPosition) == 0) {
+    const u32 was = QkAgpsWordClear(d->fmState, kQkFmStateSubframeSnapPending);
+    std::atomic_ref<u32> cancelWord(d->modeSteps.cancelWord);
+    if ((was & kQkFmStateSubframeSnapPending) != 0 && cancelWord.load() == 0) {
+      std::atomic_ref<u8>(d->snapCancelled).store(1);
+      u32 wait = 0;
+      if (d->hardware != nullptr) QkHardwareSnapCancel(d->hardware, 0, &wait);
+      cancelWord.store(wait);
+    }
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aKs,%d,%u", pass, blocks);
+    return 0;
+  }
+  return 1;
 }
 
 int DownloadBlockSnapWait(void*, void* context, int previous) {

@@ -33,26 +33,59 @@ double TriangleIntegral(double x) {
   return 1.0;
 }
 
-// Mean over [a, a + 1/16] of the code's correlation: unit triangles on the whole lags, scaled
-// by the correlation there (1 at lag 0, the sides at +-1..3).
-double SixteenthMean(double a, const TCodePeakSides* sides) {
-  double sum = TriangleIntegral(a + kSixteenth) - TriangleIntegral(a);
-  if (sides != nullptr)
-    for (int k = 1; k <= 3; ++k) {
-      const double c = sides->lag[k - 1];
-      sum += c * (TriangleIntegral(a - k + kSixteenth) - TriangleIntegral(a - k) + TriangleIntegral(a + k + kSixteenth) -
-                  TriangleIntegral(a + k));
-    }
-  return sum / kSixteenth;
-}
+// Mean over [a, a + 1/16] of the unit triangle on lag 0.
+double SixteenthMean(double a) { return (TriangleIntegral(a + kSixteenth) - TriangleIntegral(a)) / kSixteenth; }
 
-// The shape before its normalisation to a top of 1: the correlation averaged over each tap's
-// sixteenth [a, a + 1/16] and over the rounding.
-double RawShape(double x, const TCodePeakSides* sides) {
+// The shape of a bare triangle (no sides) before its normalisation to a top of 1: the
+// correlation averaged over each tap's sixteenth [a, a + 1/16] and over the rounding.
+double BareShapeSum(double x) {
   double sum = 0.0;
   for (const double u : kRounding)
-    for (int k = 0; k < 15; ++k) sum += kTaps[k] * SixteenthMean(x - (k - 7) * kSixteenth - u - kSixteenth, sides);
+    for (int k = 0; k < 15; ++k) sum += kTaps[k] * SixteenthMean(x - (k - 7) * kSixteenth - u - kSixteenth);
   return sum / (kTapSum * 4.0);
+}
+
+// BareShapeSum is a sum of quadratics in x that each bend only where an end of a tap's
+// sixteenth, shifted by the taps' and the rounding's offsets, meets a corner of the triangle:
+// at odd multiples of 1/128 chip. Between two of them it is one quadratic, kept here as its
+// value, slope and half its curvature about the middle (x = i/64) of each piece; outside the
+// pieces (beyond 1.5 chips) it is 0.
+constexpr int kPieceSteps = 64;  // pieces per chip
+constexpr int kPieceEnd = 100;   // pieces -kPieceEnd..kPieceEnd cover the shape's support
+struct TBarePieces {
+  double a[2 * kPieceEnd + 1], b[2 * kPieceEnd + 1], c[2 * kPieceEnd + 1];
+};
+const TBarePieces& BarePieces() {
+  static const TBarePieces pieces = [] {
+    TBarePieces p{};
+    constexpr double d = 1.0 / 256.0;  // inside the piece on either side of its middle
+    for (int i = -kPieceEnd; i <= kPieceEnd; ++i) {
+      const double x = static_cast<double>(i) / kPieceSteps;
+      const double m = BareShapeSum(x - d), z = BareShapeSum(x), q = BareShapeSum(x + d);
+      p.a[i + kPieceEnd] = z;
+      p.b[i + kPieceEnd] = (q - m) / (2.0 * d);
+      p.c[i + kPieceEnd] = (q - 2.0 * z + m) / (2.0 * d * d);
+    }
+    return p;
+  }();
+  return pieces;
+}
+double BareShape(double x, const TBarePieces& p) {
+  const double at = std::nearbyint(x * kPieceSteps);
+  if (!(std::fabs(at) <= kPieceEnd)) return 0.0;
+  const int i = static_cast<int>(at) + kPieceEnd;
+  const double t = x - at / kPieceSteps;
+  return p.a[i] + t * (p.b[i] + t * p.c[i]);
+}
+
+// The shape before its normalisation: the correlation is linear in the code's own correlation,
+// so the sides add the bare shape moved by their lags.
+double RawShape(double x, const TCodePeakSides* sides) {
+  const TBarePieces& p = BarePieces();
+  double sum = BareShape(x, p);
+  if (sides != nullptr)
+    for (int k = 1; k <= 3; ++k) sum += sides->lag[k - 1] * (BareShape(x - k, p) + BareShape(x + k, p));
+  return sum;
 }
 
 double Root4(double v) { return std::pow(std::max(v, 0.0), 0.25); }

@@ -155,6 +155,109 @@ __attribute__((target("avx2,fma"))) void Transform(float* xr, float* xi, float* 
   // Five stages: x -> y -> x -> y -> x -> y; the result is in y.
 }
 
+// The same transform 16 lanes at a time where the processor has AVX-512: every output is formed
+// by the same operations in the same order as in Transform, so the two agree bit for bit.
+bool CpuHasAvx512() {
+  static const bool has = CpuHasAvx2Fma() && __builtin_cpu_supports("avx512f") != 0;
+  return has;
+}
+std::atomic<bool> gSplit512Selected{true};
+
+struct V16 {
+  __m512 re, im;
+};
+__attribute__((target("avx512f,avx2,fma"))) inline V16 Load16(const float* re, const float* im, int at) {
+  return {_mm512_loadu_ps(re + at), _mm512_loadu_ps(im + at)};
+}
+__attribute__((target("avx512f,avx2,fma"))) inline V16 Mul16(V16 x, __m512 wr, __m512 wi) {
+  return {_mm512_fmsub_ps(x.re, wr, _mm512_mul_ps(x.im, wi)), _mm512_fmadd_ps(x.re, wi, _mm512_mul_ps(x.im, wr))};
+}
+__attribute__((target("avx512f,avx2,fma"))) inline void Butterfly16(V16 a, V16 b, V16 c, V16 d, V16 y[4]) {
+  const V16 apc{_mm512_add_ps(a.re, c.re), _mm512_add_ps(a.im, c.im)};
+  const V16 amc{_mm512_sub_ps(a.re, c.re), _mm512_sub_ps(a.im, c.im)};
+  const V16 bpd{_mm512_add_ps(b.re, d.re), _mm512_add_ps(b.im, d.im)};
+  const V16 bmd{_mm512_sub_ps(b.re, d.re), _mm512_sub_ps(b.im, d.im)};
+  y[0] = {_mm512_add_ps(apc.re, bpd.re), _mm512_add_ps(apc.im, bpd.im)};
+  y[1] = {_mm512_sub_ps(amc.re, bmd.im), _mm512_add_ps(amc.im, bmd.re)};
+  y[2] = {_mm512_sub_ps(apc.re, bpd.re), _mm512_sub_ps(apc.im, bpd.im)};
+  y[3] = {_mm512_add_ps(amc.re, bmd.im), _mm512_sub_ps(amc.im, bmd.re)};
+}
+__attribute__((target("avx512f,avx2,fma"))) inline __m256 Half(__m512 v, int h) {
+  // Through memory rather than the cast intrinsics, which this compiler's headers build on an
+  // undefined register that -Wuninitialized flags.
+  __m256 half;
+  __builtin_memcpy(&half, reinterpret_cast<const char*>(&v) + 32 * h, sizeof half);
+  return half;
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void Transform512(float* xr, float* xi, float* yr, float* yi) {
+  const TSplitTwiddles& w = Twiddles();
+  V16 y[4];
+  // Stage 0: sixteen values of p per vector, each half stored as Transform stores its vector.
+  for (int p = 0; p < kQuarter; p += 16) {
+    Butterfly16(Load16(xr, xi, p), Load16(xr, xi, p + kQuarter), Load16(xr, xi, p + 2 * kQuarter),
+                Load16(xr, xi, p + 3 * kQuarter), y);
+    for (int k = 1; k <= 3; ++k)
+      y[k] = Mul16(y[k], _mm512_loadu_ps(w.s0Re[k - 1] + p), _mm512_loadu_ps(w.s0Im[k - 1] + p));
+    for (int h = 0; h < 2; ++h) {
+      StoreTransposed(Half(y[0].re, h), Half(y[1].re, h), Half(y[2].re, h), Half(y[3].re, h), yr + 4 * (p + 8 * h));
+      StoreTransposed(Half(y[0].im, h), Half(y[1].im, h), Half(y[2].im, h), Half(y[3].im, h), yi + 4 * (p + 8 * h));
+    }
+  }
+  // Stage 1: four values of p (four q each) per vector; each quarter goes to its p.
+  for (int p = 0; p < 64; p += 4) {
+    const int at = 4 * p;
+    Butterfly16(Load16(yr, yi, at), Load16(yr, yi, at + kQuarter), Load16(yr, yi, at + 2 * kQuarter),
+                Load16(yr, yi, at + 3 * kQuarter), y);
+    for (int k = 1; k <= 3; ++k)
+      y[k] = Mul16(y[k], _mm512_loadu_ps(w.s1Re[k - 1] + at), _mm512_loadu_ps(w.s1Im[k - 1] + at));
+    for (int k = 0; k < 4; ++k) {
+      float* lr = xr + 16 * p + 4 * k;
+      float* li = xi + 16 * p + 4 * k;
+      // Quarter i of the vector to lr + 16 i (memory copies: see Half).
+      for (int i = 0; i < 4; ++i) {
+        __builtin_memcpy(lr + 16 * i, reinterpret_cast<const char*>(&y[k].re) + 16 * i, 16);
+        __builtin_memcpy(li + 16 * i, reinterpret_cast<const char*>(&y[k].im) + 16 * i, 16);
+      }
+    }
+  }
+  // Stages 2..4: sixteen values of q per vector, one twiddle per p.
+  float* inR = xr;
+  float* inI = xi;
+  float* outR = yr;
+  float* outI = yi;
+  for (int s = 16; s <= 256; s *= 4) {
+    const int m = kQuarter / s;
+    for (int p = 0; p < m; ++p) {
+      __m512 wr[3], wi[3];
+      for (int k = 1; k <= 3; ++k) {
+        wr[k - 1] = _mm512_set1_ps(w.rootRe[k * p * s]);
+        wi[k - 1] = _mm512_set1_ps(w.rootIm[k * p * s]);
+      }
+      for (int q = 0; q < s; q += 16) {
+        const int at = q + s * p;
+        Butterfly16(Load16(inR, inI, at), Load16(inR, inI, at + kQuarter), Load16(inR, inI, at + 2 * kQuarter),
+                    Load16(inR, inI, at + 3 * kQuarter), y);
+        for (int k = 1; k <= 3; ++k) y[k] = Mul16(y[k], wr[k - 1], wi[k - 1]);
+        for (int k = 0; k < 4; ++k) {
+          _mm512_storeu_ps(outR + q + s * (4 * p + k), y[k].re);
+          _mm512_storeu_ps(outI + q + s * (4 * p + k), y[k].im);
+        }
+      }
+    }
+    std::swap(inR, outR);
+    std::swap(inI, outI);
+  }
+}
+
+// The transform on the widest lanes the processor has and the selection allows.
+void TransformWidest(float* xr, float* xi, float* yr, float* yi) {
+  if (CpuHasAvx512() && gSplit512Selected.load(std::memory_order_relaxed))
+    Transform512(xr, xi, yr, yi);
+  else
+    Transform(xr, xi, yr, yi);
+}
+
 // Unpack and code multiply of one run, as FrontRunAvx2 in fft.cpp forms them, into split parts:
 // output k of the run takes byte k and code sample k.
 __attribute__((target("avx2,fma"))) void FrontSplit(const u8* __restrict bytes, const TQkComplexS16* __restrict code,
@@ -178,11 +281,11 @@ __attribute__((target("avx2,fma"))) void FrontSplit(const u8* __restrict bytes, 
 // The transform of the rotated column times the code: the result in (re, im).
 __attribute__((target("avx2,fma"))) void Correlate(const u8* row, s16 m, const TQkComplexS16* code, float* re,
                                                     float* im) {
-  alignas(32) float xr[kN], xi[kN];
+  alignas(64) float xr[kN], xi[kN];
   const int shift = ((m % kN) + kN) % kN;
   FrontSplit(row, code + shift, xr + shift, xi + shift, kN - shift);
   FrontSplit(row + (kN - shift), code, xr, xi, shift);
-  Transform(xr, xi, re, im);
+  TransformWidest(xr, xi, re, im);
 }
 
 // Parts j .. j + 15 times 1/1024, rounded half away from zero, saturated to 16 bits: the
@@ -243,6 +346,22 @@ namespace {
 std::atomic<bool> gSplitSelected{true};
 }  // namespace
 
+int QkFftSplit512Select(int use) {
+#if defined(__x86_64__)
+  return gSplit512Selected.exchange(use != 0, std::memory_order_relaxed) ? 1 : 0;
+#else
+  (void)use;
+  return 0;
+#endif
+}
+int QkFftSplit512Active() {
+#if defined(__x86_64__)
+  return CpuHasAvx512() && gSplit512Selected.load(std::memory_order_relaxed) ? 1 : 0;
+#else
+  return 0;
+#endif
+}
+
 int QkFftSplitSelect(int use) { return gSplitSelected.exchange(use != 0, std::memory_order_relaxed) ? 1 : 0; }
 
 int QkFftSplitActive() {
@@ -262,7 +381,7 @@ int QkIfftSplit1024(float* re, float* im, float* outRe, float* outIm) {
   for (const float* p : {static_cast<const float*>(re), static_cast<const float*>(im), static_cast<const float*>(outRe),
                          static_cast<const float*>(outIm)})
     if (p == nullptr || (reinterpret_cast<uintptr_t>(p) & 31u) != 0) return EQkInvalidArgument;
-  Transform(re, im, outRe, outIm);
+  TransformWidest(re, im, outRe, outIm);
   return EQkOk;
 #else
   (void)re, (void)im, (void)outRe, (void)outIm;
@@ -273,7 +392,7 @@ int QkIfftSplit1024(float* re, float* im, float* outRe, float* outIm) {
 int QkCorrelateSplit1024(const u8* row, s16 m, const TQkComplexS16* code, TQkComplexS16* corr) {
 #if defined(__x86_64__)
   if (!QkFftSplitActive()) return EQkNotSupported;
-  alignas(32) float re[kN], im[kN];
+  alignas(64) float re[kN], im[kN];
   Correlate(row, m, code, re, im);
   Interleave(re, im, corr);
   return EQkOk;
@@ -286,7 +405,7 @@ int QkCorrelateSplit1024(const u8* row, s16 m, const TQkComplexS16* code, TQkCom
 int QkCorrelateAddSplit1024(const u8* row, s16 m, const TQkComplexS16* code, s16* acc, int u, int shift) {
 #if defined(__x86_64__)
   if (!QkFftSplitActive()) return EQkNotSupported;
-  alignas(32) float re[kN], im[kN];
+  alignas(64) float re[kN], im[kN];
   Correlate(row, m, code, re, im);
   if (u == 0 && shift == 0)
     AddMagnitudes<true>(re, im, acc, 0, 0);

@@ -16,6 +16,12 @@ int QkFftSplitActive();
 // benchmarks can run both in one process; returns the previous choice.
 int QkFftSplitSelect(int use);
 
+// Selects the 16-lane (AVX-512) form of the split transform where the processor has it (use != 0,
+// the default) or the 8-lane one (bit for bit the same results); returns the previous choice.
+// Active: 1 where the processor has it and it is selected.
+int QkFftSplit512Select(int use);
+int QkFftSplit512Active();
+
 // out = sum in[n] exp(+j 2 pi n k / 1024), unscaled. re/im (the input) are overwritten; all four
 // arrays hold 1024 floats on 32-byte boundaries. EQkNotSupported (nothing written) where the
 // processor lacks AVX2/FMA, EQkInvalidArgument for a null or unaligned array; else 0.

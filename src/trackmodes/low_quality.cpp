@@ -241,7 +241,16 @@ int LowQualityDoStcNc(void*, void* context, int previous) {
   raw.integrationMs = static_cast<u16>(r.snapLength);
   Log(QKLOG_INFO, fn, "aIn,%d", static_cast<int>(raw.count));
   QkAgpsHandleResults(d, &raw, nullptr, &r.aiding, 0);
-  if (rc >= 0) rc = QkAgpsSaveMasurmentTrace(d, raw.measurements, &snapTime, raw.count);
+  // The detections reach the measurement trace only with an accepted fix: a trace this fresh
+  // shortens the next coherent searches to 128-256 ms, which at 28-35 dB-Hz find nothing, so a
+  // refused repair left the hot start blind until the trace aged (30 s).
+  d->hotStart.repairDetections = rc >= 0 ? raw : TQkRawResults{};
+  if (rc >= 0) {
+    // As the trace entry would: the weak detections count as good from here on.
+    for (TQkSatMeasurement& m : raw.measurements) {
+      if (m.status == kQkMeasWeak) m.status = kQkMeasGood;
+    }
+  }
   raw.unaidedCount = 1;
   QkSatellitesResultsListUpdate(d, &raw, 0, r.noiseReferenceSvid, 5.0f);
   return rc;
@@ -397,6 +406,9 @@ int HandleLowQualitySolutionNavSolution(void*, void* context, int previous) {
   d->initialPositionSource = kQkPositionSourceLast;
   s.verifyState = kQkHsVerifyIdle;
   s.failureCounter = 0;
+  TQkRawResults& detected = s.repairDetections;
+  QkAgpsSaveMasurmentTrace(d, detected.measurements, &detected.time, detected.count);
+  detected = TQkRawResults{};
   rc = UseNavSolutionForSync(d, 1);
   Log(QKLOG_INFO, fn, "aIs");
   if (d->jobsExecutor != nullptr) QkJobsExecutorWaitForJobs(d->jobsExecutor, 9, kQkJobTypeNone);

@@ -271,16 +271,24 @@ double SubframesWholeAfter(double tow) {
 // Starts a few seconds after a subframe 1 begins: the search and the time of week take some
 // 8 s, so the subframes the engine can first catch are that frame's 2 and 3 (the second among
 // them cut from the time-of-week snap itself) and the next frame's 1. The first fix follows
-// the last of them by a few seconds, a subframe or a frame late only for a reason: each fault
+// the last of them by a second or so, a subframe or a frame late only for a reason: each fault
 // mended here cost one (a time-of-week strip whose blocks were overwritten by the shortened
 // snap, a download snap that ran on after the first position, a good first position refused
 // because the coarse point lay 200 km off).
+// A start on a subframe 1 (or a second before one) loses it to the search and the time of
+// week: the next frame's subframe 1 ends 18 s after the limit, and the fix follows it as
+// closely. A first position stored while the next subframe snap was being asked for once let
+// that snap run on: a subframe (6 s) late.
 TEST(UnaidedFirstFix, FirstFixSecondsAfterTheSubframesThatCompleteTheEphemeris) {
-  const Case cases[] = {{1, 563417}, {9, 563417}, {3, 531007}, {4, 545413},
-                        {6, 563417}, {10, 531007}};
+  struct LateCase {
+    int seed, start;
+    double lost;  // s the start's lost subframe 1 costs
+  };
+  const LateCase cases[] = {{1, 563417, 0}, {9, 563417, 0},   {3, 531007, 0},  {4, 545413, 0},
+                            {6, 563417, 0}, {10, 531007, 0},  {2, 520200, 18}, {5, 585029, 18}};
   TempFolder root;
   std::vector<std::string> scenarios;
-  for (const Case& c : cases) scenarios.push_back(ScenarioVariant(root, c.seed, c.start));
+  for (const LateCase& c : cases) scenarios.push_back(ScenarioVariant(root, c.seed, c.start));
   const std::vector<ToolRun> runs = RunTools(
       root, scenarios, {"--clock-error", "3600", "--until", "fix", "--seconds", "110"});
   std::vector<double> late;
@@ -289,11 +297,11 @@ TEST(UnaidedFirstFix, FirstFixSecondsAfterTheSubframesThatCompleteTheEphemeris) 
     SCOPED_TRACE(testing::Message() << "seed " << cases[i].seed << " start " << cases[i].start);
     EXPECT_EQ(r.exit, 0);
     ASSERT_FALSE(r.fixes.empty()) << "no first fix";
-    const double limit = SubframesWholeAfter(cases[i].start);
-    EXPECT_LE(r.fixes.front().at, limit + 9.0) << "limit " << limit << " s";
+    const double limit = SubframesWholeAfter(cases[i].start) + cases[i].lost;
+    EXPECT_LE(r.fixes.front().at, limit + 2.0) << "limit " << limit << " s";
     late.push_back(r.fixes.front().at - limit);
   }
-  EXPECT_LE(NearestRank(late, 0.5), 3.0) << "median seconds after the subframes";
+  EXPECT_LE(NearestRank(late, 0.5), 1.5) << "median seconds after the subframes";
 }
 
 // A start whose time comes from the system clock only, with ephemeris, a reference 3 km off and

@@ -182,6 +182,40 @@ TEST(NcfixCodeInterpolation, AWeakPeakIsNoWorseThanTheBareForm) {
   EXPECT_LE(p95C, 1.1 * p95P);
 }
 
+// The peak's shape against its definition summed term by term: the triangle (with the code's
+// sides at lags 1..3) averaged over each of the 15 taps' sixteenths of a chip and the four
+// roundings of the replica's positions, normalised at the top 1/32 chip late. Over the support
+// and beyond, on a fine grid and on the corners of the pieces (odd multiples of 1/128 chip).
+TEST(NcfixCodeInterpolation, PeakShapeFollowsItsDefinition) {
+  const auto integral = [](double x) {
+    return x <= -1.0 ? 0.0 : x <= 0.0 ? 0.5 * (x + 1) * (x + 1) : x <= 1.0 ? 1.0 - 0.5 * (1 - x) * (1 - x) : 1.0;
+  };
+  const double taps[15] = {151, 246, 514, 916, 1375, 1797, 2094, 2200, 2094, 1797, 1375, 916, 514, 246, 151};
+  const auto raw = [&](double x, const TCodePeakSides* sides) {
+    double sum = 0.0;
+    for (const double u : {-3.0, -1.0, 1.0, 3.0})
+      for (int k = 0; k < 15; ++k) {
+        const double a = x - (k - 7) / 16.0 - u / 128.0 - 1.0 / 16.0;
+        double mean = integral(a + 1.0 / 16) - integral(a);
+        for (int lag = 1; sides != nullptr && lag <= 3; ++lag)
+          mean += sides->lag[lag - 1] * (integral(a - lag + 1.0 / 16) - integral(a - lag) +
+                                         integral(a + lag + 1.0 / 16) - integral(a + lag));
+        sum += taps[k] * mean * 16.0;
+      }
+    return sum;
+  };
+  TCodePeakSides prn7{};
+  ASSERT_EQ(CodePeakSidesOf(7, &prn7), 0);
+  const TCodePeakSides* const cases[] = {nullptr, &prn7};
+  for (const TCodePeakSides* sides : cases) {
+    const double top = raw(1.0 / 32.0, sides);
+    for (int j = -6000; j <= 6000; ++j)
+      for (const double x : {j / 1000.0 + 1e-4, j / 1280.0 + 1.0 / 128.0})
+        ASSERT_NEAR(CodePeakShape(x, sides), raw(x, sides) / top, 1e-12) << "x " << x << (sides ? " PRN 7" : "");
+  }
+  EXPECT_NEAR(CodePeakShape(1.0 / 32.0), 1.0, 1e-12);
+}
+
 // The code's own sides, against the simulator's generator of the same codes.
 TEST(NcfixCodeInterpolation, CodeSidesAreTheCodesOwnCorrelation) {
   for (int prn = 1; prn <= 32; ++prn) {

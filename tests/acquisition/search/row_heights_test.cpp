@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "acquisition/ncfix_prepare.h"
 #include "acquisition/ncfix_row_heights.h"
 #include "common/result_codes.h"
+#include "dsp/fft.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
 #include "support/chip_snap.h"
@@ -132,6 +135,32 @@ TEST(NcfixRowHeights, AWrongCodeOrFrequencyFindsOnlyNoise) {
     EXPECT_LT(code[r], 0.2f * top) << "row " << r;
     EXPECT_LT(sign[r], 0.2f * top) << "row " << r;
   }
+}
+
+// The wide path (8 milliseconds a lane each) against the one-sample loop, bit for bit: random
+// raw bytes in both formats, code phases across the period (its end a rounding below 1024
+// included) and frequencies of either sign, up to one so large that the code steps more than a
+// whole period a sample (which must neither read past the code nor differ).
+TEST(NcfixRowHeights, WideLanesMatchTheOneSampleLoop) {
+  if (QkDspWideSelect(1) == 0 || QkDspWideActive() == 0) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(30);
+  std::vector<u8> raw(3 * 16 * 512);
+  for (u8& b : raw) b = static_cast<u8>(rng());
+  const double codes[] = {0.0, 0.37, 511.5, 1023.999999999, std::nextafter(1024.0, 0.0)};
+  const double frequencies[] = {0.0, 4321.7, -6999.5, 2.0e12};
+  for (const int bits : {1, 2})
+    for (const double code : codes)
+      for (const double f : frequencies) {
+        float wide[3], lanes[3];
+        ASSERT_EQ(NcfixRowHeights(bits, raw.data(), 3, 7, code, f, wide), EQkOk);
+        QkDspWideSelect(0);
+        ASSERT_EQ(NcfixRowHeights(bits, raw.data(), 3, 7, code, f, lanes), EQkOk);
+        QkDspWideSelect(1);
+        for (int r = 0; r < 3; ++r)
+          EXPECT_EQ(std::memcmp(&wide[r], &lanes[r], sizeof(float)), 0)
+              << "bits " << bits << " code " << code << " Hz " << f << " row " << r << ": " << wide[r] << " vs "
+              << lanes[r];
+      }
 }
 
 TEST(NcfixRowHeights, RefusesBadArguments) {

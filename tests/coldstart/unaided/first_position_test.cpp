@@ -106,6 +106,28 @@ TEST_F(FirstPosition, TooFewSatellitesAboveTheMaskRetryAtZeroDegrees) {
   EXPECT_EQ(d->coldStart.firstPosition.elevationMaskInUse, 0);
 }
 
+// Three satellites fix the receiver only on a held height: with none known (held at the
+// ellipsoid, the receiver 450 m up) the job stores nothing and counts no failure; with the
+// aiding altitude it stores the fix near the receiver.
+TEST_F(FirstPosition, ThreeSatellitesWaitForAFourthUnlessTheHeightIsKnown) {
+  Scene(0.0, 3);
+  ASSERT_EQ(d->modeSteps.bestResults.count, 3);
+  RunJob();
+  EXPECT_FALSE(Stored());
+  EXPECT_EQ(d->coldStart.firstPosition.state, 1);
+  EXPECT_EQ(d->fmState & kQkFmStateFirstPositionGivenUp, 0u);
+  EXPECT_EQ(d->coldStart.firstPosition.satelliteMask, 0u) << "no failure marked";
+
+  d->initialAltitude = static_cast<s16>(std::lround(SkyScenarioOf(sky)->height));
+  Scene(0.0, 3);
+  RunJob();
+  ASSERT_TRUE(Stored());
+  const TQkFirstPositionState& fp = d->coldStart.firstPosition;
+  EXPECT_LT(std::hypot(fp.position.x - in.truth[0], fp.position.y - in.truth[1],
+                       fp.position.z - in.truth[2]),
+            100.0);
+}
+
 TEST_F(FirstPosition, ListEntriesAreReorderedAndCounted) {
   auto entry = [](u8 svid, u8 valid, s16 bits) {
     TQkInitialPosEntry e{};

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -233,6 +234,34 @@ TEST(DspFftPlatform, SplitTransformWithinOneTenThousandthOfFullScale) {
   EXPECT_EQ(QkIfftSplit1024(re + 1, im, outRe, outIm), EQkInvalidArgument);
   EXPECT_EQ(QkIfftSplit1024(re, im, nullptr, outIm), EQkInvalidArgument);
   EXPECT_EQ(outRe[0], 7.0f);
+}
+
+// The 16-lane form of the split transform against the 8-lane one, bit for bit: random data at
+// full scale, a tone, and data on 32- but not 64-byte boundaries.
+TEST(DspFftPlatform, SixteenLaneSplitTransformIsTheEightLaneOne) {
+  alignas(64) static float buf[8][1024 + 8];
+  if (QkFftSplit512Select(1) == 0 || QkFftSplit512Active() == 0) GTEST_SKIP() << "no AVX-512";
+  std::mt19937 rng(42);
+  std::uniform_real_distribution<float> part(-32768.0f, 32767.0f);
+  for (const int offset : {0, 8})
+    for (int trial = 0; trial < 3; ++trial) {
+      float* in[2][2] = {{buf[0] + offset, buf[1] + offset}, {buf[2] + offset, buf[3] + offset}};
+      float* out[2][2] = {{buf[4] + offset, buf[5] + offset}, {buf[6] + offset, buf[7] + offset}};
+      for (int i = 0; i < 1024; ++i) {
+        const double ph = 2.0 * M_PI * 77.0 * i / 1024;
+        in[0][0][i] = trial == 2 ? static_cast<float>(std::lround(32000 * std::cos(ph))) : part(rng);
+        in[0][1][i] = trial == 2 ? static_cast<float>(std::lround(32000 * std::sin(ph))) : part(rng);
+        in[1][0][i] = in[0][0][i];
+        in[1][1][i] = in[0][1][i];
+      }
+      for (int lanes = 0; lanes < 2; ++lanes) {
+        QkFftSplit512Select(lanes == 0);
+        ASSERT_EQ(QkIfftSplit1024(in[lanes][0], in[lanes][1], out[lanes][0], out[lanes][1]), 0);
+      }
+      QkFftSplit512Select(1);
+      EXPECT_EQ(std::memcmp(out[0][0], out[1][0], 4096), 0) << "offset " << offset << " trial " << trial;
+      EXPECT_EQ(std::memcmp(out[0][1], out[1][1], 4096), 0) << "offset " << offset << " trial " << trial;
+    }
 }
 
 TEST(DspFftPlatform, BadArgumentsWriteNothingAndTheRadix4PathStaysSelectable) {
