@@ -467,7 +467,8 @@ int DownloadDataPrepareFlags(void*, void* context, int previous) {
     f.weekState = 3;
   }
   // 2. What the additional search found (its record is the job's while bit 0x1000 is set).
-  if ((QkAgpsWordLoad(d->fmState) & kQkFmStateSearchJob) == 0 && cs.additionSearchDone != 0) {
+  const bool searchBusy = (QkAgpsWordLoad(d->fmState) & kQkFmStateSearchJob) != 0;
+  if (!searchBusy && cs.additionSearchDone != 0) {
     if (cs.additionResults.count != 0) {
       TQkAgpsTime now{};
       const int rc = QkFmGetHardwareTime(d, &now);
@@ -479,6 +480,11 @@ int DownloadDataPrepareFlags(void*, void* context, int previous) {
     cs.additionSearchDone = 0;
     cs.additionBeforeTimeSync = 0;
   }
+  // With no search job in flight and its results taken in, the additional search the time sync
+  // asked for is over (done, or never posted because the last snap could give no longer
+  // integration, or cancelled): the download may ask for its own. Kept, the flag barred every
+  // further search, and a download list of three satellites never grew.
+  if (!searchBusy && cs.additionSearchDone == 0) cs.additionSearchRequested = 0;
   // 3. Satellites not seen for too long leave.
   const TQkAgpsTime snapStart = d->snapRequest.snapStart.time;
   const int rc = RemoveOldSatellitesFromDownloadList(d, snapStart);
