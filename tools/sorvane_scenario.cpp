@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -115,15 +116,30 @@ std::string gPartial;
 std::vector<TLine> gLines;
 s64 gStartNs = 0;
 
+// The network of --aiding time with ephemeris: it hands its time over the moment the engine
+// reports the ephemeris (one assistance delivery), not at this tool's next tick, up to half a
+// second later. Set before the start, taken by the first "Ephemeris received".
+struct TRun;
+void SendTime(TRun* r, TQkAgpsData* d);
+std::atomic<TRun*> gTimeHandOverRun{nullptr};
+TQkAgpsData* gTimeHandOverData = nullptr;
+
 int NmeaTarget(const void* bytes, u32 length) {
   const double t = static_cast<double>(QkOsClockMonotonicNs() - gStartNs) * 1e-9;
-  std::lock_guard<std::mutex> hold(gLinesLock);
-  gPartial.append(static_cast<const char*>(bytes), length);
-  for (size_t end = gPartial.find('\n'); end != std::string::npos; end = gPartial.find('\n')) {
-    std::string line = gPartial.substr(0, end);
-    gPartial.erase(0, end + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (!line.empty()) gLines.push_back({t, line});
+  bool ephemeris = false;
+  {
+    std::lock_guard<std::mutex> hold(gLinesLock);
+    gPartial.append(static_cast<const char*>(bytes), length);
+    for (size_t end = gPartial.find('\n'); end != std::string::npos; end = gPartial.find('\n')) {
+      std::string line = gPartial.substr(0, end);
+      gPartial.erase(0, end + 1);
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      if (line.rfind("$PQKDS,Ephemeris received", 0) == 0) ephemeris = true;
+      if (!line.empty()) gLines.push_back({t, line});
+    }
+  }
+  if (ephemeris) {
+    if (TRun* r = gTimeHandOverRun.exchange(nullptr)) SendTime(r, gTimeHandOverData);
   }
   return 0;
 }
@@ -430,7 +446,6 @@ struct TRun {
   TScenarioErrors horizontal;
   double satellitesUsed = 0.0;
   double firstFixAt = -1;
-  bool timeSent = false;
   std::vector<TScenarioFault> faults;  // the run's copy of --fault, with their progress
   // --cpu: the threads' CPU time at the first tick after the first fix and at the end
   std::vector<TThreadCpu> cpuStart, cpuEnd;
@@ -511,7 +526,6 @@ double EngineClockError(const TRun& r) {
 // the engine has no ephemeris yet would be taken before the satellites it is needed for.
 void SendTime(TRun* r, TQkAgpsData* d) {
   const TOptions& o = *r->options;
-  r->timeSent = true;
   TQkTimeMessage t{};
   const double gps = SimDrvSetupGpsSecondsNow(r->sim) + o.timeError;
   t.time.week = static_cast<u16>(gps / 604800.0);
@@ -552,6 +566,10 @@ int BeforeStart(TQkAgpsData* d, void* user) {
     d->driftValid = 1;
     d->driftOutOfDate = 0;
     if (!o.ephemeris && o.timeMessage) SendTime(r, d);
+    if (o.ephemeris && o.timeMessage) {
+      gTimeHandOverData = d;
+      gTimeHandOverRun.store(r);
+    }
   }
   return 0;
 }
@@ -583,9 +601,6 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
     const std::string text = line.text.substr(7, line.text.find('*') - 7);
     ++r->events;
     std::printf("%9.3f status %s\n", line.seconds, text.c_str());
-    if (o.time && o.timeMessage && !r->timeSent && text.rfind("Ephemeris received", 0) == 0) {
-      SendTime(r, d);
-    }
     if (o.until == "status" && text.rfind(o.untilText, 0) == 0 && ++r->statusMatches >= o.untilCount &&
         !r->met) {
       r->met = true;
@@ -771,6 +786,7 @@ int main(int argc, char** argv) {
   hooks.user = &run;
   hooks.tickUs = kTickUs;
   const int code = QkDaemonRun(&hooks);
+  gTimeHandOverRun.store(nullptr);
   const bool met = o.until.empty() || run.met;
   char until[64] = "none";
   if (!o.until.empty()) {

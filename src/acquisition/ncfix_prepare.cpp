@@ -9,6 +9,10 @@
 #include "dsp/codes.h"
 #include "dsp/fft.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr u32 kLogModule = kQkLogModuleSp;
@@ -115,6 +119,137 @@ void PackRow16To4(const TQkComplexS16* outputs, int group, int r, int s0, u8* ma
       matrix[(kNcfixBins * r + k) * kNcfixColumnBytes + s0 + j] = PackComplex(outputs[j * kNcfixBins + k], shift);
 }
 
+#if defined(__x86_64__)
+// The row stage of 8 positions at once, one position a 32-bit lane: levels, window, the 16-point
+// forward transform and the packing. Every lane does the integer steps of UnpackRowTo32,
+// Mult_Cmplx_x_Real_32to16Bit, FFT(.., 4) (its first pass and its one stage, sums wrapping
+// at 32 bits, each pass's results kept to their low 16 bits) and PackRow16To4, so the bytes are
+// theirs. Positions s0 .. s0 + 7 (s0 a multiple of 8) of row r; where outs is not null, the
+// transform's outputs as FFT writes them (outs[16 j + k], bin k of position s0 + j).
+// NcfixPackPart of eight I and Q values in 32-bit lanes, I in the low nibble: the eight bytes
+// in lane order.
+__attribute__((target("avx2"))) inline u64 PackEightAvx2(__m256i re, __m256i im, int shift) {
+  const __m256i bias = _mm256_set1_epi32(shift > 0 ? 1 << (shift - 1) : 0);
+  const __m128i count = _mm_cvtsi32_si128(shift);
+  const __m256i top = _mm256_set1_epi32(7), bottom = _mm256_set1_epi32(-8), nibble = _mm256_set1_epi32(15);
+  const __m256i firstBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12,
+                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const auto part = [&](__m256i v) __attribute__((target("avx2"))) {
+    const __m256i p = _mm256_sra_epi32(_mm256_add_epi32(v, bias), count);
+    return _mm256_and_si256(_mm256_max_epi32(_mm256_min_epi32(p, top), bottom), nibble);
+  };
+  const __m256i gathered = _mm256_shuffle_epi8(_mm256_or_si256(part(re), _mm256_slli_epi32(part(im), 4)), firstBytes);
+  const u32 lo = static_cast<u32>(_mm_cvtsi128_si32(_mm256_castsi256_si128(gathered)));
+  const u32 hi = static_cast<u32>(_mm_cvtsi128_si32(_mm256_extracti128_si256(gathered, 1)));
+  return static_cast<u64>(lo) | (static_cast<u64>(hi) << 32);
+}
+
+struct TLanePair {
+  __m256i re, im;
+};
+__attribute__((target("avx2"))) inline __m256i Low16(__m256i v) {
+  return _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
+}
+__attribute__((target("avx2"))) inline TLanePair Low16(TLanePair v) { return {Low16(v.re), Low16(v.im)}; }
+__attribute__((target("avx2"))) inline TLanePair AddL(TLanePair a, TLanePair b) {
+  return {_mm256_add_epi32(a.re, b.re), _mm256_add_epi32(a.im, b.im)};
+}
+__attribute__((target("avx2"))) inline TLanePair SubL(TLanePair a, TLanePair b) {
+  return {_mm256_sub_epi32(a.re, b.re), _mm256_sub_epi32(a.im, b.im)};
+}
+__attribute__((target("avx2"))) inline TLanePair ShrL(TLanePair a, int s) {
+  const __m128i c = _mm_cvtsi32_si128(s);
+  return {_mm256_sra_epi32(a.re, c), _mm256_sra_epi32(a.im, c)};
+}
+// -j z, the forward quarter turn.
+__attribute__((target("avx2"))) inline TLanePair MinusJ(TLanePair z) {
+  return {z.im, _mm256_sub_epi32(_mm256_setzero_si256(), z.re)};
+}
+// z times (cos - j sin) with three multiplications, (A, S) = (cos - sin, sin) in Q14.
+__attribute__((target("avx2"))) inline TLanePair TwiddleL(TLanePair z, const s16 pair[2]) {
+  const __m256i a = _mm256_set1_epi32(pair[0]), a2s = _mm256_set1_epi32(pair[0] + 2 * pair[1]);
+  const __m256i common = _mm256_mullo_epi32(_mm256_sub_epi32(z.im, z.re), _mm256_set1_epi32(pair[1]));
+  return {_mm256_add_epi32(_mm256_mullo_epi32(z.re, a2s), common), _mm256_add_epi32(_mm256_mullo_epi32(z.im, a), common)};
+}
+// The four outputs P + U, R - jV, P - U, R + jV (U and V shifted by s) to y[k], y[k + stride]...
+__attribute__((target("avx2"))) inline void Butterfly4L(TLanePair* y, int k, int stride, TLanePair p, TLanePair r,
+                                                        TLanePair u, TLanePair v, int s) {
+  const TLanePair us = ShrL(u, s), jv = MinusJ(ShrL(v, s));
+  y[k] = Low16(AddL(p, us));
+  y[k + stride] = Low16(AddL(r, jv));
+  y[k + 2 * stride] = Low16(SubL(p, us));
+  y[k + 3 * stride] = Low16(SubL(r, jv));
+}
+
+__attribute__((target("avx2"))) void RowGroup8Avx2(int bits, const u8* raw, int r, int s0, const s32* window,
+                                                   int shift, u8* matrix, TQkComplexS16* outs) {
+  // Where sample j of the group sits in the 32-bit load (two bits) or 16-bit load (one bit).
+  const __m256i at2 = _mm256_setr_epi32(8, 12, 0, 4, 24, 28, 16, 20);
+  const __m256i at1 = _mm256_setr_epi32(8, 10, 12, 14, 0, 2, 4, 6);
+  const __m256i three = _mm256_set1_epi32(3), one = _mm256_set1_epi32(1), six = _mm256_set1_epi32(6);
+  const __m256i hi = _mm256_set1_epi32(262143), lo = _mm256_set1_epi32(-262144);
+  const __m256i satHi = _mm256_set1_epi32(32767), satLo = _mm256_set1_epi32(-32768);
+  TLanePair x[kNcfixBins];
+  for (int m = 0; m < kNcfixBins; ++m) {
+    const u8* word = raw + NcfixRawWordOffset(bits, r, m, s0);
+    u32 v = 0;
+    std::memcpy(&v, word, bits == 1 ? 2 : 4);
+    const __m256i all = _mm256_set1_epi32(static_cast<int>(v));
+    __m256i li, lq;
+    if (bits == 1) {
+      const __m256i bi = _mm256_and_si256(_mm256_srlv_epi32(all, at1), one);
+      const __m256i bq = _mm256_and_si256(_mm256_srlv_epi32(all, _mm256_add_epi32(at1, one)), one);
+      li = _mm256_sub_epi32(three, _mm256_mullo_epi32(bi, six));
+      lq = _mm256_sub_epi32(three, _mm256_mullo_epi32(bq, six));
+    } else {
+      const __m256i nib = _mm256_srlv_epi32(all, at2);
+      li = _mm256_sub_epi32(three, _mm256_slli_epi32(_mm256_and_si256(nib, three), 1));
+      lq = _mm256_sub_epi32(three, _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(nib, 2), three), 1));
+    }
+    // WindowPart: the product, saturated outside -262144..262143, else shifted down by 3.
+    const __m256i w = _mm256_set1_epi32(window[m]);
+    const auto part = [&](__m256i level) __attribute__((target("avx2"))) {
+      const __m256i prod = _mm256_mullo_epi32(level, w);
+      __m256i out = _mm256_srai_epi32(prod, 3);
+      out = _mm256_blendv_epi8(out, satHi, _mm256_cmpgt_epi32(prod, hi));
+      return _mm256_blendv_epi8(out, satLo, _mm256_cmpgt_epi32(lo, prod));
+    };
+    x[m] = {part(li), part(lq)};
+  }
+  // First pass (N = 16, q = 4), inputs in bit-reversed order of j.
+  TLanePair y[kNcfixBins], z[kNcfixBins];
+  constexpr int kReverse2[4] = {0, 2, 1, 3};
+  for (int j = 0; j < 4; ++j) {
+    const int d = kReverse2[j];
+    const TLanePair a = ShrL(x[d], 2), c = ShrL(x[d + 8], 2), b = x[d + 4], e = x[d + 12];
+    Butterfly4L(y, 4 * j, 1, AddL(a, c), SubL(a, c), AddL(b, e), SubL(b, e), 2);
+  }
+  // The one stage (m = 4).
+  for (int k = 0; k < 4; ++k) {
+    const TQkTrigRow& row = TRIG_TABLE.rows[k];
+    const TLanePair a = ShrL(y[k], 2);
+    const TLanePair t1 = TwiddleL(y[k + 4], row.pair[0]);
+    const TLanePair t2 = TwiddleL(y[k + 8], row.pair[1]);
+    const TLanePair t3 = TwiddleL(y[k + 12], row.pair[2]);
+    const TLanePair t1s = ShrL(t1, 16);
+    Butterfly4L(z, k, 4, AddL(a, t1s), SubL(a, t1s), AddL(t2, t3), SubL(t2, t3), 16);
+  }
+  if (outs != nullptr)
+    for (int k = 0; k < kNcfixBins; ++k) {
+      alignas(32) s32 re[8], im[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(re), z[k].re);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(im), z[k].im);
+      for (int j = 0; j < 8; ++j) outs[16 * j + k] = {static_cast<s16>(re[j]), static_cast<s16>(im[j])};
+    }
+  if (shift < 0) return;
+  // Byte s0 + j of column 16 r + k.
+  for (int k = 0; k < kNcfixBins; ++k) {
+    const u64 eight = PackEightAvx2(z[k].re, z[k].im, shift);
+    std::memcpy(matrix + (kNcfixBins * r + k) * kNcfixColumnBytes + s0, &eight, sizeof eight);
+  }
+}
+#endif
+
 void RowFFT(int bits, int rows, const u8* raw, TQkNcfixWork* work) {
   s32 window[kNcfixBins];
   Window(window);
@@ -123,6 +258,20 @@ void RowFFT(int bits, int rows, const u8* raw, TQkNcfixWork* work) {
   TQkComplexS16* in = work->scratch.c16 + kRowIn;
   TQkComplexS16* outs = work->scratch.c16 + kRowOut;
   s32* levels = work->scratch.words + kRowLevels;
+#if defined(__x86_64__)
+  if (QkDspWideActive()) {
+    for (int r = 0; r < rows; ++r)
+      for (int s0 = 0; s0 < kNcfixSamples; s0 += 8) {
+        if (work->rowShift == kNcfixShiftUndetermined && r == 0 && s0 == 0) {
+          // The shift from the first positions' outputs, as the one-position path finds it.
+          RowGroup8Avx2(bits, raw, r, s0, window, -1, matrix, outs);
+          work->rowShift = QuantizationFactorRow16(outs, 4 * kNcfixBins, kRowDefaultShift);
+        }
+        RowGroup8Avx2(bits, raw, r, s0, window, work->rowShift, matrix, nullptr);
+      }
+    return;
+  }
+#endif
   for (int r = 0; r < rows; ++r) {
     for (int s0 = 0; s0 < kNcfixSamples; s0 += group) {
       if (bits == 1)
@@ -300,11 +449,84 @@ void NcfixPackRow(int bits, int c, const u8* raw, TQkNcfixWork* work, const TQkN
   }
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// A column's nibbles k .. k + 7 as I and Q in 32-bit lanes (sign-extended).
+__attribute__((target("avx2"))) inline void ColumnNibbles(const u8* column, int k, __m256i* i, __m256i* q) {
+  const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(column + k)));
+  *i = _mm256_srai_epi32(_mm256_slli_epi32(v, 28), 28);
+  *q = _mm256_srai_epi32(_mm256_slli_epi32(v, 24), 28);
+}
+
+// UnpackCol4To32, DC_CANCELColumn and CmplxMult_32bitx8bit_to16bit of one column, eight samples
+// a step with their integer steps (the sums are of nibbles times 2048, exact in 32 bits).
+__attribute__((target("avx2"))) void ColumnFrontAvx2(const u8* column, const TQkComplexS8* phasor,
+                                                     TQkComplexS16* out) {
+  __m256i si = _mm256_setzero_si256(), sq = _mm256_setzero_si256();
+  for (int k = 0; k < kNcfixSamples; k += 8) {
+    __m256i i, q;
+    ColumnNibbles(column, k, &i, &q);
+    si = _mm256_add_epi32(si, i);
+    sq = _mm256_add_epi32(sq, q);
+  }
+  alignas(32) s32 li[8], lq[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(li), si);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lq), sq);
+  s32 ti = 0, tq = 0;
+  for (int j = 0; j < 8; ++j) {
+    ti += li[j];
+    tq += lq[j];
+  }
+  const __m256i di = _mm256_set1_epi32((ti * 2048 + 512) >> 10), dq = _mm256_set1_epi32((tq * 2048 + 512) >> 10);
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  for (int k = 0; k < kNcfixSamples; k += 8) {
+    __m256i i, q;
+    ColumnNibbles(column, k, &i, &q);
+    i = _mm256_sub_epi32(_mm256_slli_epi32(i, 11), di);
+    q = _mm256_sub_epi32(_mm256_slli_epi32(q, 11), dq);
+    const __m256i ph = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(phasor + k)));
+    const __m256i pi = _mm256_srai_epi32(_mm256_slli_epi32(ph, 16), 16), pq = _mm256_srai_epi32(ph, 16);
+    const __m256i re = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_mullo_epi32(i, pi), _mm256_mullo_epi32(q, pq)), 5);
+    const __m256i im = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(q, pi), _mm256_mullo_epi32(i, pq)), 5);
+    // Low 16 bits of each part, I first: the TQkComplexS16 layout.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                        _mm256_or_si256(_mm256_and_si256(re, low), _mm256_slli_epi32(im, 16)));
+  }
+}
+
+// PackCol16To4 eight samples a step.
+__attribute__((target("avx2"))) void ColumnPackAvx2(const TQkComplexS16* in, u8* column, int shift) {
+  for (int k = 0; k < kNcfixSamples; k += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k));
+    const u64 eight = PackEightAvx2(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16), _mm256_srai_epi32(v, 16), shift);
+    std::memcpy(column + k, &eight, sizeof eight);
+  }
+}
+
+}  // namespace
+#endif
+
 void PrepareFFT1KForAllSVs(int rows, TQkNcfixWork* work) {
   u8* matrix = NcfixMatrix(work);
   s32* unpacked = work->scratch.words + kColUnpack;
   TQkComplexS16* rotated = work->scratch.c16 + kColRotated;
   TQkComplexS16* spectrum = work->scratch.c16 + kColFft;
+#if defined(__x86_64__)
+  if (QkDspWideActive()) {
+    for (int b = 0; b < kNcfixBins; ++b)
+      for (int r = 0; r < rows; ++r) {
+        u8* column = matrix + (b + kNcfixBins * r) * kNcfixColumnBytes;
+        ColumnFrontAvx2(column, work->phasors[b], rotated);
+        FFT10(rotated, spectrum);
+        if (work->colShift == kNcfixShiftUndetermined && b == 0 && r == 0)
+          work->colShift = QuantizationFactorCol(spectrum, kNcfixSamples, kColDefaultShift);
+        ColumnPackAvx2(spectrum, column, work->colShift);
+      }
+    ZeroRow(matrix, kNcfixBins * rows);
+    return;
+  }
+#endif
   for (int b = 0; b < kNcfixBins; ++b) {
     for (int r = 0; r < rows; ++r) {
       u8* column = matrix + (b + kNcfixBins * r) * kNcfixColumnBytes;

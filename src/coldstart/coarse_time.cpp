@@ -445,9 +445,12 @@ int HypothesisSolution(void*, void* context, int previous) {
     s.coarseRawCorrectionS = nav.clockBias;
   }
   if (!fixed) {
-    // A failed solve on every satellite with ephemeris: more snaps will not help. A fix only
-    // refused (beyond the claims, or in disagreement) may be followed by a good one.
-    if (correlation && !solved && raw.count >= d->validEphemerisCount) {
+    // A failed solve on every satellite with ephemeris: more snaps will not help once it has
+    // failed on two of them. One such failure may be the snap's noise (a Doppler solve that
+    // does not converge on one correlation snap fixes on the next: stopping there sent the
+    // start to the fine time, 8 s later). A fix only refused (beyond the claims, or in
+    // disagreement) may be followed by a good one.
+    if (correlation && !solved && raw.count >= d->validEphemerisCount && s.coarseAttempts >= 2) {
       qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aYi,%u,%u", raw.count,
                             d->validEphemerisCount);
       s.coarseAttempts = kQkCoarseAttempts;

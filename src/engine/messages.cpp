@@ -107,6 +107,7 @@ int HandleTimeWithDrift(TQkAgpsData* d, TQkTimeMessage* message) {
     d->pendingTime = *message;
     d->pendingTimeValid = 1;
     QkAgpsAbortSet(d, 1);
+    Wake(d->fmThread);  // a first pass may be waiting for the time handed over
   } else {
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, "QkApgsHandleNewTime", "d29,%d,%d",
                           d->timeAccuracyClass, valid);

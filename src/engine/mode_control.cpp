@@ -13,6 +13,7 @@
 #include "common/event.h"
 #include "common/log.h"
 #include "common/os/os_android_log.h"
+#include "common/os/os_clock.h"
 #include "common/result_codes.h"
 #include "common/thread.h"
 #include "common/time.h"
@@ -50,6 +51,9 @@ constexpr u16 kSensitiveSnapDuration = 10;
 constexpr u32 kStartBasePriority = 2;
 constexpr u32 kInitialUpdateWaitUs = 1000000;
 constexpr u32 kUnknownUncertaintyMs = 3000;
+// How long the first pass gives a network that hands over its time with the ephemeris: the
+// parts of one assistance delivery arrive within milliseconds of each other.
+constexpr s64 kHandOverWaitNs = 200 * 1000000LL;
 constexpr float kClassFineMs = 0.005f;
 constexpr float kClassMsMs = 1.5f;
 constexpr float kClassSecondMs = 750.0f;
@@ -344,6 +348,25 @@ bool RestartTimeKept(const TQkAgpsData* d) {
   return QkTimeDiffSec(&now, &last, &dt) >= 0 && dt >= 0;
 }
 
+// The first pass with ephemeris and a calibrated oscillator but no time: a network hands its
+// time over with (or just after) the ephemeris, and a start chosen before it arrives would be
+// the unaided one, left only after its first snap. A time that comes within the hand-over wait
+// ends this pass (true), so that the next one adopts it before it chooses the start.
+bool WaitForHandedOverTime(TQkAgpsData* d) {
+  if (d->workEphemerisValid == 0 || d->workEphemeris.count == 0 || d->driftValid == 0 ||
+      UncertaintyMs(d) < kUnknownUncertaintyMs) {
+    return false;
+  }
+  const s64 until = QkOsClockMonotonicNs() + kHandOverWaitNs;
+  while (std::atomic_ref<u8>(d->pendingTimeValid).load() == 0) {
+    if (QkAgpsAbortGet(d) == 1 || (QkAgpsWordLoad(d->fmState) & kQkFmStateExit) != 0) break;
+    const s64 left = until - QkOsClockMonotonicNs();
+    if (left <= 0 || d->fmThread == nullptr || d->fmThread->wakeEvent == nullptr) break;
+    QkThreadEventWait(d->fmThread, static_cast<u32>((left + 999) / 1000));
+  }
+  return std::atomic_ref<u8>(d->pendingTimeValid).load() != 0 || QkAgpsAbortGet(d) == 1;
+}
+
 }  // namespace
 
 int InitCalibrationTime(TQkAgpsData* data) {
@@ -414,6 +437,7 @@ int AutomaticSMInit(void*, void* context, int) {
         if (QkAgpsAbortGet(d) == 1) return EQkExitMode;
       }
       FmUpdateData(d);
+      if (WaitForHandedOverTime(d)) return EQkExitMode;
     }
   }
   QkColdStartStatePassInit(&d->coldStart);

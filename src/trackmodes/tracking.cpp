@@ -21,6 +21,7 @@
 #include "engine/maintenance.h"
 #include "engine/messages.h"
 #include "engine/mode_common.h"
+#include "engine/results.h"
 #include "engine/mode_steps.h"
 #include "engine/results_lists.h"
 #include "engine/snap_service.h"
@@ -53,6 +54,7 @@ constexpr u32 kMinIntegrationMs = 512;
 constexpr u32 kMaxCoarseMs = 4096;
 constexpr u32 kCoarseMeasurements = 6;
 constexpr u32 kVeryWeakSnapMs = 1280;
+constexpr s32 kRecreateAfterHowMs = 5;  // HOW corrections from which the navigation is re-created
 constexpr u32 kAlternativeSnapMs = 256;
 constexpr float kVeryWeakOffsetS = 0.6f;
 constexpr float kAlternativeOffsetS = 0.68f;
@@ -446,13 +448,17 @@ int TrackingLoopTerminate(void*, void* context, int previous) {
       // The correction is a whole number of milliseconds (the sub-millisecond time is already
       // the fix's): rounded, since a bias a hair above the true one would lose a millisecond
       // by truncation. The snaps are scheduled from the snapshot, and the engine clock was set
-      // from the same calibration: both carry the same error. The navigation is kept: its
-      // position and sub-millisecond clock are unchanged by a whole-millisecond shift of the
+      // from the same calibration: both carry the same error. A small correction keeps the
+      // navigation: its sub-millisecond clock is unchanged by a whole-millisecond shift of the
       // time tags, while a navigation created afresh here first has to settle again.
       const s32 ms = static_cast<s32>(std::lround(correction));
       QkTimeAddMs(&d->calibrationPoint.time, ms);
       QkTimeAddMs(&d->calibrationSnapshot.time, ms);
       QkTimeAdjust(ms * 1000);
+      // Milliseconds enough to have moved the tracked position (each satellite was placed
+      // range rate x the error off: some 10 m for 20 ms) leave a navigation that keeps that
+      // bias for tens of seconds: it starts again on the right time.
+      if (std::abs(ms) >= kRecreateAfterHowMs) FmCreateTracking(d);
       t.coarseEntryCounter = 0;
       t.sensitivitySwitchAllowed = 1;
     }

@@ -250,6 +250,7 @@ struct TFirstFix {
   bool fixed = false;
   bool finePath = false;  // "Fine-TS" reported: the coarse-time fix was not taken
   int aidedStarts = 0;    // "Unifie-HS" reported
+  int unaidedStarts = 0;  // "CS-Unified" reported: the start was chosen without the time
   double at = 0, horizontal = 0, clock = 0;
 };
 
@@ -275,6 +276,7 @@ TFirstFix RunToFirstFix(const TCase& c, int cn0, const std::string& aiding, int 
     if (std::sscanf(l.c_str(), "%lf status %63[^,]", &t, status) == 2) {
       if (std::string(status) == "Fine-TS") r.finePath = true;
       if (std::string(status) == "Unifie-HS") ++r.aidedStarts;
+      if (std::string(status) == "CS-Unified") ++r.unaidedStarts;
     }
     if (!r.fixed && std::sscanf(l.c_str(), "%lf fix horizontal %lf m vertical %lf m clock %lf s", &r.at,
                                 &r.horizontal, &v, &r.clock) == 4) {
@@ -290,15 +292,19 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 // Over start times spread across the ephemeris day and noise seeds: the coarse-time fix gives
-// the first fix in about two seconds (the target is 3 s at 45 dB-Hz), also at 35 dB-Hz, with
-// the engine clock right to microseconds within the millisecond and its whole milliseconds
-// within the 50 ms the coarse fix claims.
+// the first fix in about a second (the target is 3 s at 45 dB-Hz), in about two at 35 dB-Hz,
+// with the engine clock right to microseconds within the millisecond and its whole
+// milliseconds within the 50 ms the coarse fix claims. The time the network hands over with
+// the ephemeris is taken before the start is chosen: no unaided start first (left only after
+// its first snap, it cost 1.6 s, and the start chosen again then fixed 227 m and 193 ms off).
+// Measured: 45 dB-Hz median 0.93 s, 90th percentile 1.17 s; 35 dB-Hz 1.73 s, 2.23 s (the first
+// pass used to wait 2 s for stored files the file source never answered).
 TEST(AidedStart, CoarseAidingFirstFixWithinSecondsOverTheDay) {
   const long starts[] = {520200, 531007, 545413, 563417, 585029};
   const struct {
     int cn0;
     double medianS, p90S, horizontalM;
-  } levels[] = {{45, 3.0, 6.0, 15.0}, {35, 3.6, 10.0, 60.0}};
+  } levels[] = {{45, 1.5, 2.0, 15.0}, {35, 2.5, 3.5, 60.0}};
   for (const auto& level : levels) {
     std::vector<double> ttff;
     int coarse = 0;
@@ -313,6 +319,8 @@ TEST(AidedStart, CoarseAidingFirstFixWithinSecondsOverTheDay) {
         const double ms = r.clock * 1e3;
         EXPECT_LE(std::fabs(ms - std::round(ms)) * 1e-3, 20e-6) << "clock " << r.clock;
         EXPECT_LE(std::fabs(r.clock), 0.050) << "whole milliseconds beyond the claim";
+        EXPECT_EQ(r.unaidedStarts, 0) << "the start was chosen before the handed-over time";
+        EXPECT_EQ(r.aidedStarts, 1);
         if (!r.finePath) ++coarse;
       }
     }
@@ -329,24 +337,37 @@ TEST(AidedStart, CoarseAidingFirstFixWithinSecondsOverTheDay) {
 // fix is taken once and the engine goes on to tracking (it used to fall to the fine time every
 // 6 s, its fixes published with the message's error), and the fix's whole milliseconds stay
 // within the message's claim instead of the coarse fix's tens of milliseconds.
+//
+// Seeds 2, 3 and 4 at 520200: the first correlation solve fails on every satellite (its Doppler
+// solve does not converge on that snap's noise); that no longer ends the coarse-time attempts,
+// which went to the fine time and a first fix at 9 s: the next snap fixes.
 TEST(AidedStart, TimeMessageAMillisecondOffTakesTheCoarseFixOnce) {
-  for (double error : {0.0006, 0.0009, -0.0007}) {
-    for (long start : {520200L, 545413L}) {
-      SCOPED_TRACE("time " + std::to_string(error) + " s start " + std::to_string(start));
-      char aiding[96];
-      std::snprintf(aiding, sizeof aiding, "ephemeris,almanac,position,time:%g", error);
-      const TFirstFix r = RunToFirstFix({7, start}, 0, aiding, 20);
-      ASSERT_TRUE(r.fixed);
-      EXPECT_FALSE(r.finePath) << "the coarse-time fix was not taken";
-      EXPECT_EQ(r.aidedStarts, 1);
-      // About 2 s; under a loaded machine a run now and then takes 4-5 s (the detection job's
-      // pace against the snap blocks), still without the fine time.
-      EXPECT_LE(r.at, 6.0);
-      const double ms = r.clock * 1e3;
-      EXPECT_LE(std::fabs(ms - std::round(ms)) * 1e-3, 20e-6) << "clock " << r.clock;
-      // The claim: the error and half a millisecond, in whole milliseconds.
-      EXPECT_LE(std::fabs(r.clock), std::ceil((std::fabs(error) + 0.0005) * 1e3) * 1e-3 + 0.5e-3);
-    }
+  const struct {
+    int seed;
+    long start;
+    double error;
+  } rows[] = {
+      {7, 520200, 0.0006}, {7, 545413, 0.0006}, {7, 520200, 0.0009},  {7, 545413, 0.0009},
+      {7, 520200, -0.0007}, {7, 545413, -0.0007}, {2, 520200, 0.0006}, {3, 520200, 0.0006},
+      {4, 520200, 0.0009},
+  };
+  for (const auto& row : rows) {
+    const double error = row.error;
+    SCOPED_TRACE("time " + std::to_string(error) + " s seed " + std::to_string(row.seed) + " start " +
+                 std::to_string(row.start));
+    char aiding[96];
+    std::snprintf(aiding, sizeof aiding, "ephemeris,almanac,position,time:%g", error);
+    const TFirstFix r = RunToFirstFix({row.seed, row.start}, 0, aiding, 20);
+    ASSERT_TRUE(r.fixed);
+    EXPECT_FALSE(r.finePath) << "the coarse-time fix was not taken";
+    EXPECT_EQ(r.aidedStarts, 1);
+    // About 2 s; under a loaded machine a run now and then takes 4-5 s (the detection job's
+    // pace against the snap blocks), still without the fine time.
+    EXPECT_LE(r.at, 6.0);
+    const double ms = r.clock * 1e3;
+    EXPECT_LE(std::fabs(ms - std::round(ms)) * 1e-3, 20e-6) << "clock " << r.clock;
+    // The claim: the error and half a millisecond, in whole milliseconds.
+    EXPECT_LE(std::fabs(r.clock), std::ceil((std::fabs(error) + 0.0005) * 1e3) * 1e-3 + 0.5e-3);
   }
 }
 

@@ -25,12 +25,13 @@ constexpr double kWallLimitS = 300.0;
 constexpr int kStartSeconds = 520200;
 constexpr int kRestartAfterS = 60;  // the second run starts this long after the first
 constexpr const char* kPrepSeconds = "40";
-// Bounds of the restart's time to first fix (s of signal) over the cases: the first pass waits
-// a second for each stored type the earlier run had none of (TLM, ionosphere), then the first
-// search snap (on the 100-ms grid, ~0.2 s), its search, the repair snap and the fix. Measured:
-// 3.15-3.21 s, one start 11.7 s (its first snaps find too few satellites).
-constexpr double kHotMedianS = 3.5;
-constexpr double kHotWorstS = 13.0;
+// Bounds of the restart's time to first fix (s of signal) over the cases: the first search
+// snap (on the 100-ms grid, ~0.2 s), its search, the repair snap and the fix; no wait for the
+// stored types the earlier run had none of (TLM, ionosphere): the file source answers them
+// missing at once (they cost a second each). Measured: 1.15-1.21 s, one start 5.7 s (its
+// first snaps find too few satellites).
+constexpr double kHotMedianS = 1.4;
+constexpr double kHotWorstS = 7.0;
 
 // The bundled scenario with the noise seed, the start (s of week), the signal level (dB-Hz)
 // and the TCXO error (ppm) replaced.

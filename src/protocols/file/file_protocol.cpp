@@ -22,6 +22,7 @@ namespace {
 
 constexpr u32 kModule = kQkLogModuleComm;
 constexpr u8 kValid = 1;
+constexpr u8 kNotAvailable = 0;
 constexpr u8 kSourceFile = 2;
 
 TQkCommProtocolFile* File(TQkCommObject* object) {
@@ -252,6 +253,12 @@ int HandleRequestMsg(TQkCommProtocolFile* object, u16 typeWord) {
   if (rc >= 0) {
     TQkCommMessageData payload{kValid, kSourceFile, buffer};
     rc = QkCommProtocolHandleMsg(&object->head, answer, &payload);
+  } else if (answer != 0) {
+    // A file that is missing or unreadable is still an answer: "not available" (no set), so
+    // the engine does not wait for data this source will never have. The load's error is
+    // the result and is logged by the caller.
+    TQkCommMessageData none{kNotAvailable, kSourceFile, nullptr};
+    QkCommProtocolHandleMsg(&object->head, answer, &none);
   }
   if (buffer != nullptr) QkMemoryFree(&buffer);
   return rc;

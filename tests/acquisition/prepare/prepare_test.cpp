@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "acquisition/ncfix_prepare.h"
 #include "acquisition/ncfix_work.h"
+#include "dsp/fft.h"
 #include "sim/sky/sky_format.h"
 #include "support/chip_snap.h"
 
@@ -179,6 +181,53 @@ TEST(NcfixRowFft, ToneOfASubBinLandsInItsColumn) {
       EXPECT_GT(energy[4], (b == 3 || b == 5 ? 5 : 20) * energy[b]) << b;
     }
   }
+}
+
+// The row stage eight positions a lane against the one-position path, bit for bit: random raw
+// bytes (every level and sign mix) in both formats over two rows, the shift found on the first
+// row and one handed in, plus a snap whose levels all agree (the transform's largest sums).
+TEST(NcfixRowFft, WideLanesMatchTheOnePositionPath) {
+  if (QkDspWideSelect(1) == 0 || QkDspWideActive() == 0) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(30);
+  std::vector<u8> noise(2 * 16 * 512), flat(2 * 16 * 512, 0x00);
+  for (u8& b : noise) b = static_cast<u8>(rng());
+  for (const std::vector<u8>* raw : {&noise, &flat})
+    for (const int bits : {1, 2})
+      for (const int given : {kNcfixShiftUndetermined, 0, 3}) {
+        Pad wide, lanes;
+        wide.work->rowShift = lanes.work->rowShift = given;
+        (bits == 1 ? RowFFT16 : RowFFT16_2Bit)(2, raw->data(), wide.work);
+        QkDspWideSelect(0);
+        (bits == 1 ? RowFFT16 : RowFFT16_2Bit)(2, raw->data(), lanes.work);
+        QkDspWideSelect(1);
+        EXPECT_EQ(wide.work->rowShift, lanes.work->rowShift);
+        EXPECT_EQ(std::memcmp(wide.matrix, lanes.matrix, 2 * kNcfixRowBytes), 0)
+            << (raw == &flat ? "flat" : "noise") << " bits " << bits << " shift " << given;
+      }
+}
+
+// The column stage (unpack, mean removal, de-rotation, 1024-point transform, packing) on AVX2
+// against the baseline path, bit for bit, on rows of random raw bytes and of one repeated level
+// (the columns' largest means), with the shift found on the first column and one handed in.
+TEST(NcfixColumnFft, WideLanesMatchTheBaselinePath) {
+  if (QkDspWideSelect(1) == 0 || QkDspWideActive() == 0) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 rng(31);
+  std::vector<u8> noise(2 * 16 * 512), flat(2 * 16 * 512, 0x55);
+  for (u8& b : noise) b = static_cast<u8>(rng());
+  for (const std::vector<u8>* raw : {&noise, &flat})
+    for (const int given : {kNcfixShiftUndetermined, 2}) {
+      Pad wide, base;
+      RowFFT16_2Bit(2, raw->data(), wide.work);
+      RowFFT16_2Bit(2, raw->data(), base.work);
+      wide.work->colShift = base.work->colShift = given;
+      PrepareFFT1KForAllSVs(2, wide.work);
+      QkDspWideSelect(0);
+      PrepareFFT1KForAllSVs(2, base.work);
+      QkDspWideSelect(1);
+      EXPECT_EQ(wide.work->colShift, base.work->colShift);
+      EXPECT_EQ(std::memcmp(wide.matrix, base.matrix, 2 * kNcfixRowBytes), 0)
+          << (raw == &flat ? "flat" : "noise") << " shift " << given;
+    }
 }
 
 TEST(NcfixDoppler, SplitIntoKilohertzAndSubBins) {

@@ -53,6 +53,7 @@ struct Answer {
   u8 valid;
   u8 source;
   std::vector<u8> bytes;
+  bool hasSet;  // false: the source answered "not available"
 };
 
 std::vector<Answer> gAnswers;
@@ -73,7 +74,9 @@ u32 SizeOf(u16 type) {
 int Capture(void*, u16 type, u8, void* payload) {
   const auto* d = static_cast<const TQkCommMessageData*>(payload);
   const u8* p = static_cast<const u8*>(d->data);
-  gAnswers.push_back({type, d->kind, d->source, std::vector<u8>(p, p + SizeOf(type))});
+  gAnswers.push_back({type, d->kind, d->source,
+                      p != nullptr ? std::vector<u8>(p, p + SizeOf(type)) : std::vector<u8>{},
+                      p != nullptr});
   return 0;
 }
 
@@ -341,11 +344,14 @@ TEST_F(FileProtocol, BinaryFileTypeChangesOnlyTheAlmanacForm) {
   gAnswers.clear();
   Path("alm.bin");
   EXPECT_EQ(Request(EQkMsgAlmanac), 0);
-  EXPECT_TRUE(gAnswers.empty());
+  ASSERT_EQ(gAnswers.size(), 1u);
+  EXPECT_FALSE(gAnswers[0].hasSet);
   EXPECT_EQ(log_.Count("a4p,"), 1u);
 }
 
-TEST_F(FileProtocol, BadFilesAnswerNothingAndStayOnDisk) {
+// A file the source cannot serve is answered at once as "not available" (no set, not valid)
+// under the type a loaded one would have been: the engine waits for no answer that never comes.
+TEST_F(FileProtocol, BadFilesAnswerNotAvailableAndStayOnDisk) {
   const TQkEphemerisData eph = EphemerisSet(1800);
   ASSERT_EQ(QkAidingEphemerisSave(&eph, Handset("whole.qk").c_str(), 0), 0);
   const std::string whole = save_faults::ReadWhole(Host("whole.qk"));
@@ -361,11 +367,14 @@ TEST_F(FileProtocol, BadFilesAnswerNothingAndStayOnDisk) {
     const char* file;
     u16 request;
     int code;
+    u16 answer;
   } rows[] = {
-      {"cut.qk", EQkMsgEphemeris, 0},       // cut in the middle of a record
-      {"almanac.qk", EQkMsgEphemeris, EQkBadConfiguration},  // another store's tag
-      {"missing.qk", EQkMsgEphemeris, 0},   // no file
-      {"missing.qk", EQkMsgAlmanac, 0},     // the built-in almanac is not an answer
+      {"cut.qk", EQkMsgEphemeris, 0, EQkMsgEphemeris},  // cut in the middle of a record
+      {"almanac.qk", EQkMsgEphemeris, EQkBadConfiguration, EQkMsgEphemeris},  // another tag
+      {"missing.qk", EQkMsgInitialEphemeris, 0, EQkMsgEphemeris},  // no file
+      {"missing.qk", EQkMsgAlmanac, 0, EQkMsgAlmanac},  // the built-in almanac is no answer
+      {"missing.qk", EQkMsgInitialTlm, 0, EQkMsgTlm},
+      {"missing.qk", EQkMsgInitialIonosphere, 0, EQkMsgIonosphere},
   };
   for (const auto& row : rows) {
     const bool existed = Exists(row.file);
@@ -374,7 +383,10 @@ TEST_F(FileProtocol, BadFilesAnswerNothingAndStayOnDisk) {
     log_.Clear();
     Path(row.file);
     EXPECT_EQ(Request(row.request), 0);
-    EXPECT_TRUE(gAnswers.empty()) << row.file;
+    ASSERT_EQ(gAnswers.size(), 1u) << row.file << " " << row.request;
+    EXPECT_EQ(gAnswers[0].type, row.answer);
+    EXPECT_EQ(gAnswers[0].valid, 0);
+    EXPECT_FALSE(gAnswers[0].hasSet);
     std::vector<TQkCapturedLine> lines = log_.Lines();
     int a4p = 0;
     for (const TQkCapturedLine& l : lines) {
@@ -433,8 +445,11 @@ TEST_F(FileProtocol, EntriesFailOneByOne) {
   m.entries[3] = {u16(EQkMsgLtEphemeris | kQkMessageRequest), {}, nullptr};  // not in this build
   m.entries[4] = {u16(EQkMsgEphemeris | kQkMessageRequest), {}, nullptr};
   EXPECT_EQ(QkCommProtocolFileSend(&file_->head, &m), 0);
-  ASSERT_EQ(gAnswers.size(), 1u);  // the last entry is still served
-  EXPECT_EQ(gAnswers[0].bytes, BytesOf(eph));
+  // The long-term request is answered "not available"; the last entry is still served.
+  ASSERT_EQ(gAnswers.size(), 2u);
+  EXPECT_EQ(gAnswers[0].type, EQkMsgLtEphemeris);
+  EXPECT_FALSE(gAnswers[0].hasSet);
+  EXPECT_EQ(gAnswers[1].bytes, BytesOf(eph));
   EXPECT_EQ(log_.Count("a4p,3,"), 1u);
   EXPECT_EQ(log_.Count("a4p,8003,"), 1u);
   EXPECT_EQ(log_.Count("a4p,1,"), 1u);
