@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/memory.h"
 #include "common/result_codes.h"
+#include "common/spin_guard.h"
 #include "common/time.h"
 #include "config/aiding/bits_store.h"
 #include "engine/maintenance.h"
@@ -499,25 +500,7 @@ void InitialPositionBitSyncUpdate(TQkAgpsData* d, const TQkStripJobSlot* slot, f
   if (d == nullptr || slot == nullptr || slot->svid < 1 || slot->svid > kQkFrameSats) return;
   TQkFrameStore& f = d->coldStart.frames;
   TQkInitialPosList& list = f.initialPos;
-  TQkInitialPosEntry* entry = nullptr;
-  for (TQkInitialPosEntry& e : list.entries) {
-    if (e.svid == slot->svid) entry = &e;
-  }
-  if (entry == nullptr) {
-    for (TQkInitialPosEntry& e : list.entries) {
-      if (e.svid == 0) {
-        entry = &e;
-        ++list.count;
-        break;
-      }
-    }
-  }
-  if (entry == nullptr) {
-    Log(QKLOG_WARNING, "InitialPositionBitSyncUpdate", "aFs,%d", slot->svid);
-    return;
-  }
-  entry->svid = slot->svid;
-  TQkInitialPosFrame& frame = entry->frames[0];
+  TQkInitialPosFrame frame{};
   frame.firstTime = slot->snapTime;
   frame.frameTime = slot->snapTime;
   frame.bitCount = howOffset;
@@ -527,7 +510,32 @@ void InitialPositionBitSyncUpdate(TQkAgpsData* d, const TQkStripJobSlot* slot, f
   frame.totalTime = kBitMs * static_cast<float>(howOffset) + edgeMs;
   frame.score = flag;
   frame.valid = 1;
-  entry->valid |= 1;
+  TQkInitialPosEntry* entry = nullptr;
+  {
+    // "_FM_" reads the entries meanwhile: the entry is found and written under the list's word.
+    TQkSpinGuard hold(f.initialPosLock);
+    for (TQkInitialPosEntry& e : list.entries) {
+      if (e.svid == slot->svid) entry = &e;
+    }
+    if (entry == nullptr) {
+      for (TQkInitialPosEntry& e : list.entries) {
+        if (e.svid == 0) {
+          entry = &e;
+          ++list.count;
+          break;
+        }
+      }
+    }
+    if (entry != nullptr) {
+      entry->svid = slot->svid;
+      entry->frames[0] = frame;
+      entry->valid |= 1;
+    }
+  }
+  if (entry == nullptr) {
+    Log(QKLOG_WARNING, "InitialPositionBitSyncUpdate", "aFs,%d", slot->svid);
+    return;
+  }
   QkAgpsWordClear(f.initialPosSatMask, Bit(slot->svid));
   QkAgpsWordClear(list.unresolvedMask, Bit(slot->svid));
 }

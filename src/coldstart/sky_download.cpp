@@ -6,6 +6,7 @@
 #include "coldstart/search.h"
 #include "common/log.h"
 #include "common/result_codes.h"
+#include "common/spin_guard.h"
 #include "engine/calibration.h"
 #include "records/agps_data.h"
 
@@ -88,12 +89,21 @@ int RemoveOldSatellitesFromDownloadList(TQkAgpsData* d, const TQkAgpsTime& snapS
 
 int InitialPositionRefreshFlags(TQkAgpsData* d, const TQkAgpsTime& snapStart) {
   if (d == nullptr) return EQkInvalidArgument;
-  const TQkInitialPosList& list = d->coldStart.frames.initialPos;
+  TQkFrameStore& f = d->coldStart.frames;
+  const TQkInitialPosList& list = f.initialPos;
   for (const TQkInitialPosEntry& e : list.entries) {
-    if (SatBit(e.svid) == 0) continue;
-    const s32 age = WholeSeconds(snapStart, e.frames[0].frameTime);
-    if (age > kQkDownloadRefreshAge || (list.unresolvedMask & SatBit(e.svid)) != 0) {
-      QkAgpsWordOr(d->coldStart.frames.initialPosSatMask, SatBit(e.svid));
+    u8 svid = 0;
+    TQkAgpsTime frameTime{};
+    {
+      // The frame jobs write the entries meanwhile: satellite and time are copied whole.
+      TQkSpinGuard hold(f.initialPosLock);
+      svid = e.svid;
+      frameTime = e.frames[0].frameTime;
+    }
+    if (SatBit(svid) == 0) continue;
+    const s32 age = WholeSeconds(snapStart, frameTime);
+    if (age > kQkDownloadRefreshAge || (LoadMask(&list.unresolvedMask) & SatBit(svid)) != 0) {
+      QkAgpsWordOr(f.initialPosSatMask, SatBit(svid));
     }
   }
   return EQkOk;

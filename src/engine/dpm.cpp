@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/result_codes.h"
+#include "common/spin_guard.h"
 #include "common/thread.h"
 #include "common/time.h"
 #include "engine/dpm.h"
@@ -15,19 +16,9 @@
 
 namespace {
 
-class DpmHold {
+class DpmHold : public TQkSpinGuard {
  public:
-  explicit DpmHold(TQkAgpsData* d) : word_(d->dpmLock) {
-    while (word_.exchange(1, std::memory_order_acquire) != 0) {
-      while (word_.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
-    }
-  }
-  ~DpmHold() { word_.store(0, std::memory_order_release); }
-  DpmHold(const DpmHold&) = delete;
-  DpmHold& operator=(const DpmHold&) = delete;
-
- private:
-  std::atomic_ref<u32> word_;
+  explicit DpmHold(TQkAgpsData* d) : TQkSpinGuard(d->dpmLock) {}
 };
 
 bool Used(const TQkDpmRequest& r) { return r.state != kQkDpmStateFree; }

@@ -97,14 +97,16 @@ u32 WaitAfterReport(const TQkAgpsData* d, const TQkNavOutputState* s, u32 cycleM
   const s64 r64 = static_cast<s64>(kSecondUs) - static_cast<s64>(cycleMs) * 1000;
   const u32 r = r64 <= 0 ? kSecondUs : static_cast<u32>(r64);
   if (QkAgpsPositionUnknownLoad(d) != 0) return r;
+  // The flow manager's snap plan as it published it at the last snap start or block wait.
+  const TQkSnapPlanView plan = QkAgpsSnapPlanLoad(d);
   if (s->timedOut != 0) {
     if (s->consecutiveTimeouts >= 2 &&
-        d->snapRequest.requestedLength == (s->consecutiveTimeouts + 1u) * 1024u) {
+        plan.requestedLength == (s->consecutiveTimeouts + 1u) * 1024u) {
       return r + kSlackUs;
     }
     return r;
   }
-  if (d->currentSnapType != 0 && d->snapBlockIndex == 0 && d->snapBlockCount != 0) {
+  if (plan.snapType != 0 && plan.blockIndex == 0 && plan.blockCount != 0) {
     return r + kMultiBlockSlackUs;
   }
   return r + kSlackUs;

@@ -609,6 +609,8 @@ void MarkEphemerisPresent(TQkAgpsData* d, int svid) {
       stored == nullptr) {
     return;
   }
+  // The set is written by the aiding messages' thread: the change is made under its lock.
+  TQkAdmDataHold hold(d->adm);
   u8* bytes = static_cast<TQkEphemerisData*>(stored)->reserved;
   u32 mask = static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 |
              static_cast<u32>(bytes[2]) << 16 | static_cast<u32>(bytes[3]) << 24;

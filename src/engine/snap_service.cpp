@@ -178,6 +178,7 @@ int SnapFromHardware(TQkAgpsData* data) {
   TQkSnapRequest& r = data->snapRequest;
   r.snapBuffer = RoundUp32(data->driverBuffer[0]);
   r.secondBuffer = RoundUp32(data->driverBuffer[1]);
+  QkAgpsSnapPlanStore(data);  // the output thread's view of the plan of this snap
   const int rc = QkHardwareSnapStart(data->hardware, &r, r.snapBuffer, r.secondBuffer, 0);
   if (rc == EQkSystemResumes) {
     qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "c1L");
@@ -244,6 +245,7 @@ int FmMultiCallClock(TQkAgpsData* data) {
 int FmWaitSnapCompletion(TQkAgpsData* data, u32 timeoutMs, u8** block, TQkSnapRequest* request,
                          u32 blockIndex) {
   if (data == nullptr || request == nullptr) return EQkInvalidArgument;
+  QkAgpsSnapPlanStore(data);  // the block now awaited, for the output thread
   u8 problem = 0;
   int rc = QkHardwareSnapWait(data->hardware, request, timeoutMs, block, blockIndex, &problem);
   if (rc == EQkSystemResumes) {

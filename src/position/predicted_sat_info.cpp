@@ -2,6 +2,7 @@
 // cache and the light visibility test.
 #include "position/predicted_sat_info.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "common/log.h"
@@ -22,17 +23,6 @@ constexpr double kMaxAcceleration = 3.0;  // m/s^2, accepted
 bool ValidSvid(int svid) { return svid >= 1 && svid <= kQkAidingMaxPrn; }
 u32 SatBit(int svid) { return 1u << (svid - 1); }
 
-// A store of the manager; the manager's failure, or -35 for a type without a buffer.
-template <typename T>
-int ReadStore(TQkPredictedSatInfo* info, u32 mask, T** out) {
-  void* data = nullptr;
-  const int rc = AdmGetDataPtr(info->adm, mask, &data);
-  if (rc < 0) return rc;
-  if (data == nullptr) return EQkInvalidData;
-  *out = static_cast<T*>(data);
-  return 0;
-}
-
 // 0 while the data type is valid for the satellite at the time; the manager's failure, or -3
 // when the type is reported expired.
 int CheckExpiry(TQkPredictedSatInfo* info, u32 mask, const TQkAgpsTime& time, int svid) {
@@ -42,20 +32,38 @@ int CheckExpiry(TQkPredictedSatInfo* info, u32 mask, const TQkAgpsTime& time, in
   return (expired & mask) != 0 ? EQkGeneralError : 0;
 }
 
-// The broadcast (or SA) record of the satellite, checked: the store's flag byte (when asked),
-// expiry, health.
+// A copy of part of a store, taken under the manager's lock (the stores are written by the
+// thread receiving aiding while the predictions run): the manager's failure, or -35 for a
+// type without a buffer.
+template <typename T>
+int CopyStore(TQkPredictedSatInfo* info, u32 mask, u32 offset, T* out) {
+  return AdmCopyData(info->adm, mask, offset, sizeof(T), out);
+}
+
+// A copy of the broadcast (or SA) record of the satellite, checked: the store's flag byte
+// (when asked), expiry, health.
 int UsableEphemeris(TQkPredictedSatInfo* info, u32 mask, const TQkAgpsTime& time, int svid,
-                    const TQkEphemerisRecord** out, bool checkFlag = true) {
-  TQkEphemerisData* store = nullptr;
-  int rc = ReadStore(info, mask, &store);
+                    TQkEphemerisRecord* out, bool checkFlag = true) {
+  u8 flag = 0;
+  int rc = CopyStore(info, mask, offsetof(TQkEphemerisData, saEphemeris), &flag);
   if (rc < 0) return rc;
-  if (checkFlag && store->saEphemeris == 1) return EQkInvalidData;
+  if (checkFlag && flag == 1) return EQkInvalidData;
   rc = CheckExpiry(info, mask, time, svid);
   if (rc < 0) return rc;
-  const TQkEphemerisRecord& record = store->records[svid];
-  if (record.health != 0) return EQkInvalidData;
-  *out = &record;
+  rc = CopyStore(info, mask,
+                 offsetof(TQkEphemerisData, records) + svid * sizeof(TQkEphemerisRecord), out);
+  if (rc < 0) return rc;
+  if (out->health != 0) return EQkInvalidData;
   return 0;
+}
+
+// Copies of the almanac slot of the satellite and of the ionosphere record.
+int CopyAlmanacAndIono(TQkPredictedSatInfo* info, int svid, TQkAlmanacSlot* slot,
+                       TQkIonosphereData* iono) {
+  int rc = CopyStore(info, kQkAdmAlmanac,
+                     offsetof(TQkAlmanacData, slots) + svid * sizeof(TQkAlmanacSlot), slot);
+  if (rc >= 0) rc = CopyStore(info, kQkAdmIonosphere, 0, iono);
+  return rc;
 }
 
 TQkAgpsTime WithWeekOf(const TQkAgpsTime& weekSource, const TQkAgpsTime& requested) {
@@ -75,7 +83,7 @@ void SetCache(TQkPredictedSatInfo* info, int svid, double elevation, const TQkAg
 // Moves the record's last solution to the requested time.
 int PredictedSatPosVelEphInfo(TQkPredictedSatInfo* info, int svid, TQkSatPosVel* record,
                               const TQkAgpsTime& time, s16 noExtrapolation) {
-  const TQkEphemerisRecord* eph = nullptr;
+  TQkEphemerisRecord eph{};
   int rc = UsableEphemeris(info, kQkAdmEphemeris, time, svid, &eph, false);
   if (rc < 0) return rc;
   if (record->referenceTime.week != time.week) return EQkGeneralError;
@@ -103,11 +111,11 @@ int PredictedSatPosVelEphInfo(TQkPredictedSatInfo* info, int svid, TQkSatPosVel*
 int PredictedEphemerisSatInfo(TQkPredictedSatInfo* info, u32 mask, int svid,
                               TQkSatPosVel* record, const TQkEcef* userEcef,
                               const TQkLla* userLla, const TQkAgpsTime& time, s16 mode) {
-  const TQkEphemerisRecord* eph = nullptr;
+  TQkEphemerisRecord eph{};
   int rc = UsableEphemeris(info, mask, time, svid, &eph);
   if (rc < 0) return rc;
   TQkEphemerisConverted converted{};
-  rc = QkTrackingConvertEphemeris(eph, &converted);
+  rc = QkTrackingConvertEphemeris(&eph, &converted);
   if (rc < 0) return rc;
   record->previousVelocity = record->velocity;
   record->previousPosition = record->position;
@@ -158,10 +166,9 @@ int PredictedEphemerisSatInfo(TQkPredictedSatInfo* info, u32 mask, int svid,
 int PredictedAlmanacSatInfo(TQkPredictedSatInfo* info, int svid, TQkSatPosVel* record,
                             const TQkEcef* userEcef, const TQkLla* userLla,
                             const TQkAgpsTime& time, s16 mode, s8 force) {
-  TQkAlmanacData* almanac = nullptr;
-  TQkIonosphereData* iono = nullptr;
-  const int almanacRc = ReadStore(info, kQkAdmAlmanac, &almanac);
-  const int ionoRc = ReadStore(info, kQkAdmIonosphere, &iono);
+  TQkAlmanacSlot slot{};
+  TQkIonosphereData iono{};
+  const int copyRc = CopyAlmanacAndIono(info, svid, &slot, &iono);
   const TQkElevationCacheEntry cached = info->cache[svid];
   if (force != 1 && cached.source == kQkSourceAlmanac && mode != 1) {
     s32 sinceMs = 0;
@@ -171,15 +178,13 @@ int PredictedAlmanacSatInfo(TQkPredictedSatInfo* info, int svid, TQkSatPosVel* r
       return 0;
     }
   }
-  if (almanacRc < 0) return almanacRc;
-  if (ionoRc < 0) return ionoRc;
+  if (copyRc < 0) return copyRc;
   int rc = CheckExpiry(info, kQkAdmAlmanac, time, svid);
   if (rc < 0) return rc;
-  const TQkAlmanacSlot& slot = almanac->slots[svid];
   if (slot.health != 0) return EQkInvalidData;
   TQkAlmanacConverted converted{};
   double klobuchar[8];
-  rc = QkTrackingConvertAlmanac(&slot, iono, &converted, klobuchar);
+  rc = QkTrackingConvertAlmanac(&slot, &iono, &converted, klobuchar);
   if (rc < 0) return rc;
   TQkAgpsTime transmit = time;
   double azimuth = 0;
@@ -328,21 +333,20 @@ int QkGetSatsAboveHorizon(TQkPredictedSatInfo* info, int svid, TQkSatPosVel* rec
     return EQkInvalidArgument;
   }
   if (!ValidSvid(svid)) return EQkGeneralError2;
-  TQkAlmanacData* almanac = nullptr;
-  TQkEphemerisData* ephemeris = nullptr;
-  TQkIonosphereData* iono = nullptr;
+  TQkAlmanacSlot slot{};
+  TQkIonosphereData iono{};
+  u8 flag = 0;
   // The long-term ephemeris plays no part in the visibility test, and the engine's manager
   // holds no buffer for it: only the three stores used are required.
-  int rc = ReadStore(info, kQkAdmAlmanac, &almanac);
-  if (rc >= 0) rc = ReadStore(info, kQkAdmEphemeris, &ephemeris);
-  if (rc >= 0) rc = ReadStore(info, kQkAdmIonosphere, &iono);
+  int rc = CopyAlmanacAndIono(info, svid, &slot, &iono);
+  if (rc >= 0) rc = CopyStore(info, kQkAdmEphemeris, offsetof(TQkEphemerisData, saEphemeris), &flag);
   if (rc < 0) return rc;
   const TQkAgpsTime t = *time;
   double angle = 0;
   s32 found = kQkSourceNone;
   rc = EQkGeneralError;
   if ((sourceFlags & kQkPredictEphemeris) != 0) {
-    const TQkEphemerisRecord* eph = nullptr;
+    TQkEphemerisRecord eph{};
     rc = UsableEphemeris(info, kQkAdmEphemeris, t, svid, &eph, false);
     found = kQkSourceEphemeris;
     if (rc < 0) {
@@ -351,7 +355,7 @@ int QkGetSatsAboveHorizon(TQkPredictedSatInfo* info, int svid, TQkSatPosVel* rec
     }
     if (rc >= 0) {
       TQkEphemerisConverted converted{};
-      rc = QkTrackingConvertEphemeris(eph, &converted);
+      rc = QkTrackingConvertEphemeris(&eph, &converted);
       if (rc >= 0) {
         rc = QkTrackingCalcSatVel(&converted, &t, false, record, 0, 0, &angle, userEcef,
                                   userLla);
@@ -361,11 +365,11 @@ int QkGetSatsAboveHorizon(TQkPredictedSatInfo* info, int svid, TQkSatPosVel* rec
   if (rc < 0 && (sourceFlags & kQkPredictAlmanac) != 0) {
     found = kQkSourceAlmanac;
     rc = CheckExpiry(info, kQkAdmAlmanac, t, svid);
-    if (rc >= 0 && almanac->slots[svid].health != 0) rc = EQkInvalidData;
+    if (rc >= 0 && slot.health != 0) rc = EQkInvalidData;
     if (rc >= 0) {
       TQkAlmanacConverted converted{};
       double klobuchar[8];
-      rc = QkTrackingConvertAlmanac(&almanac->slots[svid], iono, &converted, klobuchar);
+      rc = QkTrackingConvertAlmanac(&slot, &iono, &converted, klobuchar);
       double azimuth = 0;
       if (rc >= 0) {
         rc = QkAlmanacCalcSatPosVel(&converted, &t, userEcef, userLla, false, 0, record, &angle,

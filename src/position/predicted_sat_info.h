@@ -3,7 +3,8 @@
 // It picks the data source through the aiding data manager (broadcast ephemeris, SA
 // ephemeris, almanac), refuses expired or unhealthy data, extrapolates a young solution,
 // keeps the last elevation per satellite, and chooses how precisely the travel time is taken.
-// No locks: one object serves one prediction at a time.
+// One object serves one prediction at a time; the records it reads from the manager are
+// copied under the manager's lock, since the thread receiving aiding writes them meanwhile.
 #pragma once
 #include "common/time.h"
 #include "position/geodesy.h"

@@ -10,6 +10,7 @@
 
 #include "common/event.h"
 #include "common/lock.h"
+#include "common/spin_guard.h"
 #include "common/time.h"
 #include "common/types.h"
 #include "records/aiding_records.h"
@@ -194,6 +195,16 @@ struct TQkNavInit {
   double clockBias;        // m
 };
 
+// i65x: the snap-plan fields the output thread sizes its wait after a report by. The flow
+// manager changes the fields themselves from many mode steps; it publishes them whole at each
+// snap start and each block wait, and the output thread reads that copy.
+struct TQkSnapPlanView {
+  u32 snapType;         // currentSnapType
+  u32 blockIndex;       // snapBlockIndex
+  u32 blockCount;       // snapBlockCount
+  u32 requestedLength;  // snapRequest.requestedLength, ms
+};
+
 struct TQkAgpsData {
   // 1. the current snap request
   TQkSnapRequest snapRequest;
@@ -212,7 +223,7 @@ struct TQkAgpsData {
   // Written by every snap-start calculation and read by the time-change handler on the
   // notification thread: QkAgpsSnapTimingStore / QkAgpsSnapTimingLoad.
   TQkSnapTiming snapTiming;
-  u32 timeLock;                  // spin word guarding snapTiming and storedTime (the last time)
+  u32 timeLock;                  // spin word guarding snapTiming, storedTime and snapPlanView
   TQkAgpsTime lastHardwareTime;  // GPS time of the last counter or engine-clock read
   u8 deferredMaintenance;        // a time save waits for the maintenance thread
   u32 timeSettingMarker;         // ms marker of the last time setting; 0 = none yet
@@ -518,6 +529,8 @@ struct TQkAgpsData {
   s32 lastSentNavStatus;
   u16 snapBlockIndex;            // block of the running multi-block snap
   u32 snapBlockCount;
+  // i65x: the snap plan as the output thread reads it (QkAgpsSnapPlanStore / Load).
+  TQkSnapPlanView snapPlanView;
   TQkAidingList savedAidingList;
   // library lists
   TQkLock satResultsLock;        // "SatResultsList": flow manager and search jobs
@@ -620,20 +633,9 @@ inline u8 QkAgpsPositionUnknownLoad(const TQkAgpsData* data) {
 // The time records that the notification thread shares with the flow manager and the
 // maintenance thread are copied whole under a small spin lock, so no reader sees a torn time
 // (a time seconds off saved into "timestamp"). The critical sections are plain copies.
-class TQkAgpsTimeGuard {
+class TQkAgpsTimeGuard : public TQkSpinGuard {
  public:
-  explicit TQkAgpsTimeGuard(const TQkAgpsData* data)
-      : word_(const_cast<u32&>(data->timeLock)) {
-    while (word_.exchange(1, std::memory_order_acquire) != 0) {
-      while (word_.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
-    }
-  }
-  ~TQkAgpsTimeGuard() { word_.store(0, std::memory_order_release); }
-  TQkAgpsTimeGuard(const TQkAgpsTimeGuard&) = delete;
-  TQkAgpsTimeGuard& operator=(const TQkAgpsTimeGuard&) = delete;
-
- private:
-  std::atomic_ref<u32> word_;
+  explicit TQkAgpsTimeGuard(const TQkAgpsData* data) : TQkSpinGuard(data->timeLock) {}
 };
 inline void QkAgpsLastTimeStore(TQkAgpsData* data, const TQkAgpsTime& time) {
   TQkAgpsTimeGuard hold(data);
@@ -650,4 +652,15 @@ inline void QkAgpsSnapTimingStore(TQkAgpsData* data, const TQkSnapTiming& timing
 inline TQkSnapTiming QkAgpsSnapTimingLoad(const TQkAgpsData* data) {
   TQkAgpsTimeGuard hold(data);
   return data->snapTiming;
+}
+// i65x: the snap plan, copied whole under the same spin word.
+inline void QkAgpsSnapPlanStore(TQkAgpsData* data) {
+  const TQkSnapPlanView view{data->currentSnapType, data->snapBlockIndex, data->snapBlockCount,
+                             data->snapRequest.requestedLength};
+  TQkAgpsTimeGuard hold(data);
+  data->snapPlanView = view;
+}
+inline TQkSnapPlanView QkAgpsSnapPlanLoad(const TQkAgpsData* data) {
+  TQkAgpsTimeGuard hold(data);
+  return data->snapPlanView;
 }

@@ -16,20 +16,7 @@ constexpr const char* kBufferOwner = "ActiveData";
 constexpr u16 kForcedWeek = 1;  // a start or refresh at week 1 lies long past
 
 // Holds the manager's lock for one operation and every callback it runs.
-class AdmHold {
- public:
-  explicit AdmHold(TQkAgpsAdm* adm) : lock_(adm != nullptr ? adm->lock : nullptr) {
-    if (lock_ != nullptr) QkLock(lock_);
-  }
-  ~AdmHold() {
-    if (lock_ != nullptr) QkLockRelease(lock_);
-  }
-  AdmHold(const AdmHold&) = delete;
-  AdmHold& operator=(const AdmHold&) = delete;
-
- private:
-  TQkLock lock_;
-};
+using AdmHold = TQkAdmDataHold;
 
 // The types of mask an operation acts on: allowed and registered. An allowed type that was
 // never registered (long-term ephemeris) has an empty slot and nothing to do.
@@ -474,17 +461,45 @@ int AdmSetData(TQkAgpsAdm* adm, u32 mask, u32 /*argument*/, const TQkCommMessage
 
 // ---- Data access ------------------------------------------------------------------------
 
+namespace {
+
+// The one type of mask whose buffer a data access call reads: 0, or -1 (the error line
+// "aPS" for several types).
+int ChooseForData(TQkAgpsAdm* adm, u32 mask, const char* function, TQkAdmDataType** type) {
+  const int rc = ChooseOne(adm, Chosen(adm, mask), type);
+  if (rc == EQkInvalidArgument) {
+    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleAdm, function, "aPS");
+  }
+  return rc < 0 ? EQkInvalidArgument : EQkOk;
+}
+
+}  // namespace
+
 int AdmGetDataPtr(TQkAgpsAdm* adm, u32 mask, void** out) {
   if (adm == nullptr || out == nullptr) return EQkInvalidArgument;
   AdmHold hold(adm);
   TQkAdmDataType* t = nullptr;
-  const int rc = ChooseOne(adm, Chosen(adm, mask), &t);
-  if (rc == EQkInvalidArgument) {
-    qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleAdm, __func__, "aPS");
-  }
-  if (rc < 0) return EQkInvalidArgument;
+  if (ChooseForData(adm, mask, __func__, &t) < 0) return EQkInvalidArgument;
   *out = t->data;
   return EQkOk;
+}
+
+int AdmCopyData(TQkAgpsAdm* adm, u32 mask, u32 offset, u32 length, void* out) {
+  if (adm == nullptr || out == nullptr) return EQkInvalidArgument;
+  AdmHold hold(adm);
+  TQkAdmDataType* t = nullptr;
+  if (ChooseForData(adm, mask, __func__, &t) < 0) return EQkInvalidArgument;
+  if (t->data == nullptr) return EQkInvalidData;
+  if (offset > t->size || length > t->size - offset) return EQkInvalidArgument;
+  std::memcpy(out, static_cast<const u8*>(t->data) + offset, length);
+  return EQkOk;
+}
+
+TQkAdmDataHold::TQkAdmDataHold(TQkAgpsAdm* adm) : lock_(adm != nullptr ? adm->lock : nullptr) {
+  if (lock_ != nullptr) QkLock(lock_);
+}
+TQkAdmDataHold::~TQkAdmDataHold() {
+  if (lock_ != nullptr) QkLockRelease(lock_);
 }
 
 int AdmSetDataPtr(TQkAgpsAdm* adm, u32 mask, void* data) {

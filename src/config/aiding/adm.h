@@ -151,6 +151,24 @@ int AdmGetDataPtr(TQkAgpsAdm* adm, u32 mask, void** out);
 // freed first, and the caller's buffer stays the caller's (AdmDestroy and a new QkAdmSet
 // never free it). -1 null manager or data, the choice errors of the mask.
 int AdmSetDataPtr(TQkAgpsAdm* adm, u32 mask, void* data);
+// Copies length bytes from offset of the one type's buffer into out, under the manager's
+// lock: the stores are written on the thread that receives aiding and read on others, and a
+// copy taken under the lock is never a record half-written by a Set. 0; -1 null manager or
+// out, or a range outside the buffer's size; -35 for a type without a buffer; the choice
+// errors of the mask.
+int AdmCopyData(TQkAgpsAdm* adm, u32 mask, u32 offset, u32 length, void* out);
+// Holds the manager's lock over a short read or change of a store in place (a few bytes,
+// nothing kept past the hold) by a thread other than the one running Set.
+class TQkAdmDataHold {
+ public:
+  explicit TQkAdmDataHold(TQkAgpsAdm* adm);
+  ~TQkAdmDataHold();
+  TQkAdmDataHold(const TQkAdmDataHold&) = delete;
+  TQkAdmDataHold& operator=(const TQkAdmDataHold&) = delete;
+
+ private:
+  TQkLock lock_;
+};
 int AdmGetDataTime(TQkAgpsAdm* adm, u32 mask, TQkAgpsTime* out);
 // "aPK,%08X"; Clear(data, argument) for each type with a buffer ("aPM" for one without).
 int AdmClearData(TQkAgpsAdm* adm, u32 mask, u32 argument);
