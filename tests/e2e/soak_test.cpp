@@ -3,7 +3,9 @@
 // from an aided start on the virtual clock and prints every fix against the scenario's
 // position at the fix's time, the NMEA it gets (GSA: the satellites used) and, every few
 // minutes, its resident memory, descriptors, threads and the bytes of its root and log folder.
-// The satellites in view and the rising ones come from the simulated sky itself.
+// The satellites in view and the rising ones come from the simulated sky itself. A position
+// the engine only predicted (GGA quality 6, no satellite measured) counts in the accuracy but
+// is no fix: a long prediction stretch shows in the fix share.
 //
 // One virtual hour by default; SORVANE_SOAK_HOURS=24 (make soak) runs the day, with the
 // resource baseline after the first hour instead of the first ten minutes.
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -38,6 +41,7 @@ constexpr double kFixShare = 0.99;
 constexpr double kMedianLimitM = 10.0;
 constexpr double kP95LimitM = 25.0;
 constexpr long kRssGrowthKiB = 1024;
+constexpr int kGgaEstimated = 6;  // GGA quality of a position the engine predicted
 
 struct TResources {
   double at = -1;
@@ -48,8 +52,11 @@ struct TResources {
 
 struct TSoak {
   double seconds = 0;
-  std::vector<double> fixAt, horizontal;  // arrival (s from the start) and error of each fix
-  std::set<int> fixSeconds;                // whole seconds the fixes were taken at (their GGA time)
+  std::vector<double> fixAt, horizontal;  // arrival (s from the start) and error of each position
+  std::set<int> fixSeconds;                // whole seconds of the satellite fixes (their GGA time)
+  // Whole seconds the engine only predicted (GGA quality 6, no satellite measured): a position
+  // is output, but it is not a fix.
+  std::set<int> predictedSeconds;
   std::map<int, double> firstUsed;            // PRN -> first fix time it was used at
   std::vector<std::pair<double, int>> used;   // (fix time, PRN) of every GSA
   std::vector<TResources> resources;
@@ -73,18 +80,33 @@ std::vector<int> GsaPrns(const std::string& line) {
   return out;
 }
 
+// The fix quality of a GGA sentence (field 6), -1 when absent.
+int GgaQuality(const std::string& line) {
+  std::stringstream in(line);
+  std::string field;
+  for (int i = 0; std::getline(in, field, ','); ++i) {
+    if (i == 6) return field.empty() ? -1 : std::atoi(field.c_str());
+  }
+  return -1;
+}
+
 TSoak Parse(const std::vector<std::string>& lines) {
   TSoak s;
   double lastFix = -1;
+  int quality = -1;  // of the GGA the tool's next fix line judges
   for (const std::string& l : lines) {
     double t = 0, h = 0, at = 0;
     TResources r;
-    if (std::sscanf(l.c_str(), "%lf fix horizontal %lf", &t, &h) == 2) {
+    if (l.rfind("$GPGGA,", 0) == 0) {
+      quality = GgaQuality(l);
+    } else if (std::sscanf(l.c_str(), "%lf fix horizontal %lf", &t, &h) == 2) {
       s.fixAt.push_back(t);
       s.horizontal.push_back(h);
       const size_t a = l.rfind(" at ");
-      if (a != std::string::npos && std::sscanf(l.c_str() + a, " at %lf", &at) == 1)
-        s.fixSeconds.insert(static_cast<int>(std::lround(at)));
+      if (a != std::string::npos && std::sscanf(l.c_str() + a, " at %lf", &at) == 1) {
+        const int second = static_cast<int>(std::lround(at));
+        (quality == kGgaEstimated ? s.predictedSeconds : s.fixSeconds).insert(second);
+      }
       lastFix = t;
     } else if (l.rfind("$GPGSA,", 0) == 0 && lastFix >= 0) {
       for (int prn : GsaPrns(l)) {
@@ -165,7 +187,21 @@ TEST(Soak, TracksTheLoopWithFlatResources) {
     withFix += s.fixSeconds.count(t) != 0 ? 1 : 0;
   }
   ASSERT_GT(covered, 0);
-  EXPECT_GE(withFix, kFixShare * covered) << withFix << " of " << covered << " seconds with a fix";
+  // The longest run of predicted seconds: the engine measured no satellite for that long.
+  int longest = 0, longestFrom = -1, run = 0, previous = -2;
+  for (int t : s.predictedSeconds) {
+    run = t == previous + 1 ? run + 1 : 1;
+    if (run > longest) {
+      longest = run;
+      longestFrom = t - run + 1;
+    }
+    previous = t;
+  }
+  std::printf("soak: %zu seconds predicted without satellites, the longest stretch %d s from %d s\n",
+              s.predictedSeconds.size(), longest, longestFrom);
+  EXPECT_GE(withFix, kFixShare * covered)
+      << withFix << " of " << covered << " seconds with a fix; " << s.predictedSeconds.size()
+      << " seconds predicted, the longest stretch " << longest << " s from " << longestFrom << " s";
 
   const double median = NearestRank(s.horizontal, 0.5), p95 = NearestRank(s.horizontal, 0.95);
   EXPECT_LE(median, kMedianLimitM);
@@ -187,10 +223,15 @@ TEST(Soak, TracksTheLoopWithFlatResources) {
           break;
         }
       }
-      std::printf("soak: PRN %d above 10 degrees at %d s, used at %.0f s\n", prn, t, usedAt);
+      // Seconds between the rise and the use in which the engine measured no satellite at all.
+      const int until = usedAt >= 0 ? static_cast<int>(usedAt) : seconds;
+      const auto blind = std::distance(s.predictedSeconds.lower_bound(t), s.predictedSeconds.lower_bound(until));
+      std::printf("soak: PRN %d above 10 degrees at %d s, used at %.0f s (%ld s of it predicted)\n", prn, t,
+                  usedAt, static_cast<long>(blind));
       if (std::getenv("SORVANE_SOAK_RISING") != nullptr) {
         EXPECT_GE(usedAt, 0) << "PRN " << prn << " rose at " << t << " s and was never used";
-        EXPECT_LE(usedAt - from, kRisingUsedWithinS) << "PRN " << prn << " rose at " << t << " s";
+        EXPECT_LE(usedAt - from, kRisingUsedWithinS)
+            << "PRN " << prn << " rose at " << t << " s; " << blind << " s of the wait the engine measured no satellite";
       }
     }
   }
