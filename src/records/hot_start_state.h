@@ -85,9 +85,6 @@ struct TQkHotStartState {
   TQkAgpsTime lastSnap;
   u16 snrCount;
   TQkHotStartSnr snr[kQkRawMeasurements];
-  // The repair snap's detections as the detector gave them: they enter the measurement trace
-  // only once the repaired fix is accepted (a fresh trace narrows the next coherent searches).
-  TQkRawResults repairDetections;
   TQkHotStartJob jobs[kQkHotStartSlots];  // coherent 0, coherent 1, NCFIX 0, NCFIX 1
   u8 coherentSamples[2][kQkHotStartCoherentBytes];
   u8 ncfixSamples[2][kQkHotStartNcfixBytes];

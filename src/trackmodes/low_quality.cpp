@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/gps_constants.h"
 #include "common/jobs_executor.h"
 #include "common/log.h"
 #include "common/result_codes.h"
@@ -209,6 +210,21 @@ TQkHwTimePoint LowQualitySnapTimePoint(TQkAgpsData* d) {
   return point;
 }
 
+int LowQualitySaveTrace(TQkAgpsData* d, TQkRawResults* raw) {
+  if (d == nullptr || raw == nullptr) return EQkInvalidArgument;
+  // The hot start runs the chip at no drift and its searches add the calibrated drift to the
+  // Doppler they expect, as the chip would take it off: a trace entry holds the Doppler seen
+  // with the chip at that drift. Entered as detected here, each was the drift's Doppler
+  // (1.26 kHz at 0.8 ppm) off, and the next coherent search around it found nothing.
+  TQkRawResults entries = *raw;
+  const float shift = static_cast<float>(static_cast<double>(d->hotStart.searchDrift) * kQkL1Hz * 1e-6);
+  for (TQkSatMeasurement& m : entries.measurements) m.doppler += shift;
+  const int rc = QkAgpsSaveMasurmentTrace(d, entries.measurements, &raw->time, entries.count);
+  // The trace entry counts the weak detections as good from here on.
+  for (u16 i = 0; i < kQkRawMeasurements; ++i) raw->measurements[i].status = entries.measurements[i].status;
+  return rc;
+}
+
 int LowQualityDoStcNc(void*, void* context, int previous) {
   TQkAgpsData* d = Data(context);
   if (d == nullptr) return EQkInvalidArgument;
@@ -241,16 +257,7 @@ int LowQualityDoStcNc(void*, void* context, int previous) {
   raw.integrationMs = static_cast<u16>(r.snapLength);
   Log(QKLOG_INFO, fn, "aIn,%d", static_cast<int>(raw.count));
   QkAgpsHandleResults(d, &raw, nullptr, &r.aiding, 0);
-  // The detections reach the measurement trace only with an accepted fix: a trace this fresh
-  // shortens the next coherent searches to 128-256 ms, which at 28-35 dB-Hz find nothing, so a
-  // refused repair left the hot start blind until the trace aged (30 s).
-  d->hotStart.repairDetections = rc >= 0 ? raw : TQkRawResults{};
-  if (rc >= 0) {
-    // As the trace entry would: the weak detections count as good from here on.
-    for (TQkSatMeasurement& m : raw.measurements) {
-      if (m.status == kQkMeasWeak) m.status = kQkMeasGood;
-    }
-  }
+  if (rc >= 0) rc = LowQualitySaveTrace(d, &raw);
   raw.unaidedCount = 1;
   QkSatellitesResultsListUpdate(d, &raw, 0, r.noiseReferenceSvid, 5.0f);
   return rc;
@@ -406,9 +413,6 @@ int HandleLowQualitySolutionNavSolution(void*, void* context, int previous) {
   d->initialPositionSource = kQkPositionSourceLast;
   s.verifyState = kQkHsVerifyIdle;
   s.failureCounter = 0;
-  TQkRawResults& detected = s.repairDetections;
-  QkAgpsSaveMasurmentTrace(d, detected.measurements, &detected.time, detected.count);
-  detected = TQkRawResults{};
   rc = UseNavSolutionForSync(d, 1);
   Log(QKLOG_INFO, fn, "aIs");
   if (d->jobsExecutor != nullptr) QkJobsExecutorWaitForJobs(d->jobsExecutor, 9, kQkJobTypeNone);

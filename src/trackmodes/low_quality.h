@@ -39,6 +39,12 @@ int FilterIncorrectSatellites(void* user, void* context, int previous);
 // with the AGC settling lead of a late-revision correlation snap taken back out of the counter.
 TQkHwTimePoint LowQualitySnapTimePoint(TQkAgpsData* data);
 
+// Enters the detections of raw (at raw's time) into the measurement trace with the Doppler
+// the chip would show at the hot start's search drift (the chip runs at none while the hot
+// start searches); weak detections become good in raw, as in the trace. The trace's result;
+// -1 for null.
+int LowQualitySaveTrace(TQkAgpsData* data, TQkRawResults* raw);
+
 int HandleLowQualitySolutionPrepareSnap(void* user, void* context, int previous);
 int LowQualitySolutionRequestSnap(void* user, void* context, int previous);
 int LowQualityDoStcNc(void* user, void* context, int previous);

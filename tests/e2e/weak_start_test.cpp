@@ -2,8 +2,10 @@
 // few satellites and the first fix comes from the coherent snap on the next subframe; its
 // repair snap re-detects the satellites with 20-ms blocks, whose Dopplers can give the fix a
 // velocity the navigation refuses. The cases below are starts where that first repair is
-// refused: the hot start must take the next coherent snap six seconds later and fix there,
-// not stay blind until the refused repair's detections age (they were 43 s to never).
+// refused: the next coherent snap, six seconds later, searches around the repair's
+// detections (the measurement trace) and must find the satellites again and fix there; with
+// trace Dopplers off by the oscillator's drift it found nothing until the trace aged, and
+// the fix came 43 s late or never.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -41,7 +43,7 @@ std::vector<std::string> RunAt28(const TempFolder& root, const std::string& name
   return lines;
 }
 
-TEST(WeakStart, ARefusedFirstRepairCostsOneSubframeNotTheTracesAge) {
+TEST(WeakStart, ARefusedFirstRepairCostsOneSubframe) {
   struct Case {
     int seed, offset;
   };
