@@ -79,7 +79,11 @@ int AdoptLastPosition(TQkAgpsData* d) {
   return EQkOk;
 }
 
-void CopyHealthyEphemeris(TQkAgpsData* d, const TQkEphemerisData* set) {
+// The stores are written by the thread receiving aiding: each copy below is taken under the
+// manager's lock. Returns false, copying nothing, for an empty set.
+bool CopyHealthyEphemeris(TQkAgpsData* d, const TQkEphemerisData* set) {
+  TQkAdmDataHold hold(d->adm);
+  if (set->count == 0) return false;
   TQkEphemerisData& work = d->workEphemeris;
   work = TQkEphemerisData{};
   u8 count = 0;
@@ -91,6 +95,7 @@ void CopyHealthyEphemeris(TQkAgpsData* d, const TQkEphemerisData* set) {
   }
   work.count = count;
   d->workEphemerisValid = 1;
+  return true;
 }
 
 int UpdateLtEphemeris(TQkAgpsData* d) {
@@ -126,7 +131,11 @@ int ApplyConfiguration(TQkAgpsData* d) {
     d->oddDuration = duration & 1u;
   }
   int rc = EQkOk;
-  if (d->activeDrift == 0.0f || std::fabs(d->activeDrift - d->initialDrift) > kDriftTolerancePpm) {
+  // Only a drift setting that changed is applied. Re-applying the one in use (0 when none was
+  // ever given) on every configuration change put the snap requests back on it while the
+  // tracking held its own measured drift: the next snap start was then worked out without the
+  // oscillator's error, and one fix came out early with its time off by tens of microseconds.
+  if (std::fabs(d->activeDrift - d->initialDrift) > kDriftTolerancePpm) {
     d->activeDrift = d->initialDrift;
     d->snapRequest.tcxoDrift = d->initialDrift;
     if (d->hardware != nullptr) rc = QkHardwareDriftSet(d->hardware, d->initialDrift);
@@ -183,16 +192,23 @@ int FmUpdateDataAlmanac(TQkAgpsData* d) {
   QkAgpsWordClear(d->dataUpdated, kQkDataUpdatedAlmanac);
   if (!Initialised(d)) return EQkOk;
   const TQkAlmanacData* set = StoreData<TQkAlmanacData>(d, kQkDataUpdatedAlmanac);
+  bool copied = false;
+  if (set != nullptr) {
+    TQkAdmDataHold hold(d->adm);  // a copy whole, not one the maintenance thread is writing
+    copied = set->count != 0;
+    if (copied) {
+      d->workAlmanac.valid = set->valid;
+      d->workAlmanac.count = set->count;
+      d->workAlmanac.week = set->week;
+      d->workAlmanac.markedMask = set->markedMask;
+      std::memcpy(d->workAlmanac.slots, set->slots, sizeof d->workAlmanac.slots);
+    }
+  }
   // The report follows the almanac itself: an empty or missing set is "not updated".
-  if (set == nullptr || set->count == 0) {
+  if (!copied) {
     QkAgpsSendNotification(d, EQkNotifAlmanacNotUpdated);
     return EQkOk;
   }
-  d->workAlmanac.valid = set->valid;
-  d->workAlmanac.count = set->count;
-  d->workAlmanac.week = set->week;
-  d->workAlmanac.markedMask = set->markedMask;
-  std::memcpy(d->workAlmanac.slots, set->slots, sizeof d->workAlmanac.slots);
   QkAgpsSendStatus(d, "Almanac received");
   QkAgpsSendNotification(d, EQkNotifAlmanacUpdated);
   return EQkOk;
@@ -225,8 +241,7 @@ int FmUpdateData(TQkAgpsData* d) {
   const bool initialised = Initialised(d);
   if ((updated & kQkDataUpdatedEphemeris) != 0 && initialised) {
     const TQkEphemerisData* set = StoreData<TQkEphemerisData>(d, kQkDataUpdatedEphemeris);
-    if (set != nullptr && set->count != 0) {
-      CopyHealthyEphemeris(d, set);
+    if (set != nullptr && CopyHealthyEphemeris(d, set)) {
       QkAgpsSendStatus(d, "Ephemeris received");
       QkAgpsSendNotification(d, EQkNotifEphemerisUpdated);
     }
@@ -234,10 +249,17 @@ int FmUpdateData(TQkAgpsData* d) {
   if ((updated & kQkDataUpdatedBits) != 0 && initialised) QkAgpsSendStatus(d, "Raw bits received");
   if ((updated & kQkDataUpdatedTlm) != 0 && initialised) {
     const TQkTlmData* set = StoreData<TQkTlmData>(d, kQkDataUpdatedTlm);
-    if (set != nullptr && set->count != 0) {
-      std::memcpy(d->workTlm.entries, set->entries, sizeof d->workTlm.entries);
-      d->workTlm.count = set->count;
-      d->workTlm.valid = set->valid;
+    bool copied = false;
+    if (set != nullptr) {
+      TQkAdmDataHold hold(d->adm);
+      copied = set->count != 0;
+      if (copied) {
+        std::memcpy(d->workTlm.entries, set->entries, sizeof d->workTlm.entries);
+        d->workTlm.count = set->count;
+        d->workTlm.valid = set->valid;
+      }
+    }
+    if (copied) {
       QkAgpsSendStatus(d, "Raw Tlm received");
       QkAgpsSendNotification(d, EQkNotifTlmUpdated);
     } else {
@@ -270,7 +292,12 @@ int CheckValidEphemeris(TQkAgpsData* d, u32* invalidMask) {
     if (s < 1 || s > 32) continue;
     u32 expired = 0;
     result = AdmIsExpired(d->adm, kQkDataUpdatedEphemeris, time, &expired, 1u << (s - 1));
-    const TQkEphemerisRecord* r = set != nullptr ? &set->records[s] : nullptr;
+    TQkEphemerisRecord copy{};
+    if (set != nullptr) {
+      TQkAdmDataHold hold(d->adm);
+      copy = set->records[s];
+    }
+    const TQkEphemerisRecord* r = set != nullptr ? &copy : nullptr;
     const bool present = r != nullptr && r->satellite == s;
     if (result >= 0 && expired == 0 && present && r->health == 0) continue;
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, "IsSatelliteValidByEphemeris",

@@ -12,6 +12,7 @@
 #include "common/time.h"
 #include "config/aiding/adm.h"
 #include "config/properties/properties.h"
+#include "engine/fm_update.h"
 #include "engine/maintenance.h"
 #include "engine/results_lists.h"
 #include "engine/standins.h"
@@ -225,6 +226,35 @@ TEST_F(Resets, LongTermEphemerisIntegritySwitchesSelfAssistedCollectionOff) {
     EXPECT_EQ(d_->saEphemerisSwitch, c.off ? 0 : 1) << c.longTerm << " " << c.hdop;
     EXPECT_EQ((d_->dataUpdated & 0x2000) != 0, c.off);
     EXPECT_EQ(d_->configChanged, c.off ? 1 : 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Resets, AConfigurationChangeKeepsTheDriftTheTrackingMeasured) {
+  struct Case {
+    float initial, active;  // ppm: the drift setting, and the one last applied
+    float expected;         // the snap requests' drift afterwards
+  };
+  constexpr float kMeasured = 0.8f;
+  const Case cases[] = {
+      {0.0f, 0.0f, kMeasured},        // no drift ever given: nothing to apply
+      {0.8003f, 0.8f, kMeasured},     // within the tolerance
+      {1.2f, 0.8f, 1.2f},             // a saved drift that changed is applied
+      {0.5f, 0.0f, 0.5f},             // a first drift setting
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.initial);
+    d_->pending = d_->config;
+    d_->initialDrift = c.initial;
+    d_->activeDrift = c.active;
+    d_->snapRequest.tcxoDrift = kMeasured;
+    d_->configChanged = 1;
+    FmUpdateData(d_);
+    EXPECT_EQ(d_->snapRequest.tcxoDrift, c.expected);
+    EXPECT_EQ(d_->configChanged, 0);
   }
 }
 
