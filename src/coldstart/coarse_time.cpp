@@ -428,14 +428,18 @@ int HypothesisSolution(void*, void* context, int previous) {
       return have != 0 && std::fabs(nav.clockBias - correction) <= kCorrectionAgreementS;
     };
     // Two solves on different snaps that agree: the detection fix and this one, or, on a weak
-    // sky where the detection's measurements are the poorer ones, two correlation fixes.
-    if (!agrees(s.coarseRawFixed, s.coarseRawCorrectionS) &&
-        !agrees(s.coarseRefusedFixed, s.coarseRefusedCorrectionS)) {
+    // sky where the detection's measurements are the poorer ones, two correlation fixes (any
+    // two of the attempts: at 28 dB-Hz the second of three may be the stray one).
+    constexpr u8 kRefusedKept = sizeof s.coarseRefusedCorrectionS / sizeof s.coarseRefusedCorrectionS[0];
+    bool agreesRefused = false;
+    for (u8 k = 0; k < std::min(s.coarseRefusedFixed, kRefusedKept); ++k) {
+      agreesRefused = agreesRefused || agrees(1, s.coarseRefusedCorrectionS[k]);
+    }
+    if (!agrees(s.coarseRawFixed, s.coarseRawCorrectionS) && !agreesRefused) {
       qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, __func__, "aYn,%u,%f,%f", s.coarseRawFixed,
                             s.coarseRawCorrectionS, nav.clockBias);
-      if (s.coarseRawFixed != 0) {
-        s.coarseRefusedFixed = 1;
-        s.coarseRefusedCorrectionS = nav.clockBias;
+      if (s.coarseRawFixed != 0 && s.coarseRefusedFixed < kRefusedKept) {
+        s.coarseRefusedCorrectionS[s.coarseRefusedFixed++] = nav.clockBias;
       }
       fixed = false;
     }

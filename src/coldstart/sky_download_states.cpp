@@ -50,6 +50,7 @@ constexpr float kSubframeGridOffset = 0.72f;
 constexpr u8 kSubframeMsPerSample = 1;
 constexpr u8 kRawFormatCorrelation = 1;
 constexpr u32 kSourceSelection = 11;     // broadcast ephemeris, SA ephemeris, almanac
+constexpr u16 kFirstPositionSatellites = 4;  // the fewest a first position solves without a height
 constexpr u32 kPredictionType = 11;
 constexpr u8 kNoSubframe = 5;
 constexpr u8 kRequiredEphemeris = 3;
@@ -467,7 +468,8 @@ int DownloadDataPrepareFlags(void*, void* context, int previous) {
     f.weekState = 3;
   }
   // 2. What the additional search found (its record is the job's while bit 0x1000 is set).
-  if ((QkAgpsWordLoad(d->fmState) & kQkFmStateSearchJob) == 0 && cs.additionSearchDone != 0) {
+  const bool searchBusy = (QkAgpsWordLoad(d->fmState) & kQkFmStateSearchJob) != 0;
+  if (!searchBusy && cs.additionSearchDone != 0) {
     if (cs.additionResults.count != 0) {
       TQkAgpsTime now{};
       const int rc = QkFmGetHardwareTime(d, &now);
@@ -478,6 +480,14 @@ int DownloadDataPrepareFlags(void*, void* context, int previous) {
     cs.additionResults = TQkRawResults{};
     cs.additionSearchDone = 0;
     cs.additionBeforeTimeSync = 0;
+  }
+  // With no search job in flight and its results taken in, the additional search the time sync
+  // asked for is over (done, or never posted because the last snap could give no longer
+  // integration, or cancelled). Kept, the flag barred every further search, and a download
+  // list too short for a first position (three satellites at 28 dB-Hz) never grew: such a
+  // list may ask for its own search. A list of four or more goes on without, as before.
+  if (!searchBusy && cs.additionSearchDone == 0 && cs.lastResults.count < kFirstPositionSatellites) {
+    cs.additionSearchRequested = 0;
   }
   // 3. Satellites not seen for too long leave.
   const TQkAgpsTime snapStart = d->snapRequest.snapStart.time;

@@ -278,14 +278,53 @@ __attribute__((target("avx2,fma"))) void FrontSplit(const u8* __restrict bytes, 
   }
 }
 
+// FrontSplit 16 samples a step where the processor has AVX-512 (with its 16-bit lanes): the
+// lanes of QkFrontProductsAvx2 twice as wide, so the same products.
+// (The 512-bit intrinsics of this compiler's headers start from an undefined register, which
+// its uninitialised-value warnings flag in every caller; they are off for this function.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+bool CpuHasAvx512Bw() {
+  static const bool has = CpuHasAvx512() && __builtin_cpu_supports("avx512bw") != 0;
+  return has;
+}
+__attribute__((target("avx512f,avx512bw,avx2,fma"))) void FrontSplit512(const u8* __restrict bytes,
+                                                                          const TQkComplexS16* __restrict code,
+                                                                          float* __restrict re, float* __restrict im,
+                                                                          int count) {
+  const __m512i qOnly = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u)), low16 = _mm512_set1_epi32(0xFFFF);
+  int k = 0;
+  for (; k + 16 <= count; k += 16) {
+    const __m512i b = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k)));
+    const __m512i ni = _mm512_and_si512(_mm512_srai_epi32(_mm512_slli_epi32(b, 28), 28), low16);
+    const __m512i nq = _mm512_slli_epi32(_mm512_srai_epi32(_mm512_slli_epi32(b, 24), 28), 16);
+    const __m512i x = _mm512_or_si512(ni, nq);
+    const __m512i y = _mm512_loadu_si512(code + k);
+    const __m512i sum = _mm512_madd_epi16(x, y), qq = _mm512_madd_epi16(_mm512_and_si512(x, qOnly), y);
+    const __m512i r = _mm512_sub_epi32(sum, _mm512_add_epi32(qq, qq));
+    const __m512i i = _mm512_madd_epi16(x, _mm512_shufflehi_epi16(_mm512_shufflelo_epi16(y, 0xB1), 0xB1));
+    _mm512_storeu_ps(re + k, _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(r, 18), 16)));
+    _mm512_storeu_ps(im + k, _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(i, 18), 16)));
+  }
+  FrontSplit(bytes + k, code + k, re + k, im + k, count - k);
+}
+#pragma GCC diagnostic pop
+
 // The transform of the rotated column times the code: the result in (re, im).
 __attribute__((target("avx2,fma"))) void Correlate(const u8* row, s16 m, const TQkComplexS16* code, float* re,
                                                     float* im) {
   alignas(64) float xr[kN], xi[kN];
   const int shift = ((m % kN) + kN) % kN;
+  if (CpuHasAvx512Bw() && gSplit512Selected.load(std::memory_order_relaxed)) {
+    FrontSplit512(row, code + shift, xr + shift, xi + shift, kN - shift);
+    FrontSplit512(row + (kN - shift), code, xr, xi, shift);
+    Transform512(xr, xi, re, im);
+    return;
+  }
   FrontSplit(row, code + shift, xr + shift, xi + shift, kN - shift);
   FrontSplit(row + (kN - shift), code, xr, xi, shift);
-  TransformWidest(xr, xi, re, im);
+  Transform(xr, xi, re, im);
 }
 
 // Parts j .. j + 15 times 1/1024, rounded half away from zero, saturated to 16 bits: the

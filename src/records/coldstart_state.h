@@ -85,10 +85,11 @@ struct TQkColdStartState {
   u8 aidingTrackingInit;             // also set by the aiding-while-tracking initialisation
   u8 coarseRawFixed;                 // the detection snap gave a coarse-time fix
   double coarseRawCorrectionS;       // its time correction
-  // A correlation fix refused for disagreeing with the detection fix: a later correlation fix
-  // that agrees with it is accepted (the detection fix of a weak sky is the worse one).
-  u8 coarseRefusedFixed;
-  double coarseRefusedCorrectionS;
+  // Correlation fixes refused for disagreeing with the detection fix (the first two): a later
+  // correlation fix that agrees with one of them is accepted (the detection fix of a weak sky
+  // is the worse one, and one of the refused may be as poor).
+  u8 coarseRefusedFixed;             // how many corrections below are held
+  double coarseRefusedCorrectionS[2];
   // The fine time synchronisation of the aided cold start (coldstart/fine_time.h).
   TQkFineTimeState fineTime;
   // The download list (last-results record) and its per-satellite tables.

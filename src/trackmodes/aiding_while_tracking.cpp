@@ -25,6 +25,7 @@
 #include "trackmodes/track_filters.h"
 #include "trackmodes/machine_rows.h"
 #include "trackmodes/tracking.h"
+#include "trackmodes/verify_how.h"
 
 namespace {
 
@@ -210,8 +211,9 @@ int SatsCondForAiding(TQkAgpsData* data) {
   for (u32 i = 0; i < Listed(list); ++i) {
     if ((list.entries[i].flags & kQkAidingFurther) != 0) ++further;
   }
+  // The verify-HOW job on "JOBE" stores its state while "_FM_" reads it here.
   if (t.sensitivityMode == kQkSensitivityUltraHigh || t.outputFilterActive != 0 ||
-      t.verifyHowState > 0) {
+      QkVerifyHowStateGet(data) > 0) {
     return 0;
   }
   if (t.halfRangesFactor >= 2 &&
@@ -239,7 +241,7 @@ int AidingWhileTrackingCond(void*, void* context, int, int) {
     return 0;
   }
   const TQkTrackModeState& t = d->trackMode;
-  return d->awt.switchedOff == 0 && t.verifyHowState == 0 && SatsCondForAiding(d) == 1 &&
+  return d->awt.switchedOff == 0 && QkVerifyHowStateGet(d) == 0 && SatsCondForAiding(d) == 1 &&
                  t.sensitivityMode == kQkSensitivityHigh && t.firstTrackLoop == 0 &&
                  t.trackingSnapCounter > 4
              ? 1

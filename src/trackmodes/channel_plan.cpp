@@ -370,6 +370,9 @@ int GetRelevantBits(TQkAgpsData* data, u32 type, s32* count, s8* bits, u8 svid,
       if (rc < 0 || store == nullptr) return rc < 0 ? rc : EQkOk;
       const TQkSnapRequest& r = data->snapRequest;
       const u32 length = r.blockLength != 0 ? r.blockLength : r.snapLength;
+      // The maintenance thread stores new bits into the same store: the manager's lock keeps
+      // the read whole.
+      TQkAdmDataHold hold(data->adm);
       return GetEphemerisFrameBits(time->seconds, time->nanoseconds, svid,
                                    static_cast<const TQkBitsData*>(store), bits,
                                    static_cast<s32>(length), count);

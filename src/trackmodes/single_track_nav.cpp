@@ -196,7 +196,20 @@ void LendPredictionScratch(TQkAgpsData* d) {
   std::atomic_ref<u8>(t.predictionScratchFree).store(0, std::memory_order_release);
 }
 
-// The bias of the fix moves the calibration; its drift enters the three-value average.
+// A navigation that reports its clock bias carries none from then on, so the snaps' time tags
+// take the bias as the calibration point does. The tags are counted on from the snapshot, not
+// from the calibration point: the snapshot takes it, and so does a snap already requested (its
+// windows were planned with the bias the navigation carried). Otherwise every later window is
+// off by the bias, and one off by more than its half-width finds nothing while the navigation
+// predicts on.
+void MoveTimeTagsByBias(TQkAgpsData* d, s32 ns) {
+  ClkAddBiasNS(&d->calibrationSnapshot.time, ns);
+  TQkHwTimePoint& requested = d->snapRequest.snapStart;
+  if (requested.ticks > d->trackMode.resultsSnapStart.ticks) ClkAddBiasNS(&requested.time, ns);
+}
+
+// The bias of the fix moves the calibration and the time tags; its drift enters the
+// three-value average.
 void ApplyClock(TQkAgpsData* d, const char* fn) {
   const TQkNavResult& nav = d->navResult;
   TQkHwTimePoint point = d->trackMode.resultsSnapStart;
@@ -206,6 +219,7 @@ void ApplyClock(TQkAgpsData* d, const char* fn) {
   if (ns != 0) {
     ClkAddBiasNS(&point.time, ns);
     qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, fn, "aN6,%d", ns);
+    MoveTimeTagsByBias(d, ns);
   }
   if (point.ticks != 0) UpdateCalibrationTimeUS(d, point, 1);
   // The chip took the snap's drift off the signal, so the fix measures what is left of it:

@@ -193,9 +193,10 @@ int GlobalTrackInit(void*, void* context, int previous) {
   t.outputFilterActive = 0;
   t.chosenSnapType = kQkTrackSnapNone;
   d->snapTypeMask = 0;
-  t.verifyHowFailures = 0;
+  // A verify-HOW job on "JOBE" may still write both: read and written as it does.
+  QkVerifyHowFailuresSet(d, 0);
   t.candidateCount = 0;
-  if (t.verifyHowState == kQkVerifyHowRunning) t.verifyHowState = kQkVerifyHowDue;
+  if (QkVerifyHowStateGet(d) == kQkVerifyHowRunning) QkVerifyHowStateSet(d, kQkVerifyHowDue);
   t.ephBitsSuspectMask = 0;
   t.ephBitsUnverifiedMask = 0xFFFFFFFFu;
   t.exitWord = 0;

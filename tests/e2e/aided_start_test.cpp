@@ -395,4 +395,17 @@ TEST(AidedStart, FiveSatellitesWithEphemerisTakeTheCoarseFixOnTheHeldHeight) {
   EXPECT_LE(Percentile(ttff, 1.0), 6.0);
 }
 
+// A weak sky (28 dB-Hz, seed 3, start 520200): the detection fix is 167 ms off and the three
+// correlation fixes come out 25, 58 and 30 ms off. Each was compared with the last refused one
+// only, so the first and the third, which agree, were never paired and the start went to the
+// fine time (first fix at 26 s). Measured now: 3.8 s, 42 m, clock 30 ms.
+TEST(AidedStart, WeakSkyPairsAnyTwoAgreeingCorrelationFixes) {
+  const TFirstFix r = RunToFirstFix({3, 520200}, 28, "ephemeris,almanac,position:3000,time:1.5", 30);
+  ASSERT_TRUE(r.fixed) << "no first fix in 30 s";
+  EXPECT_FALSE(r.finePath) << "the coarse-time fix was not taken";
+  EXPECT_LE(r.at, 5.0);
+  EXPECT_LE(r.horizontal, 75.0);
+  EXPECT_LE(std::fabs(r.clock), 0.050) << "whole milliseconds beyond the claim";
+}
+
 }  // namespace

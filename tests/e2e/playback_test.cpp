@@ -62,6 +62,7 @@ struct TFix {
   bool found = false;
   double lat = 0, lon = 0, height = 0;  // rad, rad, m: the first GGA of quality 1
   std::string line;                     // the tool's first fix line
+  std::string used;                     // its satellites ("4: 1 14 21 32")
 };
 
 // "ddmm.mmmm" with hemisphere to radians.
@@ -74,6 +75,9 @@ TFix FirstFix(const std::vector<std::string>& lines) {
   TFix f;
   for (const std::string& l : lines) {
     if (f.line.empty() && l.find(" fix ") != std::string::npos) f.line = l;
+    if (f.used.empty() && !f.line.empty() && l.find(" used ") != std::string::npos) {
+      f.used = l.substr(l.find(" used ") + 6);
+    }
     if (f.found || l.rfind("$GPGGA,", 0) != 0) continue;
     std::vector<std::string> v;
     std::stringstream in(l);
@@ -140,7 +144,20 @@ TEST_P(Playback, RecordedSkyGivesTheSynthesisedFirstFix) {
   ASSERT_TRUE(s.found) << "no synthesised fix; " << (synthLines.empty() ? "" : synthLines.back());
   ASSERT_TRUE(p.found) << "no fix from the recording; " << (playLines.empty() ? "" : playLines.back());
   const double apart = Horizontal(s, p);
-  EXPECT_LE(apart, 10.0) << "the recorded fix within 10 m of the synthesised one";
+  if (s.used == p.used) {
+    EXPECT_LE(apart, 10.0) << "the recorded fix within 10 m of the synthesised one";
+  } else {
+    // The blind search keeps the first satellites it finds and the later ones miss the
+    // time-of-week snap's subframe, so the two noise draws can complete the ephemerides of
+    // different satellites first: fixes of different geometry (an HDOP near 6 with four) meet
+    // only at the receiver, which each must lie near.
+    TFix truth;
+    truth.lat = 46.5197 * kDegToRad;
+    truth.lon = 6.6323 * kDegToRad;
+    ASSERT_NE(ReadFile(scenario).find("latitude=\"46.5197\" longitude=\"6.6323\""), std::string::npos);
+    EXPECT_LE(Horizontal(s, truth), 10.0) << "synthesised fix, satellites " << s.used;
+    EXPECT_LE(Horizontal(p, truth), 10.0) << "recorded fix, satellites " << p.used;
+  }
   EXPECT_LE(std::fabs(s.height - p.height), 15.0);
   if (c.withPosition) {
     double horizontal = 0, vertical = 0;

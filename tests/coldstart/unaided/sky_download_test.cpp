@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "coldstart/search.h"
 #include "coldstart/sky_download.h"
 #include "engine/mode_steps.h"
 #include "records/agps_data.h"
@@ -147,6 +148,22 @@ TEST_F(Download, SnapTypeMask) {
   initial = 1;  // bit edges wanted do not bring the grid back then
   DownloadDataCheckAndUpdateSnapMask(d.get());
   EXPECT_EQ(d->snapTypeMask, 0x01);
+}
+
+// The additional search the time sync asked for bars the download's own searches only while
+// its job runs or its results wait: once it is over (here: never posted, the last snap giving
+// no longer integration) a download list of three satellites asks for an NCFIX snap again.
+TEST_F(Download, AnAdditionalSearchThatIsOverLetsTheDownloadSearchAgain) {
+  for (u8 s = 1; s <= 3; ++s) List(s, 0, 0);
+  d->snapRequest.snapStart.time = t0;
+  d->coldStart.additionSearchRequested = 1;
+  d->fmState = kQkFmStateNoFirstPosition | kQkFmStateSearchJob;
+  ASSERT_GE(DownloadDataPrepareFlags(nullptr, d.get(), 0), 0);
+  EXPECT_EQ(d->snapTypeMask & 0x10, 0) << "the job still runs";
+  d->fmState = kQkFmStateNoFirstPosition;
+  ASSERT_GE(DownloadDataPrepareFlags(nullptr, d.get(), 0), 0);
+  EXPECT_EQ(d->snapTypeMask & 0x10, 0x10);
+  EXPECT_EQ(d->coldStart.additionSearchRequested, 0);
 }
 
 }  // namespace

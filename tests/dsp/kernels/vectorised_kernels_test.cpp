@@ -131,8 +131,10 @@ TEST(DspVectorised, OnePassCorrelationIsTheUnpackMultiplyAndTransformChain) {
   std::vector<u8> matrix(1024 * 3);
   for (auto& b : matrix) b = static_cast<u8>(rng());
   std::fill(matrix.begin() + 2048, matrix.end(), u8{0x88});  // -8, -8: the largest products
+  // Seed 5 on the 8-lane split path where the 16-lane one is there.
   for (unsigned seed : {4u, 5u}) {
     const Vec code = Samples(seed);
+    const int lanes16 = QkFftSplit512Select(seed == 4u);
     for (int column : {0, 1, 2})
       for (int m : {0, 3, 1021, -7, 1024 + 5}) {
         Vec scratch(1024), got(1024), column16(1024), want(1024);
@@ -147,8 +149,9 @@ TEST(DspVectorised, OnePassCorrelationIsTheUnpackMultiplyAndTransformChain) {
           QkDspWideSelect(wide);
         }
         ASSERT_EQ(got, want) << "seed " << seed << " column " << column << " rotation " << m << " wide "
-                             << QkDspWideActive();
+                             << QkDspWideActive() << " 16 lanes " << QkFftSplit512Active();
       }
+    QkFftSplit512Select(lanes16);
   }
   // The transform's own conversions on both paths, saturating constants included.
   for (const s16 level : {s16{32767}, s16{-32768}, s16{0}})
