@@ -293,9 +293,9 @@ int QkPredictedSatInfoClearKalStage(TQkPredictedSatInfo* info) {
   return 0;
 }
 
-int QkPredictedSatInfoGetIonoData(TQkPredictedSatInfo* info, void** out) {
+int QkPredictedSatInfoGetIonoData(TQkPredictedSatInfo* info, TQkIonosphereData* out) {
   if (info == nullptr || out == nullptr) return EQkInvalidArgument;
-  return AdmGetDataPtr(info->adm, kQkAdmIonosphere, out);
+  return CopyStore(info, kQkAdmIonosphere, 0, out);
 }
 
 int QkPredictedSatInfoPosAndVel(TQkPredictedSatInfo* info, int svid, TQkSatPosVel* record,

@@ -8,6 +8,7 @@
 #pragma once
 #include "common/time.h"
 #include "position/geodesy.h"
+#include "records/aiding_records.h"
 #include "records/sat_pos_vel.h"
 
 struct TQkAgpsAdm;
@@ -56,8 +57,9 @@ int QkPredictedSatInfoElevetionGet(const TQkPredictedSatInfo* info, u32 index, d
                                    TQkAgpsTime* time, s32* source);
 int QkPredictedSatInfoElevetionClearAll(TQkPredictedSatInfo* info);
 int QkPredictedSatInfoClearKalStage(TQkPredictedSatInfo* info);
-// The stored ionosphere record (TQkIonosphereData) of the manager.
-int QkPredictedSatInfoGetIonoData(TQkPredictedSatInfo* info, void** out);
+// A copy of the manager's stored ionosphere record, taken under the manager's lock (a store
+// may be writing it from another thread).
+int QkPredictedSatInfoGetIonoData(TQkPredictedSatInfo* info, TQkIonosphereData* out);
 
 // State of satellite svid at *time (callers pass &record->time after writing it). Source flags
 // kQkPredict*; *source receives kQkSource*. mode 1 asks for the two-solution computation.

@@ -297,12 +297,13 @@ int QkTrackingCreate(TQkTracking* t, u8* pad, u32 padSize, TQkPredictedSatInfo* 
   t->aidingAltitude = initialAltitude;
   t->aidingAltitudeQuality = kQkHeightQualityNone;
   // 8. atmosphere
-  void* iono = nullptr;
-  if (QkPredictedSatInfoGetIonoData(predicted, &iono) < 0 || iono == nullptr) {
+  TQkIonosphereData ionoCopy{};
+  const TQkIonosphereData* iono = &ionoCopy;
+  if (QkPredictedSatInfoGetIonoData(predicted, &ionoCopy) < 0) {
     qkxlog_with_arguments(QKLOG_WARNING, kModule, kFn, "a1dE");
+    iono = nullptr;
   }
-  const int result =
-      IonosphereParamsScale(static_cast<const TQkIonosphereData*>(iono), &t->ionosphere);
+  const int result = IonosphereParamsScale(iono, &t->ionosphere);
   InitTropo(&t->tropo, kTropoHumidity);
   return result;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "common/result_codes.h"
 #include "position/predicted_sat_info.h"
@@ -154,9 +155,9 @@ TEST_F(Predicted, FullSolutionMatchesTheSkyAndFillsTheCache) {
   EXPECT_EQ(el, r.elevation);
   EXPECT_EQ(r.fullSolutionTime.seconds, start.seconds);
   EXPECT_EQ(r.referenceTime.seconds, start.seconds);
-  void* stored = nullptr;
+  TQkIonosphereData stored{};
   EXPECT_EQ(QkPredictedSatInfoGetIonoData(&info, &stored), 0);
-  EXPECT_EQ(stored, iono);
+  EXPECT_EQ(std::memcmp(&stored, iono, sizeof stored), 0);
 }
 
 TEST_F(Predicted, ExtrapolationAndItsFallBacks) {
