@@ -278,8 +278,7 @@ int DecodeStrip(TQkAgpsData* d, TQkStripJobSlot* slot, const TJobKind& kind, u8*
     const bool how = Has(f.howFoundMask, svid);
     bitStart = how ? f.howOffset[svid - 1] - kLaterHowShift : kDefaultBitStartLater;
     if (how && early) {
-      InitialPositionBitSyncUpdate(d, slot, edge,
-                                   HowOffsetAtEdge(f.howOffset[svid - 1], f.expectedMs[svid - 1], edge), 0);
+      InitialPositionBitSyncUpdate(d, slot, edge, f.howOffset[svid - 1], 0);
     }
   }
   if (!kind.timeSync) {
@@ -330,8 +329,7 @@ int DecodeStrip(TQkAgpsData* d, TQkStripJobSlot* slot, const TJobKind& kind, u8*
     f.howOffset[svid - 1] = static_cast<s16>(n == 0 ? bitStart - kWordBits : bitStart + kLaterHowShift);
   }
   if (!kind.timeSync && Has(f.howFoundMask, svid) && early) {
-    InitialPositionBitSyncUpdate(d, slot, edge,
-                                 HowOffsetAtEdge(f.howOffset[svid - 1], f.expectedMs[svid - 1], edge), 0);
+    InitialPositionBitSyncUpdate(d, slot, edge, f.howOffset[svid - 1], 0);
   }
   // A failed merge leaves every subframe it judged as it was: nothing is stored.
   if (merged < 0) {
@@ -450,13 +448,6 @@ int HandleFrame(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadS
 
 int HandleFrameInTimeSync(void* engine, TQkJobDescriptor* job, void* workPad, u32 workPadSize) {
   return Handle(engine, job, workPad, workPadSize, kJob12);
-}
-
-s16 HowOffsetAtEdge(s16 howOffset, float recordEdgeMs, float edgeMs) {
-  const float moved = edgeMs - recordEdgeMs;
-  if (moved > 0.5f * kBitMs) return static_cast<s16>(howOffset - 1);
-  if (moved < -0.5f * kBitMs) return static_cast<s16>(howOffset + 1);
-  return howOffset;
 }
 
 bool HowCorrelationBitOffset(float m, s16* howOffset) {

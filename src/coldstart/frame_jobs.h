@@ -29,10 +29,6 @@ int HandleFrameInTimeSync(void* engine, TQkJobDescriptor* job, void* workPad, u3
 // The HOW bit offset of a HOW correlation ending at m ms of the strip: m / 20 - 31 for
 // 660 < m < 760; false outside.
 bool HowCorrelationBitOffset(float m, s16* howOffset);
-// A HOW offset counts bits from the edge it was found at (recordEdgeMs, 0..20 ms); the same
-// HOW seen with a later strip's edge: one bit less when that edge wrapped to the end of the
-// bit before (0.1 -> 19.9 ms), one more when it wrapped the other way.
-s16 HowOffsetAtEdge(s16 howOffset, float recordEdgeMs, float edgeMs);
 // Correlates the strip (2-ms samples from the bit edge) with the predicted TLM and HOW of the
 // subframe that starts 1 s after the job's snap-start seconds; a time inside the window is
 // handed to the first position. The correlation's result.
@@ -40,7 +36,10 @@ int HowCorrelation(TQkAgpsData* data, TQkStripJobSlot* job, const u8* strip, flo
                    void* workPad, u32 workPadSize);
 // Enters the satellite's bit edge and HOW offset into the initial-position list (its entry or
 // the first empty one); an entered satellite leaves the initial-position satellite mask and
-// the list's unresolved mask.
+// the list's unresolved mask. The HOW offset counts bits from the edge recorded at the bit
+// sync (the expected edge the first fix is given), also when a later strip's edge has crossed
+// the end of the bit since: the first fix itself takes that bit off or on against the
+// expected edge, so an offset moved here as well would count it twice (20 ms of range).
 void InitialPositionBitSyncUpdate(TQkAgpsData* data, const TQkStripJobSlot* job, float edgeMs,
                                   s16 howOffset, u8 flag);
 // The job's two bit buffers ("EPHDL" bits, "DiffBits" qualities); size rounded up to 8.

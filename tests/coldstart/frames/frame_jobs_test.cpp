@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "coldstart/frame_jobs.h"
+#include "common/gps_constants.h"
 #include "common/time.h"
 #include "config/aiding/adm.h"
 #include "dsp/math_init.h"
 #include "engine/results_lists.h"
+#include "position/first_fix_timing.h"
 #include "frame_strips.h"
 #include "records/agps_data.h"
 #include "records/aiding_records.h"
@@ -269,16 +271,34 @@ TEST_F(FrameJobsTest, BitBufferFreeReportsWhenNothingIsHeld) {
 
 namespace {
 
-// The first position's timing of the satellite (20 x bit count + time in bit, ms) less the
-// TLM's place in the strip (the strip's known first bit edge plus its lead bits): the same
-// for every edge, whole bits included.
-double TimingLessTlm(const TQkFrameStore& f, const framestrip::TSpec& spec) {
-  for (const TQkInitialPosEntry& e : f.initialPos.entries) {
-    if (e.svid != spec.prn) continue;
-    return e.frames[0].totalTime - (spec.edgeMs + 20.0 * (spec.leadBits - 1));
+// The range time (ms) the first fix makes of the satellite's initial-position entry, with the
+// expected edges the frame jobs recorded, less the TLM's place in the strip (the strip's known
+// first bit edge plus its lead bits): the same for every edge, whole bits included. The
+// measurement's code phase is the edge's sub-millisecond part, as a code epoch starts each bit.
+double RangeLessTlm(const TQkFrameStore& f, const framestrip::TSpec& spec) {
+  TQkInitialPosList list = f.initialPos;
+  list.mode = kQkInitialPosOneFrame;
+  float expected[33] = {};
+  std::memcpy(expected, f.expectedMs, 32 * sizeof(float));
+  TQkRawResults raw{};
+  raw.count = 1;
+  TQkSatMeasurement& m = raw.measurements[0];
+  m.svid = static_cast<u8>(spec.prn);
+  m.snr = 15.0f;
+  m.codePhase = static_cast<f32>(std::fmod(spec.edgeMs, 1.0) * kQkCaCodeLength);
+  for (TQkInitialPosEntry& e : list.entries) {
+    if (e.svid == spec.prn) e.frames[0].codePhase = m.codePhase;
   }
-  ADD_FAILURE() << "no initial-position entry";
-  return NAN;
+  auto table = std::make_unique<TQkFirstFixTimingTable>();
+  double ranges[33] = {};
+  TQkAgpsTime reference{};
+  u32 unresolved = 0;
+  EXPECT_EQ(PrepareNavInitialFix(&list, table.get(), expected, ranges, &reference, &raw, &unresolved), 0);
+  if (table->rowCount != 1 || table->rows[0].valid == 0) {
+    ADD_FAILURE() << "no usable timing row (unresolved " << unresolved << ")";
+    return NAN;
+  }
+  return ranges[0] / kQkSpeedOfLight * 1000.0 - (spec.edgeMs + 20.0 * (spec.leadBits - 1));
 }
 
 }  // namespace
@@ -287,7 +307,8 @@ double TimingLessTlm(const TQkFrameStore& f, const framestrip::TSpec& spec) {
 // 19.5 ms or more was rounded to 0, and every bit, the HOW among them, then counted one late:
 // the first position saw the satellite 20 ms far off and never converged). Then subframe snaps
 // whose edge crossed the end of the bit since the time sync: the HOW found then still gives
-// the satellite's timing.
+// the satellite's range (the bit crossed was once counted both in the entry and by the fix,
+// and the satellite came out 20 ms off).
 TEST_F(FrameJobsTest, FirstPositionTimingHoldsForEveryBitEdge) {
   double reference = NAN;
   for (double edge : {7.3, 0.3, 19.45, 19.55, 19.9}) {
@@ -296,9 +317,9 @@ TEST_F(FrameJobsTest, FirstPositionTimingHoldsForEveryBitEdge) {
     framestrip::TSpec sync = Subframe(1);
     sync.edgeMs = edge;
     ASSERT_EQ(Run(12, 1, sync), 0);
-    const double timing = TimingLessTlm(Frames(), sync);
+    const double timing = RangeLessTlm(Frames(), sync);
     if (std::isnan(reference)) reference = timing;
-    EXPECT_NEAR(timing, reference, 1.0) << "time sync";
+    EXPECT_NEAR(timing, reference, 0.01) << "time sync";
   }
   // Edge moved across the bit's end between the time sync and the subframe snap, each way.
   for (const auto& [atSync, later] : {std::pair{0.2, 19.8}, std::pair{19.8, 0.2}}) {
@@ -312,6 +333,6 @@ TEST_F(FrameJobsTest, FirstPositionTimingHoldsForEveryBitEdge) {
     // The same 6-s grid point: the TLM keeps its place but for the edge's drift.
     next.leadBits = sync.leadBits + (later > atSync ? -1 : 1);
     Run(8, 2, next);
-    EXPECT_NEAR(TimingLessTlm(Frames(), next), reference, 1.0) << "subframe snap";
+    EXPECT_NEAR(RangeLessTlm(Frames(), next), reference, 0.01) << "subframe snap";
   }
 }
