@@ -243,8 +243,14 @@ int LowQualityDoStcNc(void*, void* context, int previous) {
   const TQkAgpsTime snapTime = r.snapStart.time;
   raw.count = 0;
   u16 usedMs = 0;
+  // The hot start knows the time to a millisecond and each channel carries its satellite's
+  // data-bit edge (its travel time): the detector's 20-ms blocks are aligned to the edges.
+  // Blocks across the edges lose power on every bit change and bend the Doppler peak; at
+  // 28 dB-Hz their Dopplers were 9 Hz off at the 90th percentile (the fix's velocity was
+  // refused, a subframe lost each time) and their code phases 0.1 chip.
+  constexpr int kBitSync = 1;
   int rc = STC_NC(kGates, &raw.count, raw.measurements, r.channels, r.channelCount, r.channelCount,
-                  block, static_cast<int>(r.requestedLength), 0, 0, kCorrelationMode, d->workPad,
+                  block, static_cast<int>(r.requestedLength), 0, kBitSync, kCorrelationMode, d->workPad,
                   d->workPadSize, &d->spThresholds.ncfix, snapTime, 0, 0, &usedMs);
   if (rc >= 0) {
     SpFindSmearedSVs(raw.measurements, &raw.count, kCorrelationMode, &d->spThresholds.ncfix,

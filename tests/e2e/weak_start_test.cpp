@@ -1,11 +1,11 @@
 // End to end: hot restarts at 28 dB-Hz. At this level the 256-ms non-coherent snaps find too
 // few satellites and the first fix comes from the coherent snap on the next subframe; its
-// repair snap re-detects the satellites with 20-ms blocks, whose Dopplers can give the fix a
-// velocity the navigation refuses. The cases below are starts where that first repair is
-// refused: the next coherent snap, six seconds later, searches around the repair's
-// detections (the measurement trace) and must find the satellites again and fix there; with
-// trace Dopplers off by the oscillator's drift it found nothing until the trace aged, and
-// the fix came 43 s late or never.
+// repair snap re-detects the satellites with 20-ms blocks. The cases below are starts whose
+// first repair was once refused: blocks across the data-bit edges gave Dopplers a few hertz
+// off, a velocity the navigation refused, and a subframe lost per refusal (13-19 s); with the
+// trace Dopplers also off by the oscillator's drift, the next coherent snap found nothing
+// until the trace aged (43 s or never). With the blocks on the bit edges they fix at the
+// first coherent snap, and the fix is no noisier for it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -43,13 +43,13 @@ std::vector<std::string> RunAt28(const TempFolder& root, const std::string& name
   return lines;
 }
 
-TEST(WeakStart, ARefusedFirstRepairCostsOneSubframe) {
+TEST(WeakStart, TheFirstRepairOfAWeakHotStartIsTaken) {
   struct Case {
     int seed, offset;
   };
-  // Seeds and start offsets (s after the day's start) whose first repair is refused.
+  // Seeds and start offsets (s after the day's start) whose first repair was refused.
   const Case cases[] = {{1, 0}, {9, 10807}, {6, 25213}, {8, 25213}, {10, 25213}};
-  std::vector<double> ttff, horizontal;
+  std::vector<double> ttff, horizontal, vertical;
   std::string seen;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
@@ -65,6 +65,7 @@ TEST(WeakStart, ARefusedFirstRepairCostsOneSubframe) {
       if (l.find("status HS,") != std::string::npos) hot = true;
       if (std::sscanf(l.c_str(), "%lf fix horizontal %lf m vertical %lf m clock %lf", &t, &h, &v, &clock) == 4) {
         at = t;
+        vertical.push_back(std::fabs(v));
         EXPECT_LE(std::fabs(clock), 1e-5) << "the fix's clock";
         break;
       }
@@ -76,11 +77,13 @@ TEST(WeakStart, ARefusedFirstRepairCostsOneSubframe) {
     std::snprintf(one, sizeof one, " %.2f s/%.1f m", at, h);
     seen += one;
   }
-  // Measured: 13.0-14.0 s (a refused repair, one subframe, the next coherent snap and its
-  // repair), horizontal 12-61 m.
-  EXPECT_LE(NearestRank(ttff, 1.0), 20.0) << seen;
-  EXPECT_LE(NearestRank(horizontal, 0.5), 40.0) << seen;
-  EXPECT_LE(NearestRank(horizontal, 1.0), 120.0) << seen;
+  // Measured: 7.0 s each (the first coherent snap on a subframe, its repair, the output),
+  // horizontal 2-30 m, vertical 10-54 m; with blocks across the bit edges 13-19 s and
+  // vertical to 134 m.
+  EXPECT_LE(NearestRank(ttff, 1.0), 8.5) << seen;
+  EXPECT_LE(NearestRank(horizontal, 0.5), 25.0) << seen;
+  EXPECT_LE(NearestRank(horizontal, 1.0), 60.0) << seen;
+  EXPECT_LE(NearestRank(vertical, 1.0), 80.0) << seen;
 }
 
 }  // namespace
