@@ -1,10 +1,12 @@
 // The unaided cold start's first position (see the header).
 #include "coldstart/first_position.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "coldstart/shared_steps.h"
+#include "common/lock.h"
 #include "common/log.h"
 #include "common/result_codes.h"
 #include "config/aiding/adm.h"
@@ -222,8 +224,10 @@ void MarkFailure(TQkAgpsData* d, int result, u32 errors, u32 listMask) {
       QkAgpsWordOr(fp.satelliteMask, bit);
       qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "aIh,%d", list.entries[i].svid);
     }
+    // Given up only once the retries on later snaps have failed too: a failure on one snap's
+    // measurements throws the downloaded ephemerides and strips away no sooner.
     const u8 downloaded = in.downloadedCount != nullptr ? *in.downloadedCount : 0;
-    if (downloaded >= kQkFirstPositionGiveUpCount) {
+    if (downloaded >= kQkFirstPositionGiveUpCount && fp.retriesLeft == 0) {
       qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aIi,%d,%d", downloaded,
                             kQkFirstPositionGiveUpCount);
       QkAgpsWordOr(d->fmState, kQkFmStateFirstPositionGivenUp);
@@ -260,6 +264,9 @@ int HandleInitialPosition(void* engine, TQkJobDescriptor* job, void* workPad, u3
   u32 ephemerisMask = 0, listMask = 0, errors = 0;
   int result = PrepareForInitialPosition(d, &slot->raw, &ephemerisMask, &listMask);
   bool failed = false;  // a refused preparation is no failed attempt
+  // An attempt that stored nothing though its measurements had what it needs (not waiting
+  // for a fourth satellite, not cancelled) asks for a retry on the next snap.
+  bool retry = false;
   if (result < 0) goto finish;
   in.list->mode = kQkInitialPosOneFrame;
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "aIk,%d", slot->raw.count);
@@ -289,6 +296,7 @@ int HandleInitialPosition(void* engine, TQkJobDescriptor* job, void* workPad, u3
                               FailureText(errors), static_cast<int>(raw.time.seconds),
                               result);
         failed = true;
+        retry = true;
         break;
       }
       if (in.list->unresolvedMask != 0) {
@@ -319,6 +327,7 @@ int HandleInitialPosition(void* engine, TQkJobDescriptor* job, void* workPad, u3
         failed = false;
         break;
       }
+      retry = true;
       fp.downloadedAtFix = in.downloadedCount != nullptr ? *in.downloadedCount : 0;
       d->furtherSnaps = 0;
       fp.altitudeMode = (QkAgpsWordLoad(d->fmState) & kQkFmStateHiMapEnabled) != 0
@@ -343,12 +352,14 @@ int HandleInitialPosition(void* engine, TQkJobDescriptor* job, void* workPad, u3
         }
         if (QkJobCancelGet(job) != 0) {
           failed = true;
+          retry = false;
           break;
         }
         // A rejected fix (status 2) is no failure, but only an accepted one is stored.
         if (fix.status == kQkFirstFixAccepted) {
           slot->raw = raw;
           StoreFirstPosition(d, slot, fix);
+          retry = false;
         }
         failed = false;
         break;
@@ -364,20 +375,38 @@ int HandleInitialPosition(void* engine, TQkJobDescriptor* job, void* workPad, u3
   }
 finish:
   if (failed) MarkFailure(d, result, errors, listMask);
+  if (retry && fp.retriesLeft > 0) {
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aIw,%d,%u", fp.retriesLeft,
+                          slot->raw.time.seconds);
+    fp.retrySnapTime = slot->raw.time;
+    std::atomic_ref<u8>(fp.retryWanted).store(1);
+  }
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "aIs,%d", fp.altitudeMode);
   std::atomic_ref<s32>(fp.state).store(1);
   return EQkOk;
 }
 
-int SendInitialPositionJob(void*, void* context, int previous) {
+namespace {
+
+// Posts job 17 in a free record. A retry takes one of the retries left; a job of the download's
+// own snaps gives them all back.
+int PostInitialPositionJob(TQkAgpsData* d, int previous, bool retry) {
   static const char* const kFn = "SendInitialPositionJob";
-  auto* d = static_cast<TQkAgpsData*>(context);
-  if (d == nullptr) return EQkInvalidArgument;
-  if (QkModeAborted(d, previous)) return EQkExitMode;
+  TQkFirstPositionState& fp = d->coldStart.firstPosition;
   const int index = GetInitialPositinJobIndex(d);
   if (index < 0) return previous;
-  TQkInitialPosJobSlot& slot = d->coldStart.firstPosition.jobs[index];
-  qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "aIt,%d", index);
+  TQkInitialPosJobSlot& slot = fp.jobs[index];
+  if (retry) {
+    qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "aIx,%d,%d", index, fp.retriesLeft);
+  } else {
+    qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "aIt,%d", index);
+  }
+  std::atomic_ref<u8>(fp.retryWanted).store(0);
+  if (retry) {
+    if (fp.retriesLeft > 0) --fp.retriesLeft;
+  } else {
+    fp.retriesLeft = kQkFirstPositionRetries;
+  }
   slot.job.type = static_cast<u8>(kQkInitialPosJobType);
   slot.job.priority = kQkInitialPosJobPriority;
   slot.job.cancel = 0;
@@ -387,6 +416,47 @@ int SendInitialPositionJob(void*, void* context, int previous) {
     QkJobStateSet(&slot.job, EQkJobStateFree);
   }
   return previous;
+}
+
+}  // namespace
+
+int SendInitialPositionJob(void*, void* context, int previous) {
+  auto* d = static_cast<TQkAgpsData*>(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
+  return PostInitialPositionJob(d, previous, false);
+}
+
+int SendInitialPositionRetryJob(void*, void* context, int previous) {
+  auto* d = static_cast<TQkAgpsData*>(context);
+  if (d == nullptr) return EQkInvalidArgument;
+  if (QkModeAborted(d, previous)) return EQkExitMode;
+  return PostInitialPositionJob(d, previous, true);
+}
+
+int InitialPositionRetryCond(void*, void* context, int, int previous) {
+  auto* d = static_cast<TQkAgpsData*>(context);
+  if (d == nullptr || QkModeAborted(d, previous)) return 0;
+  TQkFirstPositionState& fp = d->coldStart.firstPosition;
+  if (std::atomic_ref<u8>(fp.retryWanted).load() == 0) return 0;
+  const u32 fm = QkAgpsWordLoad(d->fmState);
+  if ((fm & (kQkFmStateNoFirstPosition | kQkFmStateFirstPositionGivenUp)) !=
+          kQkFmStateNoFirstPosition ||
+      (fm & kQkFmStateBestResultsSaved) == 0) {
+    return 0;
+  }
+  for (TQkInitialPosJobSlot& slot : fp.jobs) {
+    if (QkJobStateGet(&slot.job) != EQkJobStateFree) return 0;
+  }
+  // The same measurements would fail the same way: only a newer snap is worth the retry.
+  QkLock(d->maintenanceSnapResultsLock);
+  TQkAgpsTime best = d->modeSteps.bestResults.time;
+  QkLockRelease(d->maintenanceSnapResultsLock);
+  AutonomousWeekUpdateRollover(&best, &d->coldStart.syncTime);
+  const TQkAgpsTime failed = fp.retrySnapTime;
+  float newer = 0.0f;
+  if (QkTimeDiff(&best, &failed, &newer) < 0) return 0;
+  return newer > 0.0f ? 1 : 0;
 }
 
 int UpdateDownloadList(void*, void* context, int previous) {

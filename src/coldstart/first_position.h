@@ -18,6 +18,9 @@ inline constexpr s32 kQkInitialPosJobPriority = 3;
 inline constexpr u32 kQkFirstPositionMaxEphemeris = 9;   // satellites the fix is given at most
 inline constexpr u8 kQkFirstPositionGiveUpCount = 7;     // downloaded ephemerides
 inline constexpr double kQkGpsL1Hz = 1.57542e9;
+// Attempts on later tracking snaps after a failed one, before seven downloaded ephemerides
+// give the start up.
+inline constexpr u8 kQkFirstPositionRetries = 3;
 
 // Points the job at the frame jobs' store. Until then the job refuses (-3).
 void QkFirstPositionSetInputs(TQkAgpsData* data, const TQkFirstPositionInputs& inputs);
@@ -45,6 +48,12 @@ s32 FirstPositionAltitudeMode(s32 mode, double vdop);
 // State actions (user, engine context, previous result).
 // Posts job 17 in a free record; the previous result (nothing posted when none is free).
 int SendInitialPositionJob(void* user, void* context, int previous);
+// The retry of a failed attempt on the measurements of the tracking snap just saved: posts
+// job 17 like SendInitialPositionJob, one retry fewer left. The previous result.
+int SendInitialPositionRetryJob(void* user, void* context, int previous);
+// True when a failed attempt asked for a retry, the first position is still wanted, no job 17
+// is queued or running and the saved best snap is newer than the failed attempt's.
+int InitialPositionRetryCond(void* user, void* context, int pass, int previous);
 // Rebuilds the download list and the snap aiding list from the current measurements and
 // publishes the results. 0.
 int UpdateDownloadList(void* user, void* context, int previous);

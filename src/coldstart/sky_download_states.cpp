@@ -941,15 +941,21 @@ const Row kSendJobsRows[] = {
     {kAction, {.action = SendInitialPositionJob}, 0, nullptr, 0, nullptr, nullptr, "SendInitialPositionJob"},
 };
 
-// CSTrackSatellitesSM.
+// CSTrackSatellitesSM. A first-position attempt that failed is tried again on the snap just
+// saved (row 5), on the strips and ephemerides in hand, instead of waiting for the next
+// subframe snap.
 const Tr kTo5[] = {{kQkStateAnyFailure, 5}};
+const Tr kTo6[] = {{kQkStateAnyFailure, 6}};
+const Cond kRetryFirstPosition[] = {{InitialPositionRetryCond, 6}};
 const Row kTrackRows[] = {
-    {kActionTr, {.action = CSTrackSatellitesPrepareSnap}, 0, nullptr, 1, kTo5, nullptr, "CSTrackSatellitesPrepareSnap"},
-    {kActionTr, {.action = TrackSatellitesRequestSnap}, 0, nullptr, 1, kTo5,
+    {kActionTr, {.action = CSTrackSatellitesPrepareSnap}, 0, nullptr, 1, kTo6, nullptr, "CSTrackSatellitesPrepareSnap"},
+    {kActionTr, {.action = TrackSatellitesRequestSnap}, 0, nullptr, 1, kTo6,
      Helper(TrackSatellitesAidingHelper), "TrackSatellitesRequestSnap"},
-    {kActionTr, {.action = CSTrackSatellitesSnapWait}, 0, nullptr, 1, kTo5, nullptr, "CSTrackSatellitesSnapWait"},
-    {kActionTr, {.action = TrackSatellitesDetect}, 0, nullptr, 1, kTo5, nullptr, "TrackSatellitesDetect"},
+    {kActionTr, {.action = CSTrackSatellitesSnapWait}, 0, nullptr, 1, kTo6, nullptr, "CSTrackSatellitesSnapWait"},
+    {kActionTr, {.action = TrackSatellitesDetect}, 0, nullptr, 1, kTo6, nullptr, "TrackSatellitesDetect"},
     {kNested, {.machine = &SaveSnapResultsSM}, 0, nullptr, 0, nullptr, nullptr, ""},
+    {kAction, {.action = SendInitialPositionRetryJob}, 1, kRetryFirstPosition, 0, nullptr, nullptr,
+     "SendInitialPositionRetryJob"},
     {kAction, {.action = HandleHardwareRecovery}, 0, nullptr, 0, nullptr, nullptr, "HandleHardwareRecovery"},
 };
 
@@ -980,7 +986,6 @@ const Row kSubframeRows[] = {
 };
 
 // SearchMoreSatellitesSM.
-const Tr kTo6[] = {{kQkStateAnyFailure, 6}};
 const Row kSearchMoreRows[] = {
     {kActionTr, {.action = SatellitesSearchInitialize}, 0, nullptr, 1, kTo5, nullptr, "SatellitesSearchInitialize"},
     {kActionTr, {.action = SearchMoreSatellitesPrepareSnap}, 0, nullptr, 1, kTo5, nullptr, "SearchMoreSatellitesPrepareSnap"},

@@ -79,6 +79,13 @@ struct TQkFirstPositionState {
   // The stored position's horizontal 1-sigma error (m; -1 when the job had none): the first
   // published fix carries it when its own navigation gives none.
   double errorEstimate;
+  // A failed attempt is tried again on the next tracking snap's measurements, on the strips
+  // and ephemerides in hand: the job asks (retryWanted, with the failed snap's time), the
+  // download's tracking machine posts the retry; each job posted after a subframe or bit-sync
+  // snap allows kQkFirstPositionRetries of them.
+  u8 retryWanted;
+  u8 retriesLeft;
+  TQkAgpsTime retrySnapTime;
   // Fix records of the history fit (TQkFixHistoryEntry of position/fix_prediction.h: twelve
   // doubles), one per history entry; the history holds at most 255.
   alignas(double) u8 fixRecords[kQkFixRecordsMax * kQkFixRecordBytes];

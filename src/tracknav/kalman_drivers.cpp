@@ -360,10 +360,16 @@ int RunKalmanENURangeVel(TQkTracking* t) {
   rc = t->epochCounter < 2 ? PredictKalmanVStateCovar1st(k, c, 2, 0, t->workPad, t->workPadSize)
                            : PredictKalmanVStateCovar(k, c, 2, 0, t->workPad, t->workPadSize);
   if (rc < 0) return rc;
-  // 3. full pseudoranges about the predicted position, satellite clocks in metres
+  // 3. full pseudoranges about the predicted position, satellite clocks in metres. The whole
+  // milliseconds come from a prediction with each satellite's clock term: the terms spread over
+  // more than a millisecond (the bundled day: 1.2 ms), and without them the satellites whose
+  // term lies more than half a millisecond from the others come out a code period off. Once
+  // those are the most, every innovation sits a millisecond off, the clock check takes it for
+  // a receiver clock jump and the carried clock bias restarts from 0, so the windows of the
+  // next snaps miss by the bias the time tags still carry.
   const TQkEnu user{k->xp[4][1], k->xp[1][1], k->xp[7][1]};
   UpdateCBnPseudoRange(t->satPositionLocal, &user, table->measurements, predicted, pseudo,
-                       table->clockCorrection, n, table->exclusion, 0, 0);
+                       table->clockCorrection, n, table->exclusion, 1, 0);
   for (int i = 0; i < n; ++i) table->clockCorrection[i] *= kLight;
   // 4. rows, innovations, clock and jump checks, screening
   SetRRinLowVel(t);

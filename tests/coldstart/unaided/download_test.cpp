@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "config/aiding/adm.h"
@@ -36,20 +37,28 @@ namespace {
 constexpr double kLimitS = 150.0;  // virtual seconds the mode may run
 constexpr double kPositionBoundM = 1000.0;  // one-frame first position before the hand-over
 
-TEST(UnaidedRun, TimeSubframesAndEphemerisFromTheSky) {
+// Eight visible satellites at 44..46 dB-Hz, the oscillator 0.8 ppm off, the engine clock an
+// hour and a little off.
+modeharness::TConfig EightSatellites(int seed, double clockOffsetS) {
   const auto vis = skytest::VisibleSatellites(0.4);
-  ASSERT_GE(vis.size(), 8u);
   std::vector<std::pair<int, double>> sats;
-  for (size_t k = 0; k < 8; ++k) sats.push_back({vis[k].prn, 44.0 + static_cast<double>(k % 3)});
+  for (size_t k = 0; k < 8 && k < vis.size(); ++k) {
+    sats.push_back({vis[k].prn, 44.0 + static_cast<double>(k % 3)});
+  }
+  modeharness::TConfig c;
+  c.sky = skytest::MakeSky(chipsnap::ScenarioBody(sats, 0.8, seed)).release();
+  c.tcxoPpm = 0.8;
+  c.engineClockOffsetS = clockOffsetS;
+  return c;
+}
+
+TEST(UnaidedRun, TimeSubframesAndEphemerisFromTheSky) {
+  ASSERT_GE(skytest::VisibleSatellites(0.4).size(), 8u);
   std::vector<double> clockErrors, positionErrors;
   for (int seed : {1, 2, 3}) {
     SCOPED_TRACE(seed);
-    modeharness::TConfig c;
-    TSky* skyOwned = skytest::MakeSky(chipsnap::ScenarioBody(sats, 0.8, seed)).release();
-    const TSkyNavData* nav = SkyNavDataOf(skyOwned);
-    c.sky = skyOwned;
-    c.tcxoPpm = 0.8;
-    c.engineClockOffsetS = 3600.0 + 97.3 * seed;
+    modeharness::TConfig c = EightSatellites(seed, 3600.0 + 97.3 * seed);
+    const TSkyNavData* nav = SkyNavDataOf(c.sky);
     modeharness::ModeHarness h(c);
     ASSERT_TRUE(h.ok());
     ASSERT_EQ(QkMathInit(), 0);
@@ -132,6 +141,82 @@ TEST(UnaidedRun, TimeSubframesAndEphemerisFromTheSky) {
   std::sort(positionErrors.begin(), positionErrors.end());
   ASSERT_FALSE(positionErrors.empty());
   EXPECT_LE(positionErrors.back(), kPositionBoundM) << "the first position of every seed";
+}
+
+// First attempts that fail (their measurements spoiled as the job starts on them) are tried
+// again on the next tracking snap's measurements, on the time of week, strips and ephemerides
+// in hand: the position follows within seconds, with no second time sync and no fresh start.
+// Every attempt up to the first retry is spoiled: without the retry none would ever succeed.
+TEST(UnaidedRun, AFailedFirstAttemptIsRetriedOnTheNextSnap) {
+  ASSERT_GE(skytest::VisibleSatellites(0.4).size(), 8u);
+  for (int seed : {1, 2, 3, 4}) {
+    SCOPED_TRACE(seed);
+    modeharness::ModeHarness h(EightSatellites(seed, 3600.0 + 41.9 * seed));
+    ASSERT_TRUE(h.ok());
+    ASSERT_EQ(QkMathInit(), 0);
+    TQkAgpsData* d = h.Data();
+    QkAgpsWordOr(d->fmState, kQkFmStateNoFirstPosition);
+    TQkFirstPositionState& fp = d->coldStart.firstPosition;
+    auto running = [&]() -> TQkInitialPosJobSlot* {
+      for (TQkInitialPosJobSlot& slot : fp.jobs) {
+        if (QkJobStateGet(&slot.job) == EQkJobStateRunning) return &slot;
+      }
+      return nullptr;
+    };
+    LogCapture log;
+    TQkAgpsTime failedAt{}, storedAt{};
+    int spoiled = 0;
+    std::atomic<bool> stored{false};
+    // An attempt with enough measurements (line aIk): the code phases and Dopplers handed on
+    // to the next satellite of the snap, so that no position fits them.
+    std::function<void()> spoil = [&] {
+      TQkInitialPosJobSlot* slot = running();
+      if (log.Count("aIx,") != 0) {
+        log.OnFirst("aIm,", [&] {
+          if (TQkInitialPosJobSlot* s = running()) storedAt = s->raw.time;
+          stored.store(true);
+          QkAgpsAbortSet(d, 1);
+        });
+        return;
+      }
+      if (slot != nullptr && slot->raw.count >= 2) {
+        if (spoiled++ == 0) failedAt = slot->raw.time;
+        TQkSatMeasurement* m = slot->raw.measurements;
+        const TQkSatMeasurement first = m[0];
+        for (u16 i = 0; i + 1 < slot->raw.count; ++i) {
+          m[i].codePhase = m[i + 1].codePhase;
+          m[i].doppler = m[i + 1].doppler;
+        }
+        m[slot->raw.count - 1].codePhase = first.codePhase;
+        m[slot->raw.count - 1].doppler = first.doppler;
+      }
+      log.OnFirst("aIk,", spoil);
+    };
+    log.OnFirst("aIk,", spoil);
+    h.RunFor(&AutonomousNew, kLimitS, nullptr);
+    ASSERT_GE(spoiled, 1);
+    ASSERT_TRUE(stored.load()) << "no first position after the failed attempts";
+    EXPECT_EQ(log.Count("aqg,TS,"), 1u) << "one time sync";
+    EXPECT_EQ(log.Count("aqg,CS-Unified"), 1u) << "no fresh start";
+    double wait = 0.0;
+    ASSERT_EQ(QkTimeDiffDouble(&storedAt, &failedAt, &wait), 0);
+    // The next tracking snap, or at worst the next snap of the subframe grid (6 s).
+    EXPECT_GT(wait, 0.0);
+    EXPECT_LE(wait, 8.0);
+    // The stored position against the receiver's.
+    for (int k = 0; k < 100 && (QkAgpsWordLoad(d->fmState) & kQkFmStateNoFirstPosition) != 0; ++k) {
+      QkOsClockSleepSeconds(0.01);
+    }
+    TQkAgpsTime now{};
+    ASSERT_GE(QkFmGetHardwareTime(d, &now), 0);
+    TSkyTruth truth{};
+    ASSERT_TRUE(h.TruthAtTicks(h.TicksAtEngineTime(now), &truth));
+    const TQkEcef& fix = fp.position;
+    EXPECT_LE(std::hypot(fix.x - truth.pos[0], fix.y - truth.pos[1], fix.z - truth.pos[2]),
+              kPositionBoundM);
+    std::printf("seed %d: %d attempts spoiled, position %.1f s after the first one's snap\n",
+                seed, spoiled, wait);
+  }
 }
 
 }  // namespace

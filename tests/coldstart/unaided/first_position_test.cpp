@@ -236,10 +236,27 @@ TEST_F(FirstPosition, FailuresStoreNothing) {
   RunJob();
   EXPECT_FALSE(Stored());
   EXPECT_EQ(d->fmState & kQkFmStateFirstPositionGivenUp, 0u);
+  // Seven with retries on later snaps left: no giving up, a retry newer than this snap.
+  TQkFirstPositionState& fp = d->coldStart.firstPosition;
   downloaded = 7;
+  fp.retriesLeft = kQkFirstPositionRetries;
+  fp.retryWanted = 0;
+  RunJob();
+  EXPECT_FALSE(Stored());
+  EXPECT_EQ(d->fmState & kQkFmStateFirstPositionGivenUp, 0u);
+  EXPECT_EQ(fp.retryWanted, 1);
+  EXPECT_EQ(fp.retrySnapTime.seconds, in.raw.time.seconds);
+  EXPECT_EQ(InitialPositionRetryCond(nullptr, d.get(), 0, 0), 0) << "the same snap again";
+  QkTimeAdd(&d->modeSteps.bestResults.time, 1.0);
+  EXPECT_EQ(InitialPositionRetryCond(nullptr, d.get(), 0, 0), 1);
+  d->modeSteps.bestResults = in.raw;
+  // The last retry failed as well: given up.
+  fp.retriesLeft = 0;
+  fp.retryWanted = 0;
   RunJob();
   EXPECT_FALSE(Stored());
   EXPECT_NE(d->fmState & kQkFmStateFirstPositionGivenUp, 0u);
+  EXPECT_EQ(fp.retryWanted, 0);
   // Every satellite of the list joins the engine's satellite mask.
   EXPECT_EQ(d->coldStart.firstPosition.satelliteMask & in.ephemerisMask, in.ephemerisMask);
   Scene(0.0, 8);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -232,6 +233,62 @@ TEST(Pipeline, CommonRangeStepsOnTheMove) {
       EXPECT_TRUE(listed);
     }
   EXPECT_LT(Percentile(horizontal, 0.95), 25.0);
+}
+
+// A static site on the bundled day with the receiver clock 4 us (1,200 m) off GPS, below the
+// bias the navigation reports, so it carries it: the satellites' clock terms there spread
+// over more than a millisecond. At 07:22:41 PRN 26 sets and at 19:06:05 PRN 16 rises (the
+// satellites the engine used then); each change once flipped which satellites came out a
+// code period off, every innovation sat a millisecond off, the clock check took it for a
+// receiver clock jump and the carried bias fell to 0 with nothing reported. The carried bias
+// must follow the receiver clock through both, over noise seeds.
+TEST(Pipeline, CarriedClockBiasThroughASatelliteChangeOnSpreadClockTerms) {
+  struct Case {
+    int change;  // s of the day
+    std::vector<int> prns;
+    int changing;  // PRN
+    bool setting;  // leaves at the change, else joins there
+  };
+  const Case cases[] = {
+      {26561, {2, 3, 4, 6, 7, 9, 16, 20, 30, 26}, 26, true},
+      {68765, {2, 4, 5, 12, 18, 20, 25, 26, 29, 31, 16}, 16, false},
+  };
+  TempFolder folder;
+  std::vector<double> biasError;
+  for (const Case& c : cases) {
+    // The scenario starts 30 s before the change, on the ephemerides broadcast then.
+    constexpr double kLead = 30.0;
+    const std::string scenario = folder.Path("day-" + std::to_string(c.change) + ".xml");
+    std::FILE* f = std::fopen(scenario.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f,
+                 "<scenario><ephemeris file=\"%s/data/brdc0010.22n\"/>"
+                 "<start week=\"2190\" seconds=\"%d\"/>"
+                 "<receiver latitude=\"46.5197\" longitude=\"6.6323\" height=\"450\"/>"
+                 "<clock offset=\"0.000004\" drift-ppm=\"0\"/>"
+                 "<signal cn0=\"45\" noise=\"on\" seed=\"7\" ionosphere=\"on\" "
+                 "troposphere=\"on\"/></scenario>\n",
+                 SORVANE_SOURCE_DIR, 518400 + c.change - static_cast<int>(kLead));
+    std::fclose(f);
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      navsnaps::Options o = Noisy(seed, scenario.c_str());
+      o.prns = c.prns;
+      if (c.setting) {
+        o.outages.push_back({c.changing, kLead, 1e9});
+      } else {
+        o.outages.push_back({c.changing, 0.0, kLead});
+      }
+      trackrun::Run run(o);
+      for (int s = 0; s < 70; ++s) {
+        ASSERT_TRUE(run.Step(s));
+        if (s < 15) continue;
+        EXPECT_EQ(run.nav.status, 0) << c.change << " " << seed << " " << s;
+        biasError.push_back(std::fabs(run.t->carriedClockBias - run.truth.clockBias));
+      }
+    }
+  }
+  EXPECT_LT(Percentile(biasError, 0.95), 30.0);
+  EXPECT_LT(Percentile(biasError, 1.0), 100.0);
 }
 
 // Three satellites from snap 10 on, on the static site.
