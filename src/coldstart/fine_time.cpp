@@ -416,8 +416,9 @@ int HandleFtsDetectHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 w
   }
   s8 bits[kQkPredictedBytes] = {};
   u8 valid = 0;
+  const s8 spoof = QkAgpsConfigLoad(d).spoofBit;  // a copy: the flow manager may apply a change
   int rc = DataBitsGenerator(slot->snapTime.seconds + static_cast<u32>(kQkFineTimeGridOffsetS),
-                             static_cast<u8>(d->config.spoofBit), slot->svid, 0, nullptr, bits, &valid);
+                             static_cast<u8>(spoof), slot->svid, 0, nullptr, bits, &valid);
   if (rc < 0 || valid == 0) return done(rc < 0 ? rc : EQkGeneralError);
   if (QkJobCancelGet(job) != 0) return done(EQkExitMode);
   f32 weight = 0, timeMs = 0, freq = 0, margin = 0;

@@ -466,8 +466,8 @@ int HowCorrelation(TQkAgpsData* d, TQkStripJobSlot* slot, const u8* strip, float
   std::memset(pad, 0, padSize);
   u8 valid = 0;
   const u32 time = slot->snapTime.seconds + 1;
-  int rc = DataBitsGenerator(time, static_cast<u8>(d->config.spoofBit), slot->svid, 0, nullptr,
-                             predicted, &valid);
+  const s8 spoof = QkAgpsConfigLoad(d).spoofBit;  // a copy: the flow manager may apply a change
+  int rc = DataBitsGenerator(time, static_cast<u8>(spoof), slot->svid, 0, nullptr, predicted, &valid);
   if (rc < 0 || valid == 0) {
     Log(QKLOG_WARNING, kFn, "aFq,%d,%d", slot->svid, rc);
     return rc < 0 ? rc : EQkGeneralError;

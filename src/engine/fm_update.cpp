@@ -120,7 +120,7 @@ int UpdateLtEphemeris(TQkAgpsData* d) {
 // copy: the platform type, the snap duration's odd bit and the oscillator drift.
 int ApplyConfiguration(TQkAgpsData* d) {
   const u8 platform = d->config.navPlatform;
-  d->config = d->pending;
+  QkAgpsConfigApply(d);  // the job threads may be reading it
   if (d->config.navPlatform != platform) {
     QkTrackingStaticNavParamsSet(d->tracking, d->config.navPlatform,
                                  d->config.staticNavEntrySpeed);

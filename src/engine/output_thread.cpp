@@ -196,7 +196,7 @@ int NavOutputCycle(TQkAgpsData* d, TQkNavOutputState* s) {
         nav.status == kQkNavFix ||
         (nav.status == kQkNavRegressionCollecting && (nav.flags & kQkNavFlagVelocityRegression) == 0);
     const u8 counter = QkAgpsPredictionCounterLoad(d);
-    const u8 limit = d->config.deadReckoningNumOfPoints;
+    const u8 limit = QkAgpsConfigLoad(d).deadReckoningNumOfPoints;  // a copy: _FM_ applies
     if (predictable && (counter < limit || (counter == 0 && n <= 5))) {
       const double ecef[3] = {nav.ecef[0], nav.ecef[1], nav.ecef[2]};
       const u32 fixSeconds = nav.time.seconds;

@@ -381,6 +381,9 @@ struct TQkAgpsData {
   u8 configChanged;
   TQkAgpsTunables config;   // in use
   TQkAgpsTunables pending;  // written by the property setters
+  // i65r: spin word over `config` for the threads that read it beside the flow manager
+  // (QkAgpsConfigApply / QkAgpsConfigLoad).
+  u32 configLock;
   u8 updateSystemTime;
   u8 cancelSnapRecoveryUseClearOverrun;
   u16 saveLastPositionPeriod;
@@ -663,4 +666,15 @@ inline void QkAgpsSnapPlanStore(TQkAgpsData* data) {
 inline TQkSnapPlanView QkAgpsSnapPlanLoad(const TQkAgpsData* data) {
   TQkAgpsTimeGuard hold(data);
   return data->snapPlanView;
+}
+// i65r: the configuration in use is written by the flow manager only (the pending copy made
+// current); the job threads and the output thread read it while a change is applied, so they
+// take a copy under its spin word. The flow manager's own reads stay plain.
+inline void QkAgpsConfigApply(TQkAgpsData* data) {
+  TQkSpinGuard hold(data->configLock);
+  data->config = data->pending;
+}
+inline TQkAgpsTunables QkAgpsConfigLoad(const TQkAgpsData* data) {
+  TQkSpinGuard hold(data->configLock);
+  return data->config;
 }

@@ -640,8 +640,9 @@ int HandleVerifyHow(void* engine, TQkJobDescriptor* job, void* workPad, u32 work
   }
   s8 bits[kQkPredictedBytes] = {};
   u8 valid = 0;
-  int rc = DataBitsGenerator(slot->snapTime.seconds, static_cast<u8>(d->config.spoofBit), slot->svid,
-                             0, nullptr, bits, &valid);
+  const s8 spoof = QkAgpsConfigLoad(d).spoofBit;  // a copy: the flow manager may apply a change
+  int rc = DataBitsGenerator(slot->snapTime.seconds, static_cast<u8>(spoof), slot->svid, 0, nullptr,
+                             bits, &valid);
   if (rc < 0 || valid == 0) {
     qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "e20,%d,%d,%d", slot->svid,
                           slot->snapTime.seconds, rc);

@@ -76,6 +76,34 @@ bool Listening(int port) {
   return ok;
 }
 
+// True when the gpsd on 127.0.0.1:port reads device. A gpsd that finds its IPv4 port taken
+// does not end, so the listener on the port may be another test's gpsd, whose reports would
+// then be taken for this test's.
+bool ServesDevice(int port, const std::string& device) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string answer;
+  const std::string path = "\"path\":\"" + device + "\"";
+  const char ask[] = "?DEVICES;\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::write(fd, ask, sizeof(ask) - 1) == static_cast<ssize_t>(sizeof(ask) - 1)) {
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (answer.find("\"class\":\"DEVICES\"") == std::string::npos && Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[1024];
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.find(path) != std::string::npos;
+}
+
 bool Ended(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == pid;
@@ -140,8 +168,8 @@ bool GpsdFeed::Start(int debugLevel, std::string* error) {
   const std::string log = folder_ + "/gpsd.log";
   const std::string level = std::to_string(debugLevel);
   const std::string gpsd = Which("gpsd");
-  // The free port can be taken by another program before gpsd binds it: then gpsd ends, and
-  // the next attempt takes another port.
+  // The free port can be taken by another program before gpsd binds it: then gpsd ends, or
+  // serves another device's reports there, and the next attempt takes another port.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreePort();
     const std::string portText = std::to_string(port_);
@@ -176,7 +204,10 @@ bool GpsdFeed::Start(int debugLevel, std::string* error) {
       }
       ::usleep(20000);
     }
-    if (!ended && !Ended(gpsd_)) return true;
+    if (!ended && !Ended(gpsd_)) {
+      if (ServesDevice(port_, slaveName_)) return true;
+      Stop(&gpsd_);  // alive, but the port is another's
+    }
     gpsd_ = -1;
   }
   *error = "gpsd ended at start: " + Log();
@@ -189,7 +220,7 @@ bool GpsdFeed::Watch(int count, std::string* error) {
     *error = "pipe";
     return false;
   }
-  const std::string target = "localhost:" + std::to_string(port_);
+  const std::string target = "127.0.0.1:" + std::to_string(port_);  // the address checked
   const std::string n = std::to_string(count);
   const std::string gpspipe = Which("gpspipe");
   std::vector<std::string> args = {gpspipe, "-w", "-n", n, target};

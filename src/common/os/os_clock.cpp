@@ -52,6 +52,7 @@ struct TWaitRecord {
   const char* kind = "";
   const char* objectName = "";
   int reason = kNotWoken;
+  bool settling = false;         // waits for the end of the present instant (QkOsClockSettleLocked)
   std::condition_variable cv;
   int wakeFd = -1;               // outside reads wait in poll(2) and are woken through it
   pollfd outside[kMaxOutside] = {};
@@ -157,6 +158,8 @@ bool WakeReadyReadersLocked(TClock& c) {
 // The clock's one decision, taken whenever a wait state changes: while a known thread runs,
 // nothing; else ready outside readers run first; else time jumps to the earliest deadline and
 // wakes those due; else, with nobody left who could be woken from outside, the guard is armed.
+// Waits that settle the present instant are due at it, but are woken only once no other wait
+// is due at it: everything else that happens at that instant has happened by then.
 void EvaluateLocked(TClock& c) {
   if (gMode.load(std::memory_order_relaxed) != kModeVirtual) return;
   bool anyBlocked = false;
@@ -190,8 +193,16 @@ void EvaluateLocked(TClock& c) {
       c.stallReported = false;
     }
     const s64 now = c.now.load(std::memory_order_relaxed);
+    bool woke = false;
     for (TWaitRecord* r = c.head; r != nullptr; r = r->next) {
-      if (r->blocked && r->deadline <= now) WakeRecordLocked(c, r, kWokenByTime);
+      if (r->blocked && !r->settling && r->deadline <= now) {
+        WakeRecordLocked(c, r, kWokenByTime);
+        woke = true;
+      }
+    }
+    if (woke) return;
+    for (TWaitRecord* r = c.head; r != nullptr; r = r->next) {
+      if (r->blocked && r->settling && r->deadline <= now) WakeRecordLocked(c, r, kWokenByTime);
     }
     return;
   }
@@ -440,6 +451,16 @@ int QkOsClockBlockLocked(std::unique_lock<std::mutex>& held, const void* object,
     default:
       return 1;
   }
+}
+
+int QkOsClockSettleLocked(std::unique_lock<std::mutex>& held) {
+  if (gMode.load(std::memory_order_relaxed) != kModeVirtual) return EQkOk;
+  TClock& c = Clock();
+  TWaitRecord* r = SelfLocked(c);
+  r->settling = true;
+  const int rc = QkOsClockBlockLocked(held, r, "settle", r->name, c.now.load(std::memory_order_relaxed));
+  r->settling = false;
+  return rc < 0 ? rc : EQkOk;
 }
 
 u32 QkOsClockWakeLocked(const void* object, u32 count) {

@@ -3,7 +3,9 @@
 // markers, the realtime clock and every platform wait; it moves only when every known thread is
 // blocked in a platform wait, and then jumps to the earliest deadline among the waiters. CPU
 // work takes no virtual time, so a minute of signal can take a second and results do not depend
-// on the machine's load.
+// on the machine's load. Waits due at one instant are decided in a known order: an event wait
+// that reaches its deadline gives way to every other wait due at that instant first, so a
+// signal given at the deadline's own instant ends it as signalled on every run.
 //
 // Known threads: platform threads register when they start and unregister when they end; any
 // other thread (a test's main thread) may register itself. A known thread that runs, or waits
@@ -94,6 +96,11 @@ std::mutex& QkOsClockMutex();
 // deadlineNs. 1 woken, 0 deadline reached, EQkDeadlock.
 int QkOsClockBlockLocked(std::unique_lock<std::mutex>& held, const void* object, const char* kind,
                          const char* name, s64 deadlineNs);
+// Under the clock's lock: returns once every other known thread is blocked and no other wait is
+// due at the present virtual instant, so that whatever happens at this instant (a thread woken
+// at the same deadline, and all it sets off) has happened; time does not move meanwhile. At
+// once in the host mode. 0 or EQkDeadlock.
+int QkOsClockSettleLocked(std::unique_lock<std::mutex>& held);
 // Under the clock's lock: wakes up to count threads blocked on object; how many were woken.
 u32 QkOsClockWakeLocked(const void* object, u32 count);
 // The calling thread's wait record (made on first use); identifies lock owners.

@@ -97,9 +97,19 @@ int VirtualEventWait(TQkOsEvent* event, u32 timeoutUs) {
   const s64 deadline = timeoutUs == 0xFFFFFFFFu
                            ? kQkOsClockNoDeadline
                            : QkOsClockNowLocked() + static_cast<s64>(timeoutUs) * 1000;
+  bool settled = timeoutUs == 0;  // a poll takes the count as it is
   for (;;) {
     if (sem_trywait(&event->semaphore) == 0) return EQkOk;
-    if (QkOsClockNowLocked() >= deadline) return EQkTimeout;
+    if (QkOsClockNowLocked() >= deadline) {
+      if (settled) return EQkTimeout;
+      // The deadline's instant may also be when another thread signals (woken at the same
+      // deadline, or by one so woken). Which of the two ran first would be up to the host;
+      // the signal given at that instant wins, so the wait ends the same way on every run.
+      settled = true;
+      const int rc = QkOsClockSettleLocked(held);
+      if (rc < 0) return rc;
+      continue;
+    }
     const int rc = QkOsClockBlockLocked(held, event, "event", event->name, deadline);
     if (rc < 0) return rc;
   }

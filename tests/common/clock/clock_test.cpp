@@ -121,6 +121,58 @@ TEST_F(VirtualClockTest, ALockWaiterLetsTimeMoveWhileTheHolderSleeps) {
   QkLockDestroy(&lock);
 }
 
+// Wall-clock work that takes no virtual time: long enough that a thread woken at the same
+// instant would run to its end first if nothing ordered the two.
+void BusyFor(std::chrono::milliseconds span) {
+  const auto wall0 = std::chrono::steady_clock::now();
+  volatile u64 spins = 0;
+  while (std::chrono::steady_clock::now() - wall0 < span) spins = spins + 1;
+}
+
+TEST_F(VirtualClockTest, ASignalGivenAtATimedWaitsDeadlineEndsItAsSignalled) {
+  struct Case {
+    const char* what;
+    s64 signalAfterNs;  // from the start; the wait's deadline is at 1 s
+    bool relayed;       // the thread woken at that moment wakes another, which signals
+    int expected;
+  };
+  const Case cases[] = {
+      {"signal at the deadline's instant", kSec, false, EQkOk},
+      {"signal by a thread woken at that instant", kSec, true, EQkOk},
+      {"signal one nanosecond after the deadline", kSec + 1, false, EQkTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TQkEvent wake = nullptr, relay = nullptr;
+    ASSERT_EQ(QkEventCreate(&wake, "Wake"), 0);
+    ASSERT_EQ(QkEventCreate(&relay, "Relay"), 0);
+    const s64 t0 = Now();
+    std::atomic<int> waitRc{1};
+    std::atomic<s64> endedAt{0};
+    {
+      PlatformThread waiter("WAIT", [&] {
+        waitRc = QkEventWait(wake, 1000000);
+        endedAt = Now();
+      });
+      PlatformThread relayer("RELY", [&] {
+        if (!c.relayed) return;
+        QkEventWait(relay, kQkWaitForever);
+        BusyFor(std::chrono::milliseconds(30));
+        QkEventSignal(wake);
+      });
+      PlatformThread signaller("SIGN", [&] {
+        QkOsClockSleepNs(c.signalAfterNs);
+        BusyFor(std::chrono::milliseconds(30));
+        QkEventSignal(c.relayed ? relay : wake);
+      });
+    }
+    EXPECT_EQ(waitRc, c.expected);
+    EXPECT_EQ(endedAt - t0, kSec) << "the wait ends at its deadline's instant either way";
+    QkEventDestroy(&relay);
+    QkEventDestroy(&wake);
+  }
+}
+
 void* SleepThreeSeconds(void*) {
   QkOsClockThreadRegister("JOIN");
   QkTimeSleep(3000000);

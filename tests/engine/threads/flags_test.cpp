@@ -5,7 +5,9 @@
 // the start-up resets and the long-term ephemeris integrity check.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/props/property.h"
@@ -256,6 +258,40 @@ TEST_F(Resets, AConfigurationChangeKeepsTheDriftTheTrackingMeasured) {
     EXPECT_EQ(d_->snapRequest.tcxoDrift, c.expected);
     EXPECT_EQ(d_->configChanged, 0);
   }
+}
+
+// The job threads and the output thread read the configuration in use while the flow manager
+// makes a pending change current: a copy they take never mixes two configurations.
+TEST_F(Resets, AReaderNeverSeesAConfigurationChangeHalfApplied) {
+  d_->config.trackingPeriod = 0;
+  d_->config.spoofBit = 0;
+  d_->config.modeFlags = 0;
+  d_->pending = d_->config;
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0}, seen{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const TQkAgpsTunables c = QkAgpsConfigLoad(d_);
+      // First, middle and last members of the record carry the same mark.
+      if (c.trackingPeriod != static_cast<u16>(c.modeFlags) ||
+          c.spoofBit != static_cast<s8>(c.modeFlags)) {
+        ++mixed;
+      }
+      ++seen;
+    }
+  });
+  while (seen.load() == 0) std::this_thread::yield();
+  for (u32 k = 1; k <= 4000; ++k) {
+    const u32 mark = k % 100;
+    d_->pending.trackingPeriod = static_cast<u16>(mark);
+    d_->pending.spoofBit = static_cast<s8>(mark);
+    d_->pending.modeFlags = mark;
+    d_->configChanged = 1;
+    FmUpdateData(d_);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0) << "of " << seen.load() << " copies";
 }
 
 }  // namespace
