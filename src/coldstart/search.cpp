@@ -301,6 +301,12 @@ int SendAdditionSearchJob(void*, void* context, int previous) {
     u32 wanted = n < kQkSearchKeptSatellites ? kQkSearchKeptSatellites - n : s.satsToCollect;
     wanted = std::min<u32>(wanted, d->config.coldStartMaxSatellitesForSearch);
     j.wanted = static_cast<u8>(wanted);
+    if (s.downloadActive != 0) {
+      for (u16 i = 0; i < std::min<u16>(s.lastResults.count, kQkRawMeasurements); ++i) {
+        const int svid = s.lastResults.measurements[i].svid;
+        if (svid >= 1 && svid <= 32) j.listedMask |= 1u << (svid - 1);
+      }
+    }
   }
   QkJobStateSet(&j.job, EQkJobStateQueued);
   rc = PostSearchJob(d, &j.job, __func__);
@@ -466,6 +472,11 @@ int HandleAdditionSearch(void* engine, TQkJobDescriptor* job, void* workPad, u32
     std::memset(&s.additionResults, 0, sizeof s.additionResults);
     TQkRequiredSats required{};
     CreateAdditionSatellitesList(&j->request, &required);
+    for (int svid = 1; svid <= 32; ++svid) {
+      if ((j->listedMask & (1u << (svid - 1))) == 0 || required.excluded[svid - 1] != 0) continue;
+      required.excluded[svid - 1] = 1;
+      if (required.count > 0) --required.count;
+    }
     s.additionResults.time = j->request.snapStart.time;
     rc = AdditionSearch(d, j->samples, static_cast<u8*>(workPad), workPadSize, j->wanted,
                         &j->request, &required, &s.additionResults, j->dopplerSpan,

@@ -35,6 +35,9 @@ struct TQkAdditionSearchJob {
   u8 wanted;
   s8 dopplerSpan;
   TQkAidingList currentAiding;  // the engine's snap aiding list when the job was posted
+  // Unaided download searches: the download list's satellites, not searched again (the job
+  // wants that many new ones; found again they filled its count before the wider offsets).
+  u32 listedMask;
 };
 static_assert(offsetof(TQkAdditionSearchJob, job) == 0);
 

@@ -40,6 +40,17 @@ void PrepareSearch(TQkAgpsData* d) {
 
 u32 FmState(TQkAgpsData* d) { return QkAgpsWordLoad(d->fmState); }
 
+// One 64-ms search snap with the 11 Doppler hypotheses, taken as the search machine takes it.
+void SearchSnap(TQkAgpsData* d) {
+  PrepareSearch(d);
+  ASSERT_EQ(SearchSatellitesPrepareSnap(nullptr, d, 0), 0);
+  d->snapRequest.snapLength = 64;
+  d->snapRequest.requestedLength = 64;
+  d->modeSteps.dopplerSpanIncrement = 11;
+  ASSERT_GE(RequestNoneTrackingSnap(reinterpret_cast<void*>(&DetectAutonomousSatellitesAidingHelper), d, 0), 0);
+  ASSERT_GE(FmServiceSnapWait(nullptr, d, 0), 0);
+}
+
 // Row 3 of the unaided cold start: the search machine while its condition holds.
 int SearchLoop(modeharness::ModeHarness& h, double limitS) {
   TQkAgpsData* d = h.Data();
@@ -112,13 +123,7 @@ TEST(UnaidedSearch, AdditionalSearchOverTheLastSnap) {
   modeharness::ModeHarness h(c);
   ASSERT_TRUE(h.ok());
   TQkAgpsData* d = h.Data();
-  PrepareSearch(d);
-  ASSERT_EQ(SearchSatellitesPrepareSnap(nullptr, d, 0), 0);
-  d->snapRequest.snapLength = 64;
-  d->snapRequest.requestedLength = 64;
-  d->modeSteps.dopplerSpanIncrement = 11;
-  ASSERT_GE(RequestNoneTrackingSnap(reinterpret_cast<void*>(&DetectAutonomousSatellitesAidingHelper), d, 0), 0);
-  ASSERT_GE(FmServiceSnapWait(nullptr, d, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(SearchSnap(d));
   const u64 snapTicks = d->snapRequest.snapStart.ticks;
   ASSERT_EQ(SendAdditionSearchJob(nullptr, d, 0), 0);
   QkJobsExecutorWaitForJobs(h.Jenf(), kQkAdditionJobType, kQkJobTypeNone);
@@ -146,6 +151,34 @@ TEST(UnaidedSearch, AdditionalSearchOverTheLastSnap) {
     EXPECT_LE(std::fabs(m.doppler - doppler), 300.0);
   }
   EXPECT_GE(inSky, 3);
+}
+
+// In the download the job wants new satellites only: those the download list already holds are
+// not searched again (found again, they filled the job's count before its wider offsets).
+TEST(UnaidedSearch, DownloadAdditionalSearchLooksOnlyForSatellitesNotListed) {
+  const auto vis = skytest::VisibleSatellites(0.0);
+  ASSERT_GE(vis.size(), 6u);
+  std::vector<std::pair<int, double>> sats;
+  for (int k = 0; k < 6; ++k) sats.push_back({vis[k].prn, 45.0});
+  modeharness::TConfig c;
+  c.sky = skytest::MakeSky(chipsnap::ScenarioBody(sats, 0.0, 5)).release();
+  modeharness::ModeHarness h(c);
+  ASSERT_TRUE(h.ok());
+  TQkAgpsData* d = h.Data();
+  ASSERT_NO_FATAL_FAILURE(SearchSnap(d));
+  TQkColdStartState& cs = d->coldStart;
+  cs.downloadActive = 1;
+  for (int k = 0; k < 4; ++k) cs.lastResults.measurements[cs.lastResults.count++].svid = static_cast<s8>(sats[k].first);
+  ASSERT_EQ(SendAdditionSearchJob(nullptr, d, 0), 0);
+  QkJobsExecutorWaitForJobs(h.Jenf(), kQkAdditionJobType, kQkJobTypeNone);
+  const TQkRawResults& r = cs.additionResults;
+  int unlisted = 0;
+  for (u16 i = 0; i < r.count; ++i) {
+    const int svid = r.measurements[i].svid;
+    for (int k = 0; k < 4; ++k) EXPECT_NE(svid, sats[k].first) << "a listed satellite searched again";
+    unlisted += svid == sats[4].first || svid == sats[5].first ? 1 : 0;
+  }
+  EXPECT_EQ(unlisted, 2) << "both satellites the list lacks are found";
 }
 
 // A harness whose jobs are only queued: the test runs them.
