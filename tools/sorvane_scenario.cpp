@@ -66,6 +66,7 @@
 #include "records/agps_defaults.h"
 #include "records/message_payloads.h"
 #include "sim/driver/sim_setup.h"
+#include "tools/scenario_alloc_probe.h"
 #include "tools/scenario_cpu.h"
 #include "tools/scenario_faults.h"
 #include "tools/scenario_measurements.h"
@@ -656,6 +657,7 @@ int Tick(TQkAgpsData* d, void* user) {
   for (const TLine& line : lines) HandleLine(r, d, line);
   std::fflush(stdout);
   r->lastSeconds = static_cast<double>(QkOsClockMonotonicNs() - gStartNs) * 1e-9;
+  ScenarioAllocProbeTick(r->lastSeconds);
   ScenarioFaultsApply(&r->faults, r->lastSeconds);
   r->lastClockError = EngineClockError(*r);
   const bool end = r->met || r->lastSeconds >= r->options->seconds;

@@ -29,6 +29,8 @@ constexpr double kChipsPerMs = 1023.0;  // C/A chips per millisecond
 constexpr double kBitMs = 20.0;         // ms per navigation data bit (IS-GPS-200 20.3.2)
 constexpr u64 kCounterMask = (u64{1} << 45) - 1;  // the counter registers are 45 bits wide
 constexpr u32 kBufferAlign = 4096;
+// The largest correlation row: 16 channels of 15 gates, I and Q.
+constexpr u32 kMaxRowBytes = 16 * 15 * 2;
 // Channel NCO: the word is the carrier the channel wipes, negated, in units of
 // 1,023,000 / (2^24 - 1) Hz as a 24-bit two's complement number (the engine writes
 // |D| / 1023 / 1000 x 16,777,215, mirrored for positive Doppler).
@@ -943,6 +945,10 @@ s32 Execute(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 code, u8* b, 
       std::memset(p, 0, rounded);
       d->buffer = static_cast<u8*>(p);
       d->bufferBytes = w[0];
+      // A correlation block is rendered in doubles, one per byte, before it is quantised, and a
+      // block is at most the buffer (plus a partial row): its scratch is sized and touched here
+      // once, so a long run's first larger block neither grows nor first touches it.
+      d->corr.assign(static_cast<size_t>(rounded) + kMaxRowBytes, 0.0);
       return 0;
     }
     case ESimCmdFreeBuff:
@@ -950,6 +956,7 @@ s32 Execute(TSimDriver* d, std::unique_lock<std::mutex>& lock, u32 code, u8* b, 
       std::free(d->buffer);
       d->buffer = nullptr;
       d->bufferBytes = 0;
+      std::vector<double>().swap(d->corr);
       return 0;
     case ESimCmdReadReg: {
       if (!needs(224)) return kCallFailed;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "coldstart/aided_detect.h"
 #include "coldstart/channel_settings.h"
@@ -30,6 +31,7 @@
 #include "records/agps_data.h"
 #include "records/track_mode_state.h"
 #include "records/tracking.h"
+#include "tracking/range_gate.h"
 #include "tracking/smeared_svs.h"
 #include "tracking/stc_nc.h"
 #include "tracknav/altitude_control.h"
@@ -131,6 +133,97 @@ void AdoptEngineClock(TQkAgpsData* d) {
   if (d->updateSystemTime != 0) QkTimeSystemUpdate();
 }
 
+// The non-coherent search sums the power of 18-ms blocks and refers the code phase of the
+// summed peak from the middle of the integration back to the snap start along the Doppler: that
+// takes every block as weighing the same. A data-bit change inside a block spreads the block's
+// power out of the peak's Doppler bin, so the sum leans to the blocks without one, and the peak
+// lies where the code was at their power-weighted mean time, up to some 20 ms from the middle.
+// The bits change at nearly the same instants on every satellite (their words are alike), so
+// the shift is common: the coarse-time fix took it for a clock error of up to 25 ms. Each
+// measurement is moved along its Doppler from the middle to that weighted time, the blocks'
+// powers read at the found Doppler on the gates about the peak, less the far gates' floor.
+constexpr int kBlockMs = 18;
+constexpr u32 kPeakSide = 2;      // gates either side of the peak that hold its power
+constexpr u32 kFloorDistance = 4;  // gates at least this far from the peak make the floor
+constexpr int kWeightedBlocksMax = kQkCoarseSnapMaxMs / kBlockMs + 1;
+
+// Power of rows firstRow.. (rows of msPerRow ms) of gate g of channel c at frequency f (Hz).
+double BlockPower(const u8* data, const TQkRangeGateLayout& l, u32 c, u32 g, int firstRow, int rows,
+                  int msPerRow, double f) {
+  const double step = -2.0 * std::numbers::pi * f * msPerRow * 1e-3;
+  double re = 0.0, im = 0.0;
+  for (int k = 0; k < rows; ++k) {
+    const TQkComplexS8 v = QkRangeGateValue(data + static_cast<size_t>(firstRow + k) * l.rowStride,
+                                            QkRangeGateSlot(l, c, g));
+    const double cs = std::cos(step * k), sn = std::sin(step * k);
+    re += v.I * cs - v.Q * sn;
+    im += v.I * sn + v.Q * cs;
+  }
+  return re * re + im * im;
+}
+
+// The code phase of m moved from the middle of its integration to the blocks' weighted time.
+void ReferToWeightedTime(const TQkSnapRequest& r, const u8* data, u16 ms, TQkSatMeasurement* m) {
+  const int msPerRow = static_cast<int>(r.sampleRate >> 8);
+  const u32 gates = r.sampleRate & 0xFFu;
+  if (msPerRow <= 0 || kBlockMs % msPerRow != 0 || gates < 2 * kFloorDistance + 1 || m->integrationMs <= 0) {
+    return;
+  }
+  u32 c = 0;
+  while (c < r.channelCount && r.channels[c].svid != static_cast<u8>(m->svid)) ++c;
+  if (c >= r.channelCount) return;
+  const int rowsPerBlock = kBlockMs / msPerRow;
+  const int blocks = std::min({static_cast<int>(m->integrationMs) / kBlockMs,
+                               static_cast<int>(ms) / kBlockMs, kWeightedBlocksMax});
+  if (blocks < 2) return;
+  const TQkRangeGateLayout l = QkRangeGateLayout(gates, r.channelCount, r.channelCount);
+  const double f = static_cast<double>(m->doppler) - r.channels[c].doppler;
+  // The sign of the residual frequency as the rows carry it, and the peak's gate: the largest
+  // sum over the blocks.
+  double best = -1.0, sign = 1.0;
+  u32 peak = 0;
+  for (const double s : {1.0, -1.0}) {
+    for (u32 g = 0; g < gates; ++g) {
+      double sum = 0.0;
+      for (int j = 0; j < blocks; ++j) {
+        sum += BlockPower(data, l, c, g, j * rowsPerBlock, rowsPerBlock, msPerRow, s * f);
+      }
+      if (sum > best) {
+        best = sum;
+        sign = s;
+        peak = g;
+      }
+    }
+  }
+  double weighted = 0.0, total = 0.0;
+  for (int j = 0; j < blocks; ++j) {
+    double near = 0.0, floorPower = 0.0;
+    u32 nearCount = 0, floorCount = 0;
+    for (u32 g = 0; g < gates; ++g) {
+      const u32 distance = g > peak ? g - peak : peak - g;
+      if (distance > kPeakSide && distance < kFloorDistance) continue;
+      const double p = BlockPower(data, l, c, g, j * rowsPerBlock, rowsPerBlock, msPerRow, sign * f);
+      if (distance <= kPeakSide) {
+        near += p;
+        ++nearCount;
+      } else {
+        floorPower += p;
+        ++floorCount;
+      }
+    }
+    const double w = std::max(0.0, near - (floorCount != 0 ? floorPower / floorCount * nearCount : 0.0));
+    weighted += w * (j * kBlockMs + 0.5 * kBlockMs);
+    total += w;
+  }
+  if (!(total > 0.0)) return;
+  const double middleMs = 0.5 * blocks * kBlockMs;
+  const double shiftMs = weighted / total - middleMs;
+  // The search's own rule of referring the code back along the Doppler, from the weighted time
+  // instead of the middle.
+  const double chips = -shiftMs * 1e-3 * m->doppler / kQkStcCyclesPerMetre / kQkStcMetresPerChip;
+  m->codePhase = static_cast<float>(QkMathMod(m->codePhase + chips, 1023.0));
+}
+
 }  // namespace
 
 // Job 15 reads the detection snap in place and rewrites the raw results at its end: the
@@ -168,6 +261,10 @@ int QkAidedCorrelationSearch(TQkAgpsData* d, const u8* block, u16 ms, TQkAgpsTim
     std::memset(d->workPad, 0, d->workPadSize);
     rc = SpFindSmearedSVs(found->measurements, &found->count, mode, &d->spThresholds.ncfix,
                           d->workPad, d->workPadSize);
+  }
+  if (rc >= 0) {
+    const u16 n = std::min<u16>(found->count, kQkRawMeasurements);
+    for (u16 i = 0; i < n; ++i) ReferToWeightedTime(r, block, ms, &found->measurements[i]);
   }
   found->time = r.snapStart.time;
   found->integrationMs = static_cast<u16>(r.snapLength);

@@ -64,6 +64,11 @@ int DownloadListUpdate(TQkAgpsData* data, TQkRawResults* results, const TQkAgpsT
 bool CheckWhichSubFrameRequired(TQkAgpsData* data, u32 type);
 bool CheckBitSyncSnapRequired(TQkAgpsData* data, u32 type);
 
+// Moves the times kept from before the time of week was set (the snap start, the saved best
+// snap, the last-position time and every measurement-history entry) by the time sync's
+// correction. 0; -1 for a null record.
+int MoveKeptTimesToCorrectedClock(TQkAgpsData* data, s32 seconds, s32 nanoseconds);
+
 // The states of the download (user, engine context, previous result); see the source.
 int SubFrameSendJobs(void* user, void* context, int previous);
 int UpdateSatellitesResultsList(void* user, void* context, int previous);

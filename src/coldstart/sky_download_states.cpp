@@ -305,6 +305,27 @@ int SubFrameSendJobs(void*, void* context, int previous) {
   return last;
 }
 
+int MoveKeptTimesToCorrectedClock(TQkAgpsData* d, s32 seconds, s32 nanoseconds) {
+  if (d == nullptr) return EQkInvalidArgument;
+  UpdateTimeSyncDeltaTime(&d->snapRequest.snapStart.time, seconds, nanoseconds);
+  UpdateTimeSyncDeltaTime(&d->modeSteps.bestResults.time, seconds, nanoseconds);
+  UpdateTimeSyncDeltaTime(&d->coldStart.firstPosition.lastPositionTime, seconds, nanoseconds);
+  if (d->measureHistory == nullptr) return EQkOk;
+  // Every entry of the history, newest (age 0) to oldest: the entries of the time sync's own
+  // snaps carry the clock before the correction (an hour off on a cold clock), and the first
+  // navigation fits them with the later ones.
+  u32 count = 0;
+  QkHistoryCount(d->measureHistory, &count);
+  for (u32 i = 0; i < count; ++i) {
+    void* entry = nullptr;
+    if (QkHistoryGet(d->measureHistory, -static_cast<s32>(i), &entry) < 0 || entry == nullptr) {
+      continue;
+    }
+    UpdateTimeSyncDeltaTime(&static_cast<TQkRawResults*>(entry)->time, seconds, nanoseconds);
+  }
+  return EQkOk;
+}
+
 int UpdateSatellitesResultsList(void*, void* context, int) {
   static const char* const kFn = "UpdateSatellitesResultsList";
   TQkAgpsData* d = Data(context);
@@ -349,20 +370,7 @@ int UpdateSatellitesResultsList(void*, void* context, int) {
   // 4. Every kept time moves to the corrected clock.
   const s32 sec = cs.tow.correctionSeconds;
   const s32 ns = cs.tow.correctionNs;
-  UpdateTimeSyncDeltaTime(&r.snapStart.time, sec, ns);
-  UpdateTimeSyncDeltaTime(&d->modeSteps.bestResults.time, sec, ns);
-  UpdateTimeSyncDeltaTime(&fp.lastPositionTime, sec, ns);
-  if (d->measureHistory != nullptr) {
-    u32 count = 0;
-    QkHistoryCount(d->measureHistory, &count);
-    for (u32 i = 0; i < count; ++i) {
-      void* entry = nullptr;
-      if (QkHistoryGet(d->measureHistory, static_cast<s32>(i), &entry) < 0 || entry == nullptr) {
-        continue;
-      }
-      UpdateTimeSyncDeltaTime(&static_cast<TQkRawResults*>(entry)->time, sec, ns);
-    }
-  }
+  MoveKeptTimesToCorrectedClock(d, sec, ns);
   cs.correctedSnapStart = r.snapStart.time;
   // 5. The download list from the satellites found.
   cs.lastResults = TQkRawResults{};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 #include "common/os/os_time.h"
 #include "common/result_codes.h"
@@ -17,6 +18,25 @@ std::atomic<double> gClockPreviousBias{0.0};
 std::atomic<double> gRtcBias{0.0};
 std::atomic<double> gRtcPreviousBias{0.0};
 std::atomic<u64> gHighResFrequency{0};
+// Odd while the engine time's two parts (the leap-second record or the OS clock, and the bias)
+// are being moved together; a reader of the engine time takes both again when it changed.
+std::atomic<u32> gTimeChange{0};
+
+class TTimeChange {
+ public:
+  TTimeChange() {
+    u32 c = gTimeChange.load(std::memory_order_relaxed);
+    while ((c & 1u) != 0 || !gTimeChange.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
+      if ((c & 1u) != 0) {
+        std::this_thread::yield();  // another change is under way
+        c = gTimeChange.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  ~TTimeChange() { gTimeChange.fetch_add(1, std::memory_order_release); }
+  TTimeChange(const TTimeChange&) = delete;
+  TTimeChange& operator=(const TTimeChange&) = delete;
+};
 
 constexpr u64 kMarkerFrequency = 1000;  // the marker counts milliseconds
 
@@ -68,10 +88,18 @@ int QkTimeDeviceGet(TQkAgpsTime* out) {
 int QkTimeSystemGet(TQkAgpsTime* out) {
   if (out == nullptr) return EQkInvalidArgument;
   TQkAgpsTime t;
-  int rc = QkTimeDeviceGet(&t);
-  if (rc < 0) return rc;
-  rc = QkTimeAdd(&t, gClockBias.load());
-  if (rc < 0) return rc;
+  for (;;) {
+    const u32 change = gTimeChange.load(std::memory_order_acquire);
+    if ((change & 1u) != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    int rc = QkTimeDeviceGet(&t);
+    if (rc < 0) return rc;
+    rc = QkTimeAdd(&t, gClockBias.load());
+    if (rc < 0) return rc;
+    if (gTimeChange.load(std::memory_order_acquire) == change) break;
+  }
   *out = t;
   return EQkOk;
 }
@@ -93,8 +121,9 @@ int QkTimeSystemSet(const TQkAgpsTime* t, u32 savePrevious) {
 int QkTimeUtcGpsReplace(TQkUtcGpsTime record) {
   TQkUtcGpsTime old{};
   QkTimeUtcGpsGet(&old);
-  // Bias first, record second: a reader in between sees GPS time off by the change for the
-  // instant of the two stores, never afterwards.
+  // The two stores as one change: a reader between them would see the GPS time off by the
+  // change (seconds).
+  TTimeChange change;
   gClockBias.fetch_sub(static_cast<double>(record.gpsMinusUtc - old.gpsMinusUtc));
   return QkTimeUtcGpsSet(record);
 }
@@ -157,6 +186,7 @@ int QkTimeSystemUpdate() {
   if (rc < 0) return rc;
   // The OS clock moves by some amount; the same amount leaves the bias, so the engine time
   // stays what the caller set instead of counting the bias twice.
+  TTimeChange change;
   const s64 before = QkOsClockGetOffsetNs();
   rc = WriteCalendar(cal);
   if (rc < 0) return rc;

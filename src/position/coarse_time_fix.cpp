@@ -36,6 +36,17 @@ bool PadOf(TQkTracking* tr, PadScratch* pad) {
   return true;
 }
 
+// The range rate (m/s) of a satellite at sat moving at velocity, seen from the user at pos.
+// The time offset's partial derivatives take it from the ephemeris, not from the measured
+// Doppler: a Doppler some hertz off (a weak signal, or a data-bit change inside the search's
+// blocks) times a time offset of a second or two is metres of range on that row, which the
+// solve, whose time offset rests on the rates' spread alone, turned into tens of ms of time.
+double PredictedRangeRate(const TQkEcef& sat, const TQkEcef& velocity, const TQkEcef& pos) {
+  const double dx = sat.x - pos.x, dy = sat.y - pos.y, dz = sat.z - pos.z;
+  const double range = std::sqrt(dx * dx + dy * dy + dz * dz);
+  return range > 0.0 ? (velocity.x * dx + velocity.y * dy + velocity.z * dz) / range : 0.0;
+}
+
 }  // namespace
 
 int ConvertSatPosVelEcef2Enu(const TQkSatPosVel* satellite, const TQkEcef* user, TQkEnu* position,
@@ -104,6 +115,7 @@ int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
   // One flag per list entry (SetR_FF reads as many as it weighs); the fix uses the first n.
   s16 flags[kQkPreparedEntries] = {};
   for (int i = 0; i < n; ++i) flags[i] = exclusion != nullptr ? exclusion[i] : 0;
+  double rates[kQkFixSatellites] = {};
   double clock = 0.0;
   double sigmaPrev = 0.0;
   double meanTravel = 0.0;
@@ -119,7 +131,8 @@ int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
       const TQkEcef& sat = tr->satPositionEcef[j - 1];
       const double rho = fp.pseudo[j - 1];
       const double tau = rho / kQkLight;
-      const double rate = tr->prepared.entries[j - 1].doppler;
+      const double rate = PredictedRangeRate(sat, tr->satVelocityEcef[j - 1], pos);
+      rates[j - 1] = rate;
       const double r = rho + rate * tau;
       work->H[j][1] = (pos.x - sat.x) / r;
       work->H[j][2] = (pos.y - sat.y) / r;
@@ -162,7 +175,7 @@ int SolveFirstFixCoarseTime(const TQkFixContext* context, TQkLsqWork* work,
     double sum = 0.0;
     for (int j = 1; j <= rows; ++j) {
       corrected[j] = work->measurement[j][1] -
-                     (j <= n ? tr->prepared.entries[j - 1].doppler * dt : 0.0);
+                     (j <= n ? rates[j - 1] * dt : 0.0);
       sum += corrected[j];
     }
     const double mean = sum / rows;

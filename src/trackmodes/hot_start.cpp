@@ -51,12 +51,19 @@ constexpr u32 kSnapNcfix = 7;
 // grid instead, as an NCFIX snap (it needs no data-bit alignment).
 constexpr u32 kSoonSnapMinWaitMs = 300;
 constexpr double kSoonSnapSpacingS = 3.0;
+// The early snap must end this long before the coherent one starts: the pass that sends its
+// job and schedules the next snap needs 70-80 ms (less, and the coherent snap's slot on the
+// HOW word is lost: six seconds where only the coherent search finds the satellites). When
+// its full length does not end in time, 128 ms may (with more than five aided satellites the
+// NCFIX job searches 64 ms of it either way).
+constexpr u32 kSoonSnapCoherentGapMs = 100;
 constexpr u32 kFmStateRegressionEnable = 0x400;  // bit 10
 constexpr u32 kFmStateTerrainHeight = 0x200000;
 constexpr float kResultsListThreshold = 5.0f;
 constexpr double kStrongTimeSyncSnr = 30.0;
 constexpr u32 kSearchPrefixMs = 64;
 constexpr u32 kVerifyMs = 128;
+constexpr u32 kNcfixMs = 256;
 constexpr u32 kWaitMarginMs = 500;
 
 void Log(u32 level, const char* fn, const char* format, auto... args) {
@@ -164,18 +171,24 @@ int HotStartForceNcfixSnap(TQkAgpsData* d, const TQkAgpsTime& time) {
 }
 
 bool HotStartSnapSoon(const TQkAgpsData* d, u32 timeToSnap6, u32 timeToSnap7,
-                      const TQkAgpsTime& now) {
+                      const TQkAgpsTime& now, u32 timeToSoon, u32* lengthMs) {
   const TQkHotStartState& s = d->hotStart;
   if (std::min(timeToSnap6, timeToSnap7) < kSoonSnapMinWaitMs) return false;
+  const auto endsInTime = [&](u32 length) {
+    return static_cast<u64>(timeToSoon) + length + kSoonSnapCoherentGapMs <= timeToSnap6;
+  };
+  u32 length = s.verifyState == kQkHsVerifyDue ? kVerifyMs : kNcfixMs;
+  if (!endsInTime(length)) length = kVerifyMs;
+  if (!endsInTime(length)) return false;
   if (QkHotStartFoundLoad(s) != 0) return false;
   for (const TQkHotStartJob& j : s.jobs) {
     if (QkHotStartBusyGet(j) != 0) return false;
   }
-  if (IsZero(s.lastSnap)) return true;
   // Both times are snap starts scheduled on the engine clock: a clock moved back since the
   // last snap gives no early snap.
-  const double since = Seconds(now) - Seconds(s.lastSnap);
-  return since >= kSoonSnapSpacingS;
+  if (!IsZero(s.lastSnap) && Seconds(now) - Seconds(s.lastSnap) < kSoonSnapSpacingS) return false;
+  if (lengthMs != nullptr) *lengthMs = length;
+  return true;
 }
 
 u32 HotStartChooseSnap(TQkAgpsData* d, u32 timeToSnap6, u32 timeToSnap7, const TQkAgpsTime& time6,
@@ -602,7 +615,9 @@ int HotStartPrepareMultipuleSnap(void*, void* context, int previous) {
   u8 useType6Start = 0;
   u32 type = kSnapNcfix;
   u32 row = row4;
-  if (HotStartSnapSoon(d, tts6, tts7, r.scheduled.start[row4].time)) {
+  u32 soonLength = 0;
+  if (HotStartSnapSoon(d, tts6, tts7, r.scheduled.start[row4].time, r.scheduled.timeToSnap[row4],
+                       &soonLength)) {
     Log(QKLOG_INFO, fn, "a1yZ,%d", static_cast<int>(r.scheduled.timeToSnap[row4]));
   } else {
     type = HotStartChooseSnap(d, tts6, tts7, r.scheduled.start[row6].time, &useType6Start);
@@ -629,7 +644,9 @@ int HotStartPrepareMultipuleSnap(void*, void* context, int previous) {
     r.gridPeriod = 60;
     r.sampleFormat = 2;
   } else {
-    const u32 length = s.verifyState == kQkHsVerifyDue ? 128u : 256u;
+    const u32 length = soonLength != 0              ? soonLength
+                       : s.verifyState == kQkHsVerifyDue ? kVerifyMs
+                                                         : kNcfixMs;
     r.snapLength = length;
     r.requestedLength = static_cast<u16>(length);
     r.gridPeriod = 10;

@@ -42,9 +42,11 @@ extern const TQkStateMachine HotStartSolutionSM;
 // Snap choice. The type-7 snap when it comes first, or (1 in *useType6Start) at the type-6
 // start when the NCFIX snap is due; else type 6. Returns 6 or 7.
 // True when the next snap is taken on the 100-ms grid instead of waiting for the 6/3-s grids;
-// soon is the start that grid offers, on the clock the last snap's start was scheduled on.
+// soon is the start that grid offers (timeToSoon ms out), on the clock the last snap's start
+// was scheduled on. *lengthMs gets the snap's length: the NCFIX length, or 128 ms when only
+// that ends in time for the coherent snap; never when no early snap would.
 bool HotStartSnapSoon(const TQkAgpsData* data, u32 timeToSnap6, u32 timeToSnap7,
-                      const TQkAgpsTime& soon);
+                      const TQkAgpsTime& soon, u32 timeToSoon, u32* lengthMs);
 u32 HotStartChooseSnap(TQkAgpsData* data, u32 timeToSnap6, u32 timeToSnap7,
                        const TQkAgpsTime& time6, u8* useType6Start);
 // 1 when more than 12 s separate time from the last NCFIX snap; the first call records the

@@ -48,6 +48,7 @@ struct TResources {
   long rssKiB = 0;
   int descriptors = 0, threads = 0;
   long long rootBytes = 0, logBytes = 0, logLargest = 0;
+  long heapKiB = -1;  // what the allocator has handed out: a growing heap is a kept allocation
 };
 
 struct TSoak {
@@ -113,9 +114,9 @@ TSoak Parse(const std::vector<std::string>& lines) {
         s.used.emplace_back(lastFix, prn);
         if (s.firstUsed.count(prn) == 0) s.firstUsed[prn] = lastFix;
       }
-    } else if (std::sscanf(l.c_str(), "%lf resources rss %ld KiB descriptors %d threads %d root %lld bytes log %lld bytes largest %lld",
+    } else if (std::sscanf(l.c_str(), "%lf resources rss %ld KiB descriptors %d threads %d root %lld bytes log %lld bytes largest %lld heap %ld",
                            &r.at, &r.rssKiB, &r.descriptors, &r.threads, &r.rootBytes, &r.logBytes,
-                           &r.logLargest) == 7) {
+                           &r.logLargest, &r.heapKiB) >= 7) {
       s.resources.push_back(r);
     } else if (std::sscanf(l.c_str(), "summary: %lf s", &t) == 1) {
       s.seconds = t;
@@ -245,10 +246,11 @@ TEST(Soak, TracksTheLoopWithFlatResources) {
   ASSERT_NE(base, nullptr);
   const TResources& end = s.resources.back();
   ASSERT_GT(end.at, base->at);
-  std::printf("soak: at %.0f s rss %ld KiB, %d descriptors, %d threads, root %lld bytes; at %.0f s rss "
-              "%ld KiB, %d descriptors, %d threads, root %lld bytes, log folder %lld bytes\n",
-              base->at, base->rssKiB, base->descriptors, base->threads, base->rootBytes, end.at, end.rssKiB,
-              end.descriptors, end.threads, end.rootBytes, end.logBytes);
+  std::printf("soak: at %.0f s rss %ld KiB, heap %ld KiB, %d descriptors, %d threads, root %lld bytes; at "
+              "%.0f s rss %ld KiB, heap %ld KiB, %d descriptors, %d threads, root %lld bytes, log folder %lld "
+              "bytes\n",
+              base->at, base->rssKiB, base->heapKiB, base->descriptors, base->threads, base->rootBytes, end.at,
+              end.rssKiB, end.heapKiB, end.descriptors, end.threads, end.rootBytes, end.logBytes);
   // The sanitizers' quarantine holds freed blocks back (up to 256 MiB), so resident memory
   // says nothing there; their leak check at the tool's exit stands in for it.
   if (!kSanitized) {

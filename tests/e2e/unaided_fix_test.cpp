@@ -274,7 +274,9 @@ double SubframesWholeAfter(double tow) {
 // the last of them by a second or so, a subframe or a frame late only for a reason: each fault
 // mended here cost one (a time-of-week strip whose blocks were overwritten by the shortened
 // snap, a download snap that ran on after the first position, a good first position refused
-// because the coarse point lay 200 km off).
+// because the coarse point lay 200 km off; a satellite whose bit edge crossed the end of its
+// bit between the time of week and a subframe snap counted that bit twice, 20 ms off, and the
+// first position never converged: seed 8 at 563417 had no fix at all).
 // A start on a subframe 1 (or a second before one) loses it to the search and the time of
 // week: the next frame's subframe 1 ends 18 s after the limit, and the fix follows it as
 // closely. A first position stored while the next subframe snap was being asked for once let
@@ -284,8 +286,9 @@ TEST(UnaidedFirstFix, FirstFixSecondsAfterTheSubframesThatCompleteTheEphemeris) 
     int seed, start;
     double lost;  // s the start's lost subframe 1 costs
   };
-  const LateCase cases[] = {{1, 563417, 0}, {9, 563417, 0},   {3, 531007, 0},  {4, 545413, 0},
-                            {6, 563417, 0}, {10, 531007, 0},  {2, 520200, 18}, {5, 585029, 18}};
+  const LateCase cases[] = {{1, 563417, 0}, {9, 563417, 0},  {3, 531007, 0},  {4, 545413, 0},
+                            {6, 563417, 0}, {10, 531007, 0}, {8, 563417, 0},  {2, 520200, 18},
+                            {5, 585029, 18}};
   TempFolder root;
   std::vector<std::string> scenarios;
   for (const LateCase& c : cases) scenarios.push_back(ScenarioVariant(root, c.seed, c.start));

@@ -243,6 +243,32 @@ TEST(AidedCoarseTime, RightAidingFixesPositionAndTime) {
   EXPECT_LE(dt, 0.050);
 }
 
+// The whole milliseconds of the accepted time over start times and seeds, against the sky's
+// time: the correlation snap's data-bit changes (its search's blocks weigh unequally) and a
+// measured Doppler in the time offset's partials had put the clock a start-dependent 10-25 ms
+// off, the same on every seed (median 9 ms), until the first HOW check. Now a few ms.
+TEST(AidedCoarseTime, AcceptedTimeIsRightToAFewMillisecondsOverStartsAndSeeds) {
+  const auto sats = EightSatellites();
+  ASSERT_EQ(sats.size(), 8u);
+  std::vector<double> errors;
+  for (u32 laterMs : {0u, 40000u, 80000u, 120000u, 124000u, 420000u, 780000u, 1500000u}) {
+    for (int seed : {1, 2, 3}) {
+      SCOPED_TRACE("later " + std::to_string(laterMs) + " seed " + std::to_string(seed));
+      const CoarseCase c{"right", 1.5, 2000, 12000.0, 16000.0, 30000, true};
+      CoarseRun r;
+      ASSERT_TRUE(RunCoarse(sats, seed, laterMs, c, &r));
+      ASSERT_TRUE(r.accepted);
+      errors.push_back(std::fabs(r.timeError) * 1e3);
+    }
+  }
+  std::sort(errors.begin(), errors.end());
+  const double median = errors[errors.size() / 2];
+  std::printf("accepted time error over %zu starts x seeds: median %.0f ms, worst %.0f ms\n",
+              errors.size(), median, errors.back());
+  EXPECT_LE(median, 4.0);
+  EXPECT_LE(errors.back(), 10.0);
+}
+
 // A position message states no accuracy and is taken at 500 m; a network's position 3 km
 // off is still right aiding: its coarse-time fix is accepted, not refused for lying beyond
 // the claim.

@@ -7,6 +7,7 @@
 
 #include "coldstart/search.h"
 #include "coldstart/sky_download.h"
+#include "common/history.h"
 #include "engine/mode_steps.h"
 #include "records/agps_data.h"
 
@@ -107,6 +108,34 @@ TEST_F(Download, InitialPositionEntriesOlderThan59sAreRefreshed) {
   }
   InitialPositionRefreshFlags(d.get(), t0);
   for (const auto& c : cases) EXPECT_EQ((initial >> (c.svid - 1)) & 1, c.refresh ? 1u : 0u) << +c.svid;
+}
+
+// The time sync's own snaps enter the history on the clock before the correction (an hour
+// off on a cold start): at the download start every entry, not the newest alone, moves to the
+// corrected clock, so that the first navigation fits them at their true time.
+TEST_F(Download, EveryHistoryEntryMovesToTheCorrectedClock) {
+  ASSERT_EQ(QkHistoryCreate(&d->measureHistory, sizeof(TQkRawResults), 8), 0);
+  const s32 sec = -3600, ns = -250000;  // the engine clock ran 3600.00025 s ahead
+  for (u32 k = 0; k < 5; ++k) {
+    TQkRawResults raw{};
+    raw.time = t0;
+    QkTimeAdd(&raw.time, 3600.00025 + k);  // the old clock's stamps of snaps 1 s apart
+    ASSERT_EQ(QkHistoryPush(d->measureHistory, &raw, sizeof raw), 0);
+  }
+  d->modeSteps.bestResults.time = t0;
+  QkTimeAdd(&d->modeSteps.bestResults.time, 3604.00025);
+  ASSERT_EQ(MoveKeptTimesToCorrectedClock(d.get(), sec, ns), 0);
+  for (s32 age = 0; age > -5; --age) {
+    void* entry = nullptr;
+    ASSERT_EQ(QkHistoryGet(d->measureHistory, age, &entry), 0);
+    double off = 0.0;
+    QkTimeDiffDouble(&static_cast<TQkRawResults*>(entry)->time, &t0, &off);
+    EXPECT_NEAR(off, 4.0 + age, 1e-6) << "age " << age;
+  }
+  double best = 0.0;
+  QkTimeDiffDouble(&d->modeSteps.bestResults.time, &t0, &best);
+  EXPECT_NEAR(best, 4.0, 1e-6);
+  QkHistoryDestroy(&d->measureHistory);
 }
 
 TEST_F(Download, NineHundredSecondsEndTheDownloadAndAClockStepBackRestartsIt) {

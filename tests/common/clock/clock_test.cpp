@@ -375,6 +375,26 @@ TEST_F(VirtualClockTest, ANewLeapSecondCountKeepsTheGpsTimeAndMovesTheUtc) {
   ASSERT_EQ(QkTimeUtcGpsReplace(leap), 0);
   ASSERT_EQ(QkTimeSystemGet(&now), 0);
   EXPECT_EQ(now.seconds, sky.seconds);
+  // The count changing while another thread reads the engine time: virtual time stands still
+  // while both run, so every reading is the same second.
+  std::atomic<bool> stop{false};
+  std::atomic<int> off{0}, reads{0};
+  {
+    PlatformThread reader("READ", [&] {
+      while (!stop.load()) {
+        TQkAgpsTime t{};
+        if (QkTimeSystemGet(&t) == 0 && t.seconds != sky.seconds) ++off;
+        ++reads;
+      }
+    });
+    while (reads.load() == 0) std::this_thread::yield();
+    for (int k = 0; k < 20000; ++k) {
+      leap.gpsMinusUtc = static_cast<s8>(k % 2 == 0 ? 16 : 18);
+      QkTimeUtcGpsReplace(leap);
+    }
+    stop = true;
+  }
+  EXPECT_EQ(off.load(), 0) << "of " << reads.load() << " readings off by the leap-second change";
   QkTimeClockBiasSet(&bias0);
   QkOsClockSetOffsetNs(0);
   QkTimeUtcGpsSet(TQkUtcGpsTime{});

@@ -1,6 +1,8 @@
 // Snap content of the simulated chip against a signal of known PRN, code phase and Doppler:
 // raw 2-bit samples decoded with the raw packing layout, on-chip correlation gates, and the
 // RF front end's serial line.
+#include <malloc.h>
+
 #include <algorithm>
 #include <complex>
 #include <cstdlib>
@@ -221,6 +223,39 @@ TEST_F(SimCorrelationTest, NormalisationReadBackPicksTheExponentThatFitsAndRepor
   // A wait for a block the snap does not have (past the short 59th) is refused.
   ASSERT_EQ(Req(ESimCmdWaitRcv, {10, (16384 + 279) / 280}), 0);
   EXPECT_EQ(status(), -1);
+}
+
+// The heap in use, bytes (glibc's count; the sanitizers' allocator keeps its own).
+long long HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
+TEST_F(SimCorrelationTest, ABlockLargerThanAnyBeforeKeepsTheHeapFlat) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report the heap in use";
+#endif
+  // A long run meets its largest correlation block late (a wider search after a stretch
+  // without satellites): the chip's memory must not take a step then.
+  EnableCounter();
+  Write(kSimRegControl, kSimControlCorrelation | 2u << 9 | 3u << 27);
+  Write(kSimRegControl + 4, kSimControlCounterEnable);
+  TSimGoldTables t;
+  SimGoldTablesBuild(&t);
+  Write(kSimRegGoldData, SimGoldEncode(&t, 7, 300.0));
+  Write(kSimRegRangeMigration, 0x7FFF);
+  constexpr u32 kBuffer = 65536, kRow = 7 * 2;
+  const auto snap = [&](u32 bytes) {
+    Arm(kBuffer, 200000);
+    ASSERT_EQ(Req(ESimCmdPrepareReceive, {bytes, 0, 2, 0, 0}), 0);
+    ASSERT_EQ(status(), 0);
+    ASSERT_EQ(Req(ESimCmdWaitRcv, {100000, 0}), 0);
+    ASSERT_EQ(status(), 0);
+  };
+  snap(20 * kRow);
+  const long long small = HeapInUse();
+  snap(kBuffer / kRow * kRow);  // the whole buffer in one block
+  EXPECT_LE(HeapInUse() - small, 4096) << "the block's scratch grew with it";
 }
 
 // Host-GPIO Ormel line as the engine's soft serial writer drives it.

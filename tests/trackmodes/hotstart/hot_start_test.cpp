@@ -55,7 +55,9 @@ TEST(HotStartSnapChoice, NearerNcfixWinsAndAStaleNcfixTakesTheCoherentSlot) {
 }
 
 // The first snap of a hot start is not left to the 6-s/3-s grids; later ones are, and so is
-// any snap while a search runs or results wait.
+// any snap while a search runs or results wait, or one that would still run (with the pass
+// behind it) when the coherent snap on the HOW word is due: in a weak sky that snap is the
+// only one that finds the satellites, and the next comes six seconds later.
 TEST(HotStartSnapChoice, TheFirstSnapIsTakenSoonLaterOnesOnTheGrid) {
   const TQkAgpsTime now{2300, 0, 100000, 0};
   struct Case {
@@ -65,9 +67,14 @@ TEST(HotStartSnapChoice, TheFirstSnapIsTakenSoonLaterOnesOnTheGrid) {
     u32 found;
     s32 lastSnapAgoS;  // < 0: no snap yet
     bool soon;
+    u32 length = 256;  // of the early snap
   } cases[] = {
       {"first snap, grid 651 ms out", 651, 651, -1, 0, -1, true},
       {"first snap, grid 2651 ms out", 5651, 2651, -1, 0, -1, true},
+      {"256 ms end 104 ms before the coherent snap", 531, 531, -1, 0, -1, true, 256},
+      {"256 ms would end 64 ms before it: 128 ms", 491, 491, -1, 0, -1, true, 128},
+      {"128 ms end 100 ms before it", 399, 2399, -1, 0, -1, true, 128},
+      {"128 ms would end 99 ms before it", 398, 2398, -1, 0, -1, false, 0},
       {"the grid snap is near anyway", 5651, 299, -1, 0, -1, false},
       {"an NCFIX search runs", 5651, 2651, 2, 0, -1, false},
       {"a coherent search runs", 5651, 2651, 0, 0, -1, false},
@@ -82,7 +89,12 @@ TEST(HotStartSnapChoice, TheFirstSnapIsTakenSoonLaterOnesOnTheGrid) {
     if (c.lastSnapAgoS >= 0) {
       d->hotStart.lastSnap = TQkAgpsTime{2300, 0, 100000u - static_cast<u32>(c.lastSnapAgoS), 0};
     }
-    EXPECT_EQ(HotStartSnapSoon(d.get(), c.tts6, c.tts7, now), c.soon) << c.what;
+    // The 100-ms grid offers a start 171 ms out.
+    u32 length = 0;
+    EXPECT_EQ(HotStartSnapSoon(d.get(), c.tts6, c.tts7, now, 171, &length), c.soon) << c.what;
+    if (c.soon) {
+      EXPECT_EQ(length, c.length) << c.what;
+    }
   }
 }
 
