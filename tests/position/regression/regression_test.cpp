@@ -5,12 +5,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "common/history.h"
 #include "common/result_codes.h"
 #include "position/lms_solver.h"
 #include "position/regression.h"
+#include "position/velocity_fit.h"
+#include "records/tracking.h"
 
 namespace {
 
@@ -327,6 +331,70 @@ TEST_F(RangeRegression, NeedsMoreUsedEpochsThanTheMinimum) {
   EXPECT_EQ(CalcRegressionRange(Work(), TrackingRankResults_MemSize(), svids, history, 1, corr,
                                 &clock, 1.0, 0.0),
             0);
+}
+
+// The snap set-up of the tracking navigation on satellites whose clock terms spread over
+// 1.2 ms, the receiver clock off GPS: each snap's range values are the geometric ranges from its
+// own reference, so the regression sees the scatter of the references about the receiver and
+// none of the measurements' milliseconds. The references scatter symmetrically about the
+// receiver's true position: the correction must point from the newest one back at it, with no
+// clock term and no measurement ranked, whatever the clock terms and the receiver clock.
+TEST_F(RangeRegression, SnapSetUpOnSpreadClockTermsFollowsTheReferences) {
+  const double offsets[][2] = {{-8, 0}, {0, 8}, {8, 0}, {0, -8}, {-6, 4}, {6, -4}};
+  const double clockSpread[kSats] = {-6e-4, 6e-4, -1e-4, 5.5e-4, 0.0, -5.5e-4, 3e-4, 1e-4};
+  for (double receiverClock : {0.0, 4e-6, -3.3e-4}) {
+    SCOPED_TRACE(receiverClock);
+    ASSERT_EQ(ClearNavHistory(history), 0);
+    auto t = std::make_unique<TQkTracking>();
+    t->workPad = static_cast<u8*>(Work());
+    t->workPadSize = TrackingRankResults_MemSize();
+    t->history = history;
+    t->initialisationRequest = 1;  // reference = the snap's own position
+    t->constraintAltitude = static_cast<float>(height);
+    t->prepared.satelliteCount = t->prepared.measurementCount = kSats;
+    const u32 t0 = 300000;
+    u32 seconds = t0 - 2 * (std::size(offsets) - 1);
+    for (const auto& o : offsets) {
+      TQkRankEpoch rec{};
+      rec.raw.time.seconds = seconds;
+      rec.raw.count = kSats;
+      double ref[3], off[3] = {o[0], o[1], 0.0};
+      Offset(off, ref);
+      t->userEcef = {ref[0], ref[1], ref[2]};
+      for (int k = 0; k < kSats; ++k) {
+        double p[3], v[3], sat[3];
+        SatelliteEnu(k, 0.0, p, v);
+        Offset(p, sat);
+        double d[3] = {sat[0] - ref[0], sat[1] - ref[1], sat[2] - ref[2]}, loc[3];
+        frame.ToLocal(d, loc);
+        t->satPositionLocal[k] = {loc[0], loc[1], loc[2]};
+        t->satVelocityLocal[k] = {v[0], v[1], v[2]};
+        t->satClockCorrection[k] = clockSpread[k];
+        t->prepared.svid[k] = svids[k];
+        t->prepared.exclusion[k] = 0;
+        // the sub-millisecond range the chip reports for the true receiver position
+        double tr[3] = {sat[0] - truth[0], sat[1] - truth[1], sat[2] - truth[2]};
+        double full = std::sqrt(tr[0] * tr[0] + tr[1] * tr[1] + tr[2] * tr[2]) +
+                      (receiverClock - clockSpread[k]) * kC;
+        t->prepared.entries[k].codePhase = static_cast<float>(full - std::floor(full / kMs) * kMs);
+        rec.raw.measurements[k].svid = static_cast<s8>(svids[k]);
+        rec.raw.measurements[k].snr = 36.0f;
+      }
+      ASSERT_EQ(QkHistoryPush(history, &rec, sizeof(rec)), 0);
+      ASSERT_EQ(InitRegressionGnrl(t.get()), 0);
+      seconds += 2;
+    }
+    double corr[3], clock;
+    ASSERT_EQ(CalcRegressionRange(Work(), TrackingRankResults_MemSize(), svids, history, 3, corr,
+                                  &clock, 1.0, 0.0),
+              0);
+    EXPECT_NEAR(corr[0], -6.0, 1.0);
+    EXPECT_NEAR(corr[1], 4.0, 1.0);
+    EXPECT_NEAR(corr[2], 0.0, 1.0);
+    EXPECT_NEAR(clock, 0.0, 1.0);
+    for (int a = 0; a < 2; ++a)
+      for (int k = 0; k < kSats; ++k) EXPECT_EQ(Age(a)->raw.measurements[k].rangeRank, 0) << a;
+  }
 }
 
 // ---- pseudorange rebuild -----------------------------------------------------------------
