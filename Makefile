@@ -52,7 +52,7 @@ bench: deps
 # satellite's uploads of the day taken up while tracking), fixes and accuracy, the rising
 # satellites, flat memory, descriptors and threads (the rising-satellite bound is checked here
 # only). SORVANE_SOAK_HOURS sets the length, SORVANE_SOAK_SCENARIO the scenario. It takes
-# about 1.5 min of wall time per virtual hour on an idle machine.
+# about 15 min of wall time for the day on an idle machine (some 30 min on a busy one).
 SORVANE_SOAK_HOURS ?= 24
 SORVANE_SOAK_SCENARIO ?= $(CURDIR)/data/scenarios/day.xml
 soak: deps

@@ -133,61 +133,91 @@ void AdoptEngineClock(TQkAgpsData* d) {
   if (d->updateSystemTime != 0) QkTimeSystemUpdate();
 }
 
-// The non-coherent search sums the power of 18-ms blocks and refers the code phase of the
-// summed peak from the middle of the integration back to the snap start along the Doppler: that
-// takes every block as weighing the same. A data-bit change inside a block spreads the block's
-// power out of the peak's Doppler bin, so the sum leans to the blocks without one, and the peak
-// lies where the code was at their power-weighted mean time, up to some 20 ms from the middle.
-// The bits change at nearly the same instants on every satellite (their words are alike), so
-// the shift is common: the coarse-time fix took it for a clock error of up to 25 ms. Each
-// measurement is moved along its Doppler from the middle to that weighted time, the blocks'
-// powers read at the found Doppler on the gates about the peak, less the far gates' floor.
-constexpr int kBlockMs = 18;
-constexpr u32 kPeakSide = 2;      // gates either side of the peak that hold its power
+// The non-coherent search sums the power of 18-ms blocks, which mostly straddle a data-bit
+// edge. Two things follow, and each found measurement is mended here on the snap's rows.
+// - Its Doppler: a bit change inside a block splits the block's spectrum, the sum's peak comes
+//   out flat and the noise moves it: at 28 dB-Hz the Dopplers of a 256-ms snap scattered by
+//   some 15 Hz (3 m/s, twice the detection's), and the coarse-time fix's velocity was refused
+//   on every attempt. The Doppler is measured again on 20-ms blocks aligned to the satellite's
+//   bit edges, the alignment being the one of most power (a bit change then falls between
+//   blocks).
+// - Its code phase: the search refers the peak's code phase from the middle of the integration
+//   back to the snap start along the Doppler, as if every block weighed the same; a block with
+//   a bit change weighs less, so the peak lies where the code was at the blocks' power-weighted
+//   mean time, up to some 20 ms from the middle. The bits change at nearly the same instants on
+//   every satellite (their words are alike), so the shift is common: the coarse-time fix took
+//   it for a clock error of up to 25 ms. The code phase is moved along its Doppler from the
+//   middle to that weighted time, the blocks' powers read at the Doppler on the gates about the
+//   peak, less the far gates' floor.
+constexpr int kBlockMs = 18;       // the search's blocks
+constexpr int kBitMs = 20;         // a data bit
+constexpr u32 kPeakSide = 2;       // gates either side of the peak that hold its power
 constexpr u32 kFloorDistance = 4;  // gates at least this far from the peak make the floor
+constexpr double kDopplerSpanHz = 40.0;   // searched either side of the search's Doppler
+constexpr double kDopplerGridHz = 2.0;    // its grid, then halved three times about the best
 constexpr int kWeightedBlocksMax = kQkCoarseSnapMaxMs / kBlockMs + 1;
 
-// Power of rows firstRow.. (rows of msPerRow ms) of gate g of channel c at frequency f (Hz).
-double BlockPower(const u8* data, const TQkRangeGateLayout& l, u32 c, u32 g, int firstRow, int rows,
-                  int msPerRow, double f) {
-  const double step = -2.0 * std::numbers::pi * f * msPerRow * 1e-3;
-  double re = 0.0, im = 0.0;
-  for (int k = 0; k < rows; ++k) {
-    const TQkComplexS8 v = QkRangeGateValue(data + static_cast<size_t>(firstRow + k) * l.rowStride,
-                                            QkRangeGateSlot(l, c, g));
-    const double cs = std::cos(step * k), sn = std::sin(step * k);
-    re += v.I * cs - v.Q * sn;
-    im += v.I * sn + v.Q * cs;
+// The rows of one channel of a correlation snap.
+struct TChannelRows {
+  const u8* data;
+  TQkRangeGateLayout layout;
+  u32 channel;
+  int msPerRow;
+  int rows;  // rows in the snap
+};
+
+// Power of rows first.. first + count - 1 of gate g at frequency f (Hz).
+double RowsPower(const TChannelRows& c, u32 g, int first, int count, double f) {
+  const double turn = -2.0 * std::numbers::pi * f * c.msPerRow * 1e-3;
+  const double sc = std::cos(turn), ss = std::sin(turn);
+  double wr = 1.0, wi = 0.0, re = 0.0, im = 0.0;
+  const u32 slot = QkRangeGateSlot(c.layout, c.channel, g);
+  for (int k = 0; k < count; ++k) {
+    const TQkComplexS8 v = QkRangeGateValue(c.data + static_cast<size_t>(first + k) * c.layout.rowStride, slot);
+    re += v.I * wr - v.Q * wi;
+    im += v.I * wi + v.Q * wr;
+    const double t = wr * sc - wi * ss;
+    wi = wr * ss + wi * sc;
+    wr = t;
   }
   return re * re + im * im;
 }
 
-// The code phase of m moved from the middle of its integration to the blocks' weighted time.
-void ReferToWeightedTime(const TQkSnapRequest& r, const u8* data, u16 ms, TQkSatMeasurement* m) {
+// Power at f summed over gates peak - 1 .. peak + 1 and blocks of length rows from offset on.
+double AlignedPower(const TChannelRows& c, u32 gates, u32 peak, int offset, int length, int blocks, double f) {
+  double sum = 0.0;
+  for (u32 g = peak > 0 ? peak - 1 : 0; g <= peak + 1 && g < gates; ++g) {
+    for (int j = 0; j < blocks; ++j) sum += RowsPower(c, g, offset + j * length, length, f);
+  }
+  return sum;
+}
+
+// The measurement m mended on the snap's rows (see above).
+void MendCorrelationMeasurement(const TQkSnapRequest& r, const u8* data, u16 ms, TQkSatMeasurement* m) {
   const int msPerRow = static_cast<int>(r.sampleRate >> 8);
   const u32 gates = r.sampleRate & 0xFFu;
-  if (msPerRow <= 0 || kBlockMs % msPerRow != 0 || gates < 2 * kFloorDistance + 1 || m->integrationMs <= 0) {
+  if (msPerRow <= 0 || kBlockMs % msPerRow != 0 || kBitMs % msPerRow != 0 ||
+      gates < 2 * kFloorDistance + 1 || m->integrationMs <= 0) {
     return;
   }
-  u32 c = 0;
-  while (c < r.channelCount && r.channels[c].svid != static_cast<u8>(m->svid)) ++c;
-  if (c >= r.channelCount) return;
-  const int rowsPerBlock = kBlockMs / msPerRow;
+  u32 ch = 0;
+  while (ch < r.channelCount && r.channels[ch].svid != static_cast<u8>(m->svid)) ++ch;
+  if (ch >= r.channelCount) return;
+  const int blockRows = kBlockMs / msPerRow;
   const int blocks = std::min({static_cast<int>(m->integrationMs) / kBlockMs,
                                static_cast<int>(ms) / kBlockMs, kWeightedBlocksMax});
   if (blocks < 2) return;
-  const TQkRangeGateLayout l = QkRangeGateLayout(gates, r.channelCount, r.channelCount);
-  const double f = static_cast<double>(m->doppler) - r.channels[c].doppler;
+  const TChannelRows c{data, QkRangeGateLayout(gates, r.channelCount, r.channelCount), ch, msPerRow,
+                       static_cast<int>(ms) / msPerRow};
+  double f = static_cast<double>(m->doppler) - r.channels[ch].doppler;
   // The sign of the residual frequency as the rows carry it, and the peak's gate: the largest
-  // sum over the blocks.
+  // sum over the search's blocks.
   double best = -1.0, sign = 1.0;
   u32 peak = 0;
   for (const double s : {1.0, -1.0}) {
     for (u32 g = 0; g < gates; ++g) {
       double sum = 0.0;
-      for (int j = 0; j < blocks; ++j) {
-        sum += BlockPower(data, l, c, g, j * rowsPerBlock, rowsPerBlock, msPerRow, s * f);
-      }
+      for (int j = 0; j < blocks; ++j) sum += RowsPower(c, g, j * blockRows, blockRows, s * f);
       if (sum > best) {
         best = sum;
         sign = s;
@@ -195,6 +225,39 @@ void ReferToWeightedTime(const TQkSnapRequest& r, const u8* data, u16 ms, TQkSat
       }
     }
   }
+  // The Doppler on bit-aligned blocks over the rows the search used.
+  const int bitRows = kBitMs / msPerRow;
+  const int usedRows = std::min(blocks * blockRows, c.rows);
+  const int bitBlocks = (usedRows - (bitRows - 1)) / bitRows;
+  if (bitBlocks >= 2) {
+    double x = sign * f, strongest = -1.0;
+    int offset = 0;
+    const int steps = static_cast<int>(kDopplerSpanHz / kDopplerGridHz);
+    for (int o = 0; o < bitRows; ++o) {
+      for (int k = -steps; k <= steps; ++k) {
+        const double p = AlignedPower(c, gates, peak, o, bitRows, bitBlocks, sign * f + k * kDopplerGridHz);
+        if (p > strongest) {
+          strongest = p;
+          x = sign * f + k * kDopplerGridHz;
+          offset = o;
+        }
+      }
+    }
+    for (double step = 0.5 * kDopplerGridHz; step >= 0.25 * 0.5 * kDopplerGridHz; step *= 0.5) {
+      const double below = AlignedPower(c, gates, peak, offset, bitRows, bitBlocks, x - step);
+      const double above = AlignedPower(c, gates, peak, offset, bitRows, bitBlocks, x + step);
+      if (below > strongest && below >= above) {
+        strongest = below;
+        x -= step;
+      } else if (above > strongest) {
+        strongest = above;
+        x += step;
+      }
+    }
+    f = sign * x;
+    m->doppler = static_cast<float>(r.channels[ch].doppler + f);
+  }
+  // The code phase from the search's blocks' weighted time.
   double weighted = 0.0, total = 0.0;
   for (int j = 0; j < blocks; ++j) {
     double near = 0.0, floorPower = 0.0;
@@ -202,7 +265,7 @@ void ReferToWeightedTime(const TQkSnapRequest& r, const u8* data, u16 ms, TQkSat
     for (u32 g = 0; g < gates; ++g) {
       const u32 distance = g > peak ? g - peak : peak - g;
       if (distance > kPeakSide && distance < kFloorDistance) continue;
-      const double p = BlockPower(data, l, c, g, j * rowsPerBlock, rowsPerBlock, msPerRow, sign * f);
+      const double p = RowsPower(c, g, j * blockRows, blockRows, sign * f);
       if (distance <= kPeakSide) {
         near += p;
         ++nearCount;
@@ -216,8 +279,7 @@ void ReferToWeightedTime(const TQkSnapRequest& r, const u8* data, u16 ms, TQkSat
     total += w;
   }
   if (!(total > 0.0)) return;
-  const double middleMs = 0.5 * blocks * kBlockMs;
-  const double shiftMs = weighted / total - middleMs;
+  const double shiftMs = weighted / total - 0.5 * blocks * kBlockMs;
   // The search's own rule of referring the code back along the Doppler, from the weighted time
   // instead of the middle.
   const double chips = -shiftMs * 1e-3 * m->doppler / kQkStcCyclesPerMetre / kQkStcMetresPerChip;
@@ -264,7 +326,7 @@ int QkAidedCorrelationSearch(TQkAgpsData* d, const u8* block, u16 ms, TQkAgpsTim
   }
   if (rc >= 0) {
     const u16 n = std::min<u16>(found->count, kQkRawMeasurements);
-    for (u16 i = 0; i < n; ++i) ReferToWeightedTime(r, block, ms, &found->measurements[i]);
+    for (u16 i = 0; i < n; ++i) MendCorrelationMeasurement(r, block, ms, &found->measurements[i]);
   }
   found->time = r.snapStart.time;
   found->integrationMs = static_cast<u16>(r.snapLength);

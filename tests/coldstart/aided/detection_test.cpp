@@ -131,6 +131,7 @@ struct CoarseCase {
   double east, north;   // m: the reference position off the receiver
   u32 claimedM;         // the error the reference claims
   bool good;            // the aiding is right: a fix is expected
+  s16 detectionMsAtMost = 0;  // when set, the detection's integration lengths held to it (ms)
 };
 
 }  // namespace
@@ -149,6 +150,7 @@ struct CoarseRun {
   double timeError = 0;   // s, engine time of the calibration against the sky's
   double claimedS = 0;    // s, the uncertainty the engine then claims
   u8 failures = 0, attempts = 0, rawFixed = 0;
+  std::vector<double> dopplerErrors;  // Hz, the last correlation snap's against the sky's
 };
 
 bool RunCoarse(const std::vector<std::pair<int, double>>& sats, int seed, u32 laterMs,
@@ -173,12 +175,27 @@ bool RunCoarse(const std::vector<std::pair<int, double>>& sats, int seed, u32 la
   d->snapBufferSize = 1u << 20;  // 2048 ms
   const s64 start = QkOsClockMonotonicNs();
   if (t.h->Run(&SatellitesDetectSM) < 0 || CoarseTimeSyncCond(nullptr, d, 0, 0) != 1) return false;
+  if (c.detectionMsAtMost > 0) {
+    // A detection that found every satellite within that time: the correlation snaps are short.
+    for (u16 i = 0; i < d->rawResults.count; ++i) {
+      s16& ms = d->rawResults.measurements[i].integrationMs;
+      ms = std::min(ms, c.detectionMsAtMost);
+    }
+  }
   out->rc = t.h->Run(&CoarseTimeSyncSM);
   out->took = (QkOsClockMonotonicNs() - start) * 1e-9;
   out->accepted = (QkAgpsWordLoad(d->fmState) & kQkFmStateCoarseTimeTracking) != 0;
   out->failures = d->coldStart.coarseFailures;
   out->attempts = d->coldStart.coarseAttempts;
   out->rawFixed = d->coldStart.coarseRawFixed;
+  if (d->snapRequest.captureMode == kQkCaptureCorrelation) {
+    const TQkRawResults& raw = d->rawResults;
+    for (u16 i = 0; i < raw.count; ++i) {
+      double code = 0, doppler = 0;
+      if (!t.h->SatAtTicks(d->snapRequest.snapStart.ticks, raw.measurements[i].svid, &code, &doppler)) continue;
+      out->dopplerErrors.push_back(std::fabs(raw.measurements[i].doppler - doppler));
+    }
+  }
   if (!out->accepted) return true;
   FixError(sky, d->navResult, &out->horizontal, &out->vertical);
   TSkyTruth truth{};
@@ -267,6 +284,35 @@ TEST(AidedCoarseTime, AcceptedTimeIsRightToAFewMillisecondsOverStartsAndSeeds) {
               errors.size(), median, errors.back());
   EXPECT_LE(median, 4.0);
   EXPECT_LE(errors.back(), 10.0);
+}
+
+// At 28 dB-Hz on short correlation snaps (256 ms), the Dopplers against the sky's: the
+// search's 18-ms blocks straddle data-bit changes, which flatten its peak (p90 6 Hz, worst
+// 12 Hz here; 15 Hz of scatter on the bundled scenario, where every correlation fix's velocity
+// was refused and the start went on to the fine time, 21 s). Measured again on bit-aligned
+// blocks.
+TEST(AidedCoarseTime, WeakShortCorrelationSnapsMeasureTheDoppler) {
+  const auto vis = skytest::VisibleSatellites(0.0);
+  std::vector<std::pair<int, double>> sats;
+  for (size_t k = 0; k < vis.size() && k < 8; ++k) sats.push_back({vis[k].prn, 28.0});
+  std::vector<double> errors;
+  for (u32 laterMs : {0u, 120000u, 420000u}) {
+    for (int seed : {1, 2, 3}) {
+      SCOPED_TRACE("later " + std::to_string(laterMs) + " seed " + std::to_string(seed));
+      CoarseCase c{"weak", 1.5, 2000, 12000.0, 16000.0, 30000, true};
+      c.detectionMsAtMost = 256;
+      CoarseRun r;
+      ASSERT_TRUE(RunCoarse(sats, seed, laterMs, c, &r));
+      errors.insert(errors.end(), r.dopplerErrors.begin(), r.dopplerErrors.end());
+    }
+  }
+  ASSERT_GE(errors.size(), 40u);
+  std::sort(errors.begin(), errors.end());
+  const double p90 = errors[errors.size() * 9 / 10];
+  std::printf("28 dB-Hz correlation Dopplers: %zu, median %.1f Hz, p90 %.1f Hz, worst %.1f Hz\n", errors.size(),
+              errors[errors.size() / 2], p90, errors.back());
+  EXPECT_LE(p90, 5.0);
+  EXPECT_LE(errors.back(), 8.0);
 }
 
 // A position message states no accuracy and is taken at 500 m; a network's position 3 km
