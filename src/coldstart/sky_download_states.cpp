@@ -20,6 +20,7 @@
 #include "common/result_codes.h"
 #include "common/state_machine.h"
 #include "common/time.h"
+#include "config/aiding/adm.h"
 #include "engine/calibration.h"
 #include "engine/fm_update.h"
 #include "engine/hw_recovery.h"
@@ -152,6 +153,27 @@ EQkDownloadSnap ScheduledChoice(TQkAgpsData* d, u32 type, const u32 due[3], u32 
 void Accept(TQkAgpsData* d, u32 type, u8 index) {
   d->coldStart.requiredSubframe = index;
   d->currentSnapType = type;
+}
+
+// The download list's satellites a first position can use: those whose downloaded ephemeris
+// is stored unhealthy are left out (a list of four with one of them unhealthy is three).
+u16 UsableListCount(TQkAgpsData* d) {
+  const TQkRawResults& list = d->coldStart.lastResults;
+  void* data = nullptr;
+  const TQkEphemerisData* set = nullptr;
+  if (d->adm != nullptr && AdmGetDataPtr(d->adm, kQkDataUpdatedEphemeris, &data) >= 0) {
+    set = static_cast<const TQkEphemerisData*>(data);
+  }
+  u16 usable = 0;
+  for (u16 i = 0; i < std::min<u16>(list.count, kQkRawMeasurements); ++i) {
+    const int s = list.measurements[i].svid;
+    if (set != nullptr && ValidSvid(s)) {
+      const TQkEphemerisRecord& r = set->records[s];
+      if (r.satellite == s && r.health != 0) continue;
+    }
+    ++usable;
+  }
+  return usable;
 }
 
 }  // namespace
@@ -493,8 +515,8 @@ int DownloadDataPrepareFlags(void*, void* context, int previous) {
   // asked for is over (done, or never posted because the last snap could give no longer
   // integration, or cancelled). Kept, the flag barred every further search, and a download
   // list too short for a first position (three satellites at 28 dB-Hz) never grew: such a
-  // list may ask for its own search. A list of four or more goes on without, as before.
-  if (!searchBusy && cs.additionSearchDone == 0 && cs.lastResults.count < kFirstPositionSatellites) {
+  // list may ask for its own search. A list of four or more usable ones goes on without.
+  if (!searchBusy && cs.additionSearchDone == 0 && UsableListCount(d) < kFirstPositionSatellites) {
     cs.additionSearchRequested = 0;
   }
   // 3. Satellites not seen for too long leave.
