@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "common/os/os_android_log.h"
 #include "common/os/os_file.h"
@@ -133,11 +134,17 @@ void qkxlog_with_arguments(u32 level, u32 module, const char* function, const ch
     }
     name = threadName;
   }
+  c.printsInFlight.fetch_add(1);
   TQkLogSink* sink = c.compactSink.load();
   if (sink != nullptr && sink->print.compact != nullptr &&
       (sink->flags.load() & kQkLogSinkEnabled) != 0) {
     sink->print.compact(sink, line, &lineTime, marker, name, flags);
   }
+  c.printsInFlight.fetch_sub(1);
+}
+
+void QkLogWaitForPrints() {
+  while (gLogControl.printsInFlight.load() != 0) std::this_thread::yield();
 }
 
 int QkLogInit() {
@@ -199,11 +206,13 @@ int QkLogInit() {
 int QkLogStop() {
   TQkLogControl& c = gLogControl;
   int rc = EQkOk;
-  for (auto& slot : c.textSinks) {
-    TQkLogSink* sink = slot.exchange(nullptr);
+  TQkLogSink* taken[kQkLogTextSinks] = {};
+  for (u32 i = 0; i < kQkLogTextSinks; ++i) taken[i] = c.textSinks[i].exchange(nullptr);
+  TQkLogSink* compact = c.compactSink.exchange(nullptr);
+  QkLogWaitForPrints();
+  for (TQkLogSink* sink : taken) {
     if (sink != nullptr && sink->stop != nullptr) rc = sink->stop(sink);
   }
-  TQkLogSink* compact = c.compactSink.exchange(nullptr);
   if (compact != nullptr && compact->stop != nullptr) rc = compact->stop(compact);
   c.textReporterOn.store(0);
   c.compactReporterOn.store(0);

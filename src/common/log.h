@@ -117,6 +117,9 @@ struct TQkLogControl {
   std::atomic<u8> textReporterOn;
   std::atomic<TQkLogSink*> compactSink;
   std::atomic<u8> compactReporterOn;
+  // Lines being handed to a sink right now: a sink taken out of its slot is only released
+  // once this count has been seen at 0 (QkLogWaitForPrints), so no line reaches freed memory.
+  std::atomic<u32> printsInFlight;
 };
 
 // Sink factories: lookup rows {type name, TQkLogSinkCreate as the value}, in creation order.
@@ -128,6 +131,9 @@ void qkxlog_with_arguments(u32 level, u32 module, const char* function, const ch
     __attribute__((format(printf, 4, 5)));
 
 TQkLogControl* QkLogControlPtr();
+// Waits until no line is being handed to a sink: call it after taking a sink out of its slot
+// and before releasing it.
+void QkLogWaitForPrints();
 // Resets the control record (flags 0x11F, level 0, filter 0, marker), builds the sinks of
 // both factories; the last constructor result (-3 for a second compact sink).
 int QkLogInit();

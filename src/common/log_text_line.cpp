@@ -78,10 +78,12 @@ void qklog_with_arguments(u32 level, u32 module, const char* function, const cha
   line[used++] = '\r';
   line[used++] = '\n';
   line[used] = '\0';
+  c->printsInFlight.fetch_add(1);
   for (auto& slot : c->textSinks) {
     TQkLogSink* sink = slot.load();
     if (sink != nullptr && sink->print.text != nullptr && (sink->flags.load() & kQkLogSinkEnabled) != 0) {
       sink->print.text(sink, line, flags);
     }
   }
+  c->printsInFlight.fetch_sub(1);
 }

@@ -195,7 +195,7 @@ struct TQkNavInit {
   double clockBias;        // m
 };
 
-// i65x: the snap-plan fields the output thread sizes its wait after a report by. The flow
+// The snap-plan fields the output thread sizes its wait after a report by. The flow
 // manager changes the fields themselves from many mode steps; it publishes them whole at each
 // snap start and each block wait, and the output thread reads that copy.
 struct TQkSnapPlanView {
@@ -381,7 +381,7 @@ struct TQkAgpsData {
   u8 configChanged;
   TQkAgpsTunables config;   // in use
   TQkAgpsTunables pending;  // written by the property setters
-  // i65r: spin word over `config` for the threads that read it beside the flow manager
+  // Spin word over `config` for the threads that read it beside the flow manager
   // (QkAgpsConfigApply / QkAgpsConfigLoad).
   u32 configLock;
   u8 updateSystemTime;
@@ -532,7 +532,7 @@ struct TQkAgpsData {
   s32 lastSentNavStatus;
   u16 snapBlockIndex;            // block of the running multi-block snap
   u32 snapBlockCount;
-  // i65x: the snap plan as the output thread reads it (QkAgpsSnapPlanStore / Load).
+  // The snap plan as the output thread reads it (QkAgpsSnapPlanStore / Load).
   TQkSnapPlanView snapPlanView;
   TQkAidingList savedAidingList;
   // library lists
@@ -656,7 +656,7 @@ inline TQkSnapTiming QkAgpsSnapTimingLoad(const TQkAgpsData* data) {
   TQkAgpsTimeGuard hold(data);
   return data->snapTiming;
 }
-// i65x: the snap plan, copied whole under the same spin word.
+// The snap plan, copied whole under the same spin word.
 inline void QkAgpsSnapPlanStore(TQkAgpsData* data) {
   const TQkSnapPlanView view{data->currentSnapType, data->snapBlockIndex, data->snapBlockCount,
                              data->snapRequest.requestedLength};
@@ -667,7 +667,7 @@ inline TQkSnapPlanView QkAgpsSnapPlanLoad(const TQkAgpsData* data) {
   TQkAgpsTimeGuard hold(data);
   return data->snapPlanView;
 }
-// i65r: the configuration in use is written by the flow manager only (the pending copy made
+// The configuration in use is written by the flow manager only (the pending copy made
 // current); the job threads and the output thread read it while a change is applied, so they
 // take a copy under its spin word. The flow manager's own reads stay plain.
 inline void QkAgpsConfigApply(TQkAgpsData* data) {

@@ -35,7 +35,7 @@ struct TQkFrameStore {
   u8* bitBuffer;
   u8* softBuffer;
   u32 bitBufferSize;
-  // i65x: spin word (common/spin_guard.h) over the initial-position entries, which the frame
+  // Spin word (common/spin_guard.h) over the initial-position entries, which the frame
   // jobs write while "_FM_" reads their frame times and the unresolved mask.
   u32 initialPosLock;
 };

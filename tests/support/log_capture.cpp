@@ -19,6 +19,8 @@ LogCapture::~LogCapture() {
   TQkLogControl* c = QkLogControlPtr();
   c->compactReporterOn.store(0);
   c->compactSink.store(nullptr);
+  // An engine thread may be inside Print right now (a job still running when the test ends).
+  QkLogWaitForPrints();
 }
 
 int LogCapture::Print(TQkLogSink* sink, const char* line, const TQkAgpsTime*, u32,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <barrier>
 #include <cstdio>
 #include <set>
@@ -132,6 +133,56 @@ TEST_F(Log, LineTimeAndMarker) {
   EXPECT_EQ(sink.lines, 2);
   c->compactSink.store(nullptr);
   c->compactReporterOn.store(0);
+}
+
+// A sink whose print holds until released and whose stop records whether a print was still
+// running: a sink taken out of its slot must not be released under a line being printed.
+struct HeldSink {
+  TQkLogSink head;
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  std::atomic<bool> stoppedUnderAPrint{false};
+  std::atomic<bool> stopped{false};
+};
+
+int HeldPrint(TQkLogSink* sink, const char*, const TQkAgpsTime*, u32, const char*, u32) {
+  auto* s = reinterpret_cast<HeldSink*>(sink);
+  s->inside.store(1);
+  while (!s->release.load()) std::this_thread::yield();
+  s->inside.store(0);
+  return 0;
+}
+
+int HeldStop(TQkLogSink* sink) {
+  auto* s = reinterpret_cast<HeldSink*>(sink);
+  s->stoppedUnderAPrint.store(s->inside.load() != 0);
+  s->stopped.store(true);
+  return 0;
+}
+
+TEST_F(Log, AStopWaitsForTheLineBeingPrinted) {
+  HeldSink sink{};
+  sink.head.print.compact = HeldPrint;
+  sink.head.stop = HeldStop;
+  sink.head.flags.store(kQkLogSinkEnabled);
+  TQkLogControl* c = QkLogControlPtr();
+  c->level.store(9);
+  c->moduleFilter.store(~0u);
+  QkLogStop();
+  c->compactSink.store(&sink.head);
+  c->compactReporterOn.store(1);
+  std::thread writer([] { qkxlog_with_arguments(QKLOG_ERROR, 0, "Test", "held"); });
+  while (sink.inside.load() == 0) std::this_thread::yield();
+  std::thread stopper([] { QkLogStop(); });
+  // The slot is emptied at once; the sink itself stays until the line is through.
+  while (c->compactSink.load() != nullptr) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(sink.stopped.load());
+  sink.release.store(true);
+  writer.join();
+  stopper.join();
+  EXPECT_TRUE(sink.stopped.load());
+  EXPECT_FALSE(sink.stoppedUnderAPrint.load());
 }
 
 int NameProbe(TQkThread* thread) {
