@@ -11,7 +11,7 @@
 // instead of its errors (and the drift without the scenario's when its TCXO is not known).
 //
 //   sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S] [--until fix|status:TEXT[:N]]
-//                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S],drift]
+//                    [--clock-error S] [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S[:BOUND_S]],drift]
 //                    [--nmea] [--real-time] [--fault KIND@SECONDS[:SPAN]]...
 //                    [--cpu] [--resources EVERY_S] [--withhold-ephemeris PRN[,PRN]...]
 //   sorvane-scenario SCENARIO.xml --ttff ...   (the time-to-first-fix table: tools/ttff_table.h)
@@ -20,7 +20,8 @@
 // end); a DIR without system/etc/SorvaneEngine.xml gets the bundled one with its NMEA on the
 // tool's interface. --aiding writes the named aiding of the scenario's start into the root
 // before the engine starts: ephemeris and almanac into the aiding files, the position (moved
-// ERR_M metres north) and the time (ERR_S seconds late) as the engine's messages; time and
+// ERR_M metres north) and the time (ERR_S seconds late, stating BOUND_S as its accuracy, by
+// default |ERR_S| but at least half a millisecond) as the engine's messages; time and
 // drift give the engine a saved oscillator calibration, drift without any time message. --fault
 // injects a fault of the simulated chip at a second of the run (tools/scenario_faults.h).
 // --cpu reports the threads' CPU time from the first fix to the end (tools/scenario_cpu.h).
@@ -82,6 +83,8 @@ constexpr const char* kInterface = "SCENARIO-NMEA";
 constexpr u32 kTickUs = 500000;
 // The engine's CPU while tracking at 1 Hz: a share of one core.
 constexpr double kTrackingCpuTarget = 0.01;
+constexpr double kFinestTimeBoundS = 0.0005;  // s
+constexpr double kCalibrationAgeS = 60.0;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kWgs84A = 6378137.0;
 constexpr double kWgs84F = 1.0 / 298.257223563;
@@ -98,6 +101,8 @@ struct TOptions {
   bool timeMessage = true;     // false: the saved calibration alone, the clock the system's
   double positionError = 0.0;  // m
   double timeError = 0.0;      // s
+  double timeBound = 0.0;      // s, stated by the time message when given
+  bool timeBoundGiven = false;
   bool nmea = false;
   bool realTime = false;
   std::vector<TScenarioFault> faults;
@@ -150,7 +155,7 @@ int Usage(const char* why) {
                "sorvane-scenario: %s\n"
                "usage: sorvane-scenario SCENARIO.xml [--root DIR] [--seconds S]\n"
                "         [--until fix|status:TEXT[:N]] [--clock-error S]\n"
-               "         [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S],drift] [--nmea]\n"
+               "         [--aiding ephemeris,almanac,position[:ERR_M],time[:ERR_S[:BOUND_S]],drift] [--nmea]\n"
                "         [--real-time] [--fault hang|status|lost|restart|overrun@SECONDS[:SPAN]]\n"
                "         [--cpu] [--resources EVERY_S] [--withhold-ephemeris PRN[,PRN]...]\n",
                why);
@@ -171,6 +176,15 @@ bool ParseAiding(const std::string& list, TOptions* o) {
     const size_t colon = item.find(':');
     const std::string name = item.substr(0, colon);
     double value = 0.0;
+    if (name == "time" && colon != std::string::npos) {
+      // time:ERR_S:BOUND_S: the bound the message states, apart from the error it carries.
+      const size_t second = item.find(':', colon + 1);
+      if (second != std::string::npos) {
+        if (!Number(item.c_str() + second + 1, &o->timeBound) || o->timeBound < 0.0) return false;
+        o->timeBoundGiven = true;
+        item.resize(second);
+      }
+    }
     if (colon != std::string::npos && !Number(item.c_str() + colon + 1, &value)) return false;
     if (name == "ephemeris" && colon == std::string::npos) {
       o->ephemeris = true;
@@ -380,8 +394,8 @@ bool AlmanacSlot(const TSkyAlmanac& a, TQkAlmanacSlot* out) {
 
 // The ephemeris and almanac files of the root from the scenario's navigation data.
 // The saved oscillator calibration of --aiding time/drift: the "drift" file a device that
-// calibrated against the scenario's clock before holds (the scenario's drift, calibrated at
-// the start), so that a later run in the same root finds it as the engine would have left it.
+// calibrated against the scenario's clock before holds (the scenario's drift, calibrated a
+// minute before the start), so that a later run in the same root finds it as the engine would have left it.
 int WriteDriftFile(const std::string& root, const TSkyScenario& s, double gpsNow) {
   if (MakeFolders(HostPath(root, "/data/qk/online")) < 0) return -1;
   const unsigned week = static_cast<unsigned>(gpsNow / 604800.0);
@@ -523,6 +537,11 @@ double EngineClockError(const TRun& r) {
   return engine - SimDrvSetupGpsSecondsNow(r.sim);
 }
 
+// What an assistance source states for a time it holds within ERR_S: the bound of its error
+// (a time "within 2 s" states 2 s, and may be 2 s off), never finer than the half millisecond
+// a handed-over time is good to.
+double StatedTimeBound(double error) { return std::max(std::fabs(error), kFinestTimeBoundS); }
+
 // The fine time, as a network hands it over after the ephemeris: a time that arrives while
 // the engine has no ephemeris yet would be taken before the satellites it is needed for.
 void SendTime(TRun* r, TQkAgpsData* d) {
@@ -533,7 +552,7 @@ void SendTime(TRun* r, TQkAgpsData* d) {
   const double sow = gps - t.time.week * 604800.0;
   t.time.seconds = static_cast<u32>(sow);
   t.time.nanoseconds = static_cast<u32>((sow - t.time.seconds) * 1e9);
-  t.accuracy = std::fabs(o.timeError) + 0.0005;  // s, with half a millisecond margin
+  t.accuracy = o.timeBoundGiven ? o.timeBound : StatedTimeBound(o.timeError);
   TQkCommMessageData message{kQkTimeKindWithDrift, 2, &t};
   QkApgsHandleNewTime(d, EQkMsgTime, 0, &message);
 }
@@ -554,11 +573,12 @@ int BeforeStart(TQkAgpsData* d, void* user) {
   }
   if (o.time) {
     // A fine time is only taken on top of a saved TCXO calibration: the run starts as a device
-    // that calibrated its oscillator against the scenario's clock before.
-    const double gpsNow = SimDrvSetupGpsSecondsNow(r->sim);
-    d->lastCalibrationTime.week = static_cast<u16>(gpsNow / 604800.0);
+    // that calibrated its oscillator against the scenario's clock before, a minute ago (a time
+    // handed over early must not lie before the calibration: that one would be refused).
+    const double calibrated = SimDrvSetupGpsSecondsNow(r->sim) - kCalibrationAgeS;
+    d->lastCalibrationTime.week = static_cast<u16>(calibrated / 604800.0);
     d->lastCalibrationTime.seconds =
-        static_cast<u32>(gpsNow - d->lastCalibrationTime.week * 604800.0);
+        static_cast<u32>(calibrated - d->lastCalibrationTime.week * 604800.0);
     d->lastCalibrationTime.nanoseconds = 0;
     d->initialDrift = static_cast<float>(r->scenario->tcxoPpm);
     d->savedDrift = d->initialDrift + d->driftOffset;
@@ -763,7 +783,7 @@ int main(int argc, char** argv) {
     if (rc < 0) std::fprintf(stderr, "sorvane-scenario: cannot write the aiding files\n");
   }
   if (rc >= 0 && o.time) {
-    rc = WriteDriftFile(o.root, *scenario, SimDrvSetupGpsSecondsNow(sim));
+    rc = WriteDriftFile(o.root, *scenario, SimDrvSetupGpsSecondsNow(sim) - kCalibrationAgeS);
     if (rc < 0) std::fprintf(stderr, "sorvane-scenario: cannot write the drift file\n");
   }
   if (rc < 0) {

@@ -355,8 +355,9 @@ TEST(AidedStart, TimeMessageAMillisecondOffTakesTheCoarseFixOnce) {
     const double error = row.error;
     SCOPED_TRACE("time " + std::to_string(error) + " s seed " + std::to_string(row.seed) + " start " +
                  std::to_string(row.start));
+    // The message claims the error and half a millisecond.
     char aiding[96];
-    std::snprintf(aiding, sizeof aiding, "ephemeris,almanac,position,time:%g", error);
+    std::snprintf(aiding, sizeof aiding, "ephemeris,almanac,position,time:%g:%g", error, std::fabs(error) + 0.0005);
     const TFirstFix r = RunToFirstFix({row.seed, row.start}, 0, aiding, 20);
     ASSERT_TRUE(r.fixed);
     EXPECT_FALSE(r.finePath) << "the coarse-time fix was not taken";
@@ -368,6 +369,30 @@ TEST(AidedStart, TimeMessageAMillisecondOffTakesTheCoarseFixOnce) {
     EXPECT_LE(std::fabs(ms - std::round(ms)) * 1e-3, 20e-6) << "clock " << r.clock;
     // The claim: the error and half a millisecond, in whole milliseconds.
     EXPECT_LE(std::fabs(r.clock), std::ceil((std::fabs(error) + 0.0005) * 1e3) * 1e-3 + 0.5e-3);
+  }
+}
+
+// A time 2 s off that says so ("within 2 s") is still a coarse time: the coarse-time fix, not
+// the unaided start (stated with half a millisecond on top, such a time was taken for one
+// worse than 2 s: first fix at 14-19 s instead of about 1 s).
+TEST(AidedStart, TimeTwoSecondsOffTakesTheCoarseFix) {
+  const struct {
+    int seed;
+    long start;
+    double error;
+  } rows[] = {{1, 520200, 2.0}, {2, 545413, 2.0}, {1, 545413, -2.0}, {3, 520200, -2.0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE("time " + std::to_string(row.error) + " s seed " + std::to_string(row.seed) + " start " +
+                 std::to_string(row.start));
+    char aiding[96];
+    std::snprintf(aiding, sizeof aiding, "ephemeris,almanac,position:3000,time:%g", row.error);
+    const TFirstFix r = RunToFirstFix({row.seed, row.start}, 0, aiding, 30);
+    ASSERT_TRUE(r.fixed);
+    EXPECT_EQ(r.unaidedStarts, 0) << "the time was taken for one worse than 2 s";
+    EXPECT_EQ(r.aidedStarts, 1);
+    EXPECT_FALSE(r.finePath) << "the coarse-time fix was not taken";
+    EXPECT_LE(r.at, 6.0);  // about 1 s, as at 1.5 s off; see the millisecond-off starts above
+    EXPECT_LE(std::fabs(r.clock), 0.050) << "the coarse fix's time";
   }
 }
 
