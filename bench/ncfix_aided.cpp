@@ -321,14 +321,18 @@ BENCHMARK(BM_BlindUncached)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --workers N: the blind 256-ms search on one thread and on 4 workers, alternated N times
-  // (run it under taskset on 4 idle cores): median wall times and their ratio.
+  // --workers N: the blind 256-ms search on one thread and on 4 workers (one job per group, and
+  // the groups' entries shared out evenly), alternated N times (run it under taskset on 4 idle
+  // cores): median wall times and their ratios.
   if (argc >= 2 && std::strcmp(argv[1], "--workers") == 0) {
     QkFftPlatformInit();
     const int n = argc >= 3 ? std::atoi(argv[2]) : 5;
-    std::vector<double> one, four, fourCpu;
+    std::vector<double> one, groups, four, fourCpu;
     for (int i = 0; i < n; ++i) {
       one.push_back(BlindManager(256, 1).wall);
+      QkNcfixWorkersShareSelect(0);
+      groups.push_back(BlindManager(256, 4).wall);
+      QkNcfixWorkersShareSelect(1);
       const Timed f = BlindManager(256, 4);
       four.push_back(f.wall);
       fourCpu.push_back(f.cpu);
@@ -337,10 +341,12 @@ int main(int argc, char** argv) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    std::printf("blind 256-ms search, median of %d: one thread %.1f wall ms (%.3f of the snap), 4 workers %.1f wall ms "
-                "(%.3f of the snap; CPU %.3f), wall ratio %.2f\n",
-                n, median(one), median(one) / 256, median(four), median(four) / 256, median(fourCpu) / 256,
-                median(four) / median(one));
+    std::printf("blind 256-ms search, median of %d: one thread %.1f wall ms (%.3f of the snap); 4 workers, a job per "
+                "group %.1f wall ms (%.3f of the snap), wall ratio %.2f; 4 workers, even shares %.1f wall ms (%.3f of "
+                "the snap; CPU %.3f), wall ratio %.2f; shares / groups %.2f\n",
+                n, median(one), median(one) / 256, median(groups), median(groups) / 256, median(groups) / median(one),
+                median(four), median(four) / 256, median(fourCpu) / 256, median(four) / median(one),
+                median(four) / median(groups));
     return 0;
   }
   // --repeat=aided10|aided32|blind256 N: that case alone, N times, for a profiler.
