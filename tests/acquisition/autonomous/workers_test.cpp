@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "acquisition/ncfix_autonomous.h"
@@ -51,13 +52,16 @@ TEST(AutoNcfixWorkers, GroupsOnWorkersGiveTheSingleThreadMeasurements) {
     const BlindSearch one(raw, 64);
     ASSERT_EQ(one.rc, 0);
     ASSERT_GE(one.count, 3) << "seed " << seed;
-    for (int workers : {2, 4}) {
+    // Workers 3 cut the 32 entries 11, 11, 10 across the groups of 7; shares 0: a job per group.
+    for (const auto& [workers, shares] : {std::pair{2, 1}, {3, 1}, {4, 1}, {4, 0}}) {
       const Pool pool(workers);
       ASSERT_EQ(pool.pool->count, workers);
+      const int kept = QkNcfixWorkersShareSelect(shares);
       const BlindSearch many(raw, 64);
+      QkNcfixWorkersShareSelect(kept);
       ASSERT_EQ(many.rc, 0);
       EXPECT_GE(pool.JobsPosted(), 2 * 13) << "the groups ran on the workers";
-      ASSERT_EQ(many.count, one.count) << "seed " << seed << ", " << workers << " workers";
+      ASSERT_EQ(many.count, one.count) << "seed " << seed << ", " << workers << " workers, shares " << shares;
       ASSERT_EQ(many.wanted, one.wanted);
       for (int i = 0; i < one.count; ++i) {
         EXPECT_EQ(many.results[i].svid, one.results[i].svid);
