@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "coldstart/channel_settings.h"
 #include "coldstart/first_position.h"
@@ -332,6 +333,14 @@ int MoveKeptTimesToCorrectedClock(TQkAgpsData* d, s32 seconds, s32 nanoseconds) 
   UpdateTimeSyncDeltaTime(&d->snapRequest.snapStart.time, seconds, nanoseconds);
   UpdateTimeSyncDeltaTime(&d->modeSteps.bestResults.time, seconds, nanoseconds);
   UpdateTimeSyncDeltaTime(&d->coldStart.firstPosition.lastPositionTime, seconds, nanoseconds);
+  // The counter points that the best snap and the history are tied to move with them (their
+  // ticks stay): the hand-over pairs the newest entry's time with the snap start's ticks moved
+  // on by the entry's offset into the snap. Left on the old clock, that offset grows by the
+  // correction, and a first position handed over before any later snap replaces them puts the
+  // engine clock off by it (4 ms after a time sync that corrected 4 ms).
+  for (TQkHwTimePoint* point : {&d->modeSteps.bestResultsPoint, &d->measureHistorySnapshot}) {
+    if (point->ticks != 0) UpdateTimeSyncDeltaTime(&point->time, seconds, nanoseconds);
+  }
   if (d->measureHistory == nullptr) return EQkOk;
   // Every entry of the history, newest (age 0) to oldest: the entries of the time sync's own
   // snaps carry the clock before the correction (an hour off on a cold clock), and the first
@@ -515,8 +524,12 @@ int DownloadDataPrepareFlags(void*, void* context, int previous) {
   // asked for is over (done, or never posted because the last snap could give no longer
   // integration, or cancelled). Kept, the flag barred every further search, and a download
   // list too short for a first position (three satellites at 28 dB-Hz) never grew: such a
-  // list may ask for its own search. A list of four or more usable ones goes on without.
-  if (!searchBusy && cs.additionSearchDone == 0 && UsableListCount(d) < kFirstPositionSatellites) {
+  // list may ask for its own search, and so may one whose satellites failed a first position
+  // on their geometry (four of them nearly in one plane give no fix however often it is
+  // tried). A list of four or more usable ones with no such failure goes on without.
+  const bool geometryFailed = std::atomic_ref<u8>(cs.firstPosition.geometryFailed).load() != 0;
+  if (!searchBusy && cs.additionSearchDone == 0 &&
+      (UsableListCount(d) < kFirstPositionSatellites || geometryFailed)) {
     cs.additionSearchRequested = 0;
   }
   // 3. Satellites not seen for too long leave.
