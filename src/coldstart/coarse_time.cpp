@@ -58,6 +58,7 @@ constexpr u32 kAccurateErrorM = 500;
 // that on the HOW words); the snapshot claims the whole-millisecond bound.
 constexpr u32 kCorrectedUncertaintyUs = 1;
 constexpr u32 kCorrectedMillisecondsClaimMs = 50;
+constexpr double kClaimEdgeS = 0.1e-3;  // the fraction a coarse fix solves is good to microseconds
 constexpr u32 kTypeHiMap = 4;
 constexpr u32 kTypeHeld = 2;
 constexpr u32 kTypeNormal = 1;
@@ -364,8 +365,9 @@ double CoarseCorrectionWithinClaim(double correctionS, u32 claimedMs) {
   const double target = std::clamp(correctionS, -claim, claim);
   double moved = correctionS + std::round((target - correctionS) * 1000.0) * 1e-3;
   // The nearest such value may lie just beyond the claim while the next one lies within it.
-  if (moved > claim && moved - 1e-3 >= -claim) moved -= 1e-3;
-  if (moved < -claim && moved + 1e-3 <= claim) moved += 1e-3;
+  // A time off by just its claim gives a value beyond it by the solve's microseconds: kept.
+  if (moved > claim + kClaimEdgeS && moved - 1e-3 >= -claim) moved -= 1e-3;
+  if (moved < -claim - kClaimEdgeS && moved + 1e-3 <= claim) moved += 1e-3;
   return moved;
 }
 

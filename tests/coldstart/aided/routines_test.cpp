@@ -150,7 +150,9 @@ TEST(CoarseCorrection, WholeMillisecondsStayWithinABetterClaim) {
     u32 claimMs;
     double wantMs;
   } cases[] = {{-12.6, 1, -0.6}, {-2.6, 1, -0.6}, {16.4, 1, 0.4}, {-12.9, 2, -1.9}, {0.3, 2, 0.3},
-               {-1501.2, 1501, -1501.2}, {-30.2, 50, -30.2}, {3.25, 0, 0.25}, {-0.6, 1, -0.6}};
+               {-1501.2, 1501, -1501.2}, {-30.2, 50, -30.2}, {3.25, 0, 0.25}, {-0.6, 1, -0.6},
+               // A time off by just its claim: the solve's microsecond beyond it is no whole ms.
+               {-30.001, 30, -30.001}, {30.001, 30, 30.001}, {-30.2, 30, -29.2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.solvedMs);
     const double got = CoarseCorrectionWithinClaim(c.solvedMs * 1e-3, c.claimMs) * 1e3;
