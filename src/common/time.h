@@ -67,8 +67,10 @@ int QkTimeOffsetGetUS(const TQkAgpsTime* span, u32* out);
 int QkTimeOffsetSetMS(s32 ms, TQkAgpsTime* span);
 int QkTimeOffsetSetUS(u32 us, TQkAgpsTime* span);
 
-// Conversions and text.
+// Conversions and text. QkTimeGpsToSystem takes GPS minus UTC from the leap-second record (read
+// once); QkTimeGpsToUtc from the caller, e.g. the count a fix was made with.
 int QkTimeGpsToSystem(const TQkAgpsTime* t, TQkSystemTime* out);
+int QkTimeGpsToUtc(const TQkAgpsTime* t, s32 gpsMinusUtc, TQkSystemTime* out);
 int QkTimeSystemToGps(const TQkSystemTime* in, TQkAgpsTime* out);
 int QkTimeUtcGpsSet(TQkUtcGpsTime record);
 int QkTimeUtcGpsGet(TQkUtcGpsTime* out);

@@ -65,8 +65,12 @@ int QkTimeSystemToGps(const TQkSystemTime* in, TQkAgpsTime* out) {
 }
 
 int QkTimeGpsToSystem(const TQkAgpsTime* t, TQkSystemTime* out) {
+  return QkTimeGpsToUtc(t, gUtcGpsTime.load().gpsMinusUtc, out);
+}
+
+int QkTimeGpsToUtc(const TQkAgpsTime* t, s32 gpsMinusUtc, TQkSystemTime* out) {
   if (t == nullptr || out == nullptr) return EQkInvalidArgument;
-  const s64 seconds = static_cast<s64>(t->seconds) - gUtcGpsTime.load().gpsMinusUtc;
+  const s64 seconds = static_cast<s64>(t->seconds) - gpsMinusUtc;
   // The day count is kept wide, so dates after 2038-04-18 (MJD 65535) stay right.
   const s64 mjd = static_cast<s64>(t->week) * 7 + FloorDiv(seconds, kSecondsPerDay) + kMjdGpsEpoch;
   const s64 secondOfDay = seconds - FloorDiv(seconds, kSecondsPerDay) * kSecondsPerDay;

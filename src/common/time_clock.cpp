@@ -119,11 +119,12 @@ int QkTimeSystemSet(const TQkAgpsTime* t, u32 savePrevious) {
 }
 
 int QkTimeUtcGpsReplace(TQkUtcGpsTime record) {
+  // The two stores as one change: a reader between them would see the GPS time off by the
+  // change (seconds). The old count is read inside it too, so two replacements at once each
+  // move the bias by their own step, not both by the same one.
+  TTimeChange change;
   TQkUtcGpsTime old{};
   QkTimeUtcGpsGet(&old);
-  // The two stores as one change: a reader between them would see the GPS time off by the
-  // change (seconds).
-  TTimeChange change;
   gClockBias.fetch_sub(static_cast<double>(record.gpsMinusUtc - old.gpsMinusUtc));
   return QkTimeUtcGpsSet(record);
 }

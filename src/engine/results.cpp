@@ -157,6 +157,13 @@ int QkAgpsHandleResults(TQkAgpsData* d, const TQkRawResults* raw, const TQkNavRe
     entry.raw.count = kQkRawMeasurements;
   }
   if (nav != nullptr) entry.nav = *nav;
+  // The leap seconds known as the fix is made go with it (one read of the record): an update
+  // landing before the output writes the fix's sentences does not move their UTC.
+  TQkUtcGpsTime leap{};
+  if (QkTimeUtcGpsGet(&leap) == EQkOk) {
+    entry.nav.gpsMinusUtc = leap.gpsMinusUtc;
+    entry.nav.utcKnown = 1;
+  }
   if (entry.nav.satellitesUsed > kQkNavResultSvids) entry.nav.satellitesUsed = kQkNavResultSvids;
   // Extra measurements of the jobs join the entry while there is room; the rest are dropped.
   if (d->trackingActive != 0 && d->pendingExtraCount != 0) {
