@@ -156,12 +156,11 @@ int QkAgpsHandleResults(TQkAgpsData* d, const TQkRawResults* raw, const TQkNavRe
     qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aBr,%d", entry.raw.count);
     entry.raw.count = kQkRawMeasurements;
   }
-  if (nav != nullptr) entry.nav = *nav;
-  // The leap seconds known as the fix is made go with it (one read of the record): an update
-  // landing before the output writes the fix's sentences does not move their UTC.
-  TQkUtcGpsTime leap{};
-  if (QkTimeUtcGpsGet(&leap) == EQkOk) {
-    entry.nav.gpsMinusUtc = leap.gpsMinusUtc;
+  if (nav != nullptr) {
+    entry.nav = *nav;
+    // The leap seconds known when the fix was measured go with it (one read of the record): an
+    // update landing before the output writes the fix's sentences does not move their UTC.
+    entry.nav.gpsMinusUtc = static_cast<s8>(QkTimeUtcGpsCountAt(&entry.nav.time));
     entry.nav.utcKnown = 1;
   }
   if (entry.nav.satellitesUsed > kQkNavResultSvids) entry.nav.satellitesUsed = kQkNavResultSvids;

@@ -350,9 +350,9 @@ int SendNavResult(TQkCommProtocolNmea* object, void* payload) {
 
   object->lastSpeed = CalculateVelocity(nav->velocity);
   // The UTC of the fix's GPS time with the leap seconds it was made with; a result that does
-  // not carry them takes the record's.
-  const int converted = nav->utcKnown == 1 ? QkTimeGpsToUtc(&nav->time, nav->gpsMinusUtc, &object->calendar)
-                                           : QkTimeGpsToSystem(&nav->time, &object->calendar);
+  // not carry them takes the count the record gives its time.
+  const s32 gpsMinusUtc = nav->utcKnown == 1 ? nav->gpsMinusUtc : QkTimeUtcGpsCountAt(&nav->time);
+  const int converted = QkTimeGpsToUtc(&nav->time, gpsMinusUtc, &object->calendar);
   if (converted < 0) return converted;
   const TQkSystemTime& c = object->calendar;
   std::snprintf(object->timeText, sizeof(object->timeText), "%02d%02d%02d.%02d", c.hour % 100,

@@ -36,9 +36,11 @@ std::string Field(const std::vector<std::string>& lines, const std::string& addr
   return i < f.size() ? f[i] : "(none)";
 }
 
-// 16 leap seconds assumed, 18 broadcast (IS-GPS-200 20.3.3.5.2.4: UTC = GPS - delta t LS).
-// The update is forced in between a fix and its sentences, the order in which it raced the
-// output thread.
+// 16 leap seconds assumed, 18 broadcast (IS-GPS-200 20.3.3.5.2.4: UTC = GPS - delta t LS),
+// learnt at engine time 563738.0 s of the week. The orders in which the update raced the
+// fixes and the output thread, forced: a fix measured and published before it, one measured
+// before and published after it (both keep 16), and one measured after it (18); each written
+// after the update.
 TEST_F(NmeaProtocol, AFixsSentencesKeepTheLeapSecondsItWasMadeWith) {
   double bias = 0;
   ASSERT_EQ(QkTimeClockBiasGet(&bias), 0);
@@ -46,8 +48,12 @@ TEST_F(NmeaProtocol, AFixsSentencesKeepTheLeapSecondsItWasMadeWith) {
   ResultsRing ring;
   TQkNavResult fix = Fix(48.1173, 11.516666666666667, 545.4);  // GPS 563737.5 s of the week
   const TQkNavResult before = ring.Publish(fix);
+  const TQkAgpsTime learnt{2190, 0, 563738, 0};
+  ASSERT_EQ(QkTimeSystemSet(&learnt, 0), 0);
   ASSERT_EQ(QkTimeUtcGpsReplace(TQkUtcGpsTime{2190, 18, 0}), 0);
-  fix.time.seconds += 1;
+  fix.time.nanoseconds = 900000000;
+  const TQkNavResult late = ring.Publish(fix);
+  fix.time = TQkAgpsTime{2190, 0, 563738, 500000000};
   const TQkNavResult after = ring.Publish(fix);
 
   TQkNavResult copy = before;
@@ -55,10 +61,19 @@ TEST_F(NmeaProtocol, AFixsSentencesKeepTheLeapSecondsItWasMadeWith) {
   EXPECT_EQ(Field(old, "GPGGA", 1), "123521.50");
   EXPECT_EQ(Field(old, "GPRMC", 1), "123521.50");
   EXPECT_EQ(Field(old, "GPGLL", 5), "123521.50");
+  copy = late;
+  EXPECT_EQ(Field(Sent(EQkMsgNavResult, &copy), "GPGGA", 1), "123521.90");
   copy = after;
   const std::vector<std::string> updated = Sent(EQkMsgNavResult, &copy);
   EXPECT_EQ(Field(updated, "GPGGA", 1), "123520.50");
   EXPECT_EQ(Field(updated, "GPRMC", 1), "123520.50");
+  // A result that does not carry its count gets the one the record gives its time.
+  copy = late;
+  copy.utcKnown = 0;
+  EXPECT_EQ(Field(Sent(EQkMsgNavResult, &copy), "GPGGA", 1), "123521.90");
+  copy = after;
+  copy.utcKnown = 0;
+  EXPECT_EQ(Field(Sent(EQkMsgNavResult, &copy), "GPGGA", 1), "123520.50");
 
   // Across midnight the date follows the fix's own count: GPS 00:00:17 on 2022-01-02 is
   // 2022-01-01 23:59:59 UTC with 18 and 2022-01-02 00:00:01 with 16.
