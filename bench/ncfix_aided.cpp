@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,15 @@ Timed BlindManager(int ms, int workers) {
 // holds so that every hypothesis runs: CPU ms.
 double ManagerMs() { return BlindManager(kBlindMs, 1).cpu; }
 
+// f() with the given paths deselected (then selected again).
+template <typename F>
+double Without(std::initializer_list<int (*)(int)> selects, F&& f) {
+  for (const auto select : selects) select(0);
+  const double v = f();
+  for (const auto select : selects) select(1);
+  return v;
+}
+
 // The table of the cases: today's scalar code (transforms and kernels one sample at a time,
 // the radix-4 inverse transform, rows packed on every pass, one thread), the vector paths at the
 // x86-64 baseline (SSE2), and the new paths (the wide paths where the processor has them) on one
@@ -221,41 +231,42 @@ double ManagerMs() { return BlindManager(kBlindMs, 1).cpu; }
   QkFftPlatformInit();
   struct Row {
     const char* name;
-    double scalar, baseline, vector, workers;
+    double scalar, baseline, before, vector, workersBefore, workers;
   };
-  const auto scalar = [](auto&& f) {
-    QkDspVectorSelect(0);
-    QkFftPlatformSelect(0);
-    const double v = f();
-    QkDspVectorSelect(1);
-    QkFftPlatformSelect(1);
-    return v;
-  };
-  const auto baseline = [](auto&& f) {
-    QkDspWideSelect(0);
-    const double v = f();
-    QkDspWideSelect(1);
-    return v;
-  };
+  // The scalar code (transforms and kernels one sample at a time, the radix-4 transform), the
+  // x86-64 baseline (SSE2), and the new paths as they were before the unit twiddles were left
+  // out of the narrowed transform and the workers shared the groups' entries out evenly.
+  const auto scalar = [](auto&& f) { return Without({QkDspVectorSelect, QkFftPlatformSelect}, f); };
+  const auto baseline = [](auto&& f) { return Without({QkDspWideSelect}, f); };
+  const auto before = [](auto&& f) { return Without({QkFftSplitNarrowedSelect, QkNcfixWorkersShareSelect}, f); };
   Row rows[4];
   for (int i = 0; i < 2; ++i) {
     const int ms = i == 0 ? kBlindMs : kManagerMs;
     const double s = scalar([ms] { return BlindManager(ms, 1).cpu; });
     const double b = baseline([ms] { return BlindManager(ms, 1).cpu; });
-    rows[i] = {i == 0 ? "blind full sky, 64-ms snap" : "blind full sky, 256-ms snap", s / ms, b / ms,
-               BlindManager(ms, 1).cpu / ms, BlindManager(ms, 4).wall / ms};
+    const double o = before([ms] { return BlindManager(ms, 1).cpu; });
+    const double n = BlindManager(ms, 1).cpu;
+    const double ow = before([ms] { return BlindManager(ms, 4).wall; });
+    const double nw = BlindManager(ms, 4).wall;
+    rows[i] = {i == 0 ? "blind full sky, 64-ms snap" : "blind full sky, 256-ms snap", s / ms, b / ms, o / ms, n / ms,
+               ow / ms, nw / ms};
   }
   const double a32 = scalar([] { return Aided32Ms(false); });
   const double a32b = baseline([] { return Aided32Ms(true); });
-  rows[2] = {"aided 32 PRNs, 256-ms snap", a32 / kManagerMs, a32b / kManagerMs, Aided32Ms(true) / kManagerMs, 0};
+  const double a32o = before([] { return Aided32Ms(true); });
+  rows[2] = {"aided 32 PRNs, 256-ms snap", a32 / kManagerMs, a32b / kManagerMs, a32o / kManagerMs,
+             Aided32Ms(true) / kManagerMs, 0, 0};
   const double a10 = scalar([] { return Aided10Ms(); });
   const double a10b = baseline([] { return Aided10Ms(); });
-  rows[3] = {"aided 10 satellites, 256-ms snap", a10 / kManagerMs, a10b / kManagerMs, Aided10Ms() / kManagerMs, 0};
-  std::printf("%-34s %10s %10s %10s %8s %8s %12s\n", "fraction of the snap", "scalar", "sse2", "new", "new/sc",
-              "new/sse2", "4 workers");
+  const double a10o = before([] { return Aided10Ms(); });
+  rows[3] = {"aided 10 satellites, 256-ms snap", a10 / kManagerMs, a10b / kManagerMs, a10o / kManagerMs,
+             Aided10Ms() / kManagerMs, 0, 0};
+  std::printf("%-34s %8s %8s %8s %8s %8s %8s %8s %10s %10s %8s\n", "fraction of the snap", "scalar", "sse2", "before",
+              "new", "new/sc", "new/sse2", "new/bef", "4w before", "4 workers", "4w n/b");
   for (const Row& r : rows)
-    std::printf("%-34s %10.3f %10.3f %10.3f %8.2f %8.2f %12.3f\n", r.name, r.scalar, r.baseline, r.vector,
-                r.vector / r.scalar, r.vector / r.baseline, r.workers);
+    std::printf("%-34s %8.3f %8.3f %8.3f %8.3f %8.2f %8.2f %8.2f %10.3f %10.3f %8.2f\n", r.name, r.scalar, r.baseline,
+                r.before, r.vector, r.vector / r.scalar, r.vector / r.baseline, r.vector / r.before, r.workersBefore,
+                r.workers, r.workersBefore > 0 ? r.workers / r.workersBefore : 0.0);
   std::printf("wide (AVX2) paths %s; targets: blind 256 ms at most 1.0 (one core) and 0.3 (4 workers); aided 32 PRNs "
               "0.15, 10 satellites 0.03\n",
               QkDspWideActive() ? "active" : "not available");
@@ -321,14 +332,18 @@ BENCHMARK(BM_BlindUncached)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --workers N: the blind 256-ms search on one thread and on 4 workers, alternated N times
-  // (run it under taskset on 4 idle cores): median wall times and their ratio.
+  // --workers N: the blind 256-ms search on one thread and on 4 workers (one job per group, and
+  // the groups' entries shared out evenly), alternated N times (run it under taskset on 4 idle
+  // cores): median wall times and their ratios.
   if (argc >= 2 && std::strcmp(argv[1], "--workers") == 0) {
     QkFftPlatformInit();
     const int n = argc >= 3 ? std::atoi(argv[2]) : 5;
-    std::vector<double> one, four, fourCpu;
+    std::vector<double> one, groups, four, fourCpu;
     for (int i = 0; i < n; ++i) {
       one.push_back(BlindManager(256, 1).wall);
+      QkNcfixWorkersShareSelect(0);
+      groups.push_back(BlindManager(256, 4).wall);
+      QkNcfixWorkersShareSelect(1);
       const Timed f = BlindManager(256, 4);
       four.push_back(f.wall);
       fourCpu.push_back(f.cpu);
@@ -337,10 +352,12 @@ int main(int argc, char** argv) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    std::printf("blind 256-ms search, median of %d: one thread %.1f wall ms (%.3f of the snap), 4 workers %.1f wall ms "
-                "(%.3f of the snap; CPU %.3f), wall ratio %.2f\n",
-                n, median(one), median(one) / 256, median(four), median(four) / 256, median(fourCpu) / 256,
-                median(four) / median(one));
+    std::printf("blind 256-ms search, median of %d: one thread %.1f wall ms (%.3f of the snap); 4 workers, a job per "
+                "group %.1f wall ms (%.3f of the snap), wall ratio %.2f; 4 workers, even shares %.1f wall ms (%.3f of "
+                "the snap; CPU %.3f), wall ratio %.2f; shares / groups %.2f\n",
+                n, median(one), median(one) / 256, median(groups), median(groups) / 256, median(groups) / median(one),
+                median(four), median(four) / 256, median(fourCpu) / 256, median(four) / median(one),
+                median(four) / median(groups));
     return 0;
   }
   // --repeat=aided10|aided32|blind256 N: that case alone, N times, for a profiler.
@@ -359,26 +376,33 @@ int main(int argc, char** argv) {
       std::printf("%s: %.3f CPU ms per run (split transform)\n", what.c_str(), total / n);
       return 0;
     }
-    if (argc >= 4 && std::strcmp(argv[3], "lanes") == 0) {
-      double ms16[2] = {0.0, 0.0};
+    // The path each select switches on and off, alternated run by run: CPU ms per run of each.
+    const auto alternate = [&run, n](int (*select)(int), double ms[2]) {
+      ms[0] = ms[1] = 0.0;
       for (int i = 0; i < 2 * n; ++i) {
-        QkFftSplit512Select(i % 2 == 0);
-        ms16[i % 2] += run();
+        select(i % 2 == 0);
+        ms[i % 2] += run() / n;
       }
-      QkFftSplit512Select(1);
-      std::printf("%s: %.3f CPU ms per run (16 lanes%s), %.3f (8 lanes), ratio %.2f\n", what.c_str(), ms16[0] / n,
-                  QkFftSplit512Active() ? "" : ": not available", ms16[1] / n, ms16[0] / ms16[1]);
+      select(1);
+    };
+    double ms[2];
+    // "narrowed": the correlations' transform without and with its unit-twiddle products.
+    if (argc >= 4 && std::strcmp(argv[3], "narrowed") == 0) {
+      alternate(QkFftSplitNarrowedSelect, ms);
+      std::printf("%s: %.3f CPU ms per run (unit twiddles left out), %.3f (applied), ratio %.2f\n", what.c_str(),
+                  ms[0], ms[1], ms[0] / ms[1]);
+      return 0;
+    }
+    if (argc >= 4 && std::strcmp(argv[3], "lanes") == 0) {
+      alternate(QkFftSplit512Select, ms);
+      std::printf("%s: %.3f CPU ms per run (16 lanes%s), %.3f (8 lanes), ratio %.2f\n", what.c_str(), ms[0],
+                  QkFftSplit512Active() ? "" : ": not available", ms[1], ms[0] / ms[1]);
       return 0;
     }
     // Alternating the split transform and the platform one: side by side under one load.
-    double ms[2] = {0.0, 0.0};
-    for (int i = 0; i < 2 * n; ++i) {
-      QkFftSplitSelect(i % 2 == 0);
-      ms[i % 2] += run();
-    }
-    QkFftSplitSelect(1);
-    std::printf("%s: %.3f CPU ms per run (split transform), %.3f (platform), ratio %.2f\n", what.c_str(), ms[0] / n,
-                ms[1] / n, ms[0] / ms[1]);
+    alternate(QkFftSplitSelect, ms);
+    std::printf("%s: %.3f CPU ms per run (split transform), %.3f (platform), ratio %.2f\n", what.c_str(), ms[0], ms[1],
+                ms[0] / ms[1]);
     return 0;
   }
   Report();

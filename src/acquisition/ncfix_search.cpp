@@ -690,7 +690,7 @@ u32 NcfixOneChunkMatrixBytes(const TQkNcfixThresholds* thresholds) {
 int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile, int* /*retry*/,
           const float* offset, int mode, const TQkNcfixThresholds* thresholds, int subBins, u16* count,
           TQkSatMeasurement* results, u8* /*flag*/, TQkComplexS16* cache, s16 cacheMode,
-          const TQkNcfixRowStore* store) {
+          const TQkNcfixRowStore* store, bool yields) {
   LogCall(work, request, raw);
   if (NCFixTestValidityInternal(request, mode, thresholds->oneChunkMaxMs) == 0) return -1;
   // The detection points move the SNR thresholds with the length integrated so far; they do
@@ -707,7 +707,7 @@ int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* 
   const u32 chunkBytes = static_cast<u32>(rows) * (IsOneBit(request) ? 4096u : 8192u);
   for (int c = 0; c < chunks; ++c) {
     const int length = (c + 1) * 16 * rows;
-    QkTimeSleep(1000);
+    if (yields) QkTimeSleep(1000);
     const int detect = TestExitCriteria(c, chunks, 0);
     if (chunked) {
       NcfixPackRow(IsOneBit(request) ? 1 : 2, c, raw, work, store);

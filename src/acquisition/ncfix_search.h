@@ -109,10 +109,11 @@ u32 NcfixOneChunkMatrixBytes(const TQkNcfixThresholds* thresholds);
 // raw holds the request's integration length of samples; profile is the matrix and
 // accumulator buffer carved after work. cache (svid - 1) x 1024 spectra, cacheMode 0/1/2.
 // store: the row store of the pad for the chunked mode (see NcfixPackRow), or null.
+// yields: the 1-ms yield before each chunk (a worker thread of its own has nobody to yield to).
 int NcFix(const TQkSnapRequest* request, const u8* raw, TQkNcfixWork* work, u8* profile, int* retry,
           const float* offset, int mode, const TQkNcfixThresholds* thresholds, int subBins, u16* count,
           TQkSatMeasurement* results, u8* flag, TQkComplexS16* cache, s16 cacheMode,
-          const TQkNcfixRowStore* store = nullptr);
+          const TQkNcfixRowStore* store = nullptr, bool yields = true);
 
 // The offset passes (spare: the pad's row store, a const TQkNcfixRowStore*, or null): one NcFix for a non-zero offset, four (+1000, -1000, 0 on the reused
 // matrix) for 0.0. 1, or the search loop's error (-1) as soon as a pass fails.

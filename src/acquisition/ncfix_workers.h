@@ -19,6 +19,10 @@
 inline constexpr int kNcfixMaxWorkers = 4;
 inline constexpr int kNcfixMaxGroups = (kNcfixCandidates + kAutoNcfixGroup - 1) / kAutoNcfixGroup;  // 5
 inline constexpr u8 kNcfixGroupJobType = 0;
+inline constexpr u8 kNcfixShareJobType = 1;
+// Pieces of the groups' lists the workers share out: each worker's share cuts at most one
+// group more.
+inline constexpr int kNcfixMaxPieces = kNcfixMaxGroups + kNcfixMaxWorkers - 1;
 
 // One group's search, posted to a worker. The inputs are read, the outputs written by the worker.
 struct TQkNcfixGroupJob {
@@ -39,12 +43,32 @@ struct TQkNcfixGroupJob {
   float noise[33];
 };
 
+// A run of one group's aiding entries, searched by one worker: its list in entry order and the
+// noise of its satellites.
+struct TQkNcfixPiece {
+  int group, first, count;
+  int rc;
+  u16 found;
+  TQkSatMeasurement results[kAutoNcfixGroup];
+  float noise[kAutoNcfixGroup];
+};
+
+struct TQkNcfixWorkers;
+// One worker's share of a run: pieces first .. first + n - 1, one after the other in its pad.
+struct TQkNcfixShareJob {
+  TQkJobDescriptor job;
+  TQkNcfixWorkers* pool;
+  int first, n;
+};
+
 struct TQkNcfixWorkers {
   int count;  // workers started
   TQkJobsExecutor* executors[kNcfixMaxWorkers];
   u32 padBytes;                 // each worker's pad
   std::atomic<bool> busy;       // one search at a time uses the pool
   TQkNcfixGroupJob jobs[kNcfixMaxGroups];
+  TQkNcfixPiece pieces[kNcfixMaxPieces];
+  TQkNcfixShareJob shares[kNcfixMaxWorkers];
 };
 
 // Workers the process may use: the cores of its affinity mask, at most 4, at least 1.
@@ -63,13 +87,20 @@ void QkNcfixWorkersInstall(TQkNcfixWorkers* pool);
 TQkNcfixWorkers* QkNcfixWorkersTake();
 void QkNcfixWorkersGive(TQkNcfixWorkers* pool);
 
-// Runs groups 0..n-1 (jobs filled by the caller) on the pool, at most one job per worker at a
-// time, and waits for all of them. 0, or the first executor error (the groups not run get rc
-// EQkNotSupported and the caller runs them itself).
+// Runs groups 0..n-1 (jobs filled by the caller) on the pool and waits for all of them. The
+// groups' entries are shared out evenly, one share per worker (a group may be cut between two
+// workers; each entry's search is independent of the others' in the reuse mode, so the pieces'
+// lists joined in entry order are the group's list); groups that do not suit that (a satellite
+// in two entries, different snaps or matrices) run one job per group, at most one per worker at
+// a time. 0, or the first executor error (the groups not run get rc EQkNotSupported and the
+// caller runs them itself).
 // yieldMs: the 1-ms yields the same groups make one after the other on a single thread. On the
 // virtual clock the run lasts that much virtual time (the workers' own yields overlap), so the
 // engine's timeline, and with it every later snap, does not depend on how many workers the
 // machine gives; on the host clock nothing waits for it (the work overlaps the yields).
 int QkNcfixWorkersRun(TQkNcfixWorkers* pool, int n, u32 yieldMs = 0);
+// Selects the even shares of QkNcfixWorkersRun (use != 0, the default) or one job per group
+// (the same lists), so benchmarks can run both in one process; returns the previous choice.
+int QkNcfixWorkersShareSelect(int use);
 // The search of one group in the given pad (the worker's handler calls it; exposed for tests).
 int QkNcfixGroupSearch(TQkNcfixGroupJob* job, u8* pad, u32 padSize);

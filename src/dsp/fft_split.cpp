@@ -98,6 +98,12 @@ __attribute__((target("avx2,fma"))) inline void StoreTransposed(__m256 y0, __m25
   _mm256_store_ps(out + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
 }
 
+// Narrowed: the outputs only go on to Narrow16, so the multiplications by the unit twiddle
+// (p = 0 in stages 2 to 4, the whole of stage 4) are left out. x 1 - y 0 and x 0 + y 1 are x and
+// y but for the sign of a zero result, and a zero's sign changes only the sign of a zero at any
+// later sum or product; Narrow16 turns both zeros into 0, so the narrowed outputs are the full
+// transform's bit for bit.
+template <bool Narrowed = false>
 __attribute__((target("avx2,fma"))) void Transform(float* xr, float* xi, float* yr, float* yi) {
   const TSplitTwiddles& w = Twiddles();
   V y[4];
@@ -142,7 +148,8 @@ __attribute__((target("avx2,fma"))) void Transform(float* xr, float* xi, float* 
         const int at = q + s * p;
         Butterfly(Load(inR, inI, at), Load(inR, inI, at + kQuarter), Load(inR, inI, at + 2 * kQuarter),
                   Load(inR, inI, at + 3 * kQuarter), y);
-        for (int k = 1; k <= 3; ++k) y[k] = Mul(y[k], wr[k - 1], wi[k - 1]);
+        if (!Narrowed || p != 0)
+          for (int k = 1; k <= 3; ++k) y[k] = Mul(y[k], wr[k - 1], wi[k - 1]);
         for (int k = 0; k < 4; ++k) {
           _mm256_store_ps(outR + q + s * (4 * p + k), y[k].re);
           _mm256_store_ps(outI + q + s * (4 * p + k), y[k].im);
@@ -162,6 +169,7 @@ bool CpuHasAvx512() {
   return has;
 }
 std::atomic<bool> gSplit512Selected{true};
+std::atomic<bool> gSplitNarrowedSelected{true};
 
 struct V16 {
   __m512 re, im;
@@ -324,7 +332,10 @@ __attribute__((target("avx2,fma"))) void Correlate(const u8* row, s16 m, const T
   }
   FrontSplit(row, code + shift, xr + shift, xi + shift, kN - shift);
   FrontSplit(row + (kN - shift), code, xr, xi, shift);
-  Transform(xr, xi, re, im);
+  if (gSplitNarrowedSelected.load(std::memory_order_relaxed))
+    Transform<true>(xr, xi, re, im);
+  else
+    Transform(xr, xi, re, im);
 }
 
 // Parts j .. j + 15 times 1/1024, rounded half away from zero, saturated to 16 bits: the
@@ -388,6 +399,14 @@ std::atomic<bool> gSplitSelected{true};
 int QkFftSplit512Select(int use) {
 #if defined(__x86_64__)
   return gSplit512Selected.exchange(use != 0, std::memory_order_relaxed) ? 1 : 0;
+#else
+  (void)use;
+  return 0;
+#endif
+}
+int QkFftSplitNarrowedSelect(int use) {
+#if defined(__x86_64__)
+  return gSplitNarrowedSelected.exchange(use != 0, std::memory_order_relaxed) ? 1 : 0;
 #else
   (void)use;
   return 0;

@@ -21,6 +21,10 @@ int QkFftSplitSelect(int use);
 // Active: 1 where the processor has it and it is selected.
 int QkFftSplit512Select(int use);
 int QkFftSplit512Active();
+// Selects, for the correlations (whose outputs are narrowed to 16 bits), the 8-lane transform
+// without its multiplications by the unit twiddle (use != 0, the default: the same narrowed
+// outputs bit for bit) or with them; returns the previous choice.
+int QkFftSplitNarrowedSelect(int use);
 
 // out = sum in[n] exp(+j 2 pi n k / 1024), unscaled. re/im (the input) are overwritten; all four
 // arrays hold 1024 floats on 32-byte boundaries. EQkNotSupported (nothing written) where the

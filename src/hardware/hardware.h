@@ -35,6 +35,8 @@ struct TQkSoftSerial;     // soft serial writer of the RF line
 
 inline constexpr u32 kQkHwVariantNameSize = 50;
 
+inline constexpr u32 kQkHwStartCarries = 4;
+
 struct TQkHardware {
   char variantName[kQkHwVariantNameSize];
   s32 driverHandle;  // 0 when closed
@@ -69,6 +71,11 @@ struct TQkHardware {
   u64 lastCounter;
   // The object's copy of the selected front end (rfFrontEnd points here once selected).
   TQkRfFrontEnd rfStorage;
+  // The latest snap starts' times below their whole nanoseconds (ns, by counter value): a start
+  // that becomes the next one's reference gives it back (hardware time).
+  u64 startCarryTicks[kQkHwStartCarries];
+  f64 startCarryNs[kQkHwStartCarries];
+  u32 startCarryNext;
 };
 
 inline constexpr u32 kQkHwDefaultTcxoHz = 16368000;

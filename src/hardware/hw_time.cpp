@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/result_codes.h"
@@ -15,19 +16,65 @@ namespace {
 
 u64 Ticks(const u32 v[2]) { return u64{v[1]} << 32 | v[0]; }
 
-// Seconds and nanoseconds of a time t (s) into a point.
-void SplitSeconds(double t, TQkHwTimePoint* out) {
-  const double whole = std::floor(t);
-  out->time.seconds = static_cast<u32>(whole);
-  out->time.nanoseconds = static_cast<u32>((t - whole) / 1e-9);
-  if (out->time.nanoseconds > 999999999) out->time.nanoseconds = 999999999;
+constexpr s64 kNsPerSecond = 1000000000;
+constexpr s64 kNsPerWeek = s64{kQkSecondsPerWeek} * kNsPerSecond;
+
+// A time of week in whole nanoseconds into a point's week, seconds and nanoseconds; a time of
+// a week or more moves the week on, a negative one back.
+void SplitNanoseconds(s64 ns, u16 week, TQkHwTimePoint* out) {
+  s64 weeks = ns / kNsPerWeek;
+  ns -= weeks * kNsPerWeek;
+  if (ns < 0) {  // before the week's start: the week before
+    ns += kNsPerWeek;
+    --weeks;
+  }
+  out->time.week = static_cast<u16>(week + weeks);
+  out->time.seconds = static_cast<u32>(ns / kNsPerSecond);
+  out->time.nanoseconds = static_cast<u32>(ns % kNsPerSecond);
+}
+
+// A time (s) to the nearest nanosecond.
+s64 NearestNanoseconds(long double t) { return std::llround(t * 1e9L); }
+
+// The seconds of a point's time of week.
+long double PointSeconds(const TQkHwTimePoint& p) {
+  return static_cast<long double>(p.time.seconds) + p.time.nanoseconds * 1e-9L;
+}
+
+// The carries are written and read by the threads that schedule snaps.
+std::mutex carry_lock;
+
+// A start's time to the nearest ns into the point; what the rounding took off is kept.
+void StoreStart(TQkHardware* hw, long double t, u16 week, TQkHwTimePoint* out) {
+  const s64 ns = NearestNanoseconds(t);
+  SplitNanoseconds(ns, week, out);
+  const std::lock_guard<std::mutex> hold(carry_lock);
+  const u32 slot = hw->startCarryNext++ % kQkHwStartCarries;
+  hw->startCarryTicks[slot] = out->ticks;
+  hw->startCarryNs[slot] = static_cast<f64>(t * 1e9L - static_cast<long double>(ns));
+}
+
+// The seconds of a reference point, with the fraction its rounding took off when it is one of
+// the latest starts (snaps counted on from each other would otherwise lose it at every snap:
+// at one snap a second the fraction repeats and the loss adds up to about 20 us a day).
+long double ReferenceSeconds(TQkHardware* hw, const TQkHwTimePoint& p) {
+  long double seconds = PointSeconds(p);
+  const std::lock_guard<std::mutex> hold(carry_lock);
+  for (u32 i = 0; i < kQkHwStartCarries; ++i) {
+    if (hw->startCarryTicks[i] == p.ticks && p.ticks != 0) {
+      seconds += hw->startCarryNs[i] * 1e-9L;
+      break;
+    }
+  }
+  return seconds;
 }
 
 // The first grid point base + (0.68 - offset + kP) more than lead ahead of now.
-double GridStart(double now, double period, double offset, double lead, double* base) {
-  *base = period < 1.0 ? std::floor(now) : std::floor(now / period) * period;
-  const double f = now - *base;
-  double z = kQkSnapGridBase - offset;
+long double GridStart(long double now, long double period, long double offset, long double lead,
+                      long double* base) {
+  *base = period < 1.0L ? std::floor(now) : std::floor(now / period) * period;
+  const long double f = now - *base;
+  long double z = kQkSnapGridBase - offset;
   if (period > 0.0) {
     while (f >= z - lead) z += period;
   }
@@ -63,25 +110,26 @@ int QkHardwareTimeGet(TQkHardware* hw, const TQkHwTimePoint* calibration, TQkHwT
   u32 now[2] = {0, 0};
   const int rc = QkHardwareTimeHwGet(hw, now);
   if (rc < 0) return rc;
+  // In whole nanoseconds, the ticks' share rounded: exact for any span the counter holds.
   const s64 dt = static_cast<s64>(Ticks(now)) - static_cast<s64>(calibration->ticks);
-  double t = calibration->time.seconds + calibration->time.nanoseconds * 1e-9 +
-             static_cast<double>(dt) / hw->tcxoHz;
-  if (t < 0.0) return kQkHwCounterFailure;
-  u32 weeks = 0;
-  if (t >= kQkSecondsPerWeek) {
-    weeks = static_cast<u32>(std::floor(t / kQkSecondsPerWeek));
-    t -= static_cast<double>(weeks) * kQkSecondsPerWeek;
-  }
+  const s64 hz = hw->tcxoHz;
+  const s64 rest = (dt % hz) * kNsPerSecond;  // |dt % hz| < 2^32: no overflow
+  s64 part = rest / hz;
+  if (2 * (rest - part * hz) >= hz) ++part;
+  if (2 * (rest - part * hz) < -hz) --part;
+  const s64 ns = s64{calibration->time.seconds} * kNsPerSecond + calibration->time.nanoseconds +
+                 dt / hz * kNsPerSecond + part;
+  if (ns < 0) return kQkHwCounterFailure;
   out->ticks = Ticks(now);
-  out->time.week = static_cast<u16>(calibration->time.week + weeks);
-  SplitSeconds(t, out);
+  SplitNanoseconds(ns, calibration->time.week, out);
   return 0;
 }
 
 int QkHardwareTimeHwAdd(TQkHardware* hw, TQkHwTimePoint* point, double seconds, double ppm) {
   if (hw == nullptr || point == nullptr) return EQkInvalidArgument;
+  // To the nearest tick: truncated towards zero, a moved point fell up to a tick short.
   const double delta = seconds * hw->tcxoHz * (1.0 + ppm * 1e-6);
-  point->ticks = static_cast<u64>(static_cast<s64>(point->ticks) + static_cast<s64>(delta));
+  point->ticks = static_cast<u64>(static_cast<s64>(point->ticks) + std::llround(delta));
   return 0;
 }
 
@@ -119,30 +167,25 @@ int QkHardwareTimeCalcSnapStart(TQkHardware* hw, const TQkHwTimePoint* calibrati
     qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleHw, __func__, "a1wo,%f", dt);
     return kQkHwCounterFailure;
   }
-  const double now = dt / rate + calibration->time.seconds + calibration->time.nanoseconds * 1e-9;
+  // The times in long double: a time of week in double keeps only about a tenth of a ns.
+  const long double now = dt / rate + ReferenceSeconds(hw, *calibration);
   for (u32 i = 0; i < n; ++i) {
-    const double period = periods[i] / 10.0;
-    double base = 0.0;
-    const double z = GridStart(now, period, offsets[i], leads[i], &base);
-    const double f = now - base;
-    double T = base + z;
+    const long double period = periods[i] / 10.0L;
+    long double base = 0.0L;
+    const long double z = GridStart(now, period, offsets[i], leads[i], &base);
+    const long double f = now - base;
     TQkHwTimePoint& s = starts[i];
-    s.time.week = calibration->time.week;
-    const double exact = rate * (z - f) + static_cast<double>(ticksNow);
+    const long double exact = static_cast<long double>(rate) * (z - f) + ticksNow;
     s.ticks = static_cast<u64>(std::floor(exact));
-    T -= (exact - static_cast<double>(s.ticks)) / rate;
-    double inWeek = T;
-    if (inWeek >= kQkSecondsPerWeek) {
-      const u32 weeks = static_cast<u32>(std::floor(inWeek / kQkSecondsPerWeek));
-      inWeek -= static_cast<double>(weeks) * kQkSecondsPerWeek;
-      s.time.week = static_cast<u16>(s.time.week + weeks);
-    }
-    SplitSeconds(inWeek, &s);
-    const double ms = now < T ? (T - now) * 1000.0 : (kQkSecondsPerWeek - now + T) * 1000.0;
+    // The time of the start's whole tick, a little before the grid point.
+    const long double T = base + z - (exact - s.ticks) / rate;
+    StoreStart(hw, T, calibration->time.week, &s);
+    const double ms = static_cast<double>(now < T ? (T - now) * 1000.0L
+                                                  : (kQkSecondsPerWeek - now + T) * 1000.0L);
     if (ms < 0.0 || ms > kQkSnapMaxAheadMs) {
       msToStart[i] = 0;
       qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleHw, __func__, "a1wb,%f,%d,%d,%f", ms, 0,
-                            100000, period);
+                            100000, static_cast<double>(period));
       qkxlog_with_arguments(QKLOG_ERROR, kQkLogModuleHw, __func__, "a1wa,%08X,%08X", counter[1],
                             counter[0]);
       return EQkGeneralError;
@@ -162,16 +205,19 @@ int QkHardwareTimeCalcSnapStart(TQkHardware* hw, const TQkHwTimePoint* calibrati
 int QkHardwarePredicteSnapStart(TQkHardware*, const TQkHwTimePoint* from, u8 period, f32 offset,
                                 f64 lead, TQkHwTimePoint* out) {
   if (from == nullptr || out == nullptr) return EQkInvalidArgument;
-  const double t = from->time.seconds + from->time.nanoseconds * 1e-9;
-  const double p = period / 10.0;
+  const long double t = PointSeconds(*from);
+  const long double p = period / 10.0L;
   // The prediction keeps the period's own grid (floor(t / P) x P) for every period.
-  const double base = p > 0.0 ? std::floor(t / p) * p : std::floor(t);
-  const double f = t - base;
-  double z = kQkSnapGridBase - offset;
-  if (p > 0.0) {
+  const long double base = p > 0.0L ? std::floor(t / p) * p : std::floor(t);
+  const long double f = t - base;
+  long double z = kQkSnapGridBase - offset;
+  if (p > 0.0L) {
     while (f >= z - lead) z += p;
   }
-  SplitSeconds(base + z, out);
+  // Seconds past the week's end stay as they are: the week is the caller's.
+  const s64 ns = NearestNanoseconds(base + z);
+  out->time.seconds = static_cast<u32>(ns / kNsPerSecond);
+  out->time.nanoseconds = static_cast<u32>(ns % kNsPerSecond);
   return 0;
 }
 

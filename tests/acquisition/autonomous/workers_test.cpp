@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "acquisition/ncfix_autonomous.h"
@@ -12,34 +13,10 @@
 #include "common/result_codes.h"
 #include "sim/sky/sky.h"
 #include "sim/sky/sky_fixture.h"
+#include "support/blind_search.h"
 #include "support/chip_snap.h"
 
 namespace {
-
-struct BlindSearch {
-  TQkSnapRequest request{};
-  TQkNcfixThresholds thresholds = QkNcfixThresholdsDefault();
-  std::vector<u8> pad;
-  TQkSatMeasurement results[33]{};
-  u16 count = 0;
-  u8 wanted = 32;  // more than the sky holds: every hypothesis runs
-  u8 abort = 0;
-  int rc = 0;
-
-  BlindSearch(const std::vector<u8>& raw, int ms) {
-    request.snapLength = static_cast<u32>(ms);
-    request.requestedLength = static_cast<u16>(ms);
-    request.sampleFormat = 2;
-    pad.resize(AutonomousNCFIX_MemSize(&thresholds));
-    TQkRequiredSats candidates{};
-    for (int i = 0; i < 32; ++i) candidates.svid[i] = static_cast<u16>(i + 1);
-    candidates.count = 32;
-    u8 state = 0;
-    float offset = 0.0f;
-    rc = AutonomousNCFix_Mngr(0, &request, raw.data(), pad.data(), static_cast<u32>(pad.size()), &thresholds, 0.0f,
-                              &count, results, &state, &offset, &wanted, nullptr, &candidates, &abort, 0, 0, 0);
-  }
-};
 
 struct Pool {
   TQkNcfixWorkers* pool = nullptr;
@@ -75,13 +52,16 @@ TEST(AutoNcfixWorkers, GroupsOnWorkersGiveTheSingleThreadMeasurements) {
     const BlindSearch one(raw, 64);
     ASSERT_EQ(one.rc, 0);
     ASSERT_GE(one.count, 3) << "seed " << seed;
-    for (int workers : {2, 4}) {
+    // Workers 3 cut the 32 entries 11, 11, 10 across the groups of 7; shares 0: a job per group.
+    for (const auto& [workers, shares] : {std::pair{2, 1}, {3, 1}, {4, 1}, {4, 0}}) {
       const Pool pool(workers);
       ASSERT_EQ(pool.pool->count, workers);
+      const int kept = QkNcfixWorkersShareSelect(shares);
       const BlindSearch many(raw, 64);
+      QkNcfixWorkersShareSelect(kept);
       ASSERT_EQ(many.rc, 0);
       EXPECT_GE(pool.JobsPosted(), 2 * 13) << "the groups ran on the workers";
-      ASSERT_EQ(many.count, one.count) << "seed " << seed << ", " << workers << " workers";
+      ASSERT_EQ(many.count, one.count) << "seed " << seed << ", " << workers << " workers, shares " << shares;
       ASSERT_EQ(many.wanted, one.wanted);
       for (int i = 0; i < one.count; ++i) {
         EXPECT_EQ(many.results[i].svid, one.results[i].svid);

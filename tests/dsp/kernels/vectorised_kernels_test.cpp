@@ -167,6 +167,41 @@ TEST(DspVectorised, OnePassCorrelationIsTheUnpackMultiplyAndTransformChain) {
     }
 }
 
+// The correlations' transform without its unit-twiddle multiplications against the full
+// transform, narrowed: bit for bit on random columns, codes and rotations and on sparse ones,
+// where zero results (whose sign the left-out multiplications may change) are common.
+TEST(DspVectorised, NarrowedTransformGivesTheFullTransformsOutputs) {
+  ASSERT_EQ(QkFftPlatformInit(), 0);
+  if (!QkFftSplitActive()) GTEST_SKIP() << "split transform not active";
+  struct Reselect {
+    ~Reselect() { QkFftSplitNarrowedSelect(1); }
+  } reselect;
+  std::mt19937 rng(29);
+  std::vector<u8> matrix(1024);
+  for (int trial = 0; trial < 60; ++trial) {
+    const bool sparse = trial % 3 == 2;
+    for (auto& b : matrix) b = sparse && rng() % 8 != 0 ? u8{0} : static_cast<u8>(rng());
+    Vec code = Samples(200 + trial);
+    if (sparse)
+      for (auto& c : code)
+        if (rng() % 4 != 0) c = {0, 0};
+    const s16 m = static_cast<s16>(rng() % 2048) - 1024;
+    const int u = static_cast<int>(rng() % 1024), shift = trial % 4 == 0 ? 0 : static_cast<int>(rng() % 3);
+    Vec got(1024), want(1024);
+    std::vector<s16> accGot(1024), accWant;
+    for (auto& a : accGot) a = static_cast<s16>(rng());
+    accWant = accGot;
+    QkFftSplitNarrowedSelect(1);
+    ASSERT_EQ(QkCorrelateSplit1024(matrix.data(), m, code.data(), got.data()), 0);
+    ASSERT_EQ(QkCorrelateAddSplit1024(matrix.data(), m, code.data(), accGot.data(), u, shift), 0);
+    QkFftSplitNarrowedSelect(0);
+    ASSERT_EQ(QkCorrelateSplit1024(matrix.data(), m, code.data(), want.data()), 0);
+    ASSERT_EQ(QkCorrelateAddSplit1024(matrix.data(), m, code.data(), accWant.data(), u, shift), 0);
+    ASSERT_EQ(got, want) << "trial " << trial;
+    ASSERT_EQ(accGot, accWant) << "trial " << trial;
+  }
+}
+
 // The fused magnitude sum is the correlation followed by the column add it replaces (plain,
 // shifted and migrated, accumulators near both limits so that every saturation shows), bit for
 // bit; the straddling block of a migration that is not a multiple of 16 included.

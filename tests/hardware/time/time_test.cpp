@@ -1,7 +1,9 @@
 // Hardware time from the simulated chip's counter: GPS time from a calibration point, tick
 // offsets, the snap-start grid against hand-computed schedules, and the oscillator enable.
+#include <algorithm>
 #include <cmath>
 
+#include "common/os/os_clock.h"
 #include "common/result_codes.h"
 #include "hardware/hw_sim_fixture.h"
 
@@ -45,6 +47,89 @@ TEST_F(HwTime, TimeFromTheCounter) {
   EXPECT_EQ(QkHardwareTimeGet(hw_, &p, &out), kQkHwCounterFailure);
 }
 
+// A counter's time is the point's plus ticks / 16,368,000 s, to the nearest ns (expected
+// values from exact rational arithmetic by hand: 8 ticks are 488.7586 ns).
+TEST_F(HwTime, TimeFromTheCounterToTheNearestNanosecond) {
+  const struct {
+    const char* name;
+    u32 seconds, ns;
+    s64 behind;
+    u16 week;
+    u32 outSeconds, outNs;
+  } cases[] = {
+      {"fraction above a half", 100, 0, 8, 2000, 100, 489},
+      {"rounds into the next second", 100, 999999511, 8, 2000, 101, 0},
+      {"rounds into the next week", 604799, 999999511, 8, 2001, 0, 0},
+      // 200 s + 1,234,567 ticks: 200.075425647605 s after the point.
+      {"late in the week, a long span", 600000, 123456789, 16368000LL * 200 + 1234567, 2000, 600200,
+       198882437},
+  };
+  for (const auto& c : cases) {
+    TQkHwTimePoint p = Point(2000, c.seconds, c.ns, c.behind);
+    TQkHwTimePoint out{};
+    ASSERT_EQ(QkHardwareTimeGet(hw_, &p, &out), 0) << c.name;
+    EXPECT_EQ(out.time.week, c.week) << c.name;
+    EXPECT_EQ(out.time.seconds, c.outSeconds) << c.name;
+    EXPECT_EQ(out.time.nanoseconds, c.outNs) << c.name;
+  }
+}
+
+// A start off the tick grid gets the time of its whole tick to the nearest ns: the grid point
+// 100.6799999 s is 11,130,238.3632 ticks after a point at 100 s, the start tick 11,130,238
+// stands for 100.679999877810 s.
+TEST_F(HwTime, SnapStartTimeIsItsTicksToTheNearestNanosecond) {
+  const TQkHwTimePoint p = Point(2000, 100, 0);
+  const f64 offsets[1] = {1e-7}, leads[1] = {0.1};
+  const u8 periods[1] = {10};
+  TQkHwTimePoint start{};
+  u32 ms = 0;
+  ASSERT_EQ(QkHardwareTimeCalcSnapStart(hw_, &p, periods, offsets, 0.0f, leads, &start, &ms, 1,
+                                        nullptr),
+            0);
+  EXPECT_EQ(start.ticks - p.ticks, 11130238u);
+  EXPECT_EQ(start.time.seconds, 100u);
+  EXPECT_EQ(start.time.nanoseconds, 679999878u);
+}
+
+// Each start counted on from the one before, as the tracking's snapshot is, against the time
+// the counter gives it from the first point at the engine's rate (long double): 600 one-second
+// snaps at 0.8 ppm. Every start is its exact time to the nearest ns; the fraction the rounding
+// takes off repeats from snap to snap, so dropping it lost 0.23 ns a snap (truncating, 0.5).
+TEST_F(HwTime, StartsCountedOnFromEachOtherKeepToTheCounter) {
+  struct VirtualClock {
+    VirtualClock() {
+      EXPECT_EQ(QkOsClockUseVirtual(), 0);
+      EXPECT_EQ(QkOsClockThreadRegister("TEST"), 0);
+    }
+    ~VirtualClock() {
+      QkOsClockThreadUnregister();
+      QkOsClockUseHost();
+    }
+  } clock;
+  const f32 ppm = 0.8f;
+  const long double rate = (1.0 + static_cast<double>(ppm) * 1e-6) * kHz;
+  const f64 offsets[1] = {0.0}, leads[1] = {0.1};
+  const u8 periods[1] = {10};
+  const TQkHwTimePoint first = Point(2000, 100, 250000000);
+  TQkHwTimePoint previous = first;
+  double worst = 0.0;
+  for (int i = 0; i < 600; ++i) {
+    TQkHwTimePoint start{};
+    u32 ms = 0;
+    ASSERT_EQ(QkHardwareTimeCalcSnapStart(hw_, &previous, periods, offsets, ppm, leads, &start,
+                                          &ms, 1, nullptr),
+              0)
+        << i;
+    const long double exact = 100.25L + static_cast<long double>(start.ticks - first.ticks) / rate;
+    const long double tag = start.time.seconds + start.time.nanoseconds * 1e-9L;
+    worst = std::max(worst, std::fabs(static_cast<double>((tag - exact) * 1e9L)));
+    ASSERT_NEAR(static_cast<double>(tag), 100.68 + i, 1e-6) << i;  // one grid point a second
+    ASSERT_EQ(QkOsClockSleepNs((s64{ms} + 50) * 1000000), 0);
+    previous = start;
+  }
+  EXPECT_LE(worst, 0.5001);
+}
+
 TEST_F(HwTime, TickOffsets) {
   TQkHwTimePoint p{};
   p.ticks = 100000000;
@@ -53,7 +138,12 @@ TEST_F(HwTime, TickOffsets) {
   EXPECT_EQ(QkHardwareTimeHwAdd(hw_, &p, -0.5, 0.0), 0);
   EXPECT_EQ(p.ticks, 108184000u);
   EXPECT_EQ(QkHardwareTimeHwAdd(hw_, &p, 1.0, 1.0), 0);
-  EXPECT_EQ(p.ticks, 108184000u + 16368016u);  // 16,368,016.368 truncated
+  EXPECT_EQ(p.ticks, 108184000u + 16368016u);  // 16,368,016.368
+  // To the nearest tick either way: 1,636.8 ticks.
+  EXPECT_EQ(QkHardwareTimeHwAdd(hw_, &p, -0.0001, 0.0), 0);
+  EXPECT_EQ(p.ticks, 108184000u + 16368016u - 1637u);
+  EXPECT_EQ(QkHardwareTimeHwAdd(hw_, &p, 0.0001, 0.0), 0);
+  EXPECT_EQ(p.ticks, 108184000u + 16368016u);
 }
 
 struct GridCase {
