@@ -12,21 +12,7 @@
 #include "common/result_codes.h"
 #include "tracknav/height_database.h"
 #include "tracknav/jpeg_decoder.h"
-
-namespace {
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-bool WriteFile(const char* path, const uint8_t* data, size_t size) {
-  std::FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
-
-}  // namespace
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 18) return 0;
@@ -45,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(written <= sizeof image);
   Check(QkJpegFreeArray(&rows) == EQkOk);
 
-  if (!WriteFile(path, data, size)) return 0;
+  if (!FuzzWriteFile(path, data, size)) return 0;
   TQkHeightDatabase* db = nullptr;
   if (QkHeightDatabaseCreate(&db, path) == EQkOk) {
     Check(db != nullptr);

@@ -14,16 +14,9 @@
 #include "tracking/nav_almanac.h"
 #include "tracking/nav_merge.h"
 #include "tracking/nav_words.h"
+#include "fuzz_support.h"
 
 namespace {
-
-#define Check(c) CheckAt((c), __LINE__)
-void CheckAt(bool condition, int line) {
-  if (!condition) {
-    std::fprintf(stderr, "check failed at line %d\n", line);
-    std::abort();
-  }
-}
 
 struct TState {
   std::unique_ptr<TQkNavBitBuffer[]> buffers{new TQkNavBitBuffer[kQkMergeBuffers]};

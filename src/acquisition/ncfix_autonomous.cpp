@@ -465,6 +465,7 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
     *count = static_cast<u16>(F);
 
     const int H = AutonomousNcfixHypotheses(dopplerSpan, driftLimit);
+    bool enough = false;
     for (int k = 1; k <= H; ++k) {
       qkxlog_with_arguments(QKLOG_DEBUG1, kLogModule, kName, "aTJ,%d", k);
       QkTimeSleep(1000);
@@ -601,12 +602,27 @@ int AutonomousNCFix_Mngr(int context, TQkSnapRequest* request, const u8* raw, u8
       nB = 0;
       nA = static_cast<u16>(RemoveStatus(A, nA, kQkMeasRemoved));
       F = CountStatus(A, nA, kQkMeasConfirmed);
-      if (F >= *wanted) break;
+      if (F >= *wanted) {
+        enough = true;
+        break;
+      }
       int delivered = 0;
       for (int i = 0; i < nA; ++i)
         if (A[i].status == kQkMeasConfirmed || A[i].status == kQkMeasUnconfirmed) CopyCoarse(A[i], &results[delivered++]);
       *count = static_cast<u16>(delivered);
       qkxlog_with_arguments(QKLOG_DEBUG1, kLogModule, kName, "aTc,%d,%2.1f", delivered, static_cast<double>(o));
+    }
+
+    // An entry found once waits for the next hypothesis within 1.5 kHz of it to be confirmed
+    // (list B's check above). The two outer hypotheses of the span have none after them: what
+    // they found would wait for ever and be dropped, so that the search's real span were a kHz
+    // short at either end (a satellite at -5.04 kHz never came out of the +-5-kHz search of 11
+    // hypotheses). Once every hypothesis has been searched, such an entry gets the decision its
+    // neighbour would have given.
+    if (!enough) {
+      for (int i = 0; i < nA; ++i)
+        if (A[i].status == kQkMeasWeak && A[i].svid != 0)
+          A[i].status = A[i].snr >= lowSnr + bonus ? kQkMeasConfirmed : kQkMeasUnconfirmed;
     }
 
     // Final list: confirmed entries, and unconfirmed ones unless only confirmed are asked for.

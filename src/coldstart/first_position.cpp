@@ -23,6 +23,9 @@
 namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;
+// Four satellites, none to spare: the DOP limit the check applies to such a fix.
+constexpr s32 kFourSatellites = 4;
+constexpr double kFourSatellitesDopLimit = 7.0;
 
 u32 SatBit(int svid) { return svid >= 1 && svid <= 32 ? 1u << (svid - 1) : 0; }
 
@@ -217,6 +220,7 @@ void MarkFailure(TQkAgpsData* d, int result, u32 errors, u32 listMask) {
   } else {
     if ((errors & kQkFirstFixErrGeometry) != 0) {
       qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, kFn, "aIg,%u", errors);
+      std::atomic_ref<u8>(fp.geometryFailed).store(1);
     }
     for (int i = 0; i < kQkInitialPosEntries; ++i) {
       const u32 bit = SatBit(list.entries[i].svid);
@@ -339,6 +343,19 @@ int HandleInitialPosition(void* engine, TQkJobDescriptor* job, void* workPad, u3
         if (CheckInitialPositionDops(d, static_cast<u32>(used), position,
                                      (errors & kQkFirstFixErrGeometry) != 0 ? 1 : 0, pdop, hdop,
                                      vdop) < 0) {
+          errors |= kQkFirstFixErrGeometry;
+          dopFailed = true;
+          result = EQkGeneralError;
+        } else if (used == kFourSatellites &&
+                   CheckDopsLimits(pdop[0], vdop[0], hdop[0], kFourSatellitesDopLimit,
+                                   kFourSatellitesDopLimit, kFourSatellitesDopLimit) == 1) {
+          // Four satellites whose own DOPs are over the limit pass the check on the
+          // Earth-held ones, but nothing after it can use such a position: the first
+          // navigation fix fails on the same four and the hot start refuses every fix of four
+          // above its HDOP limit, for ever, with no search for a fifth. Not stored, it counts
+          // as a failure of the geometry and the download searches on.
+          qkxlog_with_arguments(QKLOG_INFO, kQkLogModuleFm, kFn, "axZ,%d,%0.2f,%0.2f,%0.2f", used,
+                                pdop[0], hdop[0], vdop[0]);
           errors |= kQkFirstFixErrGeometry;
           dopFailed = true;
           result = EQkGeneralError;

@@ -515,8 +515,12 @@ int DownloadDataPrepareFlags(void*, void* context, int previous) {
   // asked for is over (done, or never posted because the last snap could give no longer
   // integration, or cancelled). Kept, the flag barred every further search, and a download
   // list too short for a first position (three satellites at 28 dB-Hz) never grew: such a
-  // list may ask for its own search. A list of four or more usable ones goes on without.
-  if (!searchBusy && cs.additionSearchDone == 0 && UsableListCount(d) < kFirstPositionSatellites) {
+  // list may ask for its own search, and so may one whose satellites failed a first position
+  // on their geometry (four of them nearly in one plane give no fix however often it is
+  // tried). A list of four or more usable ones with no such failure goes on without.
+  const bool geometryFailed = std::atomic_ref<u8>(cs.firstPosition.geometryFailed).load() != 0;
+  if (!searchBusy && cs.additionSearchDone == 0 &&
+      (UsableListCount(d) < kFirstPositionSatellites || geometryFailed)) {
     cs.additionSearchRequested = 0;
   }
   // 3. Satellites not seen for too long leave.

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kAndroidTag = "QkAgps";
+constexpr const char* kAndroidTag = kQkAndroidLogTag;
 constexpr double kRadToDegNav = 57.29577957855229;  // 180 / 3.14159265 of the position log
 constexpr double kRadToDeg = 180.0 / 3.14159265358979323846;
 constexpr u32 kNavHistoryRecord = 3504;

@@ -89,4 +89,7 @@ struct TQkFirstPositionState {
   // Fix records of the history fit (TQkFixHistoryEntry of position/fix_prediction.h: twelve
   // doubles), one per history entry; the history holds at most 255.
   alignas(double) u8 fixRecords[kQkFixRecordsMax * kQkFixRecordBytes];
+  // Set by the job when the satellites in hand failed on their geometry (a fix too poorly
+  // conditioned, or its DOPs over the limits): the download then goes on looking for more.
+  u8 geometryFailed;
 };

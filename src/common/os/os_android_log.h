@@ -14,8 +14,10 @@ enum EQkAndroidLogPriority : int {
 
 inline constexpr const char* kQkAndroidLogTag = "SorvaneEngine";
 
-// Writes one line "<tag>: <formatted text>\n" to stderr in a single write, so lines of
-// different threads never interleave; the text is cut at 1023 characters. Returns the
-// bytes written, or a negative code (-1 for a null format).
+// Writes the formatted text (cut at 1023 characters) to stderr as lines "<tag>: <line>\n",
+// one for each line of the text that is not blank, trailing blanks and carriage returns
+// removed; each line goes out in a single write, so lines of different threads never
+// interleave. Returns the bytes written (0 when the text holds no line), or a negative code
+// (-1 for a null format).
 int QkOsAndroidLog(int priority, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

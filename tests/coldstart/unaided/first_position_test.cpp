@@ -3,12 +3,15 @@
 // manager): which satellites it gives the fix, what it stores, and how it fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "coldstart/first_position.h"
+#include "coldstart/sky_download.h"
 #include "common/lock.h"
 #include "common/result_codes.h"
 #include "engine/mode_steps.h"
@@ -208,6 +211,66 @@ TEST_F(FirstPosition, RefusedWhileTheStateDoesNotAllowIt) {
     TQkRawResults raw = in.raw;
     u32 a = 0, b = 0;
     EXPECT_EQ(PrepareForInitialPosition(d.get(), &raw, &a, &b), EQkGeneralError) << s;
+  }
+}
+
+// Four satellites, none to spare, on the bundled sky's start. Three of 1, 8, 21 and 27 lie in
+// the west (8 near the zenith): the solver refuses the fix on its geometry. 8, 16, 21 and 27
+// give a fix whose own DOPs (PDOP about 26) pass only on the Earth-held ones: nothing after the
+// first position can use it. Neither is stored, and the download, which searched no more once it
+// held four usable satellites, looks for a fifth: its next pass asks for an NCFIX snap. Four
+// spread over the sky (1, 8, 10, 16) give the position at once.
+TEST_F(FirstPosition, FourSatellitesOfPoorGeometrySendTheDownloadSearching) {
+  const struct {
+    u8 svids[4];
+    bool stored;
+  } cases[] = {{{1, 8, 21, 27}, false}, {{8, 16, 21, 27}, false}, {{1, 8, 10, 16}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "PRN " << int(c.svids[0]) << ", " << int(c.svids[1]) << ", "
+                                    << int(c.svids[2]) << ", " << int(c.svids[3]));
+    std::memset(&d->coldStart, 0, sizeof d->coldStart);
+    d->coldStart.firstPosition.elevationMaskDeg = 5;
+    d->fmState = kQkFmStateNoFirstPosition | kQkFmStateBestResultsSaved;
+    Scene(0.0, 32);
+    int n = 0;
+    for (int i = 0; i < in.list.count; ++i) {
+      const u8 s = in.list.entries[i].svid;
+      if (std::find(std::begin(c.svids), std::end(c.svids), s) == std::end(c.svids)) continue;
+      in.list.entries[n] = in.list.entries[i];
+      in.raw.measurements[n] = in.raw.measurements[i];
+      ++n;
+    }
+    ASSERT_EQ(n, 4) << "the four are in the bundled sky";
+    for (int i = n; i < kQkInitialPosEntries; ++i) in.list.entries[i] = TQkInitialPosEntry{};
+    in.list.count = static_cast<u8>(n);
+    in.raw.count = static_cast<u16>(n);
+    d->modeSteps.bestResults = in.raw;
+
+    TQkColdStartState& cs = d->coldStart;
+    auto searchesAgain = [&] {
+      for (u8 s : c.svids) {
+        cs.lastResults.measurements[cs.lastResults.count++].svid = static_cast<s8>(s);
+        cs.resultTimes[s - 1] = in.snap;
+      }
+      d->snapRequest.snapStart.time = in.snap;
+      cs.additionSearchRequested = 1;
+      EXPECT_GE(DownloadDataPrepareFlags(nullptr, d.get(), 0), 0);
+      const bool again = cs.additionSearchRequested == 0 && (d->snapTypeMask & 0x10) != 0;
+      cs.lastResults = TQkRawResults{};
+      return again;
+    };
+    EXPECT_FALSE(searchesAgain()) << "four usable satellites and no attempt yet";
+    RunJob();
+    EXPECT_EQ(cs.firstPosition.state, 1);
+    EXPECT_EQ(Stored(), c.stored);
+    if (c.stored) {
+      const TQkFirstPositionState& fp = cs.firstPosition;
+      EXPECT_LT(std::hypot(fp.position.x - in.truth[0], fp.position.y - in.truth[1],
+                           fp.position.z - in.truth[2]),
+                100.0);
+    } else {
+      EXPECT_TRUE(searchesAgain());
+    }
   }
 }
 
