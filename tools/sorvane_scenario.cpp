@@ -3,7 +3,8 @@
 // interface that this tool reads. It prints each event (status texts, fixes) with its time
 // since the start, and for each fix the horizontal and vertical error against the scenario's
 // receiver position, the engine clock's error against the sky's GPS time and the drift
-// estimate against the scenario's TCXO error; then one summary line and the tracking summary
+// estimate against the scenario's TCXO error, and the error of the snaps' time tags (the
+// snapshot they are counted from) against the sky's GPS time; then one summary line and the tracking summary
 // (fix rate from the first fix on, horizontal median and 95th percentile, satellites used).
 // Each change of the fixes' used satellites (GSA) is printed, and the summary names the
 // satellites that joined the fixes after the first one, with the time they joined.
@@ -516,11 +517,27 @@ void HandleUsed(TRun* r, const TLine& line) {
   std::printf("%9.3f used %zu:%s\n", line.seconds, prns.size(), text.c_str());
 }
 
+// Seconds of a GPS time after the scenario's start (in parts: seconds since the GPS epoch in a
+// double keep only a quarter of a microsecond).
+double SinceStart(const TRun& r, const TQkAgpsTime& t) {
+  const TSkyTime& start = r.scenario->start;
+  return (static_cast<double>(t.week) - start.week) * 604800.0 +
+         (static_cast<double>(t.seconds) - start.second) + t.nanoseconds * 1e-9 - start.fraction;
+}
+
 double EngineClockError(const TRun& r) {
   TQkAgpsTime now{};
   if (QkTimeSystemGet(&now) < 0) return NAN;
-  const double engine = now.week * 604800.0 + now.seconds + now.nanoseconds * 1e-9;
-  return engine - SimDrvSetupGpsSecondsNow(r.sim);
+  const double elapsed = static_cast<double>(QkOsClockMonotonicNs() - SimDrvSetupStartNs(r.sim)) * 1e-9;
+  return SinceStart(r, now) - elapsed;
+}
+
+// The snaps' time tags against the sky's GPS time: the calibration snapshot they are counted
+// from (the latest snap start while tracking) at its counter value. NaN before it has one.
+double TagError(const TRun& r, const TQkAgpsData* d) {
+  const TQkHwTimePoint p = d->calibrationSnapshot;
+  if (p.ticks == 0 || p.time.week == 0) return NAN;
+  return SinceStart(r, p.time) - SimDrvSetupSecondsAtTicks(r.sim, p.ticks);
 }
 
 // The fine time, as a network hands it over after the ephemeris: a time that arrives while
@@ -638,8 +655,9 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
     r->horizontal.Add(horizontal);
     char known[48] = "";
     if (r->scenario->tcxoKnown) std::snprintf(known, sizeof known, " (scenario %.4f ppm)", r->scenario->tcxoPpm);
-    std::printf("%9.3f fix horizontal %.1f m vertical %.1f m clock %+.6f s drift %.4f ppm%s at %.3f\n",
-                line.seconds, horizontal, vertical, EngineClockError(*r), d->driftEstimate, known, fixAt);
+    std::printf("%9.3f fix horizontal %.1f m vertical %.1f m clock %+.9f s drift %.4f ppm%s at %.3f tags %+.9f s\n",
+                line.seconds, horizontal, vertical, EngineClockError(*r), d->driftEstimate, known, fixAt,
+                TagError(*r, d));
   }
   if (o.until == "fix" && !r->met) {
     r->met = true;

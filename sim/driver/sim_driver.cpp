@@ -194,11 +194,17 @@ double MainStep(const TSimDrvConfig& c, double ppm) {
 // The drift the programmed main NCO step stands for; 0 for a step that stands for no
 // plausible drift (the front end's reset value).
 double ProgrammedDrift(const TSimDrvConfig& c, u32 step) {
-  const double s0 = MainStep(c, 0.0);
-  const double perPpm = MainStep(c, 1.0) - s0;
-  if (perPpm == 0.0) return 0.0;
-  const double ppm = (step - s0) / perPpm;
-  return std::fabs(ppm) <= 200.0 ? ppm : 0.0;
+  // The step is not quite linear in the drift (some 1e-5 ppm over a few ppm): a few secant
+  // steps from 0 ppm find the drift it stands for.
+  double ppm = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    const double s = MainStep(c, ppm);
+    const double perPpm = MainStep(c, ppm + 1.0) - s;
+    if (perPpm == 0.0 || !std::isfinite(perPpm)) return 0.0;
+    ppm += (step - s) / perPpm;
+    if (!(std::fabs(ppm) <= 200.0)) return 0.0;
+  }
+  return ppm;
 }
 
 double SignedStep24(u32 step) {
@@ -1231,6 +1237,11 @@ int SimDrvRfControlByte(TSimDriver* d, u32 i) {
 u32 SimDrvChannelNcoStep(double hz) {
   const double q = std::fabs(hz) / kChannelNcoRate * kChannelNcoScale;
   return static_cast<u32>(hz <= 0.0 ? q : kChannelNcoScale - q) & 0xFFFFFF;
+}
+
+double SimDrvMainNcoDrift(TSimDriver* d) {
+  std::lock_guard<std::mutex> lock(d->mu);
+  return ProgrammedDrift(d->config, Reg(d, kSimRegNcoStep));
 }
 
 u32 SimDrvMainNcoStep(const TSimDriver* d, double ppm) {

@@ -143,3 +143,6 @@ s64 SimDrvRenderCpuNs(TSimDriver* d, long threadId);
 u32 SimDrvChannelNcoStep(double hz);
 // The main NCO step for an oscillator drift of ppm (front end LO, high side).
 u32 SimDrvMainNcoStep(const TSimDriver* d, double ppm);
+// The drift (ppm) the programmed main NCO step takes off the signal: the one the step stands
+// for, 0 for a step that stands for no plausible drift (the front end's reset value).
+double SimDrvMainNcoDrift(TSimDriver* d);

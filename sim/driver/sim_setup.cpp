@@ -16,6 +16,8 @@ struct TSimDrvSetup {
   TSkySource* source = nullptr;
   TSimDrvSkyLink* link = nullptr;
   s64 startNs = 0;
+  u64 startCounter = 0;      // the counter at the install
+  double ticksPerSecond = 0;  // the counter's true rate
 };
 
 namespace {
@@ -49,6 +51,8 @@ int SimDrvSetupScenario(const char* path, bool virtualClock, TSimDrvSetup** out,
   if (rc >= 0) {
     c.source = SimDrvSkyLinkSource(s->link);
     s->startNs = QkOsClockMonotonicNs();
+    s->startCounter = c.startCounter;
+    s->ticksPerSecond = c.tcxoHz * (1.0 + c.truePpm * 1e-6);
     rc = SimDrvInstall(&c);
   }
   if (rc < 0) {
@@ -82,6 +86,11 @@ double SimDrvSetupGpsSecondsNow(const TSimDrvSetup* setup) {
   if (s == nullptr) return 0.0;
   const double elapsed = static_cast<double>(QkOsClockMonotonicNs() - setup->startNs) * 1e-9;
   return s->start.week * kSecondsPerWeek + s->start.second + s->start.fraction + elapsed;
+}
+
+double SimDrvSetupSecondsAtTicks(const TSimDrvSetup* setup, u64 ticks) {
+  if (setup == nullptr || setup->ticksPerSecond <= 0.0) return 0.0;
+  return static_cast<double>(static_cast<s64>(ticks - setup->startCounter)) / setup->ticksPerSecond;
 }
 
 int SimDrvSetupSetRealtime(const TSimDrvSetup* setup, int gpsMinusUtc, double errorSeconds) {

@@ -26,5 +26,8 @@ s64 SimDrvSetupStartNs(const TSimDrvSetup* setup);
 int SimDrvSetupSetRealtime(const TSimDrvSetup* setup, int gpsMinusUtc, double errorSeconds);
 // The scenario's true GPS time now, as seconds since the GPS epoch (week x 604800 + second).
 double SimDrvSetupGpsSecondsNow(const TSimDrvSetup* setup);
+// The true GPS time at which the chip's counter reads ticks, as seconds since the scenario's
+// start (the counter runs at the oscillator's true rate from its start value at the install).
+double SimDrvSetupSecondsAtTicks(const TSimDrvSetup* setup, u64 ticks);
 // Uninstalls the driver and frees the sky; null is allowed. *setup becomes null.
 void SimDrvSetupDestroy(TSimDrvSetup** setup);

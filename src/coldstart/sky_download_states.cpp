@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "coldstart/channel_settings.h"
 #include "coldstart/first_position.h"
@@ -332,6 +333,14 @@ int MoveKeptTimesToCorrectedClock(TQkAgpsData* d, s32 seconds, s32 nanoseconds) 
   UpdateTimeSyncDeltaTime(&d->snapRequest.snapStart.time, seconds, nanoseconds);
   UpdateTimeSyncDeltaTime(&d->modeSteps.bestResults.time, seconds, nanoseconds);
   UpdateTimeSyncDeltaTime(&d->coldStart.firstPosition.lastPositionTime, seconds, nanoseconds);
+  // The counter points that the best snap and the history are tied to move with them (their
+  // ticks stay): the hand-over pairs the newest entry's time with the snap start's ticks moved
+  // on by the entry's offset into the snap. Left on the old clock, that offset grows by the
+  // correction, and a first position handed over before any later snap replaces them puts the
+  // engine clock off by it (4 ms after a time sync that corrected 4 ms).
+  for (TQkHwTimePoint* point : {&d->modeSteps.bestResultsPoint, &d->measureHistorySnapshot}) {
+    if (point->ticks != 0) UpdateTimeSyncDeltaTime(&point->time, seconds, nanoseconds);
+  }
   if (d->measureHistory == nullptr) return EQkOk;
   // Every entry of the history, newest (age 0) to oldest: the entries of the time sync's own
   // snaps carry the clock before the correction (an hour off on a cold clock), and the first

@@ -13,6 +13,7 @@
 #include "engine/messages.h"
 #include "engine/results.h"
 #include "engine/standins.h"
+#include "hardware/hw_time.h"
 #include "records/agps_data.h"
 #include "records/raw_results.h"
 
@@ -45,6 +46,14 @@ u32 WindowLength(const TQkAgpsData* d) {
   return n < kQkDriftWindowMax ? n : kQkDriftWindowMax;
 }
 
+// The drift (ppm) the latest fix left over the chip's: its clock drift. The drift estimate holds
+// it only where the navigation hands its clock terms over; after a start that measured the whole
+// drift with the chip at none it keeps that whole drift while the chip takes it off.
+double LeftOver(const TQkAgpsData* d) {
+  const double v = d->navResult.clockDrift * 1e6 / kQkSpeedOfLight;
+  return std::isfinite(v) ? v : 0.0;
+}
+
 double DefaultLimit(const TQkAgpsData* d) {
   return static_cast<double>(d->tcxoAgeingErr) + d->tcxoProductionErr + d->tcxoTemperatureErr;
 }
@@ -54,7 +63,9 @@ double DefaultLimit(const TQkAgpsData* d) {
 float OscillatorDrift(const TQkAgpsData* data) {
   if (data == nullptr) return 0.0f;
   const TQkSnapRequest& r = data->snapRequest;
-  return r.tcxoDrift + r.driftOffset + data->driftEstimate;
+  // The chip takes off the drift of its whole NCO step, up to 3e-4 ppm off the one asked for.
+  const double chip = QkHardwareDriftApplied(data->hardware, r.tcxoDrift);
+  return static_cast<float>(chip + r.driftOffset + LeftOver(data));
 }
 
 int DriftValid(TQkAgpsData* data, u8* valid, TQkAgpsTime time) {
@@ -151,7 +162,7 @@ int DriftValidate(TQkAgpsData* data) {
 int DriftSave(TQkAgpsData* data) {
   if (data == nullptr) return EQkInvalidArgument;
   data->lastCalibrationTime = data->snapRequest.snapStart.time;
-  data->driftAtLastSave = data->driftEstimate;
+  data->driftAtLastSave = static_cast<float>(LeftOver(data));
   // The chip takes the snap's drift off the signal, so the estimate of the navigation is
   // what is left over it; the oscillator's drift is the sum. It becomes the
   // configured drift, which the "drift" file holds (with the offset) and a later start
@@ -197,7 +208,7 @@ int FmDriftCalibration(TQkAgpsData* data, u8* exitFlag) {
   const bool savedOff = std::isfinite(oscillator) &&
                         std::fabs(oscillator - data->initialDrift) > thresholdPpm;
   const bool needed = data->driftOutOfDate != 0 || savedOff ||
-                      std::fabs(static_cast<double>(data->driftAtLastSave) - data->newDrift) >
+                      std::fabs(static_cast<double>(data->driftAtLastSave) - LeftOver(data)) >
                           thresholdPpm;
   if (data->driftCalibrationRunning == 0) {
     if (!needed) return EQkOk;

@@ -35,8 +35,8 @@ int FmDriftUpdateAndSaveResetSatCount(TQkAgpsData* data);
 // "DriftSave" and asks "MANT" to write the file. 0; -1.
 int DriftSave(TQkAgpsData* data);
 // The oscillator's drift in ppm after a navigation call on a snap: the drift the chip took off
-// that snap (the request's drift and offset) plus the navigation's estimate, which is what
-// was left over it. 0 for null.
+// that snap (that of the NCO step for the request's drift, plus the offset) plus the fix's
+// clock drift, which is what was left over it. 0 for null.
 float OscillatorDrift(const TQkAgpsData* data);
 // When the drift at the last save passes the jump limit, the measurement trace follows the
 // new drift and *exitFlag (may be null) is cleared: -19; else 0. -1 for a null context.

@@ -232,6 +232,16 @@ int QkHardwareDriftSet(TQkHardware* hw, f32 ppm) {
   return QKX7100_WriteRegister(hw, QKREG_CYCLES_IN_MS, static_cast<u32>(cycles), 0);
 }
 
+double QkHardwareDriftApplied(TQkHardware* hw, f32 ppm) {
+  u32 step = 0;
+  double applied = ppm;
+  if (hw == nullptr || QkRfGetMainNCOStep(hw, &hw->tcxoHz, ppm, &step) < 0 ||
+      QkRfGetMainNCODrift(hw, &hw->tcxoHz, step & 0xFFFFFF, &applied) < 0) {
+    return ppm;
+  }
+  return applied;
+}
+
 int QkHardwareTicksPerSecondGet(TQkHardware* hw, u32* out) {
   if (hw == nullptr || out == nullptr) return EQkInvalidArgument;
   *out = hw->tcxoHz;

@@ -32,6 +32,10 @@ int QkHardwareTimeCalcSnapStart(TQkHardware* hw, const TQkHwTimePoint* calibrati
 int QkHardwarePredicteSnapStart(TQkHardware* hw, const TQkHwTimePoint* from, u8 period,
                                 f32 offset, f64 lead, TQkHwTimePoint* out);
 int QkHardwareDriftSet(TQkHardware* hw, f32 ppm);
+// The drift (ppm) the chip takes off the signal once QkHardwareDriftSet programmed ppm: that of
+// the whole main NCO step written for it (steps lie about 6.2e-4 ppm apart, so it is up to
+// 3.1e-4 ppm off ppm). ppm itself without a front end.
+double QkHardwareDriftApplied(TQkHardware* hw, f32 ppm);
 int QkHardwareTicksPerSecondGet(TQkHardware* hw, u32* out);
 // Counter enable, oscillator enable, then polls the counter (at most about 1 s: -4107).
 int QkHardwareTcxoEnable(TQkHardware* hw);

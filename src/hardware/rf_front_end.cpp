@@ -372,21 +372,44 @@ int QkHardwareInitRfFrontEnd(TQkHardware* hw, u32 initType, const volatile u8* c
   return rc;
 }
 
+namespace {
+
+// The main NCO step before its rounding to a whole one.
+double MainNcoStep(const TQkRfFrontEnd& fe, u32 tcxoHz, double ppm) {
+  const double k = 1.0 + ppm * 1e-6;
+  const double f = (fe.loHz + fe.sdOffsetHz) * k;
+  const double ifHz = std::fabs(kQkL1Hz - f);
+  if (f <= kQkL1Hz) {
+    const double t = tcxoHz * k;
+    return (t - ifHz) / t * 16777216.0;
+  }
+  const double t = tcxoHz * (1.0 - ppm * 1e-6);
+  return (1.0 - (t - ifHz) / t) * 16777216.0;
+}
+
+}  // namespace
+
 int QkRfGetMainNCOStep(TQkHardware* hw, const u32* tcxoHz, f32 ppm, u32* step) {
   if (hw == nullptr || tcxoHz == nullptr || step == nullptr || hw->rfFrontEnd == nullptr) {
     return EQkInvalidArgument;
   }
-  const double k = 1.0 + ppm * 1e-6;
-  const double f = (hw->rfFrontEnd->loHz + hw->rfFrontEnd->sdOffsetHz) * k;
-  const double ifHz = std::fabs(kQkL1Hz - f);
-  double value = 0.0;
-  if (f <= kQkL1Hz) {
-    const double t = *tcxoHz * k;
-    value = (t - ifHz) / t * 16777216.0;
-  } else {
-    const double t = *tcxoHz * (1.0 - ppm * 1e-6);
-    value = (1.0 - (t - ifHz) / t) * 16777216.0;
-  }
+  const double value = MainNcoStep(*hw->rfFrontEnd, *tcxoHz, ppm);
   *step = static_cast<u32>(static_cast<s64>(std::floor(value + 0.5)));
+  return 0;
+}
+
+int QkRfGetMainNCODrift(TQkHardware* hw, const u32* tcxoHz, u32 step, double* ppm) {
+  if (hw == nullptr || tcxoHz == nullptr || ppm == nullptr || hw->rfFrontEnd == nullptr) {
+    return EQkInvalidArgument;
+  }
+  // The step is all but linear in the drift: a few secant steps from 0 ppm settle it.
+  double p = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    const double value = MainNcoStep(*hw->rfFrontEnd, *tcxoHz, p);
+    const double perPpm = MainNcoStep(*hw->rfFrontEnd, *tcxoHz, p + 1.0) - value;
+    if (!(perPpm != 0.0)) return EQkInvalidArgument;
+    p += (step - value) / perPpm;
+  }
+  *ppm = p;
   return 0;
 }

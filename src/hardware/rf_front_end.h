@@ -87,3 +87,6 @@ int QkHardwareRfSerialInit(TQkHardware* hw);
 int QkHardwareInitRfFrontEnd(TQkHardware* hw, u32 initType, const volatile u8* cancel);
 // The 24-bit main NCO step for an oscillator of *tcxoHz at drift ppm.
 int QkRfGetMainNCOStep(TQkHardware* hw, const u32* tcxoHz, f32 ppm, u32* step);
+// The drift (ppm) a main NCO step stands for: the inverse of the step's formula before its
+// rounding. -1 for null arguments or without a front end.
+int QkRfGetMainNCODrift(TQkHardware* hw, const u32* tcxoHz, u32 step, double* ppm);

@@ -21,6 +21,7 @@
 #include "engine/results.h"
 #include "engine/results_lists.h"
 #include "hardware/hardware.h"
+#include "hardware/hw_time.h"
 #include "position/geodesy.h"
 #include "records/agps_data.h"
 #include "records/tracking.h"
@@ -395,7 +396,8 @@ int SingleTrackSTC(void*, void* context, int previous) {
   raw.state = 0;
   raw.count = 0;
   t.resultsSnapStart = r.snapStart;
-  t.resultsDrift = r.tcxoDrift;
+  // The chip took off the drift of its whole NCO step, not quite the one asked for.
+  t.resultsDrift = static_cast<float>(QkHardwareDriftApplied(d->hardware, r.tcxoDrift));
   const u32 f = std::max<u32>(1, t.halfRangesFactor);
   // On an ephemeris-bits verification snap every channel with bits is coherent.
   u32 suspect = 0;

@@ -309,7 +309,10 @@ TEST(UnaidedFirstFix, FirstFixSecondsAfterTheSubframesThatCompleteTheEphemeris) 
 
 // A start whose time comes from the system clock only, with ephemeris, a reference 3 km off and
 // a saved oscillator calibration, as a device without network time: no fix is published beyond
-// 100 m, the engine reaches tracking and, settled, fixes every second.
+// 100 m, the engine reaches tracking and, settled, fixes every second, on GPS time. A first
+// position handed over straight from the time-sync snap (whether a tracking snap comes first
+// depends on which of the frame job and the flow manager runs first) once tied its clock term
+// to a snap start left on the clock before the time sync: the engine clock stayed 4 ms off.
 TEST(SystemClockStart, NoFixBeyondAHundredMetresAndTrackingIsReached) {
   const Case cases[] = {{7, 520200}, {11, 520200}};
   constexpr int kSeconds = 90;

@@ -1,13 +1,13 @@
 // Forwarders to the SUPL client library (see the header).
 #include "protocols/supl/supl_client.h"
 
-#include <cstdio>
-
+#include "common/os/os_android_log.h"
 #include "common/result_codes.h"
 
 namespace {
 
-void Enter(const char* name) { std::fprintf(stderr, "enter %s\n", name); }
+// The forwarders' trace goes to the system log, off standard output, which carries NMEA.
+void Enter(const char* name) { QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag, "enter %s", name); }
 
 // Calls member of the library with args, or gives -2 without the library or the member.
 template <typename Member, typename... Args>
@@ -60,8 +60,9 @@ const char* RXN_getFQDN_H_SLP() {
 }
 
 int RXN_setPosMode(eQK_PosMethod aPosMethod) {
-  std::fprintf(stderr, "enter %s, aPosMethod=%d(2:MSA, 1:MSB, 0: standlone GPS)\n", __func__,
-               static_cast<int>(aPosMethod));
+  QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag,
+                 "enter %s, aPosMethod=%d(2:MSA, 1:MSB, 0: standlone GPS)", __func__,
+                 static_cast<int>(aPosMethod));
   const TQkSuplLibrary* library = QkSuplLibrary();
   if (library == nullptr || library->setPosMode == nullptr) return EQkNotSupported;
   return library->setPosMode(aPosMethod);

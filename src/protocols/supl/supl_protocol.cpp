@@ -164,7 +164,7 @@ void ReadServerFile(TQkCommProtocolRxSupl* p) {
   if (get_xml_value("SERVER-ADDRESS", value) == 0) {
     Held held(p);
     CopyAddress(p, value);
-    std::fprintf(stderr, "read supl server is %s\n", p->serverAddress);
+    QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag, "read supl server is %s", p->serverAddress);
   }
   if (get_xml_value("SERVER-PORT", value) == 0) {
     const int port = QkSuplParsePort(value);
@@ -174,7 +174,7 @@ void ReadServerFile(TQkCommProtocolRxSupl* p) {
     } else {
       Held held(p);
       p->serverPort = static_cast<u16>(port);
-      std::fprintf(stderr, "read port num is %d\n", port);
+      QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag, "read port num is %d", port);
     }
   }
 }
@@ -490,7 +490,8 @@ int QkCommProtocolRxSUPLSend(TQkCommObject* object, TQkCommMessage* message) {
     char enable[kQkSuplValueMax + 1];
     if (get_xml_value("ENABLE", enable) != kFileMissing) {
       g.blocked.store(std::strcmp(enable, "TRUE") == 0 ? 0 : 1);
-      std::fprintf(stderr, "enable supl is %d\n", g.blocked.load());
+      QkOsAndroidLog(QK_ANDROID_LOG_INFO, kQkAndroidLogTag, "enable supl is %d",
+                     static_cast<int>(g.blocked.load()));
     }
   }
   if (rc < 0 || g.blocked.load() != 0 || wasPending || EnableOf(p) == 0 ||

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "calibration_fixture.h"
+#include "common/gps_constants.h"
 #include "common/result_codes.h"
 #include "engine/drift.h"
 #include "records/raw_results.h"
@@ -145,8 +146,7 @@ class DriftSaveTest : public CalibrationTest {
     d_->driftOutOfDate = 1;
     d_->driftCalibrationRunning = 0;
     d_->driftAtLastSave = 0.0f;
-    d_->newDrift = 0.4f;
-    d_->driftEstimate = 0.4f;
+    LeftOver(0.4f);
     d_->driftOffset = 0.25f;
     d_->initialDrift = 0.001f;
     d_->snapRequest.tcxoDrift = 0.5f;  // the chip took 0.5 ppm off: the fixes measure the rest
@@ -156,6 +156,12 @@ class DriftSaveTest : public CalibrationTest {
     d_->navResult.satellitesUsed = 8;
     d_->maintenanceRequest = 0;
     Engine().ClearSent();
+  }
+  // The drift (ppm) the latest fix leaves over the chip's, as the navigation hands it over.
+  void LeftOver(float ppm) {
+    d_->newDrift = ppm;
+    d_->driftEstimate = ppm;
+    d_->navResult.clockDrift = ppm * 1e-6 * kQkSpeedOfLight;
   }
   size_t Saves() {
     size_t n = 0;
@@ -191,6 +197,22 @@ TEST_F(DriftSaveTest, FourHundredSummedSatellitesSaveTheDriftOnce) {
   EXPECT_EQ(d_->driftCalibrationRunning, 0);
 }
 
+// A start that measured the whole drift with the chip at none (the hot start) leaves it in the
+// drift estimate, and the chip then takes it off: what the fixes leave over is their clock drift
+// alone. Taking the estimate as left over saved twice the oscillator's drift (1.6 for 0.8 ppm).
+TEST_F(DriftSaveTest, AWholeDriftLeftInTheEstimateIsNotTakenOffTwice) {
+  d_->snapRequest.tcxoDrift = 0.8f;
+  d_->driftOffset = 0.0f;
+  d_->driftEstimate = 0.7997f;
+  d_->newDrift = 0.7997f;
+  d_->navResult.clockDrift = 0.0002e-6 * kQkSpeedOfLight;
+  u8 exitFlag = 1;
+  for (int i = 0; i < 51; ++i) ASSERT_EQ(FmDriftCalibration(d_, &exitFlag), EQkOk);
+  ASSERT_EQ(Saves(), 1u);
+  EXPECT_NEAR(d_->savedDrift, 0.8002, 3.1e-4);  // within half an NCO step of the chip's 0.8
+  EXPECT_NEAR(d_->driftAtLastSave, 0.0002, 1e-6);
+}
+
 TEST_F(DriftSaveTest, ACalibrationStartsOnlyWhenTheDriftMovedPastFiftyHertz) {
   // 50 Hz at L1 are 0.031738 ppm. The oscillator's drift is the chip's 0.5 ppm and what the
   // fixes leave over (newDrift); the saved one is the configured drift.
@@ -209,8 +231,7 @@ TEST_F(DriftSaveTest, ACalibrationStartsOnlyWhenTheDriftMovedPastFiftyHertz) {
   for (const auto& c : cases) {
     d_->driftOutOfDate = 0;
     d_->driftCalibrationRunning = 0;
-    d_->newDrift = c.newDrift;
-    d_->driftEstimate = c.newDrift;
+    LeftOver(c.newDrift);
     d_->initialDrift = c.saved;
     EXPECT_EQ(FmDriftCalibration(d_, nullptr), EQkOk);
     EXPECT_EQ(d_->driftCalibrationRunning, c.running) << c.newDrift << " saved " << c.saved;

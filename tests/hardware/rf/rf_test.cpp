@@ -1,6 +1,7 @@
 // RF front-end programming through the simulated front end: the Ormel stream as the front end
 // decodes it, acknowledge retries and cancel, the "THIRD_PARTY" control bytes, and the soft
 // serial writer's framing.
+#include <cmath>
 #include <vector>
 
 #include "common/result_codes.h"
@@ -195,6 +196,32 @@ TEST_F(Rf, MainNcoStepBothSides) {
   ASSERT_EQ(QkRfGetMainNCOStep(hw_, &hw_->tcxoHz, 0.0f, &step), 0);
   EXPECT_EQ(step, 12582912u);
   EXPECT_EQ(QkRfGetMainNCOStep(hw_, nullptr, 0.0f, &step), EQkInvalidArgument);
+}
+
+// The drift the chip takes off is that of its whole NCO step, as the simulated chip applies it:
+// within half a step (3.1e-4 ppm) of the one asked for. 0.8 ppm is the step 4,195,603, which
+// stands for 0.800272 ppm: fixes taken as if 0.8 came off are 0.43 Hz off at L1.
+TEST_F(Rf, TheChipTakesOffTheDriftOfItsWholeNcoStep) {
+  for (const f32 ppm : {0.8f, -1.37f, 0.0f, 2.4f, -9.5f, 0.800272f}) {
+    SCOPED_TRACE(ppm);
+    ASSERT_EQ(QkHardwareDriftSet(hw_, ppm), 0);
+    const double chip = SimDrvMainNcoDrift(Sim());
+    EXPECT_NEAR(QkHardwareDriftApplied(hw_, ppm), chip, 1e-8);
+    EXPECT_LE(std::fabs(chip - ppm), 3.1e-4);
+  }
+  EXPECT_NEAR(QkHardwareDriftApplied(hw_, 0.8f), 0.800272, 1e-6);
+  u32 step = 0;
+  double back = 0.0;
+  ASSERT_EQ(QkRfGetMainNCOStep(hw_, &hw_->tcxoHz, 0.8f, &step), 0);
+  EXPECT_EQ(step, 4195603u);
+  ASSERT_EQ(QkRfGetMainNCODrift(hw_, &hw_->tcxoHz, step, &back), 0);
+  EXPECT_NEAR(back, 0.800272, 1e-6);
+  EXPECT_EQ(QkRfGetMainNCODrift(hw_, &hw_->tcxoHz, step, nullptr), EQkInvalidArgument);
+  // Without a front end the drift asked for is all there is.
+  const TQkRfFrontEnd* fe = hw_->rfFrontEnd;
+  hw_->rfFrontEnd = nullptr;
+  EXPECT_DOUBLE_EQ(QkHardwareDriftApplied(hw_, 0.8f), static_cast<double>(0.8f));
+  hw_->rfFrontEnd = fe;
 }
 
 }  // namespace

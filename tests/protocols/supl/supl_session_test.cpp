@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,20 @@ TEST_F(SuplTest, TimeRequestStartsOneSessionWhoseAnswersArrive) {
   ASSERT_EQ(QkAidingEphemerisLoad(&file, kQkSuplEphemerisFile, QKAIDING_FILE_QK_BINARY), 0);
   EXPECT_EQ(+file.records[12].week, kWeek);
   EXPECT_EQ(+file.records[12].sqrtA, +sent.records[12].sqrtA);
+}
+
+// The start-up's trace (server file values, the library calls) goes to stderr, off the NMEA
+// of standard output, as tagged lines of the system log.
+TEST_F(SuplTest, StartUpTraceIsTaggedSystemLogLines) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Request(EQkMsgTime), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("SorvaneEngine: read supl server is supl.example.net\n"), std::string::npos);
+  EXPECT_NE(err.find("SorvaneEngine: read port num is 7275\n"), std::string::npos);
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("SorvaneEngine: ", 0), 0u) << line;
+  }
 }
 
 TEST_F(SuplTest, EphemerisRequestAloneStartsNoSession) {
