@@ -7,12 +7,29 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
+
+#include <sys/syscall.h>
+#include <time.h>
 
 #include "common/log.h"
 #include "sim/driver/sim_backend.h"
 
 namespace {
+
+// Receiver threads of the comm manager's interfaces that read by themselves.
+const std::set<std::string> kCommReceivers = {"STDR", "TCPR", "TRFR"};
+
+std::mutex gToolLock;
+std::map<long, long long> gToolNs;  // by thread id
+
+long long ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
 
 // The thread's run time: schedstat's first field (ns) where the kernel keeps it, else the
 // user and system times of stat (clock ticks).
@@ -40,6 +57,14 @@ double CpuSeconds(const std::string& task) {
 
 }  // namespace
 
+TScenarioToolCpu::TScenarioToolCpu() : startNs_(ThreadCpuNs()) {}
+
+TScenarioToolCpu::~TScenarioToolCpu() {
+  const long long spent = ThreadCpuNs() - startNs_;
+  std::lock_guard<std::mutex> hold(gToolLock);
+  gToolNs[static_cast<long>(syscall(SYS_gettid))] += spent;
+}
+
 std::vector<TThreadCpu> ScenarioThreadCpu() {
   std::vector<TThreadCpu> out;
   DIR* dir = opendir("/proc/self/task");
@@ -65,7 +90,13 @@ std::vector<TThreadCpu> ScenarioThreadCpu() {
       std::getline(comm, t.name);
     }
     t.cpuS = CpuSeconds(task);
+    if (t.id == static_cast<long>(getpid())) t.name = "main";
     t.renderS = sim != nullptr ? static_cast<double>(SimDrvRenderCpuNs(sim, t.id)) * 1e-9 : 0.0;
+    {
+      std::lock_guard<std::mutex> hold(gToolLock);
+      const auto tool = gToolNs.find(t.id);
+      t.toolS = tool != gToolNs.end() ? static_cast<double>(tool->second) * 1e-9 : 0.0;
+    }
     out.push_back(t);
   }
   closedir(dir);
@@ -81,21 +112,29 @@ void ScenarioCpuReport(const std::vector<TThreadCpu>& start, const std::vector<T
   std::map<long, TThreadCpu> before;
   for (const TThreadCpu& t : start) before[t.id] = t;
   std::map<std::string, double> engine;
-  double render = 0.0, total = 0.0;
+  double render = 0.0, tool = 0.0, total = 0.0, comm = 0.0;
   for (const TThreadCpu& t : end) {
     const auto b = before.find(t.id);
-    const double cpu = t.cpuS - (b != before.end() ? b->second.cpuS : 0.0);
-    const double drawn = t.renderS - (b != before.end() ? b->second.renderS : 0.0);
-    engine[t.name] += cpu - drawn;
+    const bool seen = b != before.end();
+    const double cpu = t.cpuS - (seen ? b->second.cpuS : 0.0);
+    const double drawn = t.renderS - (seen ? b->second.renderS : 0.0);
+    const double own = t.toolS - (seen ? b->second.toolS : 0.0);
+    engine[t.name] += cpu - drawn - own;
     render += drawn;
+    tool += own;
   }
   for (const auto& [name, seconds] : engine) {
     if (seconds <= 0.0) continue;
     std::printf("cpu thread %-16s %7.3f %% of a core\n", name.c_str(), 100.0 * seconds / signalSeconds);
     total += seconds;
+    if (kCommReceivers.count(name) != 0) comm += seconds;
   }
-  std::printf("cpu simulated chip       %7.3f %% of a core (rendering the snaps, not the engine's)\n",
+  std::printf("cpu comm manager         %7.3f %% of a core in its receiver threads (its sends run on the senders)\n",
+              100.0 * comm / signalSeconds);
+  std::printf("cpu simulated chip       %7.3f %% of a core (rendering and correlating the snaps, not the engine's)\n",
               100.0 * render / signalSeconds);
+  std::printf("cpu scenario tool        %7.3f %% of a core (its tick and NMEA interface on the engine's threads)\n",
+              100.0 * tool / signalSeconds);
   std::printf("cpu engine total         %7.3f %% of a core over %.0f s of signal (target %.1f %%)\n",
               100.0 * total / signalSeconds, signalSeconds, 100.0 * target);
 }

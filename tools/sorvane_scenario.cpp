@@ -130,6 +130,7 @@ int NmeaTarget(const void* bytes, u32 length) {
   const double t = static_cast<double>(QkOsClockMonotonicNs() - gStartNs) * 1e-9;
   bool ephemeris = false;
   {
+    const TScenarioToolCpu own;
     std::lock_guard<std::mutex> hold(gLinesLock);
     gPartial.append(static_cast<const char*>(bytes), length);
     for (size_t end = gPartial.find('\n'); end != std::string::npos; end = gPartial.find('\n')) {
@@ -666,6 +667,7 @@ void HandleLine(TRun* r, TQkAgpsData* d, const TLine& line) {
 }
 
 int Tick(TQkAgpsData* d, void* user) {
+  const TScenarioToolCpu own;
   auto* r = static_cast<TRun*>(user);
   std::vector<TLine> lines;
   {

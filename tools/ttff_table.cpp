@@ -17,12 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "sim/sky/sky.h"
+
 namespace {
 
 constexpr double kWeekS = 604800.0;
 constexpr double kFrameS = 30.0;
 constexpr double kSubframeS = 6.0;
 constexpr double kUnaidedMarginS = 3.0;
+// Satellites whose subframes 1, 2 and 3 a first fix needs.
+constexpr int kFixSatellites = 4;
 constexpr int kMaxStarts = 8;
 // Start offsets over the ephemeris day (s after the scenario's start): spread over the hours
 // and over the phase of the 30-s navigation frame.
@@ -129,8 +133,8 @@ int Parse(int argc, char** argv, TOptions* o) {
   }
   if (o->scenario.empty()) return Usage("no scenario");
   if (o->kinds.empty() || o->levels.empty()) return Usage("nothing to run");
-  // The runs are CPU-bound: half the cores, and no more than four on a shared machine.
-  if (o->jobs == 0) o->jobs = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  // The runs are CPU-bound: half the cores, and no more than three on a shared machine.
+  if (o->jobs == 0) o->jobs = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 3u));
   return 0;
 }
 
@@ -198,9 +202,9 @@ std::string Variant(const std::string& text, double offset, int seed, const std:
   return s;
 }
 
-// Seconds from start (GPS seconds of week) until each of subframes 1, 2 and 3 has been received
-// whole once.
-double PhysicalLimit(double tow) {
+// Seconds from an instant at which a satellite's signal carries satellite time of week tow
+// until each of its subframes 1, 2 and 3 has been received whole once.
+double SubframesLimit(double tow) {
   double last = 0;
   for (int j = 0; j < 3; ++j) {
     const double begin = j * kSubframeS;
@@ -208,6 +212,28 @@ double PhysicalLimit(double tow) {
     last = std::max(last, next + kSubframeS);
   }
   return last - tow;
+}
+
+// The unaided start's physical limit: seconds of signal until four healthy satellites in view
+// have each delivered subframes 1, 2 and 3 whole, from the sky's truth at the start (each
+// satellite's time of week as its signal arrives, so the transit time is in); infinite when
+// fewer than four are in view, negative when the scenario cannot be read.
+double PhysicalLimit(const std::string& scenario) {
+  TSky* sky = nullptr;
+  TSkyError error{};
+  if (SkyOpen(scenario.c_str(), &sky, &error) < 0) return -1.0;
+  TSkyTruth truth{};
+  std::vector<double> limits;
+  if (SkyTruthAt(sky, 0.0, &truth) == 0) {
+    for (int i = 0; i < truth.count; ++i) {
+      const TSkySatTruth& sat = truth.sat[i];
+      if (sat.visible && sat.health == 0) limits.push_back(SubframesLimit(sat.tow));
+    }
+  }
+  SkyDestroy(&sky);
+  if (static_cast<int>(limits.size()) < kFixSatellites) return INFINITY;
+  std::nth_element(limits.begin(), limits.begin() + (kFixSatellites - 1), limits.end());
+  return limits[kFixSatellites - 1];
 }
 
 bool ParseRun(const std::string& file, TResult* r) {
@@ -271,6 +297,21 @@ std::string Seconds(double t, double timeout) {
   return text;
 }
 
+// A median/worst pair of figures; "-" for a figure without any fixed run.
+std::string Pair(double median, double worst, int width) {
+  const auto figure = [](double v) {
+    char text[24];
+    if (std::isnan(v))
+      std::snprintf(text, sizeof text, "-");
+    else
+      std::snprintf(text, sizeof text, "%.1f", v);
+    return std::string(text);
+  };
+  char text[64];
+  std::snprintf(text, sizeof text, "%*s/%-*s", width, figure(median).c_str(), width, figure(worst).c_str());
+  return text;
+}
+
 // The median against its target: "ok", "+NN %" within the allowed share, "MISS +NN %" beyond.
 std::string Verdict(double median, double target) {
   if (std::isinf(median)) return "MISS (no fix)";
@@ -319,7 +360,13 @@ int TtffTableMain(int argc, char** argv) {
             s.commands.push_back({tool, scenario, "--root", root, "--clock-error", "3600", "--until", "fix",
                                   "--seconds", kUnaidedSeconds});
             s.timeout = std::atof(kUnaidedSeconds);
-            s.limit = PhysicalLimit(std::fmod(startTow + s.startOffset, kWeekS));
+            s.limit = PhysicalLimit(scenario);
+            if (s.limit < 0) {
+              std::fprintf(stderr, "sorvane-scenario --ttff: cannot read the sky of %s\n", scenario.c_str());
+              std::error_code ignored;
+              std::filesystem::remove_all(work, ignored);
+              return 2;
+            }
           } else if (kind == "coarse" || kind == "fine") {
             const std::string aiding = kind == "coarse" ? "ephemeris,almanac,position:3000,time:1.5"
                                                         : "ephemeris,almanac,position:3000,time:0.00001";
@@ -359,7 +406,7 @@ int TtffTableMain(int argc, char** argv) {
   // The table.
   std::printf("time to first fix on %s: %d seeds x %d start times (virtual clock)\n", o.scenario.c_str(),
               o.seeds, o.starts);
-  std::printf("%-8s %-7s %7s %9s %9s %15s %17s %17s %21s  %s\n", "start", "C/N0", "fixed", "TTFF med",
+  std::printf("%-8s %-7s %7s %9s %9s %22s %17s %17s %21s  %s\n", "start", "C/N0", "fixed", "TTFF med",
               "worst", "limit / target", "horiz med/worst", "vert med/worst", "clock med/worst us",
               "median vs target");
   for (const std::string& kind : o.kinds) {
@@ -384,26 +431,33 @@ int TtffTableMain(int argc, char** argv) {
         clock.push_back(std::fabs(r.clock) * 1e6);
       }
       if (runs == 0) continue;
+      // Beside the figures: the physical limit (unaided: median and worst over the runs, the
+      // target being the median limit + the margin) or, for the aided starts, "-", and the target.
       char target[48];
       double targetS = 0;
       if (kind == "unaided") {
         const double limit = Median(limits);
         targetS = limit + kUnaidedMarginS;
-        std::snprintf(target, sizeof target, "%.1f / %.1f", limit, targetS);
+        std::snprintf(target, sizeof target, "%.2f/%.2f / %.2f", limit, Worst(limits), targetS);
       } else {
         targetS = kind == "coarse" ? 3.0 : kind == "fine" ? 1.5 : 1.0;
-        std::snprintf(target, sizeof target, "%.1f", targetS);
+        std::snprintf(target, sizeof target, "- / %.1f", targetS);
       }
       char fixed[32];
       std::snprintf(fixed, sizeof fixed, "%d/%d", fixedRuns, runs);
       const std::string cn0 = level == "spread" ? "25..45" : level;
       const double median = Median(ttff);
-      std::printf("%-8s %-7s %7s %9s %9s %15s %8.1f/%-8.1f %8.1f/%-8.1f %10.1f/%-10.1f  %s\n", kind.c_str(),
-                  cn0.c_str(), fixed, Seconds(median, timeout).c_str(), Seconds(Worst(ttff), timeout).c_str(),
-                  target, Median(horizontal), Worst(horizontal), Median(vertical), Worst(vertical),
-                  Median(clock), Worst(clock), Verdict(median, targetS).c_str());
+      std::printf("%-8s %-7s %7s %9s %9s %22s %17s %17s %21s  %s\n", kind.c_str(), cn0.c_str(), fixed,
+                  Seconds(median, timeout).c_str(), Seconds(Worst(ttff), timeout).c_str(), target,
+                  Pair(Median(horizontal), Worst(horizontal), 8).c_str(),
+                  Pair(Median(vertical), Worst(vertical), 8).c_str(), Pair(Median(clock), Worst(clock), 10).c_str(),
+                  Verdict(median, targetS).c_str());
     }
   }
+  std::printf("limit: unaided, seconds until four healthy satellites in view have delivered subframes 1, 2 and 3\n"
+              "       whole (median/worst over the runs), the target being the median + %.0f s; \"-\" for the aided\n"
+              "       starts, whose targets are fixed\n",
+              kUnaidedMarginS);
   if (o.keep) {
     std::printf("runs kept in %s (run-N.txt is the output of scenario-N.xml)\n", work.c_str());
   }

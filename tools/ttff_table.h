@@ -10,8 +10,9 @@
 // against its target ("MISS" beyond 20 % over). A run without a fix in its time (150 s
 // unaided, 60 s aided) stays in the median as slower than every fixed one, shown as ">S";
 // the errors are those of the fixed runs:
-//   unaided  no aiding, the engine clock 1 h off; limit: whole subframes 1, 2 and 3 received
-//            from the start (18..36 s), target the limit + 3 s
+//   unaided  no aiding, the engine clock 1 h off; limit: four healthy satellites in view have
+//            each delivered subframes 1, 2 and 3 whole since the start, from the sky's truth
+//            (their time of week as the signal arrives: 18..36 s), target the median limit + 3 s
 //   coarse   ephemeris, almanac, a reference 3 km off and the time 1.5 s off; target 3 s
 //   fine     the same with the time within 10 us on a calibrated clock; target 1.5 s
 //   hot      a restart 60 s after a run that tracked (its stored ephemeris, last position,

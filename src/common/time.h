@@ -67,11 +67,21 @@ int QkTimeOffsetGetUS(const TQkAgpsTime* span, u32* out);
 int QkTimeOffsetSetMS(s32 ms, TQkAgpsTime* span);
 int QkTimeOffsetSetUS(u32 us, TQkAgpsTime* span);
 
-// Conversions and text.
+// Conversions and text. QkTimeGpsToSystem takes GPS minus UTC from the leap-second record (read
+// once); QkTimeGpsToUtc from the caller, e.g. the count a fix was made with.
 int QkTimeGpsToSystem(const TQkAgpsTime* t, TQkSystemTime* out);
+int QkTimeGpsToUtc(const TQkAgpsTime* t, s32 gpsMinusUtc, TQkSystemTime* out);
 int QkTimeSystemToGps(const TQkSystemTime* in, TQkAgpsTime* out);
 int QkTimeUtcGpsSet(TQkUtcGpsTime record);
 int QkTimeUtcGpsGet(TQkUtcGpsTime* out);
+// GPS minus UTC for a fix at GPS time t: the record's count, or the count it replaced when t
+// lies before the engine time at which QkTimeUtcGpsReplace changed it (one read). A fix
+// measured before the engine learnt a new count keeps the old one whichever thread ran first.
+s32 QkTimeUtcGpsCountAt(const TQkAgpsTime* t);
+// The replacement's store: the record, the count it replaces and the engine time from which the
+// new count holds (QkTimeUtcGpsReplace calls it); from null stores the record alone, for a
+// record whose count does not change.
+int QkTimeUtcGpsChange(TQkUtcGpsTime record, s8 previous, const TQkAgpsTime* from);
 // Replaces the leap-second record once the engine's GPS time is known from the satellites: the
 // engine clock reads the OS clock (UTC) plus GPS minus UTC plus the clock bias, so the bias
 // takes the change of GPS minus UTC and the engine's GPS time stays where it was; only the

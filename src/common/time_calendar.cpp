@@ -22,14 +22,40 @@ constexpr s64 kSecondsPerDay = 86400;
 constexpr u16 kLastYear = 2099;             // the four-year rule fails at 2100
 
 std::atomic<TQkUtcGpsTime> gUtcGpsTime{TQkUtcGpsTime{}};
+// The count, the one it replaced and the GPS time (whole ms from the GPS epoch) from which the
+// count holds, in one word so that a reader takes all three at once: bits 0-7 the count, 8-15
+// the previous count, 16-63 the time.
+std::atomic<u64> gLeapChange{0};
+
+u64 PackLeapChange(s8 count, s8 previous, u64 fromMs) {
+  return u64{static_cast<u8>(count)} | u64{static_cast<u8>(previous)} << 8 | fromMs << 16;
+}
+
+u64 GpsMs(const TQkAgpsTime& t) {
+  return (static_cast<u64>(t.week) * kQkSecondsPerWeek + t.seconds) * 1000 + t.nanoseconds / 1000000;
+}
 
 s64 FloorDiv(s64 a, s64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
 
 int QkTimeUtcGpsSet(TQkUtcGpsTime record) {
+  gLeapChange.store(PackLeapChange(record.gpsMinusUtc, record.gpsMinusUtc, 0));
   gUtcGpsTime.store(record);
   return EQkOk;
+}
+
+int QkTimeUtcGpsChange(TQkUtcGpsTime record, s8 previous, const TQkAgpsTime* from) {
+  if (from != nullptr) gLeapChange.store(PackLeapChange(record.gpsMinusUtc, previous, GpsMs(*from)));
+  gUtcGpsTime.store(record);
+  return EQkOk;
+}
+
+s32 QkTimeUtcGpsCountAt(const TQkAgpsTime* t) {
+  const u64 change = gLeapChange.load();
+  const s8 count = static_cast<s8>(change & 0xFF);
+  if (t == nullptr) return count;
+  return GpsMs(*t) < (change >> 16) ? static_cast<s8>((change >> 8) & 0xFF) : count;
 }
 
 int QkTimeUtcGpsGet(TQkUtcGpsTime* out) {
@@ -65,8 +91,12 @@ int QkTimeSystemToGps(const TQkSystemTime* in, TQkAgpsTime* out) {
 }
 
 int QkTimeGpsToSystem(const TQkAgpsTime* t, TQkSystemTime* out) {
+  return QkTimeGpsToUtc(t, gUtcGpsTime.load().gpsMinusUtc, out);
+}
+
+int QkTimeGpsToUtc(const TQkAgpsTime* t, s32 gpsMinusUtc, TQkSystemTime* out) {
   if (t == nullptr || out == nullptr) return EQkInvalidArgument;
-  const s64 seconds = static_cast<s64>(t->seconds) - gUtcGpsTime.load().gpsMinusUtc;
+  const s64 seconds = static_cast<s64>(t->seconds) - gpsMinusUtc;
   // The day count is kept wide, so dates after 2038-04-18 (MJD 65535) stay right.
   const s64 mjd = static_cast<s64>(t->week) * 7 + FloorDiv(seconds, kSecondsPerDay) + kMjdGpsEpoch;
   const s64 secondOfDay = seconds - FloorDiv(seconds, kSecondsPerDay) * kSecondsPerDay;

@@ -119,13 +119,22 @@ int QkTimeSystemSet(const TQkAgpsTime* t, u32 savePrevious) {
 }
 
 int QkTimeUtcGpsReplace(TQkUtcGpsTime record) {
+  // The engine time the new count holds from (the GPS time does not move with the change).
+  TQkAgpsTime now{};
+  const bool timed = QkTimeSystemGet(&now) == EQkOk;
+  // The two stores as one change: a reader between them would see the GPS time off by the
+  // change (seconds). The old count is read inside it too, so two replacements at once each
+  // move the bias by their own step, not both by the same one.
+  TTimeChange change;
   TQkUtcGpsTime old{};
   QkTimeUtcGpsGet(&old);
-  // The two stores as one change: a reader between them would see the GPS time off by the
-  // change (seconds).
-  TTimeChange change;
+  if (record.gpsMinusUtc == old.gpsMinusUtc) {
+    // The same count (a newer week): fixes before an earlier change keep theirs.
+    return QkTimeUtcGpsChange(record, old.gpsMinusUtc, nullptr);
+  }
   gClockBias.fetch_sub(static_cast<double>(record.gpsMinusUtc - old.gpsMinusUtc));
-  return QkTimeUtcGpsSet(record);
+  if (!timed) return QkTimeUtcGpsSet(record);
+  return QkTimeUtcGpsChange(record, old.gpsMinusUtc, &now);
 }
 
 int QkTimeAdjust(s32 microseconds) {

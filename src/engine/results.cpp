@@ -156,7 +156,13 @@ int QkAgpsHandleResults(TQkAgpsData* d, const TQkRawResults* raw, const TQkNavRe
     qkxlog_with_arguments(QKLOG_WARNING, kQkLogModuleFm, kFn, "aBr,%d", entry.raw.count);
     entry.raw.count = kQkRawMeasurements;
   }
-  if (nav != nullptr) entry.nav = *nav;
+  if (nav != nullptr) {
+    entry.nav = *nav;
+    // The leap seconds known when the fix was measured go with it (one read of the record): an
+    // update landing before the output writes the fix's sentences does not move their UTC.
+    entry.nav.gpsMinusUtc = static_cast<s8>(QkTimeUtcGpsCountAt(&entry.nav.time));
+    entry.nav.utcKnown = 1;
+  }
   if (entry.nav.satellitesUsed > kQkNavResultSvids) entry.nav.satellitesUsed = kQkNavResultSvids;
   // Extra measurements of the jobs join the entry while there is room; the rest are dropped.
   if (d->trackingActive != 0 && d->pendingExtraCount != 0) {

@@ -35,7 +35,11 @@ struct TQkNavResult {
   float error3d;            // m
   float horizontalError;    // m
   float verticalError;      // m
-  u8 reserved[4];
+  // GPS minus UTC (s) known when the fix was made, valid when utcKnown is 1: its sentences'
+  // UTC does not depend on when they are written.
+  s8 gpsMinusUtc;
+  u8 utcKnown;
+  u8 reserved[2];
 };
 static_assert(sizeof(TQkNavResult) == 240);
 static_assert(offsetof(TQkNavResult, time) == 4);
@@ -51,3 +55,4 @@ static_assert(offsetof(TQkNavResult, pdop) == 160);
 static_assert(offsetof(TQkNavResult, hdop) == 168);
 static_assert(offsetof(TQkNavResult, vdop) == 176);
 static_assert(offsetof(TQkNavResult, quality) == 184);
+static_assert(offsetof(TQkNavResult, gpsMinusUtc) == 236);

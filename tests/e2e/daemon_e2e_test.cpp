@@ -113,32 +113,47 @@ TEST(ScenarioTool, RunsTheAskedSecondsAndPrintsItsSummary) {
 namespace {
 
 // The time-to-first-fix table: a row per start and level with its runs counted and its target
-// beside it; a bad table option is a bad command line.
+// beside it; the unaided start's physical limit from the sky: the scenario starts as subframe 1
+// leaves the satellites, so subframe 3 is whole 18 s later plus the transit of the fourth
+// nearest satellite (67 ms at the zenith, 86 ms at the horizon); a bad table option is a bad
+// command line.
 TEST(ScenarioTool, TtffTablePrintsARowPerStartAndLevel) {
   TempFolder scratch;
   Child tool;
   Start(&tool,
-        {SORVANE_SCENARIO_TOOL, kScenario, "--ttff", "--seeds", "2", "--starts", "1", "--kinds", "coarse",
+        {SORVANE_SCENARIO_TOOL, kScenario, "--ttff", "--seeds", "2", "--starts", "1", "--kinds", "coarse,unaided",
          "--levels", "45"},
         {}, scratch.Path("stderr.txt"));
   const std::vector<std::string> lines =
       ReadLines(&tool, 300, [](const std::vector<std::string>&) { return false; });
   EXPECT_EQ(tool.Wait(60), 0);
-  std::vector<std::string> rows;
+  std::vector<std::string> coarse, unaided;
   for (const std::string& l : lines) {
-    if (l.rfind("coarse ", 0) == 0) rows.push_back(l);
+    if (l.rfind("coarse ", 0) == 0) coarse.push_back(l);
+    if (l.rfind("unaided ", 0) == 0) unaided.push_back(l);
   }
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(coarse.size(), 1u);
+  ASSERT_EQ(unaided.size(), 1u);
   char kind[16] = {}, level[16] = {}, fixed[16] = {};
   double median = 0, worst = 0, target = 0;
-  ASSERT_EQ(std::sscanf(rows[0].c_str(), "%15s %15s %15s %lf %lf %lf", kind, level, fixed, &median, &worst,
+  ASSERT_EQ(std::sscanf(coarse[0].c_str(), "%15s %15s %15s %lf %lf - / %lf", kind, level, fixed, &median, &worst,
                         &target),
             6)
-      << rows[0];
+      << coarse[0];
   EXPECT_STREQ(level, "45");
   EXPECT_STREQ(fixed, "2/2");
   EXPECT_LE(median, worst);
   EXPECT_DOUBLE_EQ(target, 3.0);
+  double limit = 0, limitWorst = 0;
+  ASSERT_EQ(std::sscanf(unaided[0].c_str(), "%15s %15s %15s %lf %lf %lf/%lf / %lf", kind, level, fixed, &median,
+                        &worst, &limit, &limitWorst, &target),
+            8)
+      << unaided[0];
+  EXPECT_GE(limit, 18.067);
+  EXPECT_LE(limit, 18.09);
+  EXPECT_DOUBLE_EQ(limitWorst, limit);
+  EXPECT_NEAR(target, limit + 3.0, 0.011);
+  EXPECT_GE(median, limit);
 
   Child bad;
   Start(&bad, {SORVANE_SCENARIO_TOOL, kScenario, "--ttff", "--kinds", "lukewarm"}, {}, scratch.Path("e2.txt"));

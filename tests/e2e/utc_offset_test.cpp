@@ -2,7 +2,9 @@
 // 84 s after the bundled start). The engine assumes 16 until then; the page says 18
 // (2022-01-01). Taking it up must leave the engine's GPS time where the satellites put it and
 // move only the UTC of the NMEA: UTC = GPS - delta t LS (IS-GPS-200 20.3.3.5.2.4; A0 and A1
-// of the day are nanoseconds). Virtual clock, aided start (coarse time).
+// of the day are nanoseconds), each fix's with the count known when it was measured: 16 for
+// a fix before the page was taken up, even one written just after it, 18 for every later one.
+// Virtual clock, aided start (coarse time).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,7 +46,7 @@ TEST(UtcOffset, TheLeapSecondsFromTheSkyMoveTheUtcAndNotTheGpsTime) {
       ReadLines(&tool, kWallLimitS, [](const std::vector<std::string>&) { return false; });
   ASSERT_EQ(tool.Wait(60), 0);
   double pageAt = -1;
-  int fixesBefore = 0, fixesAfter = 0, ggaAfter = 0;
+  int fixesBefore = 0, fixesAfter = 0, ggaAfter = 0, oldCountAfter = 0;
   std::string pending;  // a GGA sentence: the tool prints it before the fix line of its arrival
   for (const std::string& l : lines) {
     double t = 0, h = 0, v = 0, clock = 0;
@@ -52,8 +54,17 @@ TEST(UtcOffset, TheLeapSecondsFromTheSkyMoveTheUtcAndNotTheGpsTime) {
     if (!pending.empty() && l.rfind('$', 0) != 0 && std::sscanf(l.c_str(), "%lf", &t) == 1) {
       // The fix's GPS second from its UTC: a whole second within a second of the sentence's
       // arrival (the published fix is referred to the next whole second); a UTC off by the
-      // two leap seconds lands 2 s away.
-      const double gps = GgaSeconds(pending) + kLeapSeconds - kStartSecondOfDay;  // s from the start
+      // two leap seconds lands 2 s away. Its count follows from its time: the old one for a
+      // fix measured before the page was taken up.
+      double gps = GgaSeconds(pending) + kLeapSeconds - kStartSecondOfDay;  // s from the start
+      if (gps >= t + 1.0 && gps - 2.0 > t - 1.5) {
+        // With 16: a fix measured before the page (its time is that of the next whole second).
+        gps -= 2.0;
+        ++oldCountAfter;
+        EXPECT_LT(gps, pageAt + 1.0) << pending << " before " << l;
+      } else {
+        EXPECT_GT(gps, pageAt) << pending << " before " << l;
+      }
       EXPECT_LT(gps, t + 1.0) << pending << " before " << l;
       EXPECT_GT(gps, t - 1.5) << pending << " before " << l;
       ++ggaAfter;
@@ -80,6 +91,7 @@ TEST(UtcOffset, TheLeapSecondsFromTheSkyMoveTheUtcAndNotTheGpsTime) {
   EXPECT_GE(fixesBefore, 20);
   EXPECT_GE(fixesAfter, 30);
   EXPECT_GE(ggaAfter, 30);
+  EXPECT_LE(oldCountAfter, 1);
 }
 
 }  // namespace

@@ -349,7 +349,10 @@ int SendNavResult(TQkCommProtocolNmea* object, void* payload) {
   SanityTests(object, nav);
 
   object->lastSpeed = CalculateVelocity(nav->velocity);
-  const int converted = QkTimeGpsToSystem(&nav->time, &object->calendar);
+  // The UTC of the fix's GPS time with the leap seconds it was made with; a result that does
+  // not carry them takes the count the record gives its time.
+  const s32 gpsMinusUtc = nav->utcKnown == 1 ? nav->gpsMinusUtc : QkTimeUtcGpsCountAt(&nav->time);
+  const int converted = QkTimeGpsToUtc(&nav->time, gpsMinusUtc, &object->calendar);
   if (converted < 0) return converted;
   const TQkSystemTime& c = object->calendar;
   std::snprintf(object->timeText, sizeof(object->timeText), "%02d%02d%02d.%02d", c.hour % 100,

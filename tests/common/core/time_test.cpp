@@ -2,11 +2,13 @@
 // engine clock over the OS-clock offset layer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "common/os/os_time.h"
 #include "common/result_codes.h"
@@ -465,4 +467,28 @@ TEST(CoreMarker, AgeAndItsWrapRule) {
   u32 slept = 0;
   ASSERT_EQ(QkTimeGetMarkerAge(&before, &slept), 0);
   EXPECT_GE(slept, 19u);  // ms markers may truncate one
+}
+
+// Two threads replacing the leap-second count at once (the sky's page and a configuration)
+// each move the bias by their own step: bias + GPS minus UTC stays what it was, exactly.
+TEST_F(CoreEngineClock, LeapSecondReplacementsAtOnceEachMoveTheBiasByTheirOwnStep) {
+  const LeapSeconds start(16);
+  std::atomic<int> ready{0};
+  const auto replace = [&ready](s8 first, s8 second) {
+    ++ready;
+    while (ready.load() < 2) {
+    }
+    for (int k = 0; k < 1000000; ++k) {
+      QkTimeUtcGpsReplace(TQkUtcGpsTime{2190, k % 2 == 0 ? first : second, 0});
+    }
+  };
+  std::thread a(replace, s8{17}, s8{16});
+  std::thread b(replace, s8{18}, s8{15});
+  a.join();
+  b.join();
+  TQkUtcGpsTime leap{};
+  ASSERT_EQ(QkTimeUtcGpsGet(&leap), 0);
+  double bias = 0;
+  ASSERT_EQ(QkTimeClockBiasGet(&bias), 0);
+  EXPECT_EQ(bias + leap.gpsMinusUtc, 16.0);
 }
