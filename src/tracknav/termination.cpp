@@ -463,8 +463,13 @@ int TerminateSnap(TQkAgpsData* d, int previous) {
   AndroidLine("NavTerminal:: time %d %d, pos %f %f %f\r\n", t->snapTime.week, seconds,
               nav->longitude, nav->latitude, nav->height);
   // 12. velocity
+  // The drive track stores its speed from its first smoothed point on; before that (the
+  // least-squares solution of a fresh filter) there is no speed to hold against the threshold,
+  // and the solved velocity is reported: zeroing it would hand a moving receiver's first
+  // solutions on as standing still.
   const double speed = t->driveTrack.outputSpeed;
-  if (t->standing > 1.0 || ((t->platformType[0] == 1 || t->platformType[0] == 2) && speed < 0.7)) {
+  const bool slowTrack = t->driveTrack.started != 0 && speed < 0.7;
+  if (t->standing > 1.0 || ((t->platformType[0] == 1 || t->platformType[0] == 2) && slowTrack)) {
     for (double& v : nav->velocity) v = 0.0;
   } else if (t->epochCounter <= 12) {
     const TQkUserPosTraject& s =

@@ -35,16 +35,18 @@ inline double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The bundled scenario's text with another noise seed and start (s of its GPS week), its data
-// file named by an absolute path so that a copy anywhere reads it.
-inline std::string ScenarioVariantText(int seed, int start) {
-  std::ifstream in(kScenario);
+// A bundled scenario's text (the open-sky one unless named) with another noise seed and start
+// (s of its GPS week), its data files named by absolute paths so that a copy anywhere reads it.
+inline std::string ScenarioVariantText(int seed, int start, const char* scenario = kScenario) {
+  std::ifstream in(scenario);
   std::stringstream whole;
   whole << in.rdbuf();
   std::string text = whole.str();
   text = std::regex_replace(text, std::regex("seed=\"[0-9]+\""), "seed=\"" + std::to_string(seed) + "\"");
-  text = std::regex_replace(text, std::regex("<start week=\"2190\" seconds=\"[0-9]+\""),
+  text = std::regex_replace(text, std::regex("<start week=\"2190\" seconds=\"[0-9.]+\""),
                             "<start week=\"2190\" seconds=\"" + std::to_string(start) + "\"");
+  text = std::regex_replace(text, std::regex("<track file=\"([^/\"]+)\""),
+                            "<track file=\"" SORVANE_SOURCE_DIR "/data/scenarios/$1\"");
   return std::regex_replace(text, std::regex("file=\"\\.\\./"), "file=\"" SORVANE_SOURCE_DIR "/data/");
 }
 
