@@ -138,22 +138,25 @@ int Parse(int argc, char** argv, TOptions* o) {
   return 0;
 }
 
-// The scenario's text with its ephemeris path made absolute.
+// The scenario's text with the paths its elements name (ephemeris, track, recording) made
+// absolute: the runs read their copies from the work folder.
 bool ReadScenario(const std::string& path, std::string* text) {
   std::ifstream in(path);
   if (!in) return false;
   std::stringstream whole;
   whole << in.rdbuf();
-  *text = whole.str();
-  const std::regex ephemeris(R"re((<ephemeris[^>]*\bfile=")([^"]*)("))re");
-  std::smatch m;
-  if (std::regex_search(*text, m, ephemeris)) {
+  const std::string original = whole.str();
+  const std::regex named(R"re((<(?:ephemeris|track|recording)\b[^>]*\bfile=")([^"]*)("))re");
+  text->clear();
+  auto from = original.cbegin();
+  for (std::sregex_iterator it(original.begin(), original.end(), named), end; it != end; ++it) {
+    const std::smatch& m = *it;
     std::filesystem::path file = m[2].str();
-    if (file.is_relative()) {
-      file = std::filesystem::absolute(std::filesystem::path(path).parent_path() / file);
-    }
-    *text = m.prefix().str() + m[1].str() + file.lexically_normal().string() + m[3].str() + m.suffix().str();
+    if (file.is_relative()) file = std::filesystem::absolute(std::filesystem::path(path).parent_path() / file);
+    text->append(from, m[0].first).append(m[1].str()).append(file.lexically_normal().string()).append(m[3].str());
+    from = m[0].second;
   }
+  text->append(from, original.cend());
   return true;
 }
 

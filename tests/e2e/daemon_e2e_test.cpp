@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -154,6 +155,20 @@ TEST(ScenarioTool, TtffTablePrintsARowPerStartAndLevel) {
   EXPECT_DOUBLE_EQ(limitWorst, limit);
   EXPECT_NEAR(target, limit + 3.0, 0.011);
   EXPECT_GE(median, limit);
+
+  // A moving receiver's scenario names its track file relative to itself, as it names the
+  // ephemeris: the runs' copies must still find both.
+  Child moving;
+  Start(&moving,
+        {SORVANE_SCENARIO_TOOL, SORVANE_SOURCE_DIR "/data/scenarios/loop.xml", "--ttff", "--seeds", "1", "--starts",
+         "1", "--kinds", "coarse", "--levels", "45"},
+        {}, scratch.Path("moving.txt"));
+  const std::vector<std::string> loop = ReadLines(&moving, 300, [](const std::vector<std::string>&) { return false; });
+  EXPECT_EQ(moving.Wait(60), 0);
+  const auto row = std::find_if(loop.begin(), loop.end(), [](const std::string& l) { return l.rfind("coarse ", 0) == 0; });
+  ASSERT_NE(row, loop.end());
+  ASSERT_EQ(std::sscanf(row->c_str(), "%15s %15s %15s", kind, level, fixed), 3) << *row;
+  EXPECT_STREQ(fixed, "1/1") << *row;
 
   Child bad;
   Start(&bad, {SORVANE_SCENARIO_TOOL, kScenario, "--ttff", "--kinds", "lukewarm"}, {}, scratch.Path("e2.txt"));
