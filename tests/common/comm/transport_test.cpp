@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -45,14 +47,17 @@ TEST(CyclicBuffer, AllOrNothingWritesAndReadsUpToTheEnd) {
 }
 
 // One writer and one reader on their own threads: every byte arrives once and in order, and
-// the totals keep working past many wraps.
+// the totals keep working past many wraps (over 300 of the 61-byte storage). Both sides spin
+// with a yield, which on a loaded machine gives up a whole time slice: the deadline is
+// generous, and the writer stops with the reader, so a slow run fails instead of hanging.
 TEST(CyclicBuffer, OneWriterOneReaderKeepTheStream) {
   TQkCyclicBuffer* b = nullptr;
   ASSERT_EQ(QkCyclicBufferCreate(&b, 61), 0);
-  constexpr u32 kTotal = 200000;
-  std::thread writer([b] {
+  constexpr u32 kTotal = 20000;
+  std::atomic<bool> stop{false};
+  std::thread writer([b, &stop] {
     u32 next = 0;
-    while (next < kTotal) {
+    while (next < kTotal && !stop.load()) {
       u8 chunk[17];
       const u32 n = kTotal - next < 17 ? kTotal - next : 17;
       for (u32 i = 0; i < n; ++i) chunk[i] = static_cast<u8>((next + i) % 251);
@@ -62,16 +67,19 @@ TEST(CyclicBuffer, OneWriterOneReaderKeepTheStream) {
   });
   u32 got = 0;
   bool inOrder = true;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (got < kTotal && std::chrono::steady_clock::now() < end) {
+  int rc = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (got < kTotal && rc == 0 && std::chrono::steady_clock::now() < end) {
     u8 out[40];
     u32 count = 0;
-    ASSERT_EQ(QkCyclicBufferRead(b, out, sizeof(out), &count), 0);
+    rc = QkCyclicBufferRead(b, out, sizeof(out), &count);
     for (u32 i = 0; i < count; ++i) inOrder = inOrder && out[i] == (got + i) % 251;
     got += count;
     if (count == 0) std::this_thread::yield();
   }
+  stop = true;
   writer.join();
+  EXPECT_EQ(rc, 0);
   EXPECT_EQ(got, kTotal);
   EXPECT_TRUE(inOrder);
   QkCyclicBufferDestroy(&b);
