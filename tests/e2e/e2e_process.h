@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -153,6 +154,38 @@ inline std::vector<std::string> Gga(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) {
     if (l.rfind("$GPGGA,", 0) == 0) out.push_back(l);
   }
+  return out;
+}
+
+// The output lines and exit status of one scenario-tool run.
+struct ToolOutput {
+  std::vector<std::string> lines;
+  int exit = -1;
+};
+
+// The scenario tool on each scenario side by side (each child runs its own virtual clock), the
+// same options for all, each run's standard error in errorPath(i); the lines are read for up to
+// wallLimitS (three times that in a sanitizer build).
+template <typename ErrorPath>
+std::vector<ToolOutput> RunScenarioTools(const std::vector<std::string>& scenarios,
+                                         const std::vector<std::string>& options, double wallLimitS,
+                                         ErrorPath errorPath) {
+  std::vector<Child> tools(scenarios.size());
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    std::vector<std::string> argv = {SORVANE_SCENARIO_TOOL, scenarios[i]};
+    argv.insert(argv.end(), options.begin(), options.end());
+    Start(&tools[i], argv, {}, errorPath(i));
+  }
+  std::vector<ToolOutput> out(scenarios.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < scenarios.size(); ++i) {
+    readers.emplace_back([&, i] {
+      out[i].lines = ReadLines(&tools[i], kSanitized ? 3 * wallLimitS : wallLimitS,
+                               [](const std::vector<std::string>&) { return false; });
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  for (size_t i = 0; i < scenarios.size(); ++i) out[i].exit = tools[i].Wait(60);
   return out;
 }
 

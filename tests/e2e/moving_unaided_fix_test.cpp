@@ -49,27 +49,19 @@ TEST(MovingUnaidedFirstFix, FirstFixIsWhereTheCarIsAtItsTime) {
   };
   const Case cases[] = {{3, 520200}, {5, 531000}, {9, 546000}, {13, 527000}};
   TempFolder root;
-  std::vector<Child> tools(std::size(cases));
+  std::vector<std::string> scenarios;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    const std::string path = root.Path("loop-" + std::to_string(i) + ".xml");
-    std::ofstream(path) << ScenarioVariantText(cases[i].seed, cases[i].start, kLoop);
-    Start(&tools[i], {SORVANE_SCENARIO_TOOL, path, "--seconds", "50"}, {},
-          root.Path("stderr-" + std::to_string(i) + ".txt"));
+    scenarios.push_back(root.Path("loop-" + std::to_string(i) + ".xml"));
+    std::ofstream(scenarios.back()) << ScenarioVariantText(cases[i].seed, cases[i].start, kLoop);
   }
-  std::vector<std::vector<std::string>> lines(tools.size());
-  std::vector<std::thread> readers;
-  for (size_t i = 0; i < tools.size(); ++i) {
-    readers.emplace_back([&, i] {
-      lines[i] = ReadLines(&tools[i], kSanitized ? 3 * kWallLimitS : kWallLimitS,
-                           [](const std::vector<std::string>&) { return false; });
-    });
-  }
-  for (std::thread& t : readers) t.join();
+  const std::vector<ToolOutput> runs = RunScenarioTools(scenarios, {"--seconds", "50"}, kWallLimitS, [&](size_t i) {
+    return root.Path("stderr-" + std::to_string(i) + ".txt");
+  });
   std::vector<double> first;
-  for (size_t i = 0; i < tools.size(); ++i) {
+  for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "seed " << cases[i].seed << " start " << cases[i].start);
-    EXPECT_EQ(tools[i].Wait(60), 0);
-    const std::vector<Fix> fixes = Fixes(lines[i]);
+    EXPECT_EQ(runs[i].exit, 0);
+    const std::vector<Fix> fixes = Fixes(runs[i].lines);
     ASSERT_FALSE(fixes.empty()) << "no fix in 50 s";
     first.push_back(fixes.front().horizontal);
     for (const Fix& f : fixes) {

@@ -192,25 +192,12 @@ std::string ScenarioVariant(const TempFolder& root, int seed, int start) {
 // The scenario tool on each scenario side by side (each child runs its own virtual clock).
 std::vector<ToolRun> RunTools(const TempFolder& root, const std::vector<std::string>& scenarios,
                           const std::vector<std::string>& options) {
-  std::vector<Child> tools(scenarios.size());
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    std::vector<std::string> argv = {SORVANE_SCENARIO_TOOL, scenarios[i]};
-    argv.insert(argv.end(), options.begin(), options.end());
-    Start(&tools[i], argv, {}, root.Path("stderr-" + std::to_string(i) + ".txt"));
-  }
-  std::vector<std::vector<std::string>> lines(scenarios.size());
-  std::vector<std::thread> readers;
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    readers.emplace_back([&, i] {
-      lines[i] = ReadLines(&tools[i], kSanitized ? 3 * kWallLimitS : kWallLimitS,
-                           [](const std::vector<std::string>&) { return false; });
-    });
-  }
-  for (std::thread& t : readers) t.join();
   std::vector<ToolRun> runs;
-  for (size_t i = 0; i < scenarios.size(); ++i) {
-    runs.push_back(ParseRun(lines[i]));
-    runs.back().exit = tools[i].Wait(60);
+  for (const ToolOutput& o : RunScenarioTools(scenarios, options, kWallLimitS, [&](size_t i) {
+         return root.Path("stderr-" + std::to_string(i) + ".txt");
+       })) {
+    runs.push_back(ParseRun(o.lines));
+    runs.back().exit = o.exit;
   }
   return runs;
 }
