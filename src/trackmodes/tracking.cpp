@@ -377,7 +377,15 @@ int SingleTrackMakeDecision(void*, void* context, int) {
     if (QkVerifyHowStateGet(d) == kQkVerifyHowDue && t.firstTrackLoop == 0 &&
         (Coarse(d) || t.trackingSnapCounter > kVerifyHowMinSnaps) && length <= kVerifyHowMaxMs) {
       const u32 extra = length >= 1024 ? length + 768 : length + 512;
-      const u32 limit = std::max(period * kPeriodFactorVerifyHow, extra);
+      u32 limit = std::max(period * kPeriodFactorVerifyHow, extra);
+      // A HOW slot that starts before the tracking snap taken instead has ended is gone by the
+      // next pass: with a snap longer than the tracking grid the passes come every other grid
+      // second, and a window shorter than that cycle could miss every slot for as long as the
+      // loop keeps its phase (the coarse time, whole milliseconds off, was then never settled).
+      u32 trackingTimeToSnap = 0;
+      if (Scheduled(d, kQkTrackSnapTracking, &trackingTimeToSnap) && trackingTimeToSnap > 0) {
+        limit = std::max(limit, trackingTimeToSnap + length);
+      }
       if (Scheduled(d, kQkTrackSnapByDecision, &timeToSnap) &&
           SnapTimePeriodCheck(d, timeToSnap, limit) != 0) {
         t.chosenSnapType = kQkTrackSnapByDecision;
@@ -455,6 +463,9 @@ int TrackingLoopTerminate(void*, void* context, int previous) {
       const s32 ms = static_cast<s32>(std::lround(correction));
       QkTimeAddMs(&d->calibrationPoint.time, ms);
       QkTimeAddMs(&d->calibrationSnapshot.time, ms);
+      // Measurements not yet navigated were tagged on the old time: a navigation of them
+      // would set the calibration back by the correction.
+      QkTimeAddMs(&d->rawResults.time, ms);
       QkTimeAdjust(ms * 1000);
       // Milliseconds enough to have moved the tracked position (each satellite was placed
       // range rate x the error off: some 10 m for 20 ms) leave a navigation that keeps that

@@ -15,6 +15,7 @@
 #include "engine/results_lists.h"
 #include "engine/snap_service.h"
 #include "hardware/hw_snap.h"
+#include "hardware/hw_time.h"
 #include "position/aiding.h"
 #include "records/bit_detect.h"
 #include "tracking/bit_detect.h"
@@ -382,6 +383,16 @@ int DetectSatellitesForVerifyHow(void*, void* context, int previous) {
   out.time = r.snapStart.time;
   out.integrationMs = static_cast<u16>(length);
   out.reserved = 1;
+  // The list now holds this block's measurements, and the next pass may navigate them before
+  // its own snap: its clock is then taken from this block's start (the time moves per block,
+  // the counter value is the chip's start, ahead of the data by the AGC time), not from the
+  // tracking snap before, whose counter value is seconds older than this time.
+  TQkHwTimePoint start = r.snapStart;
+  if (d->hardware != nullptr) {
+    QkHardwareTimeHwAdd(d->hardware, &start, (r.agcTime + block * r.blockLength) * 1e-3, r.tcxoDrift);
+  }
+  t.resultsSnapStart = start;
+  t.resultsDrift = static_cast<float>(QkHardwareDriftApplied(d->hardware, r.tcxoDrift));
   qkxlog_with_arguments(QKLOG_DEBUG1, kQkLogModuleFm, __func__, "aLz,%d", out.count);
   t.nonCoherentDetection = 1;
   UpdateHardwareScaleFactorSNR(static_cast<u8>(std::min<u16>(r.aiding.count, 16)), d->snrEstimates,

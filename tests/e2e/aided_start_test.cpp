@@ -148,9 +148,9 @@ constexpr double kClockSettledS = 13.0;
 constexpr double kFineClockP95S = 10e-6;
 constexpr double kFineClockMaxS = 20e-6;
 
-TAccurateRun RunAccurate(const TAccurateCase& c) {
+TAccurateRun RunAccurate(const TAccurateCase& c, int cn0 = 0) {
   TempFolder root;
-  const std::string scenario = ScenarioCopy(root, {c.seed, c.startSeconds});
+  const std::string scenario = ScenarioCopy(root, {c.seed, c.startSeconds}, cn0);
   char aiding[96];
   std::snprintf(aiding, sizeof aiding, "ephemeris,almanac,position:%d,time:%g", c.referenceErrorM,
                 c.timeErrorS);
@@ -241,6 +241,38 @@ TEST(AidedStart, AccurateReferenceFixesEverySecondAndSettlesTheClock) {
               fewestSeconds, kCoarseWindowS, horizontal[horizontal.size() / 2],
               horizontal[horizontal.size() * 95 / 100], horizontal.back(),
               settledClock[settledClock.size() * 95 / 100] * 1e6, settledClock.back() * 1e6);
+}
+
+// At 35 dB-Hz the tracking snap (1,024 ms) outlasts the 1-s grid: the passes come every other
+// second and see the HOW slot either 1 s or 3 s and 5 s ahead. A window for that slot shorter
+// than the pass's own snap missed it on every pass of a loop whose phase fell in the gap, and
+// the coarse time stayed whole milliseconds off for as long as the engine tracked (seed 3,
+// start 563357: 28 ms for good). Taken then, the verification's measurements were navigated by
+// the next pass against the previous tracking snap's counter value, seconds older than their
+// time, and the engine clock jumped by those seconds until the next fix set it again.
+TEST(AidedStart, WeakerSkySettlesTheClockInTheFirstHowSlots) {
+  const std::vector<std::pair<int, long>> skies = {
+      {3, 563357}, {1, 520200}, {5, 545413}, {7, 531007}, {9, 585029}, {2, 563357}};
+  std::vector<double> settledClock;
+  for (const auto& sky : skies) {
+    const TAccurateCase c{sky.first, sky.second, 3000, 1.5};
+    SCOPED_TRACE("seed " + std::to_string(c.seed) + " start " + std::to_string(c.startSeconds));
+    const TAccurateRun r = RunAccurate(c, 35);
+    EXPECT_EQ(r.exitCode, 0);
+    ASSERT_FALSE(r.fixes.empty()) << "no fix";
+    const double first = r.fixes.front().at;
+    EXPECT_LE(first, kCoarseFirstFixS) << "time to first fix";
+    for (const TFixLine& f : r.fixes) {
+      // Whole milliseconds within the coarse fix's claim until they are settled; never seconds.
+      EXPECT_LE(std::fabs(f.clock), 0.050) << "at " << f.at;
+      if (f.at - first >= kClockSettledS) settledClock.push_back(std::fabs(f.clock));
+    }
+    EXPECT_GT(r.fixes.back().at - first, kClockSettledS) << "the fixes stopped";
+  }
+  std::sort(settledClock.begin(), settledClock.end());
+  ASSERT_FALSE(settledClock.empty());
+  EXPECT_LE(settledClock[settledClock.size() * 95 / 100], kFineClockP95S);
+  EXPECT_LE(settledClock.back(), kFineClockMaxS);
 }
 
 // A first fix from coarse aiding, as the time-to-first-fix table runs it: ephemeris, a
