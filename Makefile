@@ -10,14 +10,19 @@ deps:
 
 # The daemon on the simulated receiver, with build/run/ as its root (handset paths such as
 # /system/etc/ and /data/ lie under it): NMEA on standard output, commands on standard input,
-# Ctrl-C stops it. SORVANE_SCENARIO, SORVANE_SIM_CLOCK_ERROR and SORVANE_CLOCK pass through.
+# Ctrl-C stops it. Its system-log lines (standard error, some 25 a second while tracking) go
+# to build/run/system-log.txt, begun anew at each start, so that the terminal shows the NMEA;
+# when the daemon fails, the end of that file follows. SORVANE_SCENARIO,
+# SORVANE_SIM_CLOCK_ERROR and SORVANE_CLOCK pass through.
 RUN_ROOT := $(CURDIR)/build/run
 run: deps
 	@cmake --preset default >/dev/null
 	@cmake --build build -j $(JOBS) --target sorvane-engine
 	@mkdir -p $(RUN_ROOT)/system/etc
 	@[ -f $(RUN_ROOT)/system/etc/SorvaneEngine.xml ] || cp data/SorvaneEngine.xml $(RUN_ROOT)/system/etc/
-	@cd $(RUN_ROOT) && SORVANE_ROOT=$(RUN_ROOT) $(CURDIR)/build/app/sorvane-engine
+	@echo "sorvane-engine: NMEA follows (first fix in some 40 s); system log in build/run/system-log.txt" >&2
+	@cd $(RUN_ROOT) && SORVANE_ROOT=$(RUN_ROOT) $(CURDIR)/build/app/sorvane-engine 2>$(RUN_ROOT)/system-log.txt || \
+	  { rc=$$?; tail -n 20 $(RUN_ROOT)/system-log.txt >&2; exit $$rc; }
 
 test: deps test-default test-asan test-fuzz
 
