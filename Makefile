@@ -47,10 +47,15 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan -j $(JOBS) --output-on-failure $(if $(LABEL),-L $(LABEL))
 
+# The benchmarks that run the engine in-process would bury their figures under its system-log
+# lines (hundreds of thousands on standard error): those are left out, the rest of standard
+# error is kept.
 bench: deps
 	cmake --preset bench
 	cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench/bench_* build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@for b in build-bench/bench/bench_* build-bench/bench/*_bench; do \
+	  [ -x "$$b" ] && { "$$b" 2>&1 1>&3 | grep -av '^SorvaneEngine: ' >&2; } 3>&1; \
+	done; true
 
 # A day of tracking on the virtual clock (not part of `make test`, which runs an hour of the
 # loop): the driving loop over the whole bundled ephemeris day (data/scenarios/day.xml, every
